@@ -1,0 +1,355 @@
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <queue>
+#include <thread>
+
+#include "platform/dispatch.h"
+#include "pool.h"
+
+namespace platform::dispatch {
+namespace detail {
+namespace {
+
+// Worker threads that stay idle this long exit; new ones start on demand.
+constexpr auto kIdleExit = std::chrono::seconds(15);
+// A runaway bound, far above any legitimate number of blocked workers.
+constexpr std::size_t kMaxThreads = 2048;
+
+class Pool {
+ public:
+  void submit(std::function<void()> task) {
+    std::unique_lock lock(mu_);
+    tasks_.push_back(std::move(task));
+    if (tasks_.size() <= idle_ || threads_ >= kMaxThreads) {
+      cv_.notify_one();
+      return;
+    }
+    ++threads_;
+    lock.unlock();
+    std::thread([this] { workerLoop(); }).detach();
+  }
+
+ private:
+  void workerLoop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (tasks_.empty()) {
+        ++idle_;
+        bool woke = cv_.wait_for(lock, kIdleExit, [this] { return !tasks_.empty(); });
+        --idle_;
+        if (!woke) {
+          --threads_;
+          return;
+        }
+      }
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;  // release captures outside the lock
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  std::size_t idle_ = 0;                     // guarded by mu_
+  std::size_t threads_ = 0;                  // guarded by mu_
+};
+
+Pool& pool() {
+  static Pool* p = new Pool();  // never destroyed: detached workers outlive exit
+  return *p;
+}
+
+class TimerThread {
+ public:
+  TimerThread() { std::thread([this] { loop(); }).detach(); }
+
+  void schedule(Clock::time_point deadline, std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    entries_.push(Entry{deadline, seq_++, std::move(task)});
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    Clock::time_point deadline;
+    unsigned long long seq;
+    std::function<void()> task;
+    bool operator>(const Entry& o) const {
+      return deadline != o.deadline ? deadline > o.deadline : seq > o.seq;
+    }
+  };
+
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (entries_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto deadline = entries_.top().deadline;
+      if (Clock::now() < deadline) {
+        cv_.wait_until(lock, deadline);
+        continue;
+      }
+      auto task = std::move(const_cast<Entry&>(entries_.top()).task);
+      entries_.pop();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> entries_;  // guarded by mu_
+  unsigned long long seq_ = 0;                                              // guarded by mu_
+};
+
+TimerThread& timerThread() {
+  static TimerThread* t = new TimerThread();
+  return *t;
+}
+
+}  // namespace
+
+void submitToPool(std::function<void()> task) { pool().submit(std::move(task)); }
+
+void scheduleTimer(Clock::time_point deadline, std::function<void()> task) {
+  timerThread().schedule(deadline, std::move(task));
+}
+
+}  // namespace detail
+
+namespace {
+
+thread_local Queue* tCurrentQueue = nullptr;
+
+const std::thread::id kMainThreadId = std::this_thread::get_id();
+
+class ScheduledWorkImpl final : public ScheduledWork {
+ public:
+  void cancel() override { cancelled_.store(true); }
+  bool isCancelled() const override { return cancelled_.load(); }
+
+ private:
+  std::atomic<bool> cancelled_{false};
+};
+
+class SerialQueue final : public Queue {
+ public:
+  explicit SerialQueue(std::string label) : Queue(std::move(label), true) {}
+
+  void async(Work work) override {
+    std::unique_lock lock(mu_);
+    items_.push_back(std::move(work));
+    if (scheduled_) return;
+    scheduled_ = true;
+    lock.unlock();
+    scheduleDrain();
+  }
+
+ private:
+  // Runs a batch of items on one pool thread, then hands the rest to a fresh
+  // task so one busy serial queue cannot hold a worker for ever.
+  void scheduleDrain() {
+    auto self = std::static_pointer_cast<SerialQueue>(shared_from_this());
+    detail::submitToPool([self] { self->drain(); });
+  }
+
+  void drain() {
+    constexpr int kBatch = 64;
+    for (int i = 0; i < kBatch; ++i) {
+      Work work;
+      {
+        std::lock_guard lock(mu_);
+        if (items_.empty()) {
+          scheduled_ = false;
+          return;
+        }
+        work = std::move(items_.front());
+        items_.pop_front();
+      }
+      runItem(work);
+    }
+    scheduleDrain();
+  }
+
+  std::mutex mu_;
+  std::deque<Work> items_;  // guarded by mu_
+  bool scheduled_ = false;  // guarded by mu_
+};
+
+class ConcurrentQueue final : public Queue {
+ public:
+  explicit ConcurrentQueue(std::string label) : Queue(std::move(label), false) {}
+
+  void async(Work work) override {
+    auto self = std::static_pointer_cast<ConcurrentQueue>(shared_from_this());
+    detail::submitToPool([self, work = std::move(work)] { self->runItem(work); });
+  }
+};
+
+class MainQueueImpl final : public Queue {
+ public:
+  MainQueueImpl() : Queue("com.corvane.main-thread", true) {}
+
+  void async(Work work) override {
+    std::function<void()> wakeup;
+    {
+      std::lock_guard lock(mu_);
+      bool wasEmpty = items_.empty();
+      items_.push_back(std::move(work));
+      cv_.notify_all();
+      if (wasEmpty) wakeup = wakeup_;
+    }
+    if (wakeup) wakeup();
+  }
+
+  void setWakeup(std::function<void()> wakeup) {
+    bool pending;
+    {
+      std::lock_guard lock(mu_);
+      wakeup_ = std::move(wakeup);
+      pending = !items_.empty() && wakeup_;
+      if (pending) wakeup = wakeup_;
+    }
+    if (pending) wakeup();
+  }
+
+  std::size_t drain() {
+    std::size_t available;
+    {
+      std::lock_guard lock(mu_);
+      available = items_.size();
+    }
+    std::size_t ran = 0;
+    while (ran < available) {
+      Work work;
+      {
+        std::lock_guard lock(mu_);
+        if (items_.empty()) break;
+        work = std::move(items_.front());
+        items_.pop_front();
+      }
+      runItem(work);
+      ++ran;
+    }
+    return ran;
+  }
+
+  bool runUntil(const std::function<bool()>& done, Clock::duration timeout) {
+    const auto deadline = Clock::now() + timeout;
+    // Conditions can turn true without anything being posted here, so the
+    // wait is sliced and the condition looked at again between slices.
+    constexpr auto kSlice = std::chrono::milliseconds(5);
+    for (;;) {
+      if (done()) return true;
+      Work work;
+      {
+        std::unique_lock lock(mu_);
+        if (items_.empty()) {
+          auto now = Clock::now();
+          if (now >= deadline) return done();
+          cv_.wait_until(lock, std::min(deadline, now + kSlice), [this] { return !items_.empty(); });
+          if (items_.empty()) continue;
+        }
+        work = std::move(items_.front());
+        items_.pop_front();
+      }
+      runItem(work);
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Work> items_;        // guarded by mu_
+  std::function<void()> wakeup_;  // guarded by mu_
+};
+
+MainQueueImpl& mainQueueImpl() {
+  static auto* q = new std::shared_ptr<MainQueueImpl>(std::make_shared<MainQueueImpl>());
+  return **q;
+}
+
+}  // namespace
+
+void Queue::runItem(const Work& work) {
+  Queue* previous = tCurrentQueue;
+  tCurrentQueue = this;
+  try {
+    work();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "dispatch: work on queue \"%s\" threw: %s\n", label_.c_str(), e.what());
+  } catch (...) {
+    std::fprintf(stderr, "dispatch: work on queue \"%s\" threw an unknown exception\n", label_.c_str());
+  }
+  tCurrentQueue = previous;
+}
+
+bool Queue::isCurrent() const { return tCurrentQueue == this; }
+
+Queue* Queue::current() { return tCurrentQueue; }
+
+void Queue::sync(const Work& work) {
+  if (isCurrent()) {
+    work();
+    return;
+  }
+  Semaphore done;
+  async([&] {
+    // Signal even when the work throws: runItem logs and swallows it.
+    struct Signal {
+      Semaphore& s;
+      ~Signal() { s.signal(); }
+    } signal{done};
+    work();
+  });
+  done.wait();
+}
+
+ScheduledWorkPtr Queue::asyncAfter(Clock::duration delay, Work work) {
+  auto handle = std::make_shared<ScheduledWorkImpl>();
+  auto self = shared_from_this();
+  auto run = [handle, work = std::move(work)] {
+    if (!handle->isCancelled()) work();
+  };
+  detail::scheduleTimer(Clock::now() + delay, [self, run = std::move(run)]() mutable { self->async(std::move(run)); });
+  return handle;
+}
+
+QueuePtr makeSerialQueue(std::string label) { return std::make_shared<SerialQueue>(std::move(label)); }
+
+QueuePtr makeConcurrentQueue(std::string label) { return std::make_shared<ConcurrentQueue>(std::move(label)); }
+
+QueuePtr globalQueue(QoS qos) {
+  static const auto* queues = new std::vector<QueuePtr>{
+      makeConcurrentQueue("com.corvane.root.background-qos"),
+      makeConcurrentQueue("com.corvane.root.utility-qos"),
+      makeConcurrentQueue("com.corvane.root.default-qos"),
+      makeConcurrentQueue("com.corvane.root.user-initiated-qos"),
+      makeConcurrentQueue("com.corvane.root.user-interactive-qos"),
+  };
+  return (*queues)[static_cast<std::size_t>(qos)];
+}
+
+QueuePtr mainQueue() { return mainQueueImpl().shared_from_this(); }
+
+bool isMainThread() { return std::this_thread::get_id() == kMainThreadId; }
+
+std::size_t drainMainQueue() { return mainQueueImpl().drain(); }
+
+bool runMainQueueUntil(const std::function<bool()>& done, Clock::duration timeout) {
+  return mainQueueImpl().runUntil(done, timeout);
+}
+
+void setMainQueueWakeup(std::function<void()> wakeup) { mainQueueImpl().setWakeup(std::move(wakeup)); }
+
+}  // namespace platform::dispatch

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and starts the main program.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j "$(nproc)"
+for candidate in build/app/corvane-drive build/httpserver/corvane-sample-server; do
+  if [ -x "$candidate" ]; then exec "$candidate" "$@"; fi
+done
+echo "run: nothing to start yet; the build succeeded" >&2

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch.h"
+
+using namespace platform::dispatch;
+using namespace std::chrono_literals;
+
+TEST(SerialQueue, RunsItemsInOrderOneAtATime) {
+  auto queue = makeSerialQueue("test.serial");
+  std::vector<int> seen;  // touched only by the queue's work
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  Semaphore done;
+  constexpr int kItems = 500;
+  for (int i = 0; i < kItems; ++i) {
+    queue->async([&, i] {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      seen.push_back(i);
+      inside.fetch_sub(1);
+      if (i == kItems - 1) done.signal();
+    });
+  }
+  ASSERT_TRUE(done.waitFor(10s));
+  EXPECT_FALSE(overlapped);
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kItems));
+  for (int i = 0; i < kItems; ++i) EXPECT_EQ(seen[i], i);
+}
+
+TEST(SerialQueue, SyncWaitsForEarlierWorkAndIsReentrant) {
+  auto queue = makeSerialQueue("test.sync");
+  std::atomic<bool> earlierDone{false};
+  queue->async([&] {
+    std::this_thread::sleep_for(20ms);
+    earlierDone = true;
+  });
+  bool sawEarlier = false;
+  bool nestedRan = false;
+  queue->sync([&] {
+    sawEarlier = earlierDone.load();
+    EXPECT_TRUE(queue->isCurrent());
+    queue->sync([&] { nestedRan = true; });  // inline, no deadlock
+  });
+  EXPECT_TRUE(sawEarlier);
+  EXPECT_TRUE(nestedRan);
+  EXPECT_FALSE(queue->isCurrent());
+}
+
+TEST(Queue, AsyncAfterRunsLaterAndCanBeCancelled) {
+  auto queue = makeSerialQueue("test.after");
+  Semaphore ran;
+  std::atomic<bool> cancelledRan{false};
+  auto start = Clock::now();
+  auto cancelled = queue->asyncAfter(30ms, [&] { cancelledRan = true; });
+  queue->asyncAfter(60ms, [&] { ran.signal(); });
+  cancelled->cancel();
+  ASSERT_TRUE(ran.waitFor(5s));
+  EXPECT_GE(Clock::now() - start, 60ms);
+  EXPECT_FALSE(cancelledRan);
+}
+
+TEST(GlobalQueue, BlockedWorkersDoNotStarveThePool) {
+  // Many items block until one submitted last runs: the pool must grow.
+  constexpr int kBlocked = 200;
+  Semaphore release;
+  Semaphore finished;
+  for (int i = 0; i < kBlocked; ++i) {
+    globalQueue()->async([&] {
+      release.wait();
+      finished.signal();
+    });
+  }
+  globalQueue(QoS::utility)->async([&] {
+    for (int i = 0; i < kBlocked; ++i) release.signal();
+  });
+  for (int i = 0; i < kBlocked; ++i) ASSERT_TRUE(finished.waitFor(10s));
+}
+
+TEST(Semaphore, SignalBeforeWaitIsNotLost) {
+  Semaphore s;
+  std::thread t([&] { s.signal(); });
+  t.join();
+  EXPECT_TRUE(s.waitFor(0ms));
+  EXPECT_FALSE(s.waitFor(10ms));
+}
+
+TEST(Group, NotifyAndWaitAfterAllLeave) {
+  auto group = Group::make();
+  auto queue = makeSerialQueue("test.group");
+  std::atomic<int> count{0};
+  for (int i = 0; i < 10; ++i) group->async(globalQueue(), [&] { count.fetch_add(1); });
+  Semaphore notified;
+  int countAtNotify = -1;
+  group->notify(queue, [&] {
+    countAtNotify = count.load();
+    notified.signal();
+  });
+  ASSERT_TRUE(group->waitFor(5s));
+  ASSERT_TRUE(notified.waitFor(5s));
+  EXPECT_EQ(countAtNotify, 10);
+
+  group->enter();
+  EXPECT_FALSE(group->waitFor(10ms));
+  group->leave();
+  EXPECT_TRUE(group->waitFor(0ms));
+}
+
+TEST(OperationQueue, NeverRunsMoreThanItsLimit) {
+  for (int limit : {1, 3, 10}) {
+    auto queue = OperationQueue::make("test.ops", limit);
+    std::atomic<int> running{0};
+    std::atomic<int> peak{0};
+    for (int i = 0; i < 60; ++i) {
+      queue->addOperation([&] {
+        int now = running.fetch_add(1) + 1;
+        int seen = peak.load();
+        while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+        }
+        EXPECT_EQ(OperationQueue::currentQueue(), queue.get());
+        std::this_thread::sleep_for(1ms);
+        running.fetch_sub(1);
+      });
+    }
+    queue->waitUntilAllOperationsAreFinished();
+    EXPECT_EQ(queue->operationCount(), 0u);
+    EXPECT_LE(peak.load(), limit) << "limit " << limit;
+    if (limit > 1) {
+      EXPECT_GT(peak.load(), 1) << "limit " << limit;
+    }
+  }
+}
+
+TEST(OperationQueue, BlockingWaitInsideAnOperationGetsAnswerFromSameQueue) {
+  // An operation waits for an answer delivered by a later operation of the
+  // same queue, as the REST client's blocking calls do.
+  auto queue = OperationQueue::make("test.ops.nested", 64);
+  constexpr int kWaiters = 16;
+  Semaphore allDone;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kWaiters; ++i) {
+    queue->addOperation([&] {
+      auto answer = std::make_shared<Semaphore>();
+      queue->addOperation([answer] { answer->signal(); });
+      if (answer->waitFor(10s)) answered.fetch_add(1);
+      allDone.signal();
+    });
+  }
+  for (int i = 0; i < kWaiters; ++i) ASSERT_TRUE(allDone.waitFor(20s));
+  EXPECT_EQ(answered.load(), kWaiters);
+  queue->waitUntilAllOperationsAreFinished();
+}
+
+TEST(MainQueue, PumpedByTheOwnerThread) {
+  ASSERT_TRUE(isMainThread());
+  std::vector<int> order;
+  std::atomic<bool> posted{false};
+  std::thread poster([&] {
+    for (int i = 0; i < 5; ++i) mainQueue()->async([&order, i] { order.push_back(i); });
+    posted = true;
+  });
+  poster.join();
+  EXPECT_TRUE(runMainQueueUntil([&] { return order.size() == 5; }, 5s));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(drainMainQueue(), 0u);
+
+  std::atomic<int> wakeups{0};
+  setMainQueueWakeup([&] { wakeups.fetch_add(1); });
+  mainQueue()->async([] {});
+  mainQueue()->async([] {});
+  EXPECT_EQ(wakeups.load(), 1);  // only the first item into an empty queue wakes
+  EXPECT_EQ(drainMainQueue(), 2u);
+  setMainQueueWakeup(nullptr);
+}
