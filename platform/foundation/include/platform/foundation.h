@@ -1,0 +1,9 @@
+// Everything of the foundation stand-in.
+#pragma once
+
+#include "platform/foundation/bundle.h"
+#include "platform/foundation/error.h"
+#include "platform/foundation/misc.h"
+#include "platform/foundation/notification.h"
+#include "platform/foundation/result.h"
+#include "platform/foundation/url.h"

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/foundation.h"
+
+using namespace platform;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(Error, DescriptionAndUnderlyingError) {
+  auto e = Error::withDescription(kURLErrorDomain, url_error::kTimedOut, "timed out");
+  EXPECT_EQ(e.localizedDescription(), "timed out");
+  EXPECT_TRUE(e.is(kURLErrorDomain, -1001));
+  Error bare("com.example", 7);
+  EXPECT_EQ(bare.localizedDescription(), "The operation couldn\u2019t be completed. (com.example error 7.)");
+  bare.setUnderlyingError(e);
+  ASSERT_TRUE(bare.underlyingError());
+  EXPECT_EQ(bare.underlyingError()->code(), -1001);
+  EXPECT_EQ(posixError(ENOENT).domain(), kPOSIXErrorDomain);
+}
+
+TEST(NotificationCenter, DeliversByNameAndStopsAfterRemoval) {
+  NotificationCenter center;
+  int a = 0, all = 0;
+  std::string seenKey;
+  auto ta = center.addObserver("A", [&](const Notification& n) {
+    ++a;
+    seenKey = n.userInfo.value("key", "");
+  });
+  auto tall = center.addObserver("", [&](const Notification&) { ++all; });
+  center.post("A", {{"key", "value"}});
+  center.post("B");
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(all, 2);
+  EXPECT_EQ(seenKey, "value");
+  center.removeObserver(ta);
+  center.post("A");
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(all, 3);
+  center.removeObserver(tall);
+}
+
+TEST(NotificationCenter, ObserverMayRemoveItselfAndQueuesGetAsyncDelivery) {
+  NotificationCenter center;
+  int calls = 0;
+  NotificationCenter::ObserverToken self;
+  self = center.addObserver("N", [&](const Notification&) {
+    ++calls;
+    center.removeObserver(self);
+  });
+  center.post("N");
+  center.post("N");
+  EXPECT_EQ(calls, 1);
+
+  auto queue = dispatch::makeSerialQueue("test.notifications");
+  dispatch::Semaphore delivered;
+  std::atomic<bool> onQueue{false};
+  auto t = center.addObserver("Q", [&](const Notification&) {
+    onQueue = queue->isCurrent();
+    delivered.signal();
+  }, queue);
+  std::thread([&] { center.post("Q"); }).join();
+  ASSERT_TRUE(delivered.waitFor(5s));
+  EXPECT_TRUE(onQueue);
+  center.removeObserver(t);
+}
+
+TEST(NotificationCenter, ConcurrentPostAndRemoveIsSafe) {
+  NotificationCenter center;
+  std::atomic<int> calls{0};
+  std::atomic<bool> stop{false};
+  std::thread poster([&] {
+    while (!stop) center.post("X");
+  });
+  for (int i = 0; i < 200; ++i) {
+    auto t = center.addObserver("X", [&](const Notification&) { calls.fetch_add(1); });
+    center.removeObserver(t);
+  }
+  stop = true;
+  poster.join();
+  int after = calls.load();
+  center.post("X");
+  EXPECT_EQ(calls.load(), after);
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("corvane-test-" + makeUUID());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+using BundleTest = TempDir;
+
+TEST_F(BundleTest, ReadsInfoDictionaryFromPropertyList) {
+  auto path = dir_ / "Info.plist";
+  std::ofstream(path) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0"><dict>
+  <key>HalviskBaseAPIURL</key><string>https://api.example.test/v1</string>
+  <key>CFBundleIdentifier</key><string>com.corvane.test</string>
+  <key>Count</key><integer>3</integer>
+  <key>Flag</key><true/>
+</dict></plist>)";
+  auto bundle = Bundle::fromFile(path);
+  EXPECT_EQ(bundle.string("HalviskBaseAPIURL"), "https://api.example.test/v1");
+  EXPECT_EQ(bundle.bundleIdentifier(), "com.corvane.test");
+  EXPECT_EQ(bundle.infoDictionary()["Count"], 3);
+  EXPECT_EQ(bundle.infoDictionary()["Flag"], true);
+  EXPECT_FALSE(bundle.string("Count"));
+  EXPECT_FALSE(bundle.string("Missing"));
+  EXPECT_TRUE(Bundle::fromFile(dir_ / "absent.plist").infoDictionary().empty());
+}
+
+TEST_F(BundleTest, PropertyListRoundTripAndRejectsGarbage) {
+  nlohmann::json value = {{"action", "login"}, {"domain", "production-42"}, {"n", -5}, {"list", {1, "two", false}}};
+  auto xml = writeXMLPropertyList(value);
+  ASSERT_TRUE(xml.ok());
+  auto back = parsePropertyList(*xml);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(*back, value);
+  EXPECT_FALSE(parsePropertyList("not a plist at all").ok());
+  EXPECT_FALSE(parsePropertyList("").ok());
+  EXPECT_FALSE(writeXMLPropertyList(nlohmann::json{{"x", nullptr}}).ok());
+}
+
+TEST_F(BundleTest, GroupContainerLivesUnderXdgDataHomeWithPrivateMode) {
+  const char* old = std::getenv("XDG_DATA_HOME");
+  std::string saved = old ? old : "";
+  setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+  auto c = applicationGroupContainer("QZ4T7MB2KD.com.corvane.Halvisk.CorvaneCommon");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, dir_ / "QZ4T7MB2KD.com.corvane.Halvisk.CorvaneCommon");
+  struct stat st {};
+  ASSERT_EQ(::stat(c->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(applicationGroupContainer("../escape"));
+  EXPECT_FALSE(applicationGroupContainer(""));
+  if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+}
+
+TEST(UUID, CanonicalUpperCaseAndUnique) {
+  auto a = makeUUID(), b = makeUUID();
+  EXPECT_TRUE(isUUID(a));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a[14], '4');
+  for (char c : a) EXPECT_FALSE(c >= 'a' && c <= 'f') << a;
+  EXPECT_FALSE(isUUID("20708AF2-E59E-95A3-2F27-0B179F056F6"));
+  EXPECT_TRUE(isUUID("20708AF2-E59E-95A3-2F27-0B179F056F6C"));
+}
+
+TEST(ServiceTimestamp, ParsesLocalTimeAndRejectsOtherText) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  auto t = parseServiceTimestamp("2024-02-29T13:45:07.123");
+  ASSERT_TRUE(t);
+  // 12:45:07.123 UTC (Berlin is UTC+1 in winter).
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count(), 1709210707123LL);
+  EXPECT_EQ(formatServiceTimestamp(*t), "2024-02-29T13:45:07.123");
+  for (const char* bad : {"", "2024-02-30T13:45:07.123", "2023-02-29T00:00:00.000", "2024-13-01T00:00:00.000",
+                          "2024-01-01 00:00:00.000", "2024-01-01T24:00:00.000", "2024-01-01T00:00:00",
+                          "2024-01-01T00:00:00.1234", "2024-01-01T00:00:00.12x", "x024-01-01T00:00:00.000"}) {
+    EXPECT_FALSE(parseServiceTimestamp(bad)) << bad;
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST(URL, ComponentsOriginAndPercentCoding) {
+  auto u = URLComponents::parse("https://Login.Example.TEST:443/a/b%20c?x=1&y=%2F#frag");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->scheme, "https");
+  EXPECT_EQ(u->path, "/a/b%20c");
+  EXPECT_EQ(u->query, "x=1&y=%2F");
+  EXPECT_EQ(u->fragment, "frag");
+  EXPECT_EQ(u->origin(), "https://login.example.test");
+  auto local = URLComponents::parse("http://127.0.0.1:8080/login");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->origin(), "http://127.0.0.1:8080");
+  EXPECT_FALSE(URLComponents::parse("not a url"));
+  EXPECT_FALSE(URLComponents::parse("/relative/path"));
+
+  EXPECT_EQ(percentEncode("abc-._~XYZ09"), "abc-._~XYZ09");
+  EXPECT_EQ(percentEncode("a b/c?d&e=\xC3\xA9"), "a%20b%2Fc%3Fd%26e%3D%C3%A9");
+  EXPECT_EQ(percentEncode("a b/c?d", PercentSet::pathAllowed), "a%20b/c%3Fd");
+  EXPECT_EQ(percentEncode("a/c?d", PercentSet::queryAllowed), "a/c?d");
+  EXPECT_EQ(percentDecode("a%20b%2fc%C3%A9"), "a b/c\xC3\xA9");
+  EXPECT_FALSE(percentDecode("%"));
+  EXPECT_FALSE(percentDecode("abc%2"));
+  EXPECT_FALSE(percentDecode("%zz"));
+}
