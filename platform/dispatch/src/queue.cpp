@@ -241,6 +241,14 @@ class MainQueueImpl final : public Queue {
       runItem(work);
       ++ran;
     }
+    // Items posted while draining found the queue non-empty and woke no one:
+    // ask for another drain so they are not stranded.
+    std::function<void()> wakeup;
+    {
+      std::lock_guard lock(mu_);
+      if (!items_.empty()) wakeup = wakeup_;
+    }
+    if (wakeup) wakeup();
     return ran;
   }
 

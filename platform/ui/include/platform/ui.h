@@ -1,0 +1,71 @@
+// User-interface stand-ins the framework and the extension call without
+// linking a toolkit. The desktop application installs the Qt implementation
+// at start-up (`platform::ui::qt::install()`); without one, windows cannot be
+// made and workspace calls only log.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform::ui {
+
+// A modal window that shows one web page and exposes one script object to it.
+// Every window starts with an empty cookie store and keeps no state on disk.
+// All calls belong on the main thread.
+class WebLoginWindow {
+ public:
+  // The page calls `window.<objectName>.<method>(text)`; the handler gets the text.
+  struct ScriptBridge {
+    std::string objectName;
+    std::string method;
+    std::function<void(const std::string& text)> handler;
+  };
+
+  virtual ~WebLoginWindow() = default;
+
+  // Installs the script object. Only the main frame of a page whose origin
+  // (scheme, host, port) is the origin of `trustedURL` reaches the handler;
+  // calls from any other page or frame are dropped.
+  virtual void setScriptBridge(ScriptBridge bridge, const std::string& trustedURL) = 0;
+
+  // The window's own close control was pressed.
+  virtual void setClosePressedHandler(std::function<void()> handler) = 0;
+
+  // Asked before any close; answering false keeps the window open.
+  virtual void setShouldCloseHandler(std::function<bool()> handler) = 0;
+
+  virtual void setTitle(const std::string& title) = 0;
+
+  // Loads a URL into the main frame.
+  virtual void load(const std::string& url) = 0;
+
+  // Shows the window modally; returns when `stopModal()` or a close ends the run.
+  virtual void runModal() = 0;
+  virtual void stopModal() = 0;
+
+  // Closes the window through the normal close path (which also ends a modal run).
+  virtual void close() = 0;
+};
+
+using WebLoginWindowFactory = std::function<std::unique_ptr<WebLoginWindow>()>;
+
+// Installed by the toolkit implementation; tests may install their own.
+void setWebLoginWindowFactory(WebLoginWindowFactory factory);
+
+// A new window, or null when no toolkit is installed.
+std::unique_ptr<WebLoginWindow> makeWebLoginWindow();
+
+// Workspace: opening URLs and revealing files in the file manager.
+class Workspace {
+ public:
+  virtual ~Workspace() = default;
+  virtual bool openURL(const std::string& url) = 0;
+  virtual bool revealInFileManager(const std::string& path) = 0;
+};
+
+void setWorkspace(std::shared_ptr<Workspace> workspace);
+// The installed workspace; the default one hands URLs and paths to xdg-open.
+std::shared_ptr<Workspace> workspace();
+
+}  // namespace platform::ui
