@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -89,11 +87,26 @@ class FileStore final : public GenericPasswordStore {
       items = nlohmann::json::object();
       return errSecSuccess;
     }
-    std::ifstream in(file_, std::ios::binary);
-    if (!in) return errSecIO;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    if (!readRegularFile(bytes)) return errSecIO;
     items = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
     return items.is_object() ? errSecSuccess : errSecDecode;
+  }
+
+  bool readRegularFile(std::string& bytes) const {
+    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    char buffer[4096];
+    while (ok) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n == 0) break;
+      if (n > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+      ok = n > 0 || errno == EINTR;
+    }
+    ::close(fd);
+    return ok;
   }
 
   OSStatus writeLocked(const nlohmann::json& items) const {
