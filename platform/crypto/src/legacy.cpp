@@ -10,7 +10,6 @@
 
 #include <array>
 #include <memory>
-#include <mutex>
 
 #include "platform/crypto.h"
 
@@ -18,12 +17,11 @@ namespace platform::crypto {
 namespace {
 
 void loadProviders() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    // The handles stay loaded for the life of the process.
-    OSSL_PROVIDER_load(nullptr, "legacy");
-    OSSL_PROVIDER_load(nullptr, "default");
-  });
+  // The providers stay loaded for the life of the process.
+  static OSSL_PROVIDER* const legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+  static OSSL_PROVIDER* const standard = OSSL_PROVIDER_load(nullptr, "default");
+  (void)legacy;
+  (void)standard;
 }
 
 Error cryptoError(CryptoError code, std::string_view what) {
