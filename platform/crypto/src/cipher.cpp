@@ -1,4 +1,4 @@
-// Older digests and the general cipher. OpenSSL 3 keeps DES, CAST5, RC4 and
+// The general cipher (AES included) and the older digests. OpenSSL 3 keeps DES, CAST5, RC4 and
 // MD4 in its legacy provider, which is not loaded by default: it is loaded
 // here once, with the default provider beside it (loading any provider
 // explicitly stops OpenSSL from loading the default one by itself). When the
