@@ -15,8 +15,8 @@
 
 namespace corvane::common {
 
-using platform::crypto::Bytes;
-using platform::crypto::ByteView;
+using Bytes = platform::crypto::Bytes;
+using ByteView = platform::crypto::ByteView;
 
 // Statuses: 0 success, negative failure.
 using CCCryptorStatus = std::int32_t;
