@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/misc.h"
@@ -55,7 +56,10 @@ const Bundle& Bundle::main() {
 
 void Bundle::overrideMainForTesting(nlohmann::json info) {
   std::lock_guard lock(gMainMu);
-  // The previous bundle is leaked on purpose: references to it may still be held.
+  // The previous bundle is kept alive on purpose: references to it may still
+  // be held. Keeping it reachable keeps leak checkers quiet.
+  static auto* retired = new std::vector<Bundle*>();  // guarded by gMainMu; never freed
+  if (gMain != nullptr) retired->push_back(gMain);
   gMain = new Bundle(std::move(info));
 }
 

@@ -21,7 +21,9 @@ inline ByteView bytesOf(std::string_view text) {
 
 // Errors of this layer: domain "platform.crypto" with these codes.
 inline constexpr std::string_view kCryptoErrorDomain = "platform.crypto";
-enum class CryptoError : long { keySize = 1, ivSize = 2, decode = 3, internal = 4, alignment = 5 };
+// `unavailable`: the algorithm is not offered on this machine (for example
+// when OpenSSL's legacy provider module is missing).
+enum class CryptoError : long { keySize = 1, ivSize = 2, decode = 3, internal = 4, alignment = 5, unavailable = 6 };
 
 enum class Digest { md5, sha1, sha224, sha256, sha384, sha512 };
 
@@ -33,6 +35,32 @@ Bytes hmac(Digest digest, ByteView key, ByteView data);
 // -192, -256); the initialisation vector is 16 bytes, or empty for all zeros.
 Result<Bytes> aesCBCEncrypt(ByteView key, ByteView iv, ByteView plaintext);
 Result<Bytes> aesCBCDecrypt(ByteView key, ByteView iv, ByteView ciphertext);
+
+// Older digests: MD2 (from Nettle) and MD4 (OpenSSL's legacy provider, Nettle
+// where that provider is missing). 16 bytes each; they cannot fail.
+Bytes md2Digest(ByteView data);
+Bytes md4Digest(ByteView data);
+
+// General symmetric ciphers. DES, CAST5 and RC4 come from OpenSSL's legacy
+// provider, which is loaded on first use together with the default one.
+//   aes        key 16, 24 or 32 bytes, block 16
+//   des        key 8, block 8
+//   tripleDES  key 24 (three-key EDE), block 8
+//   cast5      key 5 to 16 bytes, block 8
+//   rc4        key 1 to 512 bytes, stream cipher (padding and mode ignored)
+// Block ciphers run in CBC mode unless `ecb` is set; `pkcs7` pads on
+// encryption and checks and strips the padding on decryption. The vector is
+// empty (all zeros) or exactly one block long. Without padding the input must
+// be a whole number of blocks (CryptoError::alignment); bad padding gives
+// CryptoError::decode.
+enum class Cipher { aes, des, tripleDES, cast5, rc4 };
+struct CipherOptions {
+  bool pkcs7 = true;
+  bool ecb = false;
+};
+std::size_t cipherBlockSize(Cipher cipher);
+Result<Bytes> cipherEncrypt(Cipher cipher, ByteView key, ByteView iv, ByteView input, CipherOptions options = {});
+Result<Bytes> cipherDecrypt(Cipher cipher, ByteView key, ByteView iv, ByteView input, CipherOptions options = {});
 
 // Lower-case hexadecimal text of bytes.
 std::string toHex(ByteView bytes);

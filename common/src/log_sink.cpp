@@ -1,0 +1,40 @@
+#include "corvane/common/log_sink.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+namespace corvane::common {
+namespace {
+
+std::mutex gSinkMu;
+LogSink& sinkLocked() {
+  static LogSink sink;  // guarded by gSinkMu
+  return sink;
+}
+
+}  // namespace
+
+void logLine(std::string_view line) {
+  std::lock_guard lock(gSinkMu);
+  if (auto& sink = sinkLocked()) {
+    sink(line);
+    return;
+  }
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+}
+
+void setLogSink(LogSink sink) {
+  std::lock_guard lock(gSinkMu);
+  sinkLocked() = std::move(sink);
+}
+
+void logSystemError(std::string_view what, int errnoValue) {
+  std::string line(what);
+  line += ": ";
+  line += std::strerror(errnoValue);
+  logLine(line);
+}
+
+}  // namespace corvane::common
