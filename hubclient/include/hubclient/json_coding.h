@@ -22,6 +22,28 @@
 
 #include "platform/foundation.h"
 
+// std::optional as JSON: no value is null. (The JSON library leaves optional
+// values to its users.)
+namespace nlohmann {
+template <class T>
+struct adl_serializer<std::optional<T>> {
+  static void to_json(json& j, const std::optional<T>& value) {
+    if (value) {
+      j = *value;
+    } else {
+      j = nullptr;
+    }
+  }
+  static void from_json(const json& j, std::optional<T>& value) {
+    if (j.is_null()) {
+      value = std::nullopt;
+    } else {
+      value = j.get<T>();
+    }
+  }
+};
+}  // namespace nlohmann
+
 namespace hubclient {
 
 // A buffer of bytes as it travels over a transport.
