@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hubclient/http_connection_options.h"
+#include "hubclient/hub_error.h"
 #include "hubclient/json_coding.h"
 #include "platform/foundation.h"
 
