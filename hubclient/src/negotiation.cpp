@@ -1,5 +1,6 @@
 #include "hubclient/negotiation.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -24,6 +25,11 @@ const std::string* stringValue(const nlohmann::json& object, std::string_view ke
   return &it->get_ref<const std::string&>();
 }
 
+// True when every element of a JSON array is of the kind `is` tests for.
+bool allElements(const nlohmann::json& array, bool (nlohmann::json::*is)() const noexcept) {
+  return std::all_of(array.begin(), array.end(), [&](const nlohmann::json& element) { return (element.*is)(); });
+}
+
 // The value as an int, when it is an exact integer in range (no Boolean).
 std::optional<int> intValue(const nlohmann::json& value) {
   auto number = decode<int>(value);
@@ -39,9 +45,7 @@ platform::Result<TransportDescription> readTransport(const nlohmann::json& eleme
 
   const auto formatsIt = element.find("transferFormats");
   if (formatsIt == element.end() || !formatsIt->is_array()) return propertyInvalid("transferFormats");
-  for (const auto& format : *formatsIt) {
-    if (!format.is_string()) return propertyInvalid("transferFormats");
-  }
+  if (!allElements(*formatsIt, &nlohmann::json::is_string)) return propertyInvalid("transferFormats");
   std::vector<TransferFormat> formats;
   formats.reserve(formatsIt->size());
   for (const auto& format : *formatsIt) {
@@ -81,9 +85,7 @@ platform::Result<NegotiationPayloadPtr> readResponse(const nlohmann::json& reply
 
   const auto transportsIt = reply.find("availableTransports");
   if (transportsIt == reply.end() || !transportsIt->is_array()) return propertyInvalid("availableTransports");
-  for (const auto& element : *transportsIt) {
-    if (!element.is_object()) return propertyInvalid("availableTransports");
-  }
+  if (!allElements(*transportsIt, &nlohmann::json::is_object)) return propertyInvalid("availableTransports");
   std::vector<TransportDescription> transports;
   transports.reserve(transportsIt->size());
   for (const auto& element : *transportsIt) {
@@ -115,6 +117,19 @@ bool isValidURLString(std::string_view text) {
     if (c == '#' && ++fragments > 1) return false;
   }
   return true;
+}
+
+std::string negotiationPayloadForLog(const std::optional<Data>& payload) {
+  if (!payload) return "(nil)";
+  auto reply = parseJSONDocument(*payload);
+  if (!reply.ok() || !reply.value().is_object()) {
+    // Malformed text may still hold a token: say only how long it is.
+    return "(no JSON object, " + std::to_string(payload->size()) + " bytes)";
+  }
+  for (const char* key : {"accessToken", "connectionToken"}) {
+    if (auto it = reply.value().find(key); it != reply.value().end()) *it = "***";
+  }
+  return reply.value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 platform::Result<NegotiationPayloadPtr> NegotiationPayloadParser::parse(const std::optional<Data>& payload) {

@@ -135,5 +135,18 @@ TEST(NegotiationPayloadParserTest, ReadsRedirects) {
   }
 }
 
+TEST(NegotiationPayloadForLogTest, NeverShowsATokenInALogLine) {
+  EXPECT_EQ(negotiationPayloadForLog(std::nullopt), "(nil)");
+  const std::string redirect = negotiationPayloadForLog(Data(R"({"url":"https://h/hub","accessToken":"s3cr3t"})"));
+  EXPECT_EQ(redirect.find("s3cr3t"), std::string::npos) << redirect;
+  EXPECT_NE(redirect.find("https://h/hub"), std::string::npos) << redirect;
+  const std::string response = negotiationPayloadForLog(
+      Data(R"({"connectionId":"abc","negotiateVersion":1,"connectionToken":"t0k3n","availableTransports":[]})"));
+  EXPECT_EQ(response.find("t0k3n"), std::string::npos) << response;
+  EXPECT_NE(response.find("abc"), std::string::npos) << response;
+  const std::string broken = negotiationPayloadForLog(Data(R"({"accessToken":"s3cr3t")"));
+  EXPECT_EQ(broken.find("s3cr3t"), std::string::npos) << broken;
+}
+
 }  // namespace
 }  // namespace hubclient

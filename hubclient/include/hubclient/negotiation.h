@@ -49,6 +49,11 @@ class Redirection : public NegotiationPayload {
 // one '#'.
 bool isValidURLString(std::string_view text);
 
+// A negotiate reply body as text for log lines, with the values of
+// "accessToken" and "connectionToken" masked, so no token reaches a log;
+// "(nil)" without a body, a size note for a body that is not a JSON object.
+std::string negotiationPayloadForLog(const std::optional<Data>& payload);
+
 class NegotiationPayloadParser {
  public:
   // Reads a negotiate reply body. Every malformed reply fails with
