@@ -6,13 +6,25 @@ namespace hubclient {
 
 namespace {
 
+// Names of the cases, in the order of HubError::Case.
 constexpr std::array<std::string_view, std::variant_size_v<HubError::Case>> kCaseNames = {
-    "webError",       "hubInvocationError",      "serializationError",
-    "invalidOperation", "protocolViolation",     "handshakeError",
-    "invalidNegotiationResponse", "serverClose", "invalidState",
-    "hubInvocationCancelled", "unknownMessageType", "invalidMessage",
-    "unsupportedType", "connectionIsBeingClosed", "noSupportedTransportAvailable",
-    "connectionIsReconnecting"};
+    "webError",
+    "hubInvocationError",
+    "serializationError",
+    "invalidOperation",
+    "protocolViolation",
+    "handshakeError",
+    "invalidNegotiationResponse",
+    "serverClose",
+    "invalidState",
+    "hubInvocationCancelled",
+    "unknownMessageType",
+    "invalidMessage",
+    "unsupportedType",
+    "connectionIsBeingClosed",
+    "noSupportedTransportAvailable",
+    "connectionIsReconnecting",
+};
 
 constexpr std::string_view kMessageKey = "message";
 constexpr std::string_view kStatusCodeKey = "statusCode";
@@ -21,7 +33,9 @@ std::shared_ptr<const platform::Error> hold(platform::Error error) {
   return std::make_shared<const platform::Error>(std::move(error));
 }
 
-std::string quoted(const std::string& text) { return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string quoted(const std::string& text) {
+  return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 // Builds a case from its position and the user info of a platform error.
 std::optional<HubError::Case> caseFromIndex(std::size_t index, const platform::Error& error) {

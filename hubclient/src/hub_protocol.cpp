@@ -128,11 +128,12 @@ platform::Result<const nlohmann::json*> ClientInvocationMessage::takeNextArgumen
   return &(*arguments_)[nextArgument_++];
 }
 
-StreamItemMessage::StreamItemMessage(std::string invocationId, AnyEncodable item)
-    : HubMessage(MessageType::StreamItem), invocationId(std::move(invocationId)), item(std::move(item)) {}
-
-StreamItemMessage::StreamItemMessage(std::string invocationId, nlohmann::json container)
-    : HubMessage(MessageType::StreamItem), invocationId(std::move(invocationId)), container(std::move(container)) {}
+StreamItemMessage::StreamItemMessage(std::string invocationId, std::optional<AnyEncodable> item,
+                                     std::optional<nlohmann::json> container)
+    : HubMessage(MessageType::StreamItem),
+      invocationId(std::move(invocationId)),
+      container(std::move(container)),
+      item(std::move(item)) {}
 
 CompletionMessage::CompletionMessage(std::string invocationId, std::optional<std::string> error)
     : HubMessage(MessageType::Completion), invocationId(std::move(invocationId)), error(std::move(error)) {}
@@ -284,7 +285,8 @@ platform::Result<HubMessagePtr> JSONHubProtocol::createHubMessage(std::string_vi
       case MessageType::StreamItem: {
         std::string invocationId;
         decodeKey(record, "invocationId", invocationId);
-        return HubMessagePtr(std::make_shared<StreamItemMessage>(std::move(invocationId), std::move(record)));
+        return HubMessagePtr(
+            std::make_shared<StreamItemMessage>(std::move(invocationId), std::nullopt, std::move(record)));
       }
       case MessageType::Completion: {
         std::string invocationId;

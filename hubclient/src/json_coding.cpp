@@ -38,13 +38,18 @@ std::string_view jsonTypeDescription(const nlohmann::json& json) {
       dataCorruptedError("Parsed JSON number <" + json.dump() + "> does not fit in Int."));
 }
 
+// Carries an encoding error out of the tree walk below.
+struct EncodeFailure {
+  platform::Error error;
+};
+
 // Checks that a JSON tree holds only values JSON text can carry.
 void checkEncodable(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::number_float:
       if (!std::isfinite(value.get<double>())) {
-        throw DecodingFailure(invalidValueError("Unable to encode " + std::to_string(value.get<double>()) +
-                                                " directly in JSON."));
+        throw EncodeFailure{
+            invalidValueError("Unable to encode " + std::to_string(value.get<double>()) + " directly in JSON.")};
       }
       break;
     case nlohmann::json::value_t::array:
@@ -186,8 +191,8 @@ platform::Result<std::string> writeJSON(const nlohmann::json& value) {
   try {
     checkEncodable(value);
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-  } catch (const DecodingFailure& failure) {
-    return failure.error();
+  } catch (const EncodeFailure& failure) {
+    return failure.error;
   } catch (const nlohmann::json::exception& e) {
     return invalidValueError(e.what());
   }

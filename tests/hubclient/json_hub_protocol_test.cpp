@@ -106,7 +106,7 @@ TEST_F(JSONHubProtocolTest, WritesEveryMessageTypeByteExact) {
        std::make_shared<StreamInvocationMessage>("7", "Counter", std::vector<AnyEncodable>{true, 2.5},
                                                  std::vector<std::string>{}),
        R"({"type":4,"target":"Counter","invocationId":"7","arguments":[true,2.5],"streamIds":[]})"},
-      {"stream item", std::make_shared<StreamItemMessage>("3", AnyEncodable(std::vector<int>{1, 2})),
+      {"stream item", std::make_shared<StreamItemMessage>("3", std::vector<int>{1, 2}),
        R"({"type":2,"invocationId":"3","item":[1,2]})"},
       {"completion without error", std::make_shared<CompletionMessage>("5", std::nullopt),
        R"({"type":3,"invocationId":"5"})"},
@@ -139,7 +139,7 @@ TEST_F(JSONHubProtocolTest, WriteFailures) {
   };
   expectInvalidOperation(CloseMessage(std::nullopt), "Unexpected MessageType.");
   // A received stream item has a container but nothing to write.
-  expectInvalidOperation(StreamItemMessage("1", nlohmann::json::object()),
+  expectInvalidOperation(StreamItemMessage("1", std::nullopt, nlohmann::json::object()),
                          "Internal error - StreamItemMessage.item is nil.");
   // A received invocation is no invocation this client can send.
   expectInvalidOperation(ClientInvocationMessage("m", std::nullopt), "Unexpected MessageType.");
@@ -165,7 +165,7 @@ TEST_F(JSONHubProtocolTest, EncodingFailuresSurfaceWhenTheMessageIsWritten) {
     EXPECT_EQ(bytes.error().domain(), platform::kCocoaErrorDomain);
     EXPECT_EQ(bytes.error().code(), kCoderInvalidValueError);
   }
-  StreamItemMessage item("4", AnyEncodable(std::numeric_limits<double>::infinity()));
+  StreamItemMessage item("4", std::numeric_limits<double>::infinity());
   EXPECT_FALSE(protocol.writeMessage(item).ok());
 }
 
@@ -259,7 +259,7 @@ TEST_F(JSONHubProtocolTest, ParsesStreamItemsAndReadsTheirItem) {
   ASSERT_FALSE(noItem.ok());
   ASSERT_TRUE(hubError(noItem.error()) && hubError(noItem.error())->is<HubError::SerializationError>());
 
-  StreamItemMessage built("4", AnyEncodable(1));
+  StreamItemMessage built("4", 1);
   auto unreadable = built.getItem<int>();
   ASSERT_FALSE(unreadable.ok());
   auto internal = hubError(unreadable.error());

@@ -103,8 +103,10 @@ class ClientInvocationMessage : public HubMessage {
 // whole record kept as `container` until `getItem` reads it.
 class StreamItemMessage : public HubMessage {
  public:
-  StreamItemMessage(std::string invocationId, AnyEncodable item);
-  StreamItemMessage(std::string invocationId, nlohmann::json container);
+  // An item to send: `item` set, no container. A received item: no item,
+  // the whole record as `container`.
+  StreamItemMessage(std::string invocationId, std::optional<AnyEncodable> item,
+                    std::optional<nlohmann::json> container = std::nullopt);
 
   std::string invocationId;
   std::optional<nlohmann::json> container;
