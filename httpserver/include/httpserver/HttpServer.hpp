@@ -1,0 +1,67 @@
+// The server applications create: routes by method and path, middleware and
+// a not-found handler on top of the connection loop.
+#pragma once
+
+#include "httpserver/HttpRouter.hpp"
+#include "httpserver/HttpServerIO.hpp"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace httpserver {
+
+class HttpServer : public HttpServerIO {
+public:
+  using Middleware = std::function<std::optional<HttpResponse>(HttpRequest&)>;
+
+  // Assignment target of `route[path] = handler`.
+  class RouteSlot {
+  public:
+    RouteSlot(std::optional<std::string> method, std::string path, std::shared_ptr<HttpRouter> router)
+        : method_(std::move(method)), path_(std::move(path)), router_(std::move(router)) {}
+    RouteSlot& operator=(RouteHandler handler) {
+      router_->registerRoute(method_, path_, std::move(handler));
+      return *this;
+    }
+    // Reading a slot yields no handler.
+    operator RouteHandler() const { return nullptr; }
+
+  private:
+    std::optional<std::string> method_;
+    std::string path_;
+    std::shared_ptr<HttpRouter> router_;
+  };
+
+  // Registers handlers under one method word: server.GET["/a/:id"] = handler.
+  struct MethodRoute {
+    std::string method;
+    std::shared_ptr<HttpRouter> router;
+    RouteSlot operator[](const std::string& path) const { return RouteSlot(method, path, router); }
+  };
+
+  HttpServer();
+  ~HttpServer() override;
+
+  const std::shared_ptr<HttpRouter> router;
+
+  MethodRoute DELETE, PATCH, HEAD, POST, GET, PUT;
+  MethodRoute delete_, patch, head, post, get, put;
+
+  // A route for every method.
+  RouteSlot operator[](const std::string& path) { return RouteSlot(std::nullopt, path, router); }
+
+  std::vector<std::string> registeredRoutes() const { return router->listRoutes(); }
+
+  // Configure these before start(); they are read without a lock while serving.
+  RouteHandler notFoundHandler;
+  std::vector<Middleware> middleware;
+
+  std::pair<std::map<std::string, std::string>, RouteHandler> dispatch(HttpRequest& request) override;
+
+  static const std::string& libraryVersion() { return httpserver::libraryVersion(); }
+};
+
+} // namespace httpserver
