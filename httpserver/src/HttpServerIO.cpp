@@ -43,11 +43,12 @@ bool isTransientAcceptError(int code) {
 
 } // namespace
 
-// Collects the head and small bodies and sends them in as few writes as
-// possible; anything large goes out directly.
+// Writes the body after the head. The head waits for the first body write so
+// that a small response leaves in one system call; later writes go out at
+// once, so streamed bodies are not held back.
 class HttpServerIO::InnerWriteContext : public HttpResponseBodyWriter {
 public:
-  explicit InnerWriteContext(Socket& socket, std::string pending) : socket_(socket), pending_(std::move(pending)) {}
+  InnerWriteContext(Socket& socket, std::string head) : socket_(socket), pending_(std::move(head)) {}
 
   void writeFile(File& file) override {
     flush();
@@ -55,9 +56,17 @@ public:
   }
   void writeBytes(const std::vector<uint8_t>& bytes) override { writeByteSlice(bytes); }
   void writeByteSlice(std::span<const uint8_t> bytes) override {
-    append(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    writeData(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   }
-  void writeData(std::string_view data) override { append(data); }
+  void writeData(std::string_view data) override {
+    if (!pending_.empty() && pending_.size() + data.size() <= coalesceLimit) {
+      pending_.append(data);
+      flush();
+      return;
+    }
+    flush();
+    socket_.writeData(data);
+  }
 
   void flush() {
     if (pending_.empty()) return;
@@ -68,16 +77,6 @@ public:
 
 private:
   static constexpr size_t coalesceLimit = 64 * 1024;
-
-  void append(std::string_view data) {
-    if (pending_.size() + data.size() <= coalesceLimit) {
-      pending_.append(data);
-      return;
-    }
-    flush();
-    socket_.writeData(data);
-  }
-
   Socket& socket_;
   std::string pending_;
 };
@@ -296,36 +295,56 @@ void HttpServerIO::handleConnection(const SocketPtr& socket) {
 
 bool HttpServerIO::respond(Socket& socket, const HttpResponse& response, bool keepAlive) {
   if (state() != State::running) return false;
+  const int64_t status = response.status();
+  const std::string reason = response.reason();
+  const BodyContent content = response.bodyContent();
+  const auto fields = response.headerFields();
+  // A line break in the head would let a handler's data forge header fields
+  // or a second response: such a response is replaced by a 500.
+  std::string forged;
+  if (hasLineBreak(reason)) forged = "reason phrase";
+  for (const auto& [name, value] : fields)
+    if (hasLineBreak(name) || hasLineBreak(value)) forged = "header field \"" + name + "\"";
+  if (!forged.empty()) {
+    std::printf("Failed to send response: %s holds a line break\n", forged.c_str());
+    std::fflush(stdout);
+    return respond(socket, HttpResponse::internalServerError(), keepAlive);
+  }
+
   std::string head;
   head.reserve(256);
   head += "HTTP/1.1 ";
-  head += std::to_string(response.status());
+  head += std::to_string(status);
   head += ' ';
-  head += response.reason();
+  head += reason;
   head += "\r\n";
-  const BodyContent content = response.bodyContent();
   if (content.length >= 0) {
     head += "Content-Length: ";
     head += std::to_string(content.length);
     head += "\r\n";
   }
   if (keepAlive && content.length != -1) head += "Connection: keep-alive\r\n";
-  for (const auto& [name, value] : response.headerFields()) {
-    // A line break in a field would let the handler's data forge headers or
-    // a second response.
-    if (hasLineBreak(name) || hasLineBreak(value))
-      throw SocketError(SocketError::Kind::writeFailed, "header field \"" + name + "\" holds a line break");
+  for (const auto& [name, value] : fields) {
     head += name;
     head += ": ";
     head += value;
     head += "\r\n";
   }
-  if (hasLineBreak(response.reason()))
-    throw SocketError(SocketError::Kind::writeFailed, "reason phrase holds a line break");
   head += "\r\n";
 
   InnerWriteContext context(socket, std::move(head));
-  if (content.writer) content.writer(context);
+  if (content.writer) {
+    try {
+      content.writer(context);
+    } catch (...) {
+      // The head goes out even when the body fails.
+      try {
+        context.flush();
+      } catch (const SocketError&) {
+      }
+      throw;
+    }
+  }
   context.flush();
   return keepAlive && content.length != -1;
 }
