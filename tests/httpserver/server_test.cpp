@@ -134,11 +134,11 @@ TEST_F(ServerTest, DispatchOrderMiddlewareRoutesAndNotFound) {
   server["/all"] = [](HttpRequest& r) { return text("all " + r.method); };
   server.POST["/all"] = [](HttpRequest&) { return text("post wins"); };
   EXPECT_FALSE(static_cast<RouteHandler>(server["/all"]));
-  server.middleware.push_back([](HttpRequest& r) -> std::optional<HttpResponse> {
+  server.addMiddleware([](HttpRequest& r) -> std::optional<HttpResponse> {
     if (r.path.rfind("/guarded", 0) == 0) return HttpResponse::forbidden();
     return std::nullopt;
   });
-  server.middleware.push_back([&](HttpRequest& r) -> std::optional<HttpResponse> {
+  server.addMiddleware([&](HttpRequest& r) -> std::optional<HttpResponse> {
     if (r.path.rfind("/guarded", 0) == 0) ++secondMiddleware;
     return std::nullopt;
   });
@@ -156,7 +156,7 @@ TEST_F(ServerTest, DispatchOrderMiddlewareRoutesAndNotFound) {
   EXPECT_EQ(curl({"-X", "DELETE", loopback.url("/all")}).output, "all DELETE");
   EXPECT_EQ(curl({"-X", "POST", loopback.url("/all")}).output, "post wins");
   EXPECT_EQ(status({}, "/missing"), "404");
-  server.notFoundHandler = [](HttpRequest& r) { return HttpResponse::raw(410, "Gone " + r.path); };
+  server.setNotFoundHandler([](HttpRequest& r) { return HttpResponse::raw(410, "Gone " + r.path); });
   EXPECT_EQ(status({}, "/missing"), "410");
 }
 

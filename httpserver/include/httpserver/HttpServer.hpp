@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,13 +56,25 @@ public:
 
   std::vector<std::string> registeredRoutes() const { return router->listRoutes(); }
 
-  // Configure these before start(); they are read without a lock while serving.
-  RouteHandler notFoundHandler;
-  std::vector<Middleware> middleware;
+  // Handler of requests that no route matches (404 without one). May be
+  // changed while serving; the next request sees the change.
+  RouteHandler notFoundHandler() const;
+  void setNotFoundHandler(RouteHandler handler);
+
+  // Closures asked in order before routing; the first response wins.
+  std::vector<Middleware> middleware() const;
+  void setMiddleware(std::vector<Middleware> middleware);
+  void addMiddleware(Middleware closure);
 
   std::pair<std::map<std::string, std::string>, RouteHandler> dispatch(HttpRequest& request) override;
 
   static const std::string& libraryVersion() { return httpserver::libraryVersion(); }
+
+private:
+  mutable std::mutex configMu_;
+  RouteHandler notFoundHandler_;                                   // guarded by configMu_
+  std::shared_ptr<const std::vector<Middleware>> middleware_ =     // guarded by configMu_
+      std::make_shared<const std::vector<Middleware>>();
 };
 
 } // namespace httpserver
