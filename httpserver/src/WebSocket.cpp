@@ -3,8 +3,8 @@
 #include "httpserver/Sha1.hpp"
 #include "Text.hpp"
 
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 namespace httpserver {
 
@@ -100,9 +100,8 @@ private:
       callbacks_.binary(session_, frame.payload);
       return;
     }
-    const auto* bytes = reinterpret_cast<const char*>(frame.payload.data());
-    const size_t length = ::strnlen(bytes, frame.payload.size());
-    const std::string text(bytes, length);
+    // The text ends at the first zero byte.
+    const std::string text(frame.payload.begin(), std::find(frame.payload.begin(), frame.payload.end(), 0));
     if (!text::isValidUtf8(text)) throw WsError(WsError::Kind::invalidUTF8, "");
     callbacks_.text(session_, text);
   }

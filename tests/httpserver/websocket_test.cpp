@@ -182,6 +182,9 @@ TEST_F(WebSocketTest, EchoPingAndCloseWithStatusCode) {
   EXPECT_EQ(frame.opcode(), 0xA);
   EXPECT_EQ(frame.payload, ping125);
 
+  client->send(maskedFrame(0x81, ""));
+  EXPECT_TRUE(recorder.waitFor("text:"));
+
   client->send(maskedFrame(0x8A, "unsolicited"));
   EXPECT_TRUE(recorder.waitFor("pong:unsolicited"));
 
