@@ -5,8 +5,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <string>
 
 int main(int argc, char** argv) {
@@ -17,9 +18,16 @@ int main(int argc, char** argv) {
   const std::string root = argv[1];
   httpserver::HttpServer server;
   server.GET["/:name"] = [root](httpserver::HttpRequest& request) {
-    std::ifstream in(root + "/" + request.params[":name"], std::ios::binary);
-    if (!in) return httpserver::HttpResponse::notFound();
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const int fd = ::open((root + "/" + request.params[":name"]).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return httpserver::HttpResponse::notFound();
+    struct stat status{};
+    std::vector<uint8_t> bytes;
+    if (::fstat(fd, &status) == 0) {
+      bytes.resize(static_cast<size_t>(status.st_size));
+      const ssize_t n = ::read(fd, bytes.data(), bytes.size());
+      bytes.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    ::close(fd);
     return httpserver::HttpResponse::ok(httpserver::HttpResponseBody::data(std::move(bytes), "text/html"));
   };
   sigset_t signals;

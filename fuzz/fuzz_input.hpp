@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,7 +36,25 @@ struct Feed {
     socket = std::make_shared<httpserver::Socket>(fds[0]);
     peer = fds[1];
   }
-  ~Feed() { ::close(peer); }
+  ~Feed() {
+    if (drain.joinable()) {
+      socket->close();  // ends the drain's read
+      drain.join();
+    }
+    ::close(peer);
+  }
+
+  // Reads and drops what the code under test writes back, so that its writes
+  // never block on a full socket buffer.
+  void drainReplies() {
+    drain = std::thread([fd = peer] {
+      char buffer[4096];
+      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+      }
+    });
+  }
+
+  std::thread drain;
 };
 
 } // namespace fuzzinput

@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > fuzzinput::maxInput) return 0;
   fuzzinput::Feed feed(data, size);
+  feed.drainReplies();
   httpserver::WebSocketCallbacks callbacks;
   callbacks.text = [](const httpserver::WebSocketSessionPtr& session, const std::string& text) {
     session->writeText(text);

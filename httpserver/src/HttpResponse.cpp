@@ -263,7 +263,8 @@ std::string HttpResponse::reason() const {
 }
 
 std::map<std::string, std::string> HttpResponse::headerFields() const {
-  std::map<std::string, std::string> fields{{"Server", "Quorvel " + libraryVersion()}};
+  static const std::string serverField = "Quorvel " + libraryVersion();
+  std::map<std::string, std::string> fields{{"Server", serverField}};
   switch (kind_) {
     case Kind::switchProtocols:
     case Kind::raw:

@@ -20,7 +20,7 @@ HttpServer::HttpServer()
 HttpServer::~HttpServer() { stopAndWait(); }
 
 RouteHandler HttpServer::notFoundHandler() const {
-  std::lock_guard lock(configMu_);
+  std::shared_lock lock(configMu_);
   return notFoundHandler_;
 }
 
@@ -30,7 +30,7 @@ void HttpServer::setNotFoundHandler(RouteHandler handler) {
 }
 
 std::vector<HttpServer::Middleware> HttpServer::middleware() const {
-  std::lock_guard lock(configMu_);
+  std::shared_lock lock(configMu_);
   return *middleware_;
 }
 
@@ -50,7 +50,7 @@ void HttpServer::addMiddleware(Middleware closure) {
 std::pair<std::map<std::string, std::string>, RouteHandler> HttpServer::dispatch(HttpRequest& request) {
   std::shared_ptr<const std::vector<Middleware>> middleware;
   {
-    std::lock_guard lock(configMu_);
+    std::shared_lock lock(configMu_);
     middleware = middleware_;
   }
   for (const auto& closure : *middleware) {

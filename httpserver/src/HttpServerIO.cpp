@@ -231,6 +231,12 @@ void HttpServerIO::serveClient(SocketPtr client) {
 
 void HttpServerIO::handleConnection(const SocketPtr& socket) {
   const HttpParser parser(limits().request);
+  // The peer does not change during a connection: ask for its name once.
+  std::optional<std::string> peer;
+  try {
+    peer = socket->peername();
+  } catch (const SocketError&) {
+  }
   while (state() == State::running) {
     std::unique_ptr<HttpRequest> request;
     try {
@@ -250,11 +256,7 @@ void HttpServerIO::handleConnection(const SocketPtr& socket) {
     } catch (const std::exception&) {
       break;
     }
-    try {
-      request->address = socket->peername();
-    } catch (const SocketError&) {
-      request->address = std::nullopt;
-    }
+    request->address = peer;
 
     std::optional<HttpResponse> response;
     try {

@@ -7,7 +7,7 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,7 +71,7 @@ public:
   static const std::string& libraryVersion() { return httpserver::libraryVersion(); }
 
 private:
-  mutable std::mutex configMu_;
+  mutable std::shared_mutex configMu_;
   RouteHandler notFoundHandler_;                                   // guarded by configMu_
   std::shared_ptr<const std::vector<Middleware>> middleware_ =     // guarded by configMu_
       std::make_shared<const std::vector<Middleware>>();
