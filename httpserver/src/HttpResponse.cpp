@@ -114,23 +114,15 @@ HttpResponseBody HttpResponseBody::json(nlohmann::json value) {
   return body;
 }
 
-HttpResponseBody HttpResponseBody::html(std::string page) {
-  HttpResponseBody body(Kind::html);
-  body.text_ = std::move(page);
-  return body;
-}
-
-HttpResponseBody HttpResponseBody::htmlBody(std::string inner) {
-  HttpResponseBody body(Kind::htmlBody);
-  body.text_ = std::move(inner);
-  return body;
-}
-
-HttpResponseBody HttpResponseBody::text(std::string text) {
-  HttpResponseBody body(Kind::text);
+HttpResponseBody HttpResponseBody::withText(Kind kind, std::string text) {
+  HttpResponseBody body(kind);
   body.text_ = std::move(text);
   return body;
 }
+
+HttpResponseBody HttpResponseBody::html(std::string page) { return withText(Kind::html, std::move(page)); }
+HttpResponseBody HttpResponseBody::htmlBody(std::string inner) { return withText(Kind::htmlBody, std::move(inner)); }
+HttpResponseBody HttpResponseBody::text(std::string text) { return withText(Kind::text, std::move(text)); }
 
 HttpResponseBody HttpResponseBody::data(std::vector<uint8_t> bytes, std::optional<std::string> contentType) {
   HttpResponseBody body(Kind::data);
@@ -194,16 +186,18 @@ HttpResponse HttpResponse::ok(HttpResponseBody body) {
   return response;
 }
 
-HttpResponse HttpResponse::movedPermanently(std::string location) {
-  HttpResponse response(Kind::movedPermanently);
+HttpResponse HttpResponse::withLocation(Kind kind, std::string location) {
+  HttpResponse response(kind);
   response.location_ = std::move(location);
   return response;
 }
 
+HttpResponse HttpResponse::movedPermanently(std::string location) {
+  return withLocation(Kind::movedPermanently, std::move(location));
+}
+
 HttpResponse HttpResponse::movedTemporarily(std::string location) {
-  HttpResponse response(Kind::movedTemporarily);
-  response.location_ = std::move(location);
-  return response;
+  return withLocation(Kind::movedTemporarily, std::move(location));
 }
 
 HttpResponse HttpResponse::badRequest(std::optional<HttpResponseBody> body) {

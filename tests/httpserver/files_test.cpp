@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
 #include <cerrno>
 #include <filesystem>
 #include <unistd.h>
@@ -133,4 +136,22 @@ TEST(Process, IdsAndCurrentDirectory) {
   EXPECT_EQ(File::currentDirectory(), fs::current_path().string());
   errno = ENOENT;
   EXPECT_EQ(Errno::errnoDescription(), "No such file or directory");
+}
+
+TEST(Process, SignalWatchersRunInRegistrationOrder) {
+  // Watchers stay registered for the process: their state outlives the test.
+  static std::mutex mu;
+  static std::condition_variable cv;
+  static std::vector<std::string> calls;  // guarded by mu
+  for (const char* name : {"first", "second"}) {
+    Process::addSignalWatcher([name](int32_t signal) {
+      std::lock_guard lock(mu);
+      calls.push_back(std::string(name) + ":" + std::to_string(signal));
+      cv.notify_all();
+    });
+  }
+  ASSERT_EQ(::raise(SIGHUP), 0);
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [] { return calls.size() == 2; }));
+  EXPECT_EQ(calls, (std::vector<std::string>{"first:" + std::to_string(SIGHUP), "second:" + std::to_string(SIGHUP)}));
 }

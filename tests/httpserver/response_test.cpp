@@ -13,29 +13,7 @@ using namespace httpserver;
 
 namespace {
 
-// Collects what a body writer writes.
-class RecordingWriter : public HttpResponseBodyWriter {
-public:
-  std::string written;
-  std::vector<std::string> calls;
-  void writeFile(File& file) override {
-    calls.push_back("file");
-    std::vector<uint8_t> buffer(4096);
-    while (const auto n = file.read(buffer)) written.append(buffer.begin(), buffer.begin() + n);
-  }
-  void writeBytes(const std::vector<uint8_t>& bytes) override {
-    calls.push_back("bytes");
-    written.append(bytes.begin(), bytes.end());
-  }
-  void writeByteSlice(std::span<const uint8_t> bytes) override {
-    calls.push_back("slice");
-    written.append(bytes.begin(), bytes.end());
-  }
-  void writeData(std::string_view data) override {
-    calls.push_back("data");
-    written.append(data);
-  }
-};
+using testsupport::RecordingWriter;
 
 std::string bodyOf(const HttpResponse& response) {
   const auto content = response.bodyContent();

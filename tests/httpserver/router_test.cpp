@@ -1,5 +1,7 @@
 #include "httpserver/HttpRouter.hpp"
 
+#include "test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,19 +14,10 @@ RouteHandler named(const std::string& name) {
   return [name](HttpRequest&) { return HttpResponse::ok(HttpResponseBody::text(name)); };
 }
 
-// Name of the handler found, or "" for none.
+// Name of the handler found.
 std::string nameOf(const RouteHandler& handler) {
   HttpRequest request;
-  const auto content = handler(request).bodyContent();
-  struct Sink : HttpResponseBodyWriter {
-    std::string s;
-    void writeFile(File&) override {}
-    void writeBytes(const std::vector<uint8_t>& b) override { s.append(b.begin(), b.end()); }
-    void writeByteSlice(std::span<const uint8_t> b) override { s.append(b.begin(), b.end()); }
-    void writeData(std::string_view d) override { s.append(d); }
-  } sink;
-  content.writer(sink);
-  return sink.s;
+  return testsupport::bodyText(handler(request));
 }
 
 struct LookupCase {

@@ -53,6 +53,34 @@ std::chrono::steady_clock::time_point deadlineIn(std::chrono::milliseconds d) {
 
 std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
+void RecordingWriter::writeFile(httpserver::File& file) {
+  calls.push_back("file");
+  std::vector<uint8_t> buffer(4096);
+  while (const auto n = file.read(buffer)) written.append(buffer.begin(), buffer.begin() + n);
+}
+
+void RecordingWriter::writeBytes(const std::vector<uint8_t>& bytes) {
+  calls.push_back("bytes");
+  written.append(bytes.begin(), bytes.end());
+}
+
+void RecordingWriter::writeByteSlice(std::span<const uint8_t> bytes) {
+  calls.push_back("slice");
+  written.append(bytes.begin(), bytes.end());
+}
+
+void RecordingWriter::writeData(std::string_view data) {
+  calls.push_back("data");
+  written.append(data);
+}
+
+std::string bodyText(const httpserver::HttpResponse& response) {
+  const auto content = response.bodyContent();
+  RecordingWriter writer;
+  if (content.writer) content.writer(writer);
+  return writer.written;
+}
+
 SocketPair::SocketPair() {
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");

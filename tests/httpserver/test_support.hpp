@@ -81,4 +81,18 @@ bool waitFor(Condition condition, std::chrono::milliseconds deadline = std::chro
 
 std::vector<uint8_t> bytes(const std::string& s);
 
+// Collects what a body writer writes, and which operations it used.
+class RecordingWriter : public httpserver::HttpResponseBodyWriter {
+public:
+  std::string written;
+  std::vector<std::string> calls;
+  void writeFile(httpserver::File& file) override;
+  void writeBytes(const std::vector<uint8_t>& bytes) override;
+  void writeByteSlice(std::span<const uint8_t> bytes) override;
+  void writeData(std::string_view data) override;
+};
+
+// The body a response writes ("" without a body writer).
+std::string bodyText(const httpserver::HttpResponse& response);
+
 } // namespace testsupport

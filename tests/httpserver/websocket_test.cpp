@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <algorithm>
 #include <mutex>
@@ -155,21 +156,19 @@ TEST(WebSocketUpgrade, RefusedUpgrades) {
     request.headers = headers;
     const auto response = handler(request);
     EXPECT_EQ(response.status(), 400);
-    const auto content = response.bodyContent();
-    struct Sink : HttpResponseBodyWriter {
-      std::string s;
-      void writeFile(File&) override {}
-      void writeBytes(const std::vector<uint8_t>& b) override { s.append(b.begin(), b.end()); }
-      void writeByteSlice(std::span<const uint8_t> b) override { s.append(b.begin(), b.end()); }
-      void writeData(std::string_view d) override { s.append(d); }
-    } sink;
-    content.writer(sink);
-    EXPECT_EQ(sink.s, message);
+    EXPECT_EQ(testsupport::bodyText(response), message);
   }
 }
 
 TEST_F(WebSocketTest, EchoPingAndCloseWithStatusCode) {
+  struct Delegate : HttpServerIODelegate {
+    std::atomic<int> switched{0};
+    void connectionSwitchingProtocols(const SocketPtr& socket) override { switched += socket != nullptr; }
+  };
+  auto delegate = std::make_shared<Delegate>();
+  loopback.server.delegate = delegate;
   auto client = connect();
+  EXPECT_EQ(delegate->switched, 1);
   client->send(maskedFrame(0x81, "echo hello"));
   auto frame = readFrame(*client);
   EXPECT_TRUE(frame.fin());

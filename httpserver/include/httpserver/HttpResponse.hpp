@@ -71,6 +71,7 @@ public:
 
 private:
   explicit HttpResponseBody(Kind kind) : kind_(kind) {}
+  static HttpResponseBody withText(Kind kind, std::string text);
   Kind kind_;
   nlohmann::json json_;
   std::string text_;
@@ -117,6 +118,7 @@ public:
 
 private:
   explicit HttpResponse(Kind kind) : kind_(kind) {}
+  static HttpResponse withLocation(Kind kind, std::string location);
   Kind kind_;
   std::optional<HttpResponseBody> body_;
   std::string location_;
