@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -30,6 +31,36 @@ constexpr size_t readBufferSize = 16 * 1024;
   ::close(fd);
   raise(kind, code);
 }
+
+// sendfile takes no MSG_NOSIGNAL: SIGPIPE is blocked on the calling thread
+// while it runs, and one that it raised is taken off the thread before the
+// mask is restored.
+class SigPipeGuard {
+public:
+  SigPipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    alreadyPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &saved_);
+  }
+  ~SigPipeGuard() {
+    if (raised_ && !alreadyPending_) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) == -1 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+  }
+  void noteEpipe() { raised_ = true; }
+
+private:
+  sigset_t pipe_;
+  sigset_t saved_;
+  bool alreadyPending_ = false;
+  bool raised_ = false;
+};
 
 timeval toTimeval(std::chrono::milliseconds timeout) {
   timeval tv{};
@@ -185,11 +216,13 @@ void Socket::writeFile(File& file) {
   // sendfile moves at most about 2 GiB per call and may stop short: loop
   // until the whole file has gone out.
   off_t offset = 0;
+  SigPipeGuard guard;
   while (offset < status.st_size) {
     const ssize_t n = ::sendfile(fd_, fileFd, &offset, static_cast<size_t>(status.st_size - offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int code = errno;
+      if (code == EPIPE) guard.noteEpipe();
       SocketError error(SocketError::Kind::writeFailed, "sendfile: " + Errno::description(code));
       error.setSystemError(code);
       throw error;

@@ -156,3 +156,24 @@ TEST(SocketAccept, ClosingTheListeningSocketEndsAPendingAccept) {
   accepter.join();
   EXPECT_TRUE(failed);
 }
+
+TEST(SocketWrite, FileToAPeerThatHasGoneFailsWithoutSigpipe) {
+  SocketPair pair;
+  ::close(pair.peer);
+  pair.peer = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // keeps the fixture's close harmless
+  char path[] = "/tmp/httpserver-socket-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_EQ(::write(fd, "data", 4), 4);
+  ::close(fd);
+  auto file = File::openRead(path);
+  try {
+    pair.server->writeFile(file);
+    FAIL() << "sending to a closed peer succeeded";
+  } catch (const SocketError& e) {
+    EXPECT_EQ(e.kind(), SocketError::Kind::writeFailed);
+    EXPECT_EQ(e.message().rfind("sendfile: ", 0), 0u) << e.message();
+  }
+  EXPECT_THROW(pair.server->writeUTF8("x"), SocketError);  // plain writes neither raise SIGPIPE
+  file.close();
+  ::unlink(path);
+}
