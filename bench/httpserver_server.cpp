@@ -1,6 +1,6 @@
 // Server for bench/httpserver: answers GET /<name> with the file of that name
 // below the directory given as the first argument, read per request.
-#include "httpserver/HttpServer.hpp"
+#include "httpserver/httpserver.hpp"
 
 #include <csignal>
 #include <cstdio>

@@ -49,6 +49,8 @@ public:
   const std::shared_ptr<HttpRouter> router;
 
   MethodRoute DELETE, PATCH, HEAD, POST, GET, PUT;
+  // Lower-case twins register under the same upper-case words ("delete" is a
+  // keyword, hence delete_).
   MethodRoute delete_, patch, head, post, get, put;
 
   // A route for every method.
