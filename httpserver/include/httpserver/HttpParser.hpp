@@ -1,0 +1,56 @@
+// Reads HTTP/1.1 requests from a socket.
+#pragma once
+
+#include "httpserver/HttpRequest.hpp"
+#include "httpserver/Limits.hpp"
+#include "httpserver/Socket.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace httpserver {
+
+class HttpParserError : public std::runtime_error {
+public:
+  enum class Kind {
+    invalidStatusLine,       // fewer than three pieces in the request line
+    negativeContentLength,
+    invalidContentLength,    // not a number, repeated, or beside Transfer-Encoding
+    unsupportedTransferEncoding,
+    requestLineTooLong,
+    headersTooLarge,         // too many header lines or too many bytes
+    bodyTooLarge,
+  };
+  explicit HttpParserError(Kind kind, std::string line = {});
+  Kind kind() const noexcept { return kind_; }
+  const std::string& line() const noexcept { return line_; }
+  bool operator==(const HttpParserError& other) const noexcept {
+    return kind_ == other.kind_ && line_ == other.line_;
+  }
+  // Status the server answers with before closing the connection; 0 when the
+  // connection is closed without an answer.
+  int statusCode() const noexcept;
+
+private:
+  Kind kind_;
+  std::string line_;
+};
+
+class HttpParser {
+public:
+  explicit HttpParser(RequestLimits limits = {}) : limits_(limits) {}
+
+  std::unique_ptr<HttpRequest> readRequest(Socket& socket) const;
+  HeaderMap readHeaderFields(Socket& socket) const;
+  static bool isKeepAlive(const HeaderMap& headers);
+
+  // Fills path and queryParams from a request target.
+  static void parseTarget(const std::string& target, HttpRequest& request);
+
+private:
+  HeaderMap readHeaderFields(Socket& socket, size_t& contentLengthCount, size_t budget) const;
+  RequestLimits limits_;
+};
+
+} // namespace httpserver

@@ -1,0 +1,98 @@
+// The engine of the server: listening socket, accept loop, connection loop.
+#pragma once
+
+#include "httpserver/HttpRequest.hpp"
+#include "httpserver/HttpResponse.hpp"
+#include "httpserver/Limits.hpp"
+#include "httpserver/Socket.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+namespace httpserver {
+
+// Told when a connection is handed over to a protocol-switch session.
+class HttpServerIODelegate {
+public:
+  virtual ~HttpServerIODelegate() = default;
+  virtual void connectionSwitchingProtocols(const SocketPtr& socket) = 0;
+};
+
+// Stand-in for the dispatch quality-of-service classes. Every connection runs
+// on a thread of its own; the class is kept for callers and logs.
+enum class Priority { background, utility, defaultPriority, userInitiated, userInteractive };
+
+class HttpServerIO {
+public:
+  enum class HttpServerIOState : int32_t { starting = 0, running = 1, stopping = 2, stopped = 3 };
+
+  HttpServerIO();
+  virtual ~HttpServerIO();
+  HttpServerIO(const HttpServerIO&) = delete;
+  HttpServerIO& operator=(const HttpServerIO&) = delete;
+
+  std::weak_ptr<HttpServerIODelegate> delegate;
+  std::optional<std::string> listenAddressIPv4;
+  std::optional<std::string> listenAddressIPv6;
+
+  HttpServerIOState state() const noexcept;
+  bool isRunning() const noexcept { return state() == HttpServerIOState::running; }
+
+  // Limits apply to connections accepted after the change; set them before start().
+  void setLimits(const ServerLimits& limits);
+  ServerLimits limits() const;
+
+  uint16_t port() const;
+  bool isIPv4() const;
+
+  void start(uint16_t port = 8080, bool forceIPv4 = false, Priority priority = Priority::defaultPriority);
+  void stop();
+
+  // Parameters and handler for a request; the default answers 404.
+  virtual std::pair<std::map<std::string, std::string>, RouteHandler> dispatch(HttpRequest& request);
+
+  void handleConnection(const SocketPtr& socket);
+  bool respond(Socket& socket, const HttpResponse& response, bool keepAlive);
+
+  // Number of client connections being served.
+  size_t openConnectionCount() const;
+
+  // Body writer over a client socket; small bodies leave in one write with the head.
+  class InnerWriteContext;
+
+protected:
+  // Derived classes call this first in their destructor, so that no
+  // connection dispatches into a half-destroyed object.
+  void stopAndWait();
+
+private:
+  void setStateLocked(HttpServerIOState state);
+  bool transition(HttpServerIOState from, HttpServerIOState to);
+  void acceptLoop(SocketPtr listening);
+  void serveClient(SocketPtr client);
+  void refuseClient(const SocketPtr& client, int status, const char* reason);
+  void joinAcceptThread();
+
+  std::atomic<int32_t> stateValue_{static_cast<int32_t>(HttpServerIOState::stopped)};
+
+  mutable std::mutex lifecycleMu_;
+  SocketPtr socket_;                 // guarded by lifecycleMu_
+  std::thread acceptThread_;         // guarded by lifecycleMu_
+  ServerLimits limits_;              // guarded by lifecycleMu_
+
+  mutable std::mutex socketsMu_;
+  std::condition_variable socketsCv_;
+  std::unordered_set<SocketPtr> sockets_;  // guarded by socketsMu_
+  size_t activeWorkers_ = 0;              // guarded by socketsMu_
+};
+
+} // namespace httpserver

@@ -1,0 +1,122 @@
+// One connected or listening TCP socket.
+#pragma once
+
+#include "httpserver/Files.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace httpserver {
+
+class SocketError : public std::runtime_error {
+public:
+  enum class Kind {
+    socketCreationFailed,
+    socketSettingReUseAddrFailed,
+    bindFailed,
+    listenFailed,
+    writeFailed,
+    getPeerNameFailed,
+    getNameInfoFailed,
+    acceptFailed,
+    recvFailed,
+    getSockNameFailed,
+    convertingPeerNameFailed,
+  };
+  SocketError(Kind kind, std::string message);
+  Kind kind() const noexcept { return kind_; }
+  const std::string& message() const noexcept { return message_; }
+  // The system error number behind the failure (0 when there is none).
+  int systemError() const noexcept { return systemError_; }
+  void setSystemError(int code) noexcept { systemError_ = code; }
+
+private:
+  Kind kind_;
+  std::string message_;
+  int systemError_ = 0;
+};
+
+const char* toString(SocketError::Kind kind);
+
+// A line longer than the reader allows.
+class LineTooLongError : public std::runtime_error {
+public:
+  LineTooLongError() : std::runtime_error("line too long") {}
+};
+
+// A stream socket. It is shared (std::shared_ptr) between the connection
+// loop, the server's set of open sockets and WebSocket sessions.
+//
+// close() shuts the connection down, which wakes any thread blocked on it and
+// makes every later read or write fail; the descriptor itself is released only
+// when the last owner drops the object, so no operation can ever reach a
+// descriptor number that the system has handed out again.
+//
+// Reads are buffered and are meant for the one thread that serves the
+// connection; writes and close() may come from any thread.
+class Socket {
+public:
+  explicit Socket(int fileDescriptor);
+  ~Socket();
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  int socketFileDescriptor() const noexcept { return fd_; }
+  bool isShutdown() const noexcept { return shutdown_.load(std::memory_order_acquire); }
+
+  void close() noexcept;
+
+  static std::shared_ptr<Socket> tcpSocketForListen(uint16_t port, bool forceIPv4 = false,
+                                                    int32_t maxPendingConnection = SOMAXCONN_DEFAULT,
+                                                    const std::optional<std::string>& listenAddress = std::nullopt);
+  std::shared_ptr<Socket> acceptClientSocket();
+
+  uint16_t port() const;
+  bool isIPv4() const;
+  std::string peername() const;
+
+  // Deadlines of single reads and writes (SO_RCVTIMEO / SO_SNDTIMEO); zero
+  // means no limit.
+  void setReadTimeout(std::chrono::milliseconds timeout);
+  void setWriteTimeout(std::chrono::milliseconds timeout);
+  void setNoDelay();
+
+  void writeUTF8(std::string_view text);
+  void writeUInt8(std::span<const uint8_t> bytes);
+  void writeData(std::string_view data) { writeBuffer(data.data(), data.size()); }
+  void writeBuffer(const void* pointer, size_t length);
+  // Sends the whole file from its first byte, whatever the stream's position.
+  void writeFile(File& file);
+
+  uint8_t read();
+  std::vector<uint8_t> read(size_t length);
+  // One line up to a line feed; bytes below 14 are dropped and every other
+  // byte becomes the character of that code point (Latin-1), as UTF-8 text.
+  // maxLength bounds the bytes taken for the line (0: no bound); a longer line
+  // throws LineTooLongError.
+  std::string readLine(size_t maxLength = 0);
+
+  static constexpr int32_t SOMAXCONN_DEFAULT = 128;
+
+private:
+  void fill();
+
+  const int fd_;
+  std::atomic<bool> shutdown_{false};
+  // Read buffer, used only by the thread that reads the connection.
+  std::vector<uint8_t> buffer_;
+  size_t bufferStart_ = 0;
+  size_t bufferEnd_ = 0;
+};
+
+using SocketPtr = std::shared_ptr<Socket>;
+
+} // namespace httpserver

@@ -1,0 +1,188 @@
+#include "httpserver/HttpParser.hpp"
+
+#include "Text.hpp"
+
+#include <charconv>
+
+namespace httpserver {
+
+namespace {
+
+const char* describe(HttpParserError::Kind kind) {
+  switch (kind) {
+    case HttpParserError::Kind::invalidStatusLine: return "invalidStatusLine";
+    case HttpParserError::Kind::negativeContentLength: return "negativeContentLength";
+    case HttpParserError::Kind::invalidContentLength: return "invalidContentLength";
+    case HttpParserError::Kind::unsupportedTransferEncoding: return "unsupportedTransferEncoding";
+    case HttpParserError::Kind::requestLineTooLong: return "requestLineTooLong";
+    case HttpParserError::Kind::headersTooLarge: return "headersTooLarge";
+    case HttpParserError::Kind::bodyTooLarge: return "bodyTooLarge";
+  }
+  return "unknown";
+}
+
+// A decimal 64-bit number with an optional sign and nothing else.
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  for (const char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  // Parse the magnitude as unsigned so that INT64_MIN is representable.
+  uint64_t magnitude = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (negative) {
+    if (magnitude > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
+    return static_cast<int64_t>(0 - magnitude);
+  }
+  if (magnitude > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+bool isSchemeChar(char c, bool first) {
+  const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  if (first) return alpha;
+  return alpha || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+} // namespace
+
+HttpParserError::HttpParserError(Kind kind, std::string line)
+    : std::runtime_error(line.empty() ? describe(kind) : std::string(describe(kind)) + "(\"" + line + "\")"),
+      kind_(kind),
+      line_(std::move(line)) {}
+
+int HttpParserError::statusCode() const noexcept {
+  switch (kind_) {
+    case Kind::invalidStatusLine:
+    case Kind::negativeContentLength: return 0;
+    case Kind::invalidContentLength: return 400;
+    case Kind::unsupportedTransferEncoding: return 501;
+    case Kind::requestLineTooLong: return 414;
+    case Kind::headersTooLarge: return 431;
+    case Kind::bodyTooLarge: return 413;
+  }
+  return 0;
+}
+
+void HttpParser::parseTarget(const std::string& target, HttpRequest& request) {
+  // The target is read as a URI reference: an optional scheme, an optional
+  // authority, the path and the query. The client's percent escapes are kept
+  // as sent; "#" belongs to the path or the query.
+  std::string_view rest(target);
+  size_t schemeEnd = 0;
+  while (schemeEnd < rest.size() && isSchemeChar(rest[schemeEnd], schemeEnd == 0)) ++schemeEnd;
+  if (schemeEnd > 0 && schemeEnd < rest.size() && rest[schemeEnd] == ':') {
+    rest.remove_prefix(schemeEnd + 1);
+  } else {
+    // Without a scheme, the first segment of a relative path may not hold ":".
+    const size_t segmentEnd = rest.find_first_of("/?");
+    if (rest.substr(0, segmentEnd).find(':') != std::string_view::npos) return;
+  }
+  if (rest.substr(0, 2) == "//") {
+    const size_t authorityEnd = rest.find_first_of("/?", 2);
+    const auto authority = rest.substr(2, authorityEnd == std::string_view::npos ? rest.npos : authorityEnd - 2);
+    // A port must be digits.
+    const size_t colon = authority.rfind(':');
+    if (colon != std::string_view::npos && authority.find(']', colon) == std::string_view::npos) {
+      for (const char c : authority.substr(colon + 1))
+        if (c < '0' || c > '9') return;
+    }
+    rest = authorityEnd == std::string_view::npos ? std::string_view() : rest.substr(authorityEnd);
+  }
+  const size_t question = rest.find('?');
+  request.path = std::string(rest.substr(0, question));
+  if (question == std::string_view::npos) return;
+  const auto query = rest.substr(question + 1);
+  for (const auto item : text::split(query, '&')) {
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos) {
+      request.queryParams.emplace_back(std::string(item), std::string());
+    } else {
+      request.queryParams.emplace_back(std::string(item.substr(0, eq)), std::string(item.substr(eq + 1)));
+    }
+  }
+}
+
+std::unique_ptr<HttpRequest> HttpParser::readRequest(Socket& socket) const {
+  std::string line;
+  try {
+    line = socket.readLine(limits_.maxRequestLineBytes);
+  } catch (const LineTooLongError&) {
+    throw HttpParserError(HttpParserError::Kind::requestLineTooLong);
+  }
+  const auto pieces = text::split(line, ' ');
+  if (pieces.size() < 3) throw HttpParserError(HttpParserError::Kind::invalidStatusLine, line);
+
+  auto request = std::make_unique<HttpRequest>();
+  request->method = std::string(pieces[0]);
+  parseTarget(std::string(pieces[1]), *request);
+
+  size_t contentLengthCount = 0;
+  request->headers = readHeaderFields(socket, contentLengthCount, limits_.maxHeaderBytes);
+
+  const auto transferEncoding = request->headers.find("transfer-encoding");
+  const auto contentLength = request->headers.find("content-length");
+  if (transferEncoding != request->headers.end()) {
+    // Chunked bodies are not read; answering without reading them would take
+    // the body for the next request.
+    throw HttpParserError(contentLength != request->headers.end()
+                              ? HttpParserError::Kind::invalidContentLength
+                              : HttpParserError::Kind::unsupportedTransferEncoding);
+  }
+  if (contentLength == request->headers.end()) return request;
+  const auto length = parseDecimal(contentLength->second);
+  if (!length || contentLengthCount > 1) throw HttpParserError(HttpParserError::Kind::invalidContentLength);
+  if (*length < 0) throw HttpParserError(HttpParserError::Kind::negativeContentLength);
+  if (static_cast<uint64_t>(*length) > limits_.maxBodyBytes) throw HttpParserError(HttpParserError::Kind::bodyTooLarge);
+  request->body = socket.read(static_cast<size_t>(*length));
+  return request;
+}
+
+HeaderMap HttpParser::readHeaderFields(Socket& socket) const {
+  size_t contentLengthCount = 0;
+  return readHeaderFields(socket, contentLengthCount, limits_.maxHeaderBytes);
+}
+
+HeaderMap HttpParser::readHeaderFields(Socket& socket, size_t& contentLengthCount, size_t budget) const {
+  HeaderMap headers;
+  size_t lines = 0;
+  for (;;) {
+    std::string line;
+    try {
+      line = socket.readLine(budget);
+    } catch (const LineTooLongError&) {
+      throw HttpParserError(HttpParserError::Kind::headersTooLarge);
+    }
+    if (line.empty()) return headers;
+    // The line feed and dropped bytes count at least one byte per line.
+    budget -= std::min(budget, line.size() + 1);
+    if (budget == 0 || ++lines > limits_.maxHeaderCount) throw HttpParserError(HttpParserError::Kind::headersTooLarge);
+
+    const size_t colon = line.find(':');
+    std::string_view name, value;
+    if (colon == std::string::npos) {
+      name = value = line;
+    } else {
+      const std::string_view before(line.data(), colon);
+      const std::string_view after(line.data() + colon + 1, line.size() - colon - 1);
+      if (before.empty() && after.empty()) continue;
+      name = before.empty() ? after : before;
+      value = after.empty() ? before : after;
+    }
+    std::string key = text::toLower(name);
+    if (key == "content-length") ++contentLengthCount;
+    headers[std::move(key)] = std::string(text::trim(value));
+  }
+}
+
+bool HttpParser::isKeepAlive(const HeaderMap& headers) {
+  const auto it = headers.find("connection");
+  return it != headers.end() && text::trim(it->second) == "keep-alive";
+}
+
+} // namespace httpserver
