@@ -192,4 +192,19 @@ CommandResult run(const std::vector<std::string>& argv, std::chrono::seconds dea
   return result;
 }
 
+void StringBodyWriter::writeFile(httpserver::File& file) {
+  std::vector<uint8_t> buffer(4096);
+  for (;;) {
+    const auto n = file.read(buffer);
+    text.append(buffer.begin(), buffer.begin() + n);
+    if (n < static_cast<int64_t>(buffer.size())) return;
+  }
+}
+
+std::string bodyOf(const httpserver::HttpResponse& response) {
+  StringBodyWriter writer;
+  if (const auto content = response.bodyContent(); content.writer) content.writer(writer);
+  return writer.text;
+}
+
 } // namespace testsupport

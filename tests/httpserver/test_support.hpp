@@ -81,4 +81,17 @@ bool waitFor(Condition condition, std::chrono::milliseconds deadline = std::chro
 
 std::vector<uint8_t> bytes(const std::string& s);
 
+// Collects what a response's body writer writes (files read whole).
+class StringBodyWriter : public httpserver::HttpResponseBodyWriter {
+public:
+  std::string text;
+  void writeFile(httpserver::File& file) override;
+  void writeBytes(const std::vector<uint8_t>& bytes) override { text.append(bytes.begin(), bytes.end()); }
+  void writeByteSlice(std::span<const uint8_t> bytes) override { text.append(bytes.begin(), bytes.end()); }
+  void writeData(std::string_view data) override { text.append(data); }
+};
+
+// The body of a response, written on the calling thread.
+std::string bodyOf(const httpserver::HttpResponse& response);
+
 } // namespace testsupport
