@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 using namespace httpserver;
 using testsupport::run;
@@ -151,4 +153,34 @@ TEST_F(SampleServerTest, ServerIsFreedWithItsRoutes) {
   EXPECT_FALSE(body("/").empty());
   server.reset();
   EXPECT_TRUE(watch.expired());
+}
+
+// Pages rendered at once on the server's connection threads each carry their
+// own request.
+TEST_F(SampleServerTest, ConcurrentRequestsGetTheirOwnPages) {
+  constexpr int clients = 8;
+  constexpr int requestsPerClient = 25;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int c = 0; c < clients; ++c) {
+    threads.emplace_back([&, c] {
+      for (int i = 0; i < requestsPerClient; ++i) {
+        const std::string a = "c" + std::to_string(c), b = "r" + std::to_string(i);
+        try {
+          testsupport::Client client(port);
+          client.send("GET /test/" + a + "/" + b + " HTTP/1.1\r\nHost: x\r\n\r\n");
+          const std::string reply = client.receiveUntilClosed();
+          const std::string tail = "<h3>Route params:</h3><table><tr><td>:param1</td><td>" + a +
+                                   "</td></tr><tr><td>:param2</td><td>" + b + "</td></tr></table></body></html>";
+          if (reply.find("<h3>Url: /test/" + a + "/" + b + "</h3>") == std::string::npos ||
+              reply.size() < tail.size() || reply.substr(reply.size() - tail.size()) != tail)
+            ++wrong;
+        } catch (const std::exception&) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
