@@ -25,17 +25,17 @@ struct Options {
   std::string publicDirectory;
 };
 
-[[noreturn]] void usage(const char* message) {
-  std::fprintf(stderr, "corvane-sample-server: %s\nusage: corvane-sample-server [--address ADDR] [--port PORT] [--public DIR]\n",
+[[noreturn]] void usage(const char* message, int exitCode = 2) {
+  std::fprintf(exitCode ? stderr : stdout, "corvane-sample-server: %s\nusage: corvane-sample-server [--address ADDR] [--port PORT] [--public DIR]\n",
                message);
-  std::exit(2);
+  std::exit(exitCode);
 }
 
 Options parseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--help" || flag == "-h") usage("runs the sample server");
+    if (flag == "--help" || flag == "-h") usage("runs the sample server", 0);
     if (i + 1 >= argc) usage(("missing value for " + flag).c_str());
     const std::string value = argv[++i];
     if (flag == "--address") {

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <sys/stat.h>
 
@@ -67,10 +66,10 @@ std::optional<std::pair<File, std::string>> openInside(const std::string& direct
   std::optional<std::string> resolved;
   try {
     resolved = resolveInsideRoot(directory, relative);
+    if (!resolved || isDirectory(*resolved)) return std::nullopt;
   } catch (const FileError&) {
     return std::nullopt;
   }
-  if (!resolved || isDirectory(*resolved)) return std::nullopt;
   auto file = tryOpenRead(*resolved);
   if (!file) return std::nullopt;
   return std::make_pair(std::move(*file), std::move(*resolved));
