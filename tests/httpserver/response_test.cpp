@@ -15,7 +15,7 @@ namespace {
 
 using testsupport::RecordingWriter;
 
-std::string bodyOf(const HttpResponse& response) {
+std::string bodyText(const HttpResponse& response) {
   const auto content = response.bodyContent();
   RecordingWriter writer;
   if (content.writer) content.writer(writer);
@@ -90,7 +90,7 @@ TEST(HttpResponse, CasesTable) {
     EXPECT_EQ(c.response.reason(), c.reason);
     EXPECT_EQ(c.response.headerFields(), c.headers);
     EXPECT_EQ(c.response.bodyContent().length, c.length);
-    EXPECT_EQ(bodyOf(c.response), c.body);
+    EXPECT_EQ(bodyText(c.response), c.body);
   }
 }
 
