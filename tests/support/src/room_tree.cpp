@@ -553,9 +553,10 @@ Reply RoomTree::viewer(const RecordedRequest& r, std::int64_t fileId) {
   if (auth.rfind(prefix, 0) != 0) return Reply::serviceError(401, 15001, "Viewer token required");
   std::string encoded = auth.substr(prefix.size());
   std::string viewToken(boost::beast::detail::base64::decoded_size(encoded.size()), '\0');
-  auto [written, read] = boost::beast::detail::base64::decode(viewToken.data(), encoded.data(), encoded.size());
+  auto written = boost::beast::detail::base64::decode(viewToken.data(), encoded.data(), encoded.size()).first;
   viewToken.resize(written);
-  if (read != encoded.size() || viewToken.rfind("view-" + std::to_string(fileId) + "-", 0) != 0 ||
+  // Only the one-line encoding of a token this double handed out passes.
+  if (viewToken.rfind("view-" + std::to_string(fileId) + "-", 0) != 0 ||
       base64(viewToken) != encoded)
     return Reply::serviceError(401, 15001, "Invalid viewer token");
   std::string token = "viewer-" + newGuid();

@@ -58,6 +58,18 @@ Reply Reply::text(int status, std::string body) {
   return r;
 }
 
+Reply Reply::dropped() {
+  Reply r;
+  r.dropConnection = true;
+  return r;
+}
+
+Reply Reply::unanswered() {
+  Reply r;
+  r.hang = true;
+  return r;
+}
+
 struct ServiceDouble::Impl {
   struct Script {
     Matcher matcher;
