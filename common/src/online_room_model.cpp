@@ -1,8 +1,5 @@
 #include "corvane/common/online_room_model.h"
 
-#include <cctype>
-#include <cmath>
-#include <cstdlib>
 #include <map>
 #include <tuple>
 
@@ -14,84 +11,6 @@
 
 namespace corvane::common {
 
-// --- Dictionary readers ------------------------------------------------------
-
-namespace model_keys {
-namespace {
-
-const Json* find(const Json& dict, const char* key) {
-  if (!dict.is_object()) return nullptr;
-  auto it = dict.find(key);
-  return it == dict.end() || it->is_null() ? nullptr : &*it;
-}
-
-}  // namespace
-
-std::optional<std::int64_t> number(const Json& dict, const char* key) {
-  const Json* v = find(dict, key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.2e18) return static_cast<std::int64_t>(d);
-  }
-  return std::nullopt;
-}
-
-std::int64_t integerValue(const Json& dict, const char* key) {
-  const Json* v = find(dict, key);
-  if (v == nullptr) return 0;
-  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    return std::isfinite(d) && std::fabs(d) < 9.2e18 ? static_cast<std::int64_t>(d) : 0;
-  }
-  if (v->is_string()) {
-    const std::string& s = v->get_ref<const std::string&>();
-    std::size_t i = 0;
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    return std::strtoll(s.c_str() + i, nullptr, 10);
-  }
-  return 0;
-}
-
-std::optional<std::string> text(const Json& dict, const char* key) {
-  const Json* v = find(dict, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-std::optional<std::string> decimalText(const Json& dict, const char* key) {
-  const Json* v = find(dict, key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_string()) return v->get<std::string>();
-  if (v->is_boolean()) return std::string(v->get<bool>() ? "1" : "0");
-  if (v->is_number()) return v->dump();
-  return std::nullopt;
-}
-
-std::optional<platform::SystemTime> date(const Json& dict, const char* key) {
-  auto stamp = text(dict, key);
-  if (!stamp) return std::nullopt;
-  return platform::parseServiceTimestamp(*stamp);
-}
-
-std::optional<std::string> nameWithNumber(const Json& dict, const char* nameKey) {
-  auto name = text(dict, nameKey);
-  auto display = text(dict, "displayString");
-  if (!display) return name;
-  if (!name) return display;
-  return *display + " " + *name;
-}
-
-std::optional<std::int64_t> rootFolderId(const Json& roomInfo) {
-  if (find(roomInfo, "topLevelFolderId") != nullptr && integerValue(roomInfo, "topLevelFolderId") > 0)
-    return number(roomInfo, "topLevelFolderId");
-  return number(roomInfo, "rootFolderId");
-}
-
-}  // namespace model_keys
 
 namespace {
 
@@ -377,7 +296,7 @@ struct HalviskOnlineRoom::State : std::enable_shared_from_this<HalviskOnlineRoom
 };
 
 HalviskOnlineRoom::HalviskOnlineRoom(const Json& data)
-    : roomInfo_(data),
+    : HalviskRoomRecord(data),
       state_(std::make_shared<State>(model_keys::number(data, "siteID"), model_keys::rootFolderId(data))) {}
 
 HalviskOnlineRoom::~HalviskOnlineRoom() = default;
@@ -389,8 +308,6 @@ std::optional<std::string> HalviskOnlineRoom::serializeToJSON() const {
     return std::nullopt;
   }
 }
-
-std::optional<Json> HalviskOnlineRoom::roomInfo() const { return roomInfo_; }
 
 void HalviskOnlineRoom::reset() {
   std::lock_guard lock(state_->mu);
@@ -520,30 +437,12 @@ std::optional<RightsAndSettings> HalviskOnlineRoom::rightsAndSettings(const Sess
   return current();
 }
 
-std::optional<std::int64_t> HalviskOnlineRoom::rootFolderId() const { return state_->rootId; }
-std::optional<std::string> HalviskOnlineRoom::name() const { return model_keys::text(roomInfo_, "siteName"); }
-std::optional<std::int64_t> HalviskOnlineRoom::siteId() const { return state_->siteId; }
-bool HalviskOnlineRoom::isVTM() const {
-  const Json* owner = roomInfo_.is_object() && roomInfo_.contains("siteOwner") ? &roomInfo_["siteOwner"] : nullptr;
-  return owner != nullptr && boolValue(*owner);
-}
-std::optional<std::string> HalviskOnlineRoom::slug() const { return model_keys::text(roomInfo_, "slug"); }
-
 // --- Folder ------------------------------------------------------------------
 
 HalviskOnlineFolder::HalviskOnlineFolder(std::optional<std::int64_t> siteId, const Json& data)
-    : folderInfo_(data), siteId_(siteId) {}
+    : HalviskFolderRecord(siteId, data) {}
 
 HalviskOnlineFolder::~HalviskOnlineFolder() = default;
-
-bool HalviskOnlineFolder::isEqual(const HalviskItem& other) const {
-  const auto* folder = dynamic_cast<const HalviskFolder*>(&other);
-  if (folder == nullptr) return false;
-  auto id = folderId();
-  return siteId_.has_value() && id.has_value() && folder->siteId() == siteId_ && folder->folderId() == id;
-}
-
-bool HalviskOnlineFolder::isRootFolder() const { return model_keys::integerValue(folderInfo_, "parentId") < 1; }
 
 void HalviskOnlineFolder::replaceChildren(const std::optional<HalviskItems>& children) {
   if (!children) return;
@@ -602,62 +501,6 @@ HalviskItems HalviskOnlineFolder::children(const SessionPtr& session, bool force
   std::lock_guard lock(mu_);
   children_ = std::move(loaded);
   return *children_;
-}
-
-std::optional<std::string> HalviskOnlineFolder::name() const { return model_keys::text(folderInfo_, "folderName"); }
-std::optional<std::string> HalviskOnlineFolder::nameWithNumber() const {
-  return model_keys::nameWithNumber(folderInfo_, "folderName");
-}
-std::optional<std::int64_t> HalviskOnlineFolder::folderId() const { return model_keys::number(folderInfo_, "folderId"); }
-std::optional<std::int64_t> HalviskOnlineFolder::siteId() const { return siteId_; }
-std::optional<std::string> HalviskOnlineFolder::rightId() const {
-  return model_keys::decimalText(folderInfo_, "effectiveRight");
-}
-std::int64_t HalviskOnlineFolder::numberOfChildFiles() const {
-  return model_keys::integerValue(folderInfo_, "numberOfDirectSubFiles");
-}
-std::int64_t HalviskOnlineFolder::numberOfSubFolders() const {
-  return model_keys::integerValue(folderInfo_, "numberOfDirectSubFolders");
-}
-std::optional<std::int64_t> HalviskOnlineFolder::parentId() const { return model_keys::number(folderInfo_, "parentId"); }
-std::optional<platform::SystemTime> HalviskOnlineFolder::dateModified() const {
-  return model_keys::date(folderInfo_, "dateModified");
-}
-std::optional<platform::SystemTime> HalviskOnlineFolder::dateCreated() const {
-  return model_keys::date(folderInfo_, "dateCreated");
-}
-
-// --- File --------------------------------------------------------------------
-
-HalviskOnlineFile::HalviskOnlineFile(std::optional<std::int64_t> siteId, const Json& data)
-    : fileInfo_(data), siteId_(siteId) {}
-
-bool HalviskOnlineFile::isEqual(const HalviskItem& other) const {
-  const auto* file = dynamic_cast<const HalviskFile*>(&other);
-  if (file == nullptr) return false;
-  auto id = fileId();
-  return siteId_.has_value() && id.has_value() && file->siteId() == siteId_ && file->fileId() == id;
-}
-
-std::optional<std::string> HalviskOnlineFile::name() const { return model_keys::text(fileInfo_, "fileName"); }
-std::optional<std::string> HalviskOnlineFile::nameWithNumber() const {
-  return model_keys::nameWithNumber(fileInfo_, "fileName");
-}
-std::optional<std::int64_t> HalviskOnlineFile::siteId() const { return siteId_; }
-std::optional<std::int64_t> HalviskOnlineFile::fileId() const { return model_keys::number(fileInfo_, "fileId"); }
-std::optional<std::string> HalviskOnlineFile::rightId() const {
-  return model_keys::decimalText(fileInfo_, "effectiveRight");
-}
-std::optional<std::int64_t> HalviskOnlineFile::parentId() const { return model_keys::number(fileInfo_, "folderId"); }
-std::optional<platform::SystemTime> HalviskOnlineFile::dateModified() const {
-  return model_keys::date(fileInfo_, "dateModified");
-}
-std::optional<platform::SystemTime> HalviskOnlineFile::dateCreated() const {
-  return model_keys::date(fileInfo_, "dateCreated");
-}
-std::optional<std::int64_t> HalviskOnlineFile::versionNo() const { return model_keys::number(fileInfo_, "versionNo"); }
-std::uint64_t HalviskOnlineFile::bytes() const {
-  return static_cast<std::uint64_t>(model_keys::integerValue(fileInfo_, "bytes"));
 }
 
 }  // namespace corvane::common

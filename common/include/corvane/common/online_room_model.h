@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/common/room_model.h"
-#include "platform/foundation/misc.h"
+#include "corvane/common/room_records.h"
 
 namespace corvane::common {
 
@@ -44,7 +44,7 @@ class HalviskOnlineFS {
   static std::shared_ptr<HalviskOnlineFile> fileWithInfo(const nlohmann::json& info, std::int64_t siteId);
 };
 
-class HalviskOnlineRoom : public HalviskRoom, public HalviskSerializable {
+class HalviskOnlineRoom : public HalviskRoomRecord, public HalviskSerializable {
  public:
   // Copies the room dictionary; everything else starts empty.
   explicit HalviskOnlineRoom(const nlohmann::json& data);
@@ -53,7 +53,6 @@ class HalviskOnlineRoom : public HalviskRoom, public HalviskSerializable {
   std::optional<std::string> serializeToJSON() const override;
 
   HalviskItems children(const SessionPtr& session, bool forceReload, platform::OptionalError* error = nullptr) override;
-  std::optional<nlohmann::json> roomInfo() const override;
   // Drops children, rights, settings and root folder; the room dictionary stays.
   void reset() override;
   void loadChildren(const SessionPtr& session, ChildrenCallback callback) override;
@@ -71,11 +70,6 @@ class HalviskOnlineRoom : public HalviskRoom, public HalviskSerializable {
   void load(const SessionPtr& session, CompletionCallback callback) override;
   std::optional<RightsAndSettings> rightsAndSettings(const SessionPtr& session, bool forceReload,
                                                      platform::OptionalError* error = nullptr) override;
-  std::optional<std::int64_t> rootFolderId() const override;
-  std::optional<std::string> name() const override;
-  std::optional<std::int64_t> siteId() const override;
-  bool isVTM() const override;
-  std::optional<std::string> slug() const override;
 
   // Whether rights, settings and root folder are all loaded.
   bool isLoaded() const;
@@ -83,17 +77,14 @@ class HalviskOnlineRoom : public HalviskRoom, public HalviskSerializable {
   struct State;
 
  private:
-  const nlohmann::json roomInfo_;
   const std::shared_ptr<State> state_;
 };
 
-class HalviskOnlineFolder : public HalviskFolder {
+class HalviskOnlineFolder : public HalviskFolderRecord {
  public:
   HalviskOnlineFolder(std::optional<std::int64_t> siteId, const nlohmann::json& data);
   ~HalviskOnlineFolder() override;
 
-  bool isEqual(const HalviskItem& other) const override;
-  bool isRootFolder() const override;
   void replaceChildren(const std::optional<HalviskItems>& children) override;
   // On failure: the empty array and the error; what was cached before stays
   // cached, so a later call asks the service again when nothing was.
@@ -103,65 +94,16 @@ class HalviskOnlineFolder : public HalviskFolder {
   bool hasCachedChildren() const;
   void reset() override;
   void loadChildren(const SessionPtr& session, ChildrenCallback callback) override;
-  std::optional<std::string> name() const override;
-  std::optional<std::string> nameWithNumber() const override;
-  std::optional<std::int64_t> folderId() const override;
-  std::optional<std::int64_t> siteId() const override;
-  std::optional<std::string> rightId() const override;
-  std::int64_t numberOfChildFiles() const override;
-  std::int64_t numberOfSubFolders() const override;
-  std::optional<std::int64_t> parentId() const override;
-  std::optional<platform::SystemTime> dateModified() const override;
-  std::optional<platform::SystemTime> dateCreated() const;
-
-  const nlohmann::json& folderInfo() const { return folderInfo_; }
 
  private:
-  const nlohmann::json folderInfo_;
-  const std::optional<std::int64_t> siteId_;
   mutable std::mutex mu_;
   std::optional<HalviskItems> children_;  // guarded by mu_
 };
 
-class HalviskOnlineFile : public HalviskFile {
+class HalviskOnlineFile : public HalviskFileRecord {
  public:
-  HalviskOnlineFile(std::optional<std::int64_t> siteId, const nlohmann::json& data);
-
-  bool isEqual(const HalviskItem& other) const override;
-  std::optional<std::string> name() const override;
-  std::optional<std::string> nameWithNumber() const override;
-  std::optional<std::int64_t> siteId() const override;
-  std::optional<std::int64_t> fileId() const override;
-  std::optional<std::string> rightId() const override;
-  std::optional<std::int64_t> parentId() const override;
-  std::optional<platform::SystemTime> dateModified() const override;
-  std::optional<platform::SystemTime> dateCreated() const override;
-  std::optional<std::int64_t> versionNo() const override;
-  std::uint64_t bytes() const override;
-
-  const nlohmann::json& fileInfo() const { return fileInfo_; }
-
- private:
-  const nlohmann::json fileInfo_;
-  const std::optional<std::int64_t> siteId_;
+  using HalviskFileRecord::HalviskFileRecord;
 };
 
-// Readers of the service's dictionaries, shared by the online and offline
-// variants.
-namespace model_keys {
-// The value when it is a whole number (integral floating values count).
-std::optional<std::int64_t> number(const nlohmann::json& dict, const char* key);
-// The platform's integer reading: numbers truncated, texts by their leading
-// decimal digits, anything else 0.
-std::int64_t integerValue(const nlohmann::json& dict, const char* key);
-std::optional<std::string> text(const nlohmann::json& dict, const char* key);
-// A number's decimal text, a text as it is, else nothing.
-std::optional<std::string> decimalText(const nlohmann::json& dict, const char* key);
-std::optional<platform::SystemTime> date(const nlohmann::json& dict, const char* key);
-// "displayString" (when a text), a blank and the name; else the name.
-std::optional<std::string> nameWithNumber(const nlohmann::json& dict, const char* nameKey);
-// "topLevelFolderId" when its integer value is above 0, else "rootFolderId".
-std::optional<std::int64_t> rootFolderId(const nlohmann::json& roomInfo);
-}  // namespace model_keys
 
 }  // namespace corvane::common
