@@ -58,6 +58,12 @@ Reply Reply::text(int status, std::string body) {
   return r;
 }
 
+Reply Reply::html(int status, std::string body) {
+  Reply r = text(status, std::move(body));
+  r.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+  return r;
+}
+
 Reply Reply::dropped() {
   Reply r;
   r.dropConnection = true;

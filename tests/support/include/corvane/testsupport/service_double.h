@@ -72,6 +72,8 @@ struct Reply {
   // The service's error body {"message": ..., "code": ...}.
   static Reply serviceError(int status, long code, std::string message);
   static Reply text(int status, std::string body);
+  // A web page (the login page stands in for the identity provider's).
+  static Reply html(int status, std::string body);
   // The connection closes without an answer.
   static Reply dropped();
   // No answer ever comes (the client's time-out or the double's stop ends it).
