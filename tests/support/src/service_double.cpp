@@ -64,6 +64,13 @@ Reply Reply::html(int status, std::string body) {
   return r;
 }
 
+Reply Reply::redirect(int status, std::string location) {
+  Reply r;
+  r.status = status;
+  r.headers = {{"Location", std::move(location)}};
+  return r;
+}
+
 Reply Reply::dropped() {
   Reply r;
   r.dropConnection = true;

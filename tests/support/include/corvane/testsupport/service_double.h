@@ -74,6 +74,8 @@ struct Reply {
   static Reply text(int status, std::string body);
   // A web page (the login page stands in for the identity provider's).
   static Reply html(int status, std::string body);
+  // A redirect to `location`.
+  static Reply redirect(int status, std::string location);
   // The connection closes without an answer.
   static Reply dropped();
   // No answer ever comes (the client's time-out or the double's stop ends it).
