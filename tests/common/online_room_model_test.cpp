@@ -12,6 +12,8 @@ using namespace corvane::common;
 using namespace corvane::testing;
 using corvane::common::testing::LogCapture;
 
+static_assert(HalviskRoomSource<HalviskOnlineFS>);
+
 namespace {
 
 HalviskFolderPtr folderAt(const HalviskItems& items, std::size_t i) {
