@@ -151,7 +151,7 @@ TEST_F(WebLoginTest, ThePageIsLoadedWithAFreshNonceAndStateOne) {
   ASSERT_TRUE(login());
   ASSERT_EQ(window.loaded.size(), 1u);
   const std::string prefix = service.origin() + "/login?nonce=";
-  const std::string& url = window.loaded[0];
+  const std::string url = window.loaded[0];
   ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
   std::string nonce = url.substr(prefix.size(), 36);
   EXPECT_TRUE(platform::isUUID(nonce)) << nonce;
