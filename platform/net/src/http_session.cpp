@@ -231,7 +231,7 @@ struct Task::Transfer {
     std::size_t n = std::min(size * count, body.size() - self->uploadOffset);
     std::memcpy(buffer, body.data() + self->uploadOffset, n);
     self->uploadOffset += n;
-    if (n > 0) {
+    if (n > 0 && self->session->delegate()) {
       auto sent = static_cast<std::int64_t>(n);
       auto total = static_cast<std::int64_t>(self->uploadOffset);
       auto expected = static_cast<std::int64_t>(body.size());

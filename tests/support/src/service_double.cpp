@@ -194,8 +194,13 @@ void ServiceDouble::Impl::serve(int fd) {
     request->apiPath = request->path.rfind(kApiBase, 0) == 0 ? request->path.substr(kApiBase.size()) : request->path;
     {
       std::lock_guard lock(mu);
-      log.push_back(*request);
-      if (!recordBodies) log.back().body.clear();
+      if (recordBodies) {
+        log.push_back(*request);
+      } else {
+        std::string body = std::move(request->body);
+        log.push_back(*request);
+        request->body = std::move(body);
+      }
     }
     logChanged.notify_all();
     Reply reply = answer(*request);
