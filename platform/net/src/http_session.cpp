@@ -114,6 +114,7 @@ struct Task::Transfer {
   std::atomic<bool> started{false};
   std::atomic<bool> cancelled{false};
   std::atomic<bool> timedOut{false};
+  bool bodyFailed = false;  // worker only
 
   // Worker-only state.
   Clock::time_point lastActivity;
@@ -223,18 +224,29 @@ struct Task::Transfer {
     received = std::string();
   }
 
+  std::uint64_t bodySize() const { return request.body ? request.body->size() : request.bodyLength; }
+
   static size_t onRead(char* buffer, size_t size, size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     if (self->cancelled) return CURL_READFUNC_ABORT;
     self->touch();
-    const std::string& body = *self->request.body;
-    std::size_t n = std::min(size * count, body.size() - self->uploadOffset);
-    std::memcpy(buffer, body.data() + self->uploadOffset, n);
+    const std::uint64_t length = self->bodySize();
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, length - self->uploadOffset));
+    if (self->request.body) {
+      std::memcpy(buffer, self->request.body->data() + self->uploadOffset, n);
+    } else if (n > 0) {
+      std::ptrdiff_t got = self->request.bodySource(self->uploadOffset, buffer, n);
+      if (got <= 0 || static_cast<std::size_t>(got) > n) {
+        self->bodyFailed = true;
+        return CURL_READFUNC_ABORT;
+      }
+      n = static_cast<std::size_t>(got);
+    }
     self->uploadOffset += n;
     if (n > 0 && self->session->delegate()) {
       auto sent = static_cast<std::int64_t>(n);
       auto total = static_cast<std::int64_t>(self->uploadOffset);
-      auto expected = static_cast<std::int64_t>(body.size());
+      auto expected = static_cast<std::int64_t>(length);
       self->deliver([sent, total, expected](SessionDelegate& d, Task& t) {
         d.didSendBodyData(t, sent, total, expected);
       });
@@ -312,7 +324,8 @@ struct Task::Transfer {
     // Leave out what libcurl would add on its own: every field on the wire is
     // one the caller set.
     if (!request.value("Accept")) add("Accept:");
-    if (request.body) {
+    const bool hasBody = request.body || request.bodySource;
+    if (hasBody) {
       if (!request.value("Content-Type")) add("Content-Type:");
       add("Expect:");
     }
@@ -338,9 +351,9 @@ struct Task::Transfer {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-    if (request.body) {
+    if (hasBody) {
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize()));
       curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Transfer::onRead);
       curl_easy_setopt(curl, CURLOPT_READDATA, this);
       if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -356,6 +369,8 @@ struct Task::Transfer {
     std::optional<Error> error;
     if (code == CURLE_OK) {
       sendResponseOnce();
+    } else if (bodyFailed && !cancelled) {
+      error = Error::withDescription(kURLErrorDomain, kRequestBodyStreamExhausted, "The request body could not be read.");
     } else {
       error = detail::transportError(code, cancelled, timedOut);
     }

@@ -60,7 +60,7 @@ class RoomTree {
   };
   struct Upload {
     UploadSessionState state;
-    std::string bytes;
+    std::map<std::uint64_t, std::string> chunks;  // by first byte; assembled once complete
   };
   struct ExportGrant {
     std::int64_t siteId;
