@@ -601,9 +601,13 @@ Reply RoomTree::uploadChunk(const RecordedRequest& r, const std::string& guid) {
       std::to_string(total) != (*parts)["TotalSize"].content)
     return badRequest("Content-Range does not match the chunk");
   std::string chunkNo = (*parts)["ChunkNo"].content;
+  upload.state.chunksReceived += 1;
+  if (!keepUploadedBytes_) {
+    upload.state.bytesReceived += data.size();
+    return Reply::json(200, {{"chunkNo", chunkNo}});
+  }
   auto& slot = upload.chunks[first];
   upload.state.bytesReceived += data.size() - slot.size();  // a chunk sent again replaces itself
-  upload.state.chunksReceived += 1;
   slot = std::move(data);
   return Reply::json(200, {{"chunkNo", chunkNo}});
 }
