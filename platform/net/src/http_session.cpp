@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <vector>
 #include <mutex>
 
 #include "curl_error_map.h"
@@ -99,6 +100,34 @@ class EventChain : public std::enable_shared_from_this<EventChain> {
   bool scheduled_ = false;        // guarded by mu_
 };
 
+// Buffers of handed-on data, given back once the delegate has seen them, so
+// a long stream reuses a few buffers instead of allocating (and faulting in)
+// a new one per piece.
+class BufferPool {
+ public:
+  std::string take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) {
+      std::string fresh;
+      fresh.reserve(kDeliverySize);
+      return fresh;
+    }
+    std::string buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+  }
+  void giveBack(std::string buffer) {
+    buffer.clear();
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  std::mutex mu_;
+  std::vector<std::string> free_;  // guarded by mu_
+};
+
 }  // namespace
 
 // State of one transfer, shared by the task, its worker and its events.
@@ -126,6 +155,7 @@ struct Task::Transfer {
   std::string body;  // completion tasks only
   std::string received;  // delegate tasks: data not yet handed on
   Clock::time_point receivedSince;
+  std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>();
   std::size_t uploadOffset = 0;
   CURL* curl = nullptr;
 
@@ -203,7 +233,7 @@ struct Task::Transfer {
     }
     if (self->received.empty()) {
       self->receivedSince = Clock::now();
-      self->received.reserve(kDeliverySize);
+      if (self->received.capacity() == 0) self->received = self->buffers->take();
     }
     self->received.append(data, n);
     if (self->received.size() >= kDeliverySize || Clock::now() - self->receivedSince >= kMaxDeliveryDelay)
@@ -217,8 +247,9 @@ struct Task::Transfer {
     if (received.empty()) return;
     std::size_t n = received.size();
     deliver(
-        [chunk = std::move(received)](SessionDelegate& d, Task& t) {
+        [chunk = std::move(received), pool = buffers](SessionDelegate& d, Task& t) mutable {
           if (!t.isCancelled()) d.didReceiveData(t, chunk);
+          pool->giveBack(std::move(chunk));
         },
         n);
     received = std::string();
