@@ -1,6 +1,9 @@
 // Times one streamed download or one chunked upload through the REST client
 // against a running service double, and prints
 //   <bytes> <seconds> <max RSS in kB>
+// A download is timed from its answer's start (the first progress call) to
+// its last byte, as curl's time_total less time_starttransfer; an upload from
+// the session request to the last chunk's answer.
 //
 //   bench_transfer download <baseURL> <token> <siteId> <fileId>
 //   bench_transfer upload   <baseURL> <token> <siteId> <folderId> <path>
@@ -45,9 +48,14 @@ int main(int argc, char** argv) {
   auto start = std::chrono::steady_clock::now();
 
   if (mode == "download") {
+    bool started = false;
     api->getFileDownloadStream(siteId, std::stoll(argv[5]), 1,
                                [&](bool finished, const std::optional<std::string>&,
                                    std::optional<std::string_view> chunk, std::uint64_t, const OptionalError& error) {
+                                 if (!started) {
+                                   started = true;
+                                   start = std::chrono::steady_clock::now();
+                                 }
                                  if (chunk) bytes += chunk->size();
                                  if (finished || error) done.set_value(error);
                                  return true;

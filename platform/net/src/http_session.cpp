@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <vector>
 #include <mutex>
 
 #include "curl_error_map.h"
@@ -99,6 +100,34 @@ class EventChain : public std::enable_shared_from_this<EventChain> {
   bool scheduled_ = false;        // guarded by mu_
 };
 
+// Buffers of handed-on data, given back once the delegate has seen them, so
+// a long stream reuses a few buffers instead of allocating (and faulting in)
+// a new one per piece.
+class BufferPool {
+ public:
+  std::string take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) {
+      std::string fresh;
+      fresh.reserve(kDeliverySize);
+      return fresh;
+    }
+    std::string buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+  }
+  void giveBack(std::string buffer) {
+    buffer.clear();
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  std::mutex mu_;
+  std::vector<std::string> free_;  // guarded by mu_
+};
+
 }  // namespace
 
 // State of one transfer, shared by the task, its worker and its events.
@@ -114,6 +143,7 @@ struct Task::Transfer {
   std::atomic<bool> started{false};
   std::atomic<bool> cancelled{false};
   std::atomic<bool> timedOut{false};
+  bool bodyFailed = false;  // worker only
 
   // Worker-only state.
   Clock::time_point lastActivity;
@@ -125,6 +155,7 @@ struct Task::Transfer {
   std::string body;  // completion tasks only
   std::string received;  // delegate tasks: data not yet handed on
   Clock::time_point receivedSince;
+  std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>();
   std::size_t uploadOffset = 0;
   CURL* curl = nullptr;
 
@@ -202,7 +233,7 @@ struct Task::Transfer {
     }
     if (self->received.empty()) {
       self->receivedSince = Clock::now();
-      self->received.reserve(kDeliverySize);
+      if (self->received.capacity() == 0) self->received = self->buffers->take();
     }
     self->received.append(data, n);
     if (self->received.size() >= kDeliverySize || Clock::now() - self->receivedSince >= kMaxDeliveryDelay)
@@ -216,25 +247,37 @@ struct Task::Transfer {
     if (received.empty()) return;
     std::size_t n = received.size();
     deliver(
-        [chunk = std::move(received)](SessionDelegate& d, Task& t) {
+        [chunk = std::move(received), pool = buffers](SessionDelegate& d, Task& t) mutable {
           if (!t.isCancelled()) d.didReceiveData(t, chunk);
+          pool->giveBack(std::move(chunk));
         },
         n);
     received = std::string();
   }
 
+  std::uint64_t bodySize() const { return request.body ? request.body->size() : request.bodyLength; }
+
   static size_t onRead(char* buffer, size_t size, size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     if (self->cancelled) return CURL_READFUNC_ABORT;
     self->touch();
-    const std::string& body = *self->request.body;
-    std::size_t n = std::min(size * count, body.size() - self->uploadOffset);
-    std::memcpy(buffer, body.data() + self->uploadOffset, n);
+    const std::uint64_t length = self->bodySize();
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, length - self->uploadOffset));
+    if (self->request.body) {
+      std::memcpy(buffer, self->request.body->data() + self->uploadOffset, n);
+    } else if (n > 0) {
+      std::ptrdiff_t got = self->request.bodySource(self->uploadOffset, buffer, n);
+      if (got <= 0 || static_cast<std::size_t>(got) > n) {
+        self->bodyFailed = true;
+        return CURL_READFUNC_ABORT;
+      }
+      n = static_cast<std::size_t>(got);
+    }
     self->uploadOffset += n;
     if (n > 0 && self->session->delegate()) {
       auto sent = static_cast<std::int64_t>(n);
       auto total = static_cast<std::int64_t>(self->uploadOffset);
-      auto expected = static_cast<std::int64_t>(body.size());
+      auto expected = static_cast<std::int64_t>(length);
       self->deliver([sent, total, expected](SessionDelegate& d, Task& t) {
         d.didSendBodyData(t, sent, total, expected);
       });
@@ -312,7 +355,8 @@ struct Task::Transfer {
     // Leave out what libcurl would add on its own: every field on the wire is
     // one the caller set.
     if (!request.value("Accept")) add("Accept:");
-    if (request.body) {
+    const bool hasBody = request.body || request.bodySource;
+    if (hasBody) {
       if (!request.value("Content-Type")) add("Content-Type:");
       add("Expect:");
     }
@@ -338,9 +382,9 @@ struct Task::Transfer {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-    if (request.body) {
+    if (hasBody) {
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize()));
       curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Transfer::onRead);
       curl_easy_setopt(curl, CURLOPT_READDATA, this);
       if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
@@ -356,6 +400,8 @@ struct Task::Transfer {
     std::optional<Error> error;
     if (code == CURLE_OK) {
       sendResponseOnce();
+    } else if (bodyFailed && !cancelled) {
+      error = Error::withDescription(kURLErrorDomain, kRequestBodyStreamExhausted, "The request body could not be read.");
     } else {
       error = detail::transportError(code, cancelled, timedOut);
     }

@@ -317,6 +317,9 @@ void ServiceDouble::setActionRecords(const std::string& actionId, std::vector<Js
 void ServiceDouble::setBulkReplies(std::int64_t bulkId, std::vector<Json> replies) {
   withTree(*impl_, [&](RoomTree& t) { t.setBulkReplies(bulkId, std::move(replies)); });
 }
+void ServiceDouble::setKeepUploadedBytes(bool keep) {
+  withTree(*impl_, [&](RoomTree& t) { t.setKeepUploadedBytes(keep); });
+}
 std::optional<UploadSessionState> ServiceDouble::uploadSession(const std::string& guid) const {
   return withTree(*impl_, [&](RoomTree& t) { return t.uploadSession(guid); });
 }

@@ -31,6 +31,15 @@ namespace platform::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A request whose body source failed (URL error domain).
+inline constexpr long kRequestBodyStreamExhausted = -1021;
+
+// Produces a request body while it is sent: writes up to `max` bytes from
+// `offset` into `out` and returns how many, or -1 when it cannot (the request
+// then fails with kRequestBodyStreamExhausted). Called on the transfer's
+// worker thread, in order.
+using BodySource = std::function<std::ptrdiff_t(std::uint64_t offset, char* out, std::size_t max)>;
+
 // The platform's default time-out interval of a request.
 inline constexpr std::chrono::milliseconds kDefaultTimeoutInterval{60'000};
 
@@ -42,6 +51,8 @@ struct Request {
   std::string method = "GET";
   Headers headers;                          // sent in this order
   std::shared_ptr<const std::string> body;  // none: no body
+  BodySource bodySource;                    // instead of `body`: streamed ...
+  std::uint64_t bodyLength = 0;             // ... with this length
   std::chrono::milliseconds timeoutInterval = kDefaultTimeoutInterval;  // idle limit
 
   // Adds a header field, or replaces the value of one with the same name.
