@@ -154,6 +154,62 @@ TEST(OperationQueue, BlockingWaitInsideAnOperationGetsAnswerFromSameQueue) {
   queue->waitUntilAllOperationsAreFinished();
 }
 
+TEST(OperationQueue, WaitersInABlockedScopeDoNotExhaustTheLimit) {
+  // Every slot of the queue is taken by an operation that waits for an
+  // answer which only a later operation of the same queue delivers.
+  constexpr int kLimit = 4;
+  constexpr int kWaiters = 12;
+  auto queue = OperationQueue::make("test.ops.blocked", kLimit);
+  Semaphore allDone;
+  std::atomic<int> answered{0};
+  std::atomic<int> unblockedRunning{0};
+  std::atomic<int> unblockedPeak{0};
+  for (int i = 0; i < kWaiters; ++i) {
+    queue->addOperation([&] {
+      auto answer = std::make_shared<Semaphore>();
+      queue->addOperation([answer, &unblockedRunning, &unblockedPeak] {
+        int now = unblockedRunning.fetch_add(1) + 1;
+        int seen = unblockedPeak.load();
+        while (now > seen && !unblockedPeak.compare_exchange_weak(seen, now)) {
+        }
+        answer->signal();
+        unblockedRunning.fetch_sub(1);
+      });
+      {
+        OperationQueue::BlockedScope blocked;
+        if (answer->waitFor(10s)) answered.fetch_add(1);
+      }
+      allDone.signal();
+    });
+  }
+  for (int i = 0; i < kWaiters; ++i) ASSERT_TRUE(allDone.waitFor(20s));
+  EXPECT_EQ(answered.load(), kWaiters);
+  EXPECT_LE(unblockedPeak.load(), kLimit);
+  queue->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(queue->operationCount(), 0u);
+}
+
+TEST(OperationQueue, BlockedScopeOutsideAnOperationChangesNothing) {
+  auto queue = OperationQueue::make("test.ops.outside", 1);
+  { OperationQueue::BlockedScope blocked; }
+  Semaphore first, release;
+  std::atomic<bool> secondStarted{false};
+  queue->addOperation([&] {
+    first.signal();
+    release.wait();
+  });
+  queue->addOperation([&] { secondStarted = true; });
+  ASSERT_TRUE(first.waitFor(5s));
+  {
+    OperationQueue::BlockedScope blocked;  // on the test thread: no slot is freed
+    EXPECT_FALSE(secondStarted.load());
+  }
+  EXPECT_EQ(queue->operationCount(), 2u);
+  release.signal();
+  queue->waitUntilAllOperationsAreFinished();
+  EXPECT_TRUE(secondStarted.load());
+}
+
 TEST(MainQueue, PumpedByTheOwnerThread) {
   ASSERT_TRUE(isMainThread());
   std::vector<int> order;

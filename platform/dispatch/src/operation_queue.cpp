@@ -10,6 +10,7 @@ struct OperationQueue::State {
   std::condition_variable idle;
   std::deque<Work> pending;  // guarded by mu
   int running = 0;           // guarded by mu
+  int blocked = 0;           // running operations inside a BlockedScope; guarded by mu
   int maxConcurrent;         // guarded by mu
 };
 
@@ -32,7 +33,7 @@ void OperationQueue::async(Work work) {
 
 void OperationQueue::startReadyLocked() {
   auto& s = *state_;
-  while (!s.pending.empty() && (s.maxConcurrent < 0 || s.running < s.maxConcurrent)) {
+  while (!s.pending.empty() && (s.maxConcurrent < 0 || s.running - s.blocked < s.maxConcurrent)) {
     Work work = std::move(s.pending.front());
     s.pending.pop_front();
     ++s.running;
@@ -76,6 +77,21 @@ void OperationQueue::cancelAllOperations() {
 void OperationQueue::waitUntilAllOperationsAreFinished() {
   std::unique_lock lock(state_->mu);
   state_->idle.wait(lock, [this] { return state_->running == 0 && state_->pending.empty(); });
+}
+
+OperationQueue::BlockedScope::BlockedScope() {
+  OperationQueue* current = currentQueue();
+  if (current == nullptr) return;
+  queue_ = std::static_pointer_cast<OperationQueue>(current->shared_from_this());
+  std::lock_guard lock(queue_->state_->mu);
+  ++queue_->state_->blocked;
+  queue_->startReadyLocked();
+}
+
+OperationQueue::BlockedScope::~BlockedScope() {
+  if (!queue_) return;
+  std::lock_guard lock(queue_->state_->mu);
+  --queue_->state_->blocked;
 }
 
 OperationQueue* OperationQueue::currentQueue() { return dynamic_cast<OperationQueue*>(Queue::current()); }

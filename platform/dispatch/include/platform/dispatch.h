@@ -167,6 +167,21 @@ class OperationQueue : public Queue {
   // The operation queue whose operation the calling thread runs, or null.
   static OperationQueue* currentQueue();
 
+  // Marks the calling operation as blocked in a wait while the scope lives:
+  // it stops counting against its queue's limit, so the operations that
+  // deliver what it waits for can still start when every slot is taken by
+  // such waiters. Does nothing on a thread that runs no operation.
+  class BlockedScope {
+   public:
+    BlockedScope();
+    ~BlockedScope();
+    BlockedScope(const BlockedScope&) = delete;
+    BlockedScope& operator=(const BlockedScope&) = delete;
+
+   private:
+    std::shared_ptr<OperationQueue> queue_;
+  };
+
  private:
   OperationQueue(std::string name, int maxConcurrent);
   void startReadyLocked();

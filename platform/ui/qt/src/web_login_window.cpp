@@ -23,6 +23,19 @@ bool sameOrigin(const QUrl& a, const QUrl& b) {
          a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(-1) == b.port(-1) && !a.host().isEmpty();
 }
 
+// The origin as a page's script reads it: "scheme://host[:port]", the port
+// only when it is not the scheme's default.
+QString originOf(const QUrl& url) {
+  const QString scheme = url.scheme().toLower();
+  QString host = url.host(QUrl::FullyEncoded).toLower();
+  if (host.contains(':')) host = "[" + host + "]";
+  QString origin = scheme + "://" + host;
+  const int port = url.port(-1);
+  const bool defaultPort = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
+  if (port != -1 && !defaultPort) origin += ":" + QString::number(port);
+  return origin;
+}
+
 QString jsString(const QString& s) {
   QString out = "\"";
   for (QChar c : s) {
@@ -38,17 +51,23 @@ QString jsString(const QString& s) {
   return out + "\"";
 }
 
-// Defines window.<object>.<method>(text) in the main frame. Calls made before
+// Defines window.<object>.<method>(text) in the main frame. Only a document
+// of the trusted origin gets the secret and the channel; elsewhere the method
+// drops its calls, so a page of another origin never holds the secret, even
+// in the moment before the view moves on to a trusted page. Calls made before
 // the web channel is ready are kept and sent once it is.
-QString bridgeScript(const QString& objectName, const QString& method, const QString& secret) {
+QString bridgeScript(const QString& objectName, const QString& method, const QString& secret,
+                     const QString& trustedOrigin) {
   QFile channelJs(":/qtwebchannel/qwebchannel.js");
   QString source;
   if (channelJs.open(QIODevice::ReadOnly)) source = QString::fromUtf8(channelJs.readAll());
   source += QStringLiteral(R"JS(
 ;(function () {
-  var secret = %3, pending = [], target = null;
+  var trusted = window.location.origin === %4;
+  var secret = trusted ? %3 : '', pending = [], target = null;
   var api = {};
   api[%2] = function (text) {
+    if (!trusted) return;
     text = String(text);
     if (target) target.call(secret, text); else pending.push(text);
   };
@@ -57,7 +76,7 @@ QString bridgeScript(const QString& objectName, const QString& method, const QSt
   } catch (e) {
     window[%1] = api;
   }
-  if (typeof qt === 'undefined' || !qt.webChannelTransport) return;
+  if (!trusted || typeof qt === 'undefined' || !qt.webChannelTransport) return;
   new QWebChannel(qt.webChannelTransport, function (channel) {
     target = channel.objects.corvaneBridge;
     pending.forEach(function (t) { target.call(secret, t); });
@@ -65,7 +84,7 @@ QString bridgeScript(const QString& objectName, const QString& method, const QSt
   });
 })();
 )JS")
-                .arg(jsString(objectName), jsString(method), jsString(secret));
+                .arg(jsString(objectName), jsString(method), jsString(secret), jsString(trustedOrigin));
   return source;
 }
 
@@ -129,7 +148,8 @@ void QtWebLoginDialog::installBridge(WebLoginWindow::ScriptBridge bridge, const 
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(false);
   script.setSourceCode(
-      bridgeScript(QString::fromStdString(bridge.objectName), QString::fromStdString(bridge.method), secret_));
+      bridgeScript(QString::fromStdString(bridge.objectName), QString::fromStdString(bridge.method), secret_,
+                   originOf(QUrl(QString::fromStdString(trustedURL)))));
   page_->scripts().insert(script);
 }
 
