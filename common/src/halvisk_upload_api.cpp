@@ -202,10 +202,12 @@ void HalviskUploadAPI::uploadFile(const std::filesystem::path& path, const Json&
   }
   Json request = {{"Filename", fileName}, {"ChunkSize", kMaxChunkSize}, {"FileSize", *size}};
   if (!fileId.is_null() && int64Value(fileId) > 0) request["FileID"] = int64Value(fileId);
-  createUploadSessionRequest(
-      request, siteId, folderId,
-      [self = shared_from_this(), path, siteId, fileName, tracker, callback](std::optional<Json> reply,
-                                                                              OptionalError error) {
+  // The requests of one upload go over one kept-alive connection.
+  auto pool = platform::net::ConnectionPool::make();
+  createUploadSession(
+      request, siteId, folderId, pool,
+      [self = shared_from_this(), path, siteId, fileName, tracker, callback, pool](std::optional<Json> reply,
+                                                                                    OptionalError error) {
         if (error || !reply) {
           callback(false, nullptr, error);
           return;
@@ -217,14 +219,14 @@ void HalviskUploadAPI::uploadFile(const std::filesystem::path& path, const Json&
                                                     "The service gave no upload session."));
           return;
         }
-        self->sendChunks(path, siteId, fileName, guid.get<std::string>(), tracker, callback);
+        self->sendChunks(path, siteId, fileName, guid.get<std::string>(), tracker, pool, callback);
       });
 }
 
 void HalviskUploadAPI::sendChunks(const std::filesystem::path& path, const Json& siteId, const std::string& fileName,
                                   const std::string& guid,
                                   const std::shared_ptr<HalviskUploadProgressTracker>& tracker,
-                                  const APICallback& callback) {
+                                  const platform::net::ConnectionPoolPtr& pool, const APICallback& callback) {
   int err = 0;
   auto size = fileSize(path, &err);
   if (!size) {
@@ -250,7 +252,7 @@ void HalviskUploadAPI::sendChunks(const std::filesystem::path& path, const Json&
     request.bodyLength = head.size() + chunk->length + tail.size();
     request.bodySource = chunkSource(std::move(head), chunk, std::move(tail));
     auto error = postChunk(std::move(request), boundary, siteId, static_cast<std::int64_t>(n), chunk->length, *size,
-                           guid, tracker);
+                           guid, tracker, pool);
     if (error && error->is(platform::kURLErrorDomain, platform::net::kRequestBodyStreamExhausted))
       error = chunkReadError(chunk->readErrno);
     if (error) {
@@ -268,13 +270,15 @@ OptionalError HalviskUploadAPI::uploadFileChunkData(const std::string& data, con
   const std::string boundary = platform::makeUUID();
   platform::net::Request request;
   request.setBody(chunkBody(boundary, data, chunkNo, totalSize, fileName));
-  return postChunk(std::move(request), boundary, siteId, chunkNo, data.size(), totalSize, sessionGuid, tracker);
+  return postChunk(std::move(request), boundary, siteId, chunkNo, data.size(), totalSize, sessionGuid, tracker,
+                   nullptr);
 }
 
 OptionalError HalviskUploadAPI::postChunk(platform::net::Request request, const std::string& boundary,
                                           const Json& siteId, std::int64_t chunkNo, std::uint64_t dataLength,
                                           std::uint64_t totalSize, const std::string& sessionGuid,
-                                          const std::shared_ptr<HalviskUploadProgressTracker>& tracker) {
+                                          const std::shared_ptr<HalviskUploadProgressTracker>& tracker,
+                                          const platform::net::ConnectionPoolPtr& pool) {
   request.url =
       rest::fill(baseURL_, "/sites/%@/upload-session/%@", {rest::component(siteId), rest::component(sessionGuid)});
   request.method = "POST";
@@ -293,7 +297,7 @@ OptionalError HalviskUploadAPI::postChunk(platform::net::Request request, const 
     OptionalError error;  // guarded by mu
   };
   auto outcome = std::make_shared<Outcome>();
-  auto session = platform::net::Session::make(tracker, apiQueue_);
+  auto session = platform::net::Session::make(tracker, apiQueue_, pool);
   auto task = session->dataTask(std::move(request), [outcome](std::string body,
                                                                std::optional<platform::net::Response> response,
                                                                OptionalError error) {
@@ -320,6 +324,11 @@ OptionalError HalviskUploadAPI::postChunk(platform::net::Request request, const 
 
 void HalviskUploadAPI::createUploadSessionRequest(const Json& requestBody, const Json& siteId, const Json& folderId,
                                                   SessionCallback callback) {
+  createUploadSession(requestBody, siteId, folderId, nullptr, std::move(callback));
+}
+
+void HalviskUploadAPI::createUploadSession(const Json& requestBody, const Json& siteId, const Json& folderId,
+                                           const platform::net::ConnectionPoolPtr& pool, SessionCallback callback) {
   platform::net::Request request(rest::fill(baseURL_, "/sites/%@/folders/%@/upload-session/request",
                                             {rest::component(siteId), rest::component(folderId)}),
                                  "POST");
@@ -327,7 +336,7 @@ void HalviskUploadAPI::createUploadSessionRequest(const Json& requestBody, const
                      {"Accept", "application/json"},
                      {"Authorization", "Bearer " + accessToken_}};
   request.setBody(requestBody.dump());
-  auto session = platform::net::Session::make(nullptr, apiQueue_);
+  auto session = platform::net::Session::make(nullptr, apiQueue_, pool);
   session->dataTask(std::move(request), [callback = std::move(callback)](
                                             std::string body, std::optional<platform::net::Response> response,
                                             OptionalError error) {

@@ -130,12 +130,41 @@ class BufferPool {
 
 }  // namespace
 
+// libcurl's shared connection cache, with the locks it asks for.
+struct ConnectionPool::State {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<State*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<State*>(user)->locks[data].unlock(); }
+};
+
+std::shared_ptr<ConnectionPool> ConnectionPool::make() {
+  initCurlOnce();
+  return std::shared_ptr<ConnectionPool>(new ConnectionPool());
+}
+
+ConnectionPool::ConnectionPool() : state_(std::make_unique<State>()) {
+  state_->share = curl_share_init();
+  curl_share_setopt(state_->share, CURLSHOPT_LOCKFUNC, &State::lock);
+  curl_share_setopt(state_->share, CURLSHOPT_UNLOCKFUNC, &State::unlock);
+  curl_share_setopt(state_->share, CURLSHOPT_USERDATA, state_.get());
+  curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+}
+
+// Every transfer holds the pool until its handle is cleaned up, so nothing
+// uses the share any more.
+ConnectionPool::~ConnectionPool() { curl_share_cleanup(state_->share); }
+
 // State of one transfer, shared by the task, its worker and its events.
 struct Task::Transfer {
   using Clock = std::chrono::steady_clock;
 
   std::weak_ptr<Task> task;
   std::shared_ptr<Session> session;
+  ConnectionPoolPtr pool;  // kept until the handle is cleaned up
   Request request;
   CompletionHandler completion;  // empty for a delegate task
   std::shared_ptr<EventChain> chain;
@@ -285,6 +314,16 @@ struct Task::Transfer {
     return n;
   }
 
+  // A request resent on a fresh connection (the kept one had closed) starts
+  // its body again.
+  static int onSeek(void* user, curl_off_t offset, int origin) {
+    auto* self = static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > self->bodySize())
+      return CURL_SEEKFUNC_CANTSEEK;
+    self->uploadOffset = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
+  }
+
   static int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* self = static_cast<Transfer*>(user);
     if (self->cancelled) return 1;
@@ -362,6 +401,7 @@ struct Task::Transfer {
     }
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    if (pool) curl_easy_setopt(curl, CURLOPT_SHARE, pool->state().share);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -387,6 +427,8 @@ struct Task::Transfer {
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize()));
       curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Transfer::onRead);
       curl_easy_setopt(curl, CURLOPT_READDATA, this);
+      curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+      curl_easy_setopt(curl, CURLOPT_SEEKDATA, this);
       if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "HEAD") {
       curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -416,6 +458,7 @@ Task::Task(std::shared_ptr<Session> session, Request request, CompletionHandler 
     : session_(std::move(session)), request_(std::move(request)), identifier_(nextTaskIdentifier++) {
   transfer_ = std::make_shared<Transfer>();
   transfer_->session = session_;
+  transfer_->pool = session_->connectionPool();
   transfer_->request = request_;
   transfer_->completion = std::move(completion);
   transfer_->chain = std::make_shared<EventChain>(session_->delegateQueue());
@@ -440,14 +483,15 @@ void Task::cancel() {
 
 bool Task::isCancelled() const { return transfer_->cancelled.load(); }
 
-std::shared_ptr<Session> Session::make(std::shared_ptr<SessionDelegate> delegate, dispatch::QueuePtr queue) {
+std::shared_ptr<Session> Session::make(std::shared_ptr<SessionDelegate> delegate, dispatch::QueuePtr queue,
+                                       ConnectionPoolPtr pool) {
   initCurlOnce();
   if (!queue) queue = dispatch::makeSerialQueue("platform.net.session");
-  return std::shared_ptr<Session>(new Session(std::move(delegate), std::move(queue)));
+  return std::shared_ptr<Session>(new Session(std::move(delegate), std::move(queue), std::move(pool)));
 }
 
-Session::Session(std::shared_ptr<SessionDelegate> delegate, dispatch::QueuePtr queue)
-    : delegate_(std::move(delegate)), queue_(std::move(queue)) {}
+Session::Session(std::shared_ptr<SessionDelegate> delegate, dispatch::QueuePtr queue, ConnectionPoolPtr pool)
+    : delegate_(std::move(delegate)), queue_(std::move(queue)), pool_(std::move(pool)) {}
 
 Session::~Session() = default;
 

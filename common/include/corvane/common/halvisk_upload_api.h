@@ -101,10 +101,13 @@ class HalviskUploadAPI : public std::enable_shared_from_this<HalviskUploadAPI> {
   static platform::net::BodySource chunkSource(std::string head, std::shared_ptr<ChunkFile> chunk, std::string tail);
   OptionalError postChunk(platform::net::Request request, const std::string& boundary, const Json& siteId,
                           std::int64_t chunkNo, std::uint64_t dataLength, std::uint64_t totalSize,
-                          const std::string& sessionGuid, const std::shared_ptr<HalviskUploadProgressTracker>& tracker);
+                          const std::string& sessionGuid, const std::shared_ptr<HalviskUploadProgressTracker>& tracker,
+                          const platform::net::ConnectionPoolPtr& pool);
+  void createUploadSession(const Json& request, const Json& siteId, const Json& folderId,
+                           const platform::net::ConnectionPoolPtr& pool, SessionCallback callback);
   void sendChunks(const std::filesystem::path& path, const Json& siteId, const std::string& fileName,
                   const std::string& guid, const std::shared_ptr<HalviskUploadProgressTracker>& tracker,
-                  const APICallback& callback);
+                  const platform::net::ConnectionPoolPtr& pool, const APICallback& callback);
 
   const std::string baseURL_;
   const std::string accessToken_;

@@ -117,6 +117,25 @@ using CompletionHandler =
 
 class Session;
 
+// Keeps finished connections open for the next request of the sessions that
+// share it, as the chunks of one upload do. Without one, every session's
+// connections close when its request ends.
+class ConnectionPool {
+ public:
+  static std::shared_ptr<ConnectionPool> make();
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  ConnectionPool();
+  std::unique_ptr<State> state_;
+};
+using ConnectionPoolPtr = std::shared_ptr<ConnectionPool>;
+
 class Task : public std::enable_shared_from_this<Task> {
  public:
   ~Task();
@@ -145,8 +164,9 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   // A session that reports on `queue` (a new serial queue when null) to
   // `delegate` (may be null).
+  // Requests share the connections of `pool` when one is given.
   static std::shared_ptr<Session> make(std::shared_ptr<SessionDelegate> delegate = nullptr,
-                                       dispatch::QueuePtr queue = nullptr);
+                                       dispatch::QueuePtr queue = nullptr, ConnectionPoolPtr pool = nullptr);
   ~Session();
 
   // A task whose body and outcome go to `completion`; the delegate still
@@ -161,16 +181,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const dispatch::QueuePtr& delegateQueue() const { return queue_; }
   const std::shared_ptr<SessionDelegate>& delegate() const { return delegate_; }
+  const ConnectionPoolPtr& connectionPool() const { return pool_; }
 
  private:
   friend class Task;
-  Session(std::shared_ptr<SessionDelegate> delegate, dispatch::QueuePtr queue);
+  Session(std::shared_ptr<SessionDelegate> delegate, dispatch::QueuePtr queue, ConnectionPoolPtr pool);
   void taskStarted();
   void taskEnded();  // on the delegate queue
   void invalidateIfIdleLocked(std::unique_lock<std::mutex>& lock);
 
   std::shared_ptr<SessionDelegate> delegate_;
   dispatch::QueuePtr queue_;
+  ConnectionPoolPtr pool_;
   std::mutex mu_;
   int running_ = 0;              // guarded by mu_
   bool invalidating_ = false;    // guarded by mu_
