@@ -4,6 +4,7 @@
 // after the wait gave up finds that state still alive and changes nothing
 // the caller sees.
 #include "corvane/common/halvisk_api.h"
+#include "platform/dispatch.h"
 #include "rest_support.h"
 
 namespace corvane::common {
@@ -65,6 +66,10 @@ struct Poll {
   std::weak_ptr<Poll> self_;
 };
 
+// A wait called from a thread of the client's own queue gives its slot back
+// while it blocks, so the answers it waits for can still run there.
+using BlockedWait = platform::dispatch::OperationQueue::BlockedScope;
+
 std::chrono::milliseconds until(WaitClock& clock, WaitClock::TimePoint deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
   return left.count() > 0 ? left : 0ms;
@@ -74,6 +79,7 @@ std::chrono::milliseconds until(WaitClock& clock, WaitClock::TimePoint deadline)
 
 OptionalError HalviskAPI::waitForCompletion(const Json& actionId, WaitClock::TimePoint deadline,
                                             std::string* resultId) {
+  BlockedWait blocked;
   WaitClock& clock = *clock_;
   std::string status;
   Json record;
@@ -108,6 +114,7 @@ OptionalError HalviskAPI::waitForCompletion(const Json& actionId, WaitClock::Tim
 OptionalError HalviskAPI::waitForCompletions(const Json&, WaitClock::TimePoint, std::string*) { return std::nullopt; }
 
 OptionalError HalviskAPI::waitForFolder(const Json& folderId, const Json& siteId, WaitClock::TimePoint deadline) {
+  BlockedWait blocked;
   WaitClock& clock = *clock_;
   clock.sleepFor(kFirstFolderPause);
   for (;;) {
@@ -125,6 +132,7 @@ OptionalError HalviskAPI::waitForFolder(const Json& folderId, const Json& siteId
 
 OptionalError HalviskAPI::waitForBulkOperation(const Json& bulkId, const Json& siteId, WaitClock::TimePoint,
                                                const std::function<bool(const Json&)>& stats) {
+  BlockedWait blocked;
   WaitClock& clock = *clock_;
   const std::string target = url("/sites/%@/bulkuploads/%@", {rest::component(siteId), rest::component(bulkId)});
   for (;;) {

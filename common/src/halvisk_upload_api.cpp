@@ -312,6 +312,9 @@ OptionalError HalviskUploadAPI::postChunk(platform::net::Request request, const 
   task->resume();
   session->finishTasksAndInvalidate();
 
+  // The answer runs on this client's queue, which may be the one this loop
+  // runs on: give the slot back while waiting.
+  platform::dispatch::OperationQueue::BlockedScope blocked;
   std::unique_lock lock(outcome->mu);
   if (!clock_->waitFor(lock, outcome->cv, kChunkWaitLimit, [&] { return outcome->done; })) {
     // No answer in time is a failure, never a sent chunk.

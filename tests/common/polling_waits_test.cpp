@@ -159,6 +159,22 @@ TEST_F(PollingWaitTest, FolderReadableAtOnce) {
   EXPECT_EQ(clock->sleeps(), std::vector<milliseconds>{1s});
 }
 
+TEST_F(PollingWaitTest, WaitsFromEveryThreadOfTheClientsQueueDoNotExhaustIt) {
+  // More waiters than the queue has slots; every poll answer runs on that queue.
+  constexpr int kCallers = common::HalviskAPI::kMaxConcurrentOperations + 16;
+  auto folder = service.addFolder(kSite, root, "new");
+  std::atomic<int> good{0};
+  platform::dispatch::Semaphore finished;
+  for (int i = 0; i < kCallers; ++i) {
+    api->apiQueue()->async([&] {
+      if (!api->waitForFolder(folder, kSite, later())) good.fetch_add(1);
+      finished.signal();
+    });
+  }
+  for (int i = 0; i < kCallers; ++i) ASSERT_TRUE(finished.waitFor(60s)) << "caller " << i;
+  EXPECT_EQ(good.load(), kCallers);
+}
+
 TEST_F(PollingWaitTest, FolderThatAppearsLater) {
   auto folder = service.addFolder(kSite, root, "new");
   service.script("GET", "/sites/7/folders/" + std::to_string(folder), Reply::serviceError(404, 23002, "not yet"), 3);
