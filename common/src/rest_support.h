@@ -1,0 +1,41 @@
+// Helpers shared by the REST and upload clients.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/foundation/error.h"
+#include "platform/net/http.h"
+
+namespace corvane::common::rest {
+
+// An id or token as text: numbers in decimal, text as it is.
+std::string valueText(const nlohmann::json& value);
+
+// `value` as one URL component (path segment or query value).
+std::string component(const nlohmann::json& value);
+
+// `prefix` + `format` with each "%@" replaced by the next of `values`
+// (already encoded).
+std::string fill(std::string_view prefix, std::string_view format, std::initializer_list<std::string> values);
+
+// Parses a body the way the clients do; an error (Cocoa domain 3840) when it
+// is empty or not JSON.
+std::optional<nlohmann::json> parseJSON(std::string_view body, platform::Error* error);
+
+// Posts kHalviskUnauthorizedNotification for `request`, on the main queue.
+void postUnauthorized(const platform::net::Request& request);
+
+// A JSON description of a response, for the result of a failed request.
+nlohmann::json describe(const std::optional<platform::net::Response>& response);
+
+// Standard Base64 in one line (no line breaks).
+std::string base64(std::string_view bytes);
+
+// A line on the framework's log (standard error).
+void log(const std::string& line);
+
+}  // namespace corvane::common::rest

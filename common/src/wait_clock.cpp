@@ -1,0 +1,27 @@
+#include "corvane/common/wait_clock.h"
+
+#include <thread>
+
+namespace corvane::common {
+namespace {
+
+class SystemWaitClock final : public WaitClock {
+ public:
+  TimePoint now() override { return std::chrono::system_clock::now(); }
+
+  void sleepFor(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+
+  bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::chrono::milliseconds timeout,
+               const std::function<bool()>& ready) override {
+    return cv.wait_for(lock, timeout, ready);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<WaitClock> WaitClock::system() {
+  static const auto clock = std::make_shared<SystemWaitClock>();
+  return clock;
+}
+
+}  // namespace corvane::common

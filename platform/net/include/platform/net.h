@@ -1,0 +1,4 @@
+// Everything of the networking stand-in.
+#pragma once
+
+#include "platform/net/http.h"

@@ -1,0 +1,426 @@
+// Sessions and tasks over libcurl. Each transfer runs a blocking
+// curl_easy_perform on a worker of the global pool (the pool grows when its
+// workers block); its events go through a per-task chain that runs them one
+// at a time, in order, on the session's queue. A delegate task's data chunks
+// are handed on as they arrive; when the delegate falls behind by more than
+// kMaxPendingBytes the worker waits, so memory stays flat for any size.
+#include <curl/curl.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "curl_error_map.h"
+#include "platform/net/http.h"
+
+namespace platform::net {
+namespace {
+
+constexpr std::size_t kMaxPendingBytes = 8u << 20;
+constexpr long kReceiveBufferSize = 512L * 1024;
+constexpr long kUploadBufferSize = 1024L * 1024;
+constexpr long kMaxRedirects = 16;
+
+std::atomic<std::uint64_t> nextTaskIdentifier{1};
+
+void initCurlOnce() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+bool hasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// Runs events one at a time and in order on a queue that may be concurrent.
+class EventChain : public std::enable_shared_from_this<EventChain> {
+ public:
+  explicit EventChain(dispatch::QueuePtr queue) : queue_(std::move(queue)) {}
+
+  void post(dispatch::Work event, std::size_t bytes = 0) {
+    std::lock_guard lock(mu_);
+    events_.push_back({std::move(event), bytes});
+    pendingBytes_ += bytes;
+    if (!scheduled_) {
+      scheduled_ = true;
+      queue_->async([self = shared_from_this()] { self->drain(); });
+    }
+  }
+
+  // Blocks while more than `limit` bytes wait to be handed on, or until
+  // `stop()` holds.
+  void waitForRoom(std::size_t limit, const std::function<bool()>& stop) {
+    std::unique_lock lock(mu_);
+    while (pendingBytes_ > limit && !stop()) cv_.wait_for(lock, std::chrono::milliseconds(100));
+  }
+
+  void wake() { cv_.notify_all(); }
+
+ private:
+  struct Event {
+    dispatch::Work work;
+    std::size_t bytes;
+  };
+
+  void drain() {
+    for (;;) {
+      Event event;
+      {
+        std::lock_guard lock(mu_);
+        if (events_.empty()) {
+          scheduled_ = false;
+          return;
+        }
+        event = std::move(events_.front());
+        events_.pop_front();
+      }
+      event.work();
+      if (event.bytes) {
+        std::lock_guard lock(mu_);
+        pendingBytes_ -= event.bytes;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  dispatch::QueuePtr queue_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> events_;      // guarded by mu_
+  std::size_t pendingBytes_ = 0;  // guarded by mu_
+  bool scheduled_ = false;        // guarded by mu_
+};
+
+}  // namespace
+
+// State of one transfer, shared by the task, its worker and its events.
+struct Task::Transfer {
+  using Clock = std::chrono::steady_clock;
+
+  std::weak_ptr<Task> task;
+  std::shared_ptr<Session> session;
+  Request request;
+  CompletionHandler completion;  // empty for a delegate task
+  std::shared_ptr<EventChain> chain;
+
+  std::atomic<bool> started{false};
+  std::atomic<bool> cancelled{false};
+  std::atomic<bool> timedOut{false};
+
+  // Worker-only state.
+  Clock::time_point lastActivity;
+  curl_off_t lastDown = 0, lastUp = 0;
+  std::string statusLine;
+  Headers headerBlock;
+  bool responseSent = false;
+  std::optional<Response> response;
+  std::string body;  // completion tasks only
+  std::size_t uploadOffset = 0;
+  CURL* curl = nullptr;
+
+  bool stopRequested() const { return cancelled.load() || timedOut.load(); }
+
+  void touch() { lastActivity = Clock::now(); }
+
+  void deliver(std::function<void(SessionDelegate&, Task&)> event, std::size_t bytes = 0) {
+    chain->post(
+        [t = task.lock(), s = session, event = std::move(event)] {
+          if (!t || !s->delegate()) return;
+          try {
+            event(*s->delegate(), *t);
+          } catch (...) {
+            // A delegate's exception must not cross the queue boundary.
+          }
+        },
+        bytes);
+  }
+
+  Response buildResponse() {
+    Response r;
+    long code = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+    r.statusCode = code;
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    r.expectedContentLength = length;
+    char* effective = nullptr;
+    curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+    r.url = effective ? effective : request.url;
+    r.headers = headerBlock;
+    return r;
+  }
+
+  void sendResponseOnce() {
+    if (responseSent) return;
+    responseSent = true;
+    response = buildResponse();
+    if (completion) return;
+    deliver([r = *response](SessionDelegate& d, Task& t) {
+      if (t.isCancelled()) return;
+      if (d.didReceiveResponse(t, r) == ResponseDisposition::cancel) t.cancel();
+    });
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    self->touch();
+    std::string_view line(data, n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.rfind("HTTP/", 0) == 0) {
+      self->headerBlock.clear();  // a new response (after 1xx or a redirect)
+    } else if (!line.empty()) {
+      std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        self->headerBlock.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+      }
+    }
+    return self->cancelled ? 0 : n;
+  }
+
+  static size_t onWrite(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    std::size_t n = size * count;
+    if (self->stopRequested()) return 0;
+    self->touch();
+    self->sendResponseOnce();
+    if (self->completion) {
+      self->body.append(data, n);
+      return n;
+    }
+    self->deliver(
+        [chunk = std::string(data, n)](SessionDelegate& d, Task& t) {
+          if (!t.isCancelled()) d.didReceiveData(t, chunk);
+        },
+        n);
+    self->chain->waitForRoom(kMaxPendingBytes, [self] { return self->stopRequested(); });
+    self->touch();
+    return self->stopRequested() ? 0 : n;
+  }
+
+  static size_t onRead(char* buffer, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    if (self->cancelled) return CURL_READFUNC_ABORT;
+    self->touch();
+    const std::string& body = *self->request.body;
+    std::size_t n = std::min(size * count, body.size() - self->uploadOffset);
+    std::memcpy(buffer, body.data() + self->uploadOffset, n);
+    self->uploadOffset += n;
+    if (n > 0) {
+      auto sent = static_cast<std::int64_t>(n);
+      auto total = static_cast<std::int64_t>(self->uploadOffset);
+      auto expected = static_cast<std::int64_t>(body.size());
+      self->deliver([sent, total, expected](SessionDelegate& d, Task& t) {
+        d.didSendBodyData(t, sent, total, expected);
+      });
+    }
+    return n;
+  }
+
+  static int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+    auto* self = static_cast<Transfer*>(user);
+    if (self->cancelled) return 1;
+    if (dlnow != self->lastDown || ulnow != self->lastUp) {
+      self->lastDown = dlnow;
+      self->lastUp = ulnow;
+      self->touch();
+    }
+    if (Clock::now() - self->lastActivity > self->request.timeoutInterval) {
+      self->timedOut = true;
+      return 1;
+    }
+    return 0;
+  }
+
+  void finish(std::optional<Error> error) {
+    auto handler = std::move(completion);
+    if (handler) {
+      chain->post([t = task.lock(), s = session, handler = std::move(handler), body = std::move(body), r = response,
+                   error = std::move(error)]() mutable {
+        if (t && t->isCancelled()) error = detail::transportError(CURLE_OK, true, false);
+        try {
+          handler(std::move(body), std::move(r), std::move(error));
+        } catch (...) {
+        }
+        s->taskEnded();
+      });
+      return;
+    }
+    chain->post([t = task.lock(), s = session, error = std::move(error)]() mutable {
+      if (t && t->isCancelled()) error = detail::transportError(CURLE_OK, true, false);
+      if (t && s->delegate()) {
+        try {
+          s->delegate()->didComplete(*t, error);
+        } catch (...) {
+        }
+      }
+      s->taskEnded();
+    });
+  }
+
+  std::optional<Error> checkRequest() const {
+    for (const auto& [name, value] : request.headers) {
+      if (name.empty() || hasLineBreak(name) || hasLineBreak(value) || name.find(':') != std::string::npos)
+        return Error::withDescription(kURLErrorDomain, url_error::kBadURL,
+                                      "A header field name or value is malformed.");
+    }
+    if (hasLineBreak(request.url) || hasLineBreak(request.method) || request.method.empty())
+      return Error::withDescription(kURLErrorDomain, url_error::kBadURL, "The request is malformed.");
+    return std::nullopt;
+  }
+
+  void perform() {
+    if (auto invalid = checkRequest()) {
+      finish(std::move(invalid));
+      return;
+    }
+    curl = curl_easy_init();
+    if (!curl) {
+      finish(Error::withDescription(kURLErrorDomain, url_error::kUnknown, "Could not start a transfer."));
+      return;
+    }
+    curl_slist* list = nullptr;
+    auto add = [&list](const std::string& line) { list = curl_slist_append(list, line.c_str()); };
+    for (const auto& [name, value] : request.headers)
+      add(value.empty() ? name + ";" : name + ": " + value);
+    // Leave out what libcurl would add on its own: every field on the wire is
+    // one the caller set.
+    if (!request.value("Accept")) add("Accept:");
+    if (request.body) {
+      if (!request.value("Content-Type")) add("Content-Type:");
+      add("Expect:");
+    }
+
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(curl, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeoutInterval.count()));
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    if (request.body) {
+      curl_easy_setopt(curl, CURLOPT_POST, 1L);
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Transfer::onRead);
+      curl_easy_setopt(curl, CURLOPT_READDATA, this);
+      if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else if (request.method != "GET") {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    touch();
+    CURLcode code = cancelled ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(curl);
+    std::optional<Error> error;
+    if (code == CURLE_OK) {
+      sendResponseOnce();
+    } else {
+      error = detail::transportError(code, cancelled, timedOut);
+    }
+    curl_easy_cleanup(curl);
+    curl = nullptr;
+    curl_slist_free_all(list);
+    finish(std::move(error));
+  }
+};
+
+Task::Task(std::shared_ptr<Session> session, Request request, CompletionHandler completion)
+    : session_(std::move(session)), request_(std::move(request)), identifier_(nextTaskIdentifier++) {
+  transfer_ = std::make_shared<Transfer>();
+  transfer_->session = session_;
+  transfer_->request = request_;
+  transfer_->completion = std::move(completion);
+  transfer_->chain = std::make_shared<EventChain>(session_->delegateQueue());
+}
+
+Task::~Task() = default;
+
+void Task::resume() {
+  if (transfer_->started.exchange(true)) return;
+  transfer_->task = weak_from_this();
+  session_->taskStarted();
+  // The worker keeps the task alive until its completion has run.
+  dispatch::globalQueue(dispatch::QoS::utility)->async([self = shared_from_this()] {
+    self->transfer_->perform();
+  });
+}
+
+void Task::cancel() {
+  transfer_->cancelled = true;
+  transfer_->chain->wake();
+}
+
+bool Task::isCancelled() const { return transfer_->cancelled.load(); }
+
+std::shared_ptr<Session> Session::make(std::shared_ptr<SessionDelegate> delegate, dispatch::QueuePtr queue) {
+  initCurlOnce();
+  if (!queue) queue = dispatch::makeSerialQueue("platform.net.session");
+  return std::shared_ptr<Session>(new Session(std::move(delegate), std::move(queue)));
+}
+
+Session::Session(std::shared_ptr<SessionDelegate> delegate, dispatch::QueuePtr queue)
+    : delegate_(std::move(delegate)), queue_(std::move(queue)) {}
+
+Session::~Session() = default;
+
+TaskPtr Session::dataTask(Request request, CompletionHandler completion) {
+  if (!completion) completion = [](std::string, std::optional<Response>, std::optional<Error>) {};
+  return TaskPtr(new Task(shared_from_this(), std::move(request), std::move(completion)));
+}
+
+TaskPtr Session::dataTask(Request request) {
+  return TaskPtr(new Task(shared_from_this(), std::move(request), nullptr));
+}
+
+void Session::taskStarted() {
+  std::lock_guard lock(mu_);
+  ++running_;
+}
+
+void Session::taskEnded() {
+  std::unique_lock lock(mu_);
+  --running_;
+  invalidateIfIdleLocked(lock);
+}
+
+void Session::finishTasksAndInvalidate() {
+  std::unique_lock lock(mu_);
+  invalidating_ = true;
+  invalidateIfIdleLocked(lock);
+}
+
+void Session::invalidateIfIdleLocked(std::unique_lock<std::mutex>& lock) {
+  if (!invalidating_ || invalidated_ || running_ > 0) return;
+  invalidated_ = true;
+  lock.unlock();
+  if (delegate_) {
+    queue_->async([self = shared_from_this()] {
+      try {
+        self->delegate_->didBecomeInvalid(std::nullopt);
+      } catch (...) {
+      }
+    });
+  }
+}
+
+}  // namespace platform::net

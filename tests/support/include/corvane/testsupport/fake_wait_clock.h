@@ -1,0 +1,40 @@
+// A wait clock for tests: sleeping moves its date on at once, and a wait
+// whose answer has not come within a short real grace period moves the date
+// on by the whole time-out. Every sleep and wait is recorded.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "corvane/common/wait_clock.h"
+
+namespace corvane::testsupport {
+
+class FakeWaitClock final : public common::WaitClock {
+ public:
+  // `realGrace`: how long a wait really waits for its answer before it
+  // counts as timed out.
+  explicit FakeWaitClock(std::chrono::milliseconds realGrace = std::chrono::seconds(10),
+                         TimePoint start = std::chrono::system_clock::now());
+
+  TimePoint now() override;
+  void sleepFor(std::chrono::milliseconds duration) override;
+  bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::chrono::milliseconds timeout,
+               const std::function<bool()>& ready) override;
+
+  void advance(std::chrono::milliseconds by);
+  void setRealGrace(std::chrono::milliseconds grace);
+  std::vector<std::chrono::milliseconds> sleeps() const;
+  // Time-outs of the waits that ran out.
+  std::vector<std::chrono::milliseconds> expiredWaits() const;
+
+ private:
+  mutable std::mutex mu_;
+  TimePoint now_;                                   // guarded by mu_
+  std::chrono::milliseconds realGrace_;             // guarded by mu_
+  std::vector<std::chrono::milliseconds> sleeps_;   // guarded by mu_
+  std::vector<std::chrono::milliseconds> expired_;  // guarded by mu_
+};
+
+}  // namespace corvane::testsupport

@@ -1,0 +1,108 @@
+// The service double's in-memory room tree and its endpoint handlers. Not
+// thread-safe: the double calls it with its own mutex held.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane/testsupport/service_double.h"
+
+namespace corvane::testsupport {
+
+class RoomTree {
+ public:
+  explicit RoomTree(std::string accessToken) : token_(std::move(accessToken)) {}
+
+  const std::string& accessToken() const { return token_; }
+
+  // Answers a request to the API (`request.apiPath` set).
+  Reply handle(const RecordedRequest& request);
+
+  std::int64_t addRoom(std::int64_t siteId, const Json& info);
+  std::int64_t addFolder(std::int64_t siteId, std::int64_t parentId, std::string name);
+  std::int64_t addFile(std::int64_t siteId, std::int64_t folderId, std::string name,
+                       std::shared_ptr<const std::string> content);
+  std::optional<Json> room(std::int64_t siteId) const;
+  std::optional<Json> folder(std::int64_t siteId, std::int64_t folderId) const;
+  std::optional<Json> file(std::int64_t siteId, std::int64_t fileId) const;
+  std::shared_ptr<const std::string> content(std::int64_t siteId, std::int64_t fileId) const;
+  std::vector<Json> subfolders(std::int64_t siteId, std::int64_t folderId) const;
+  std::vector<Json> files(std::int64_t siteId, std::int64_t folderId) const;
+  void setRightTypes(std::int64_t siteId, Json rightTypes);
+  void setMyInfo(std::int64_t siteId, Json info);
+  void setMyInfoFull(Json info) { myInfoFull_ = std::move(info); }
+  void setActionRecords(const std::string& actionId, std::vector<Json> records);
+  void setBulkReplies(std::int64_t bulkId, std::vector<Json> replies);
+  std::optional<UploadSessionState> uploadSession(const std::string& guid) const;
+
+ private:
+  struct Room {
+    Json info;
+    std::int64_t rootId = 0;
+    Json rightTypes;
+    Json myInfo;
+  };
+  struct Folder {
+    std::int64_t id = 0, parentId = 0, siteId = 0;
+    std::string name;
+    std::vector<std::int64_t> folders, files;
+  };
+  struct File {
+    std::int64_t id = 0, folderId = 0, siteId = 0;
+    std::string name;
+    std::shared_ptr<const std::string> content;
+    int versionNo = 1;
+  };
+  struct Upload {
+    UploadSessionState state;
+    std::string bytes;
+  };
+  struct ExportGrant {
+    std::int64_t siteId;
+    std::string clientToken;
+  };
+
+  using Segments = std::vector<std::string>;
+  Reply routeSite(const RecordedRequest& r, std::int64_t siteId, const Segments& s);
+  Reply listing(const RecordedRequest& r, const std::vector<Json>& all);
+  Reply folderWrite(std::int64_t siteId, std::int64_t folderId, const Json& body);
+  Reply fileRename(std::int64_t siteId, const Json& body);
+  Reply itemsWrite(std::int64_t siteId, const Json& body);
+  Reply bulk(std::int64_t siteId);
+  Reply bulkStatus(std::int64_t bulkId);
+  Reply actionStatus(const RecordedRequest& r);
+  Reply exportToken(std::int64_t siteId, const Json& body);
+  Reply exportBinary(const RecordedRequest& r, std::int64_t siteId, std::int64_t fileId);
+  Reply viewer(const RecordedRequest& r, std::int64_t fileId);
+  Reply uploadSessionRequest(std::int64_t siteId, std::int64_t folderId, const Json& body);
+  Reply uploadChunk(const RecordedRequest& r, const std::string& guid);
+  Reply uploadStatus(std::int64_t siteId, std::int64_t folderId, const std::string& guid);
+  Json structure(std::int64_t folderId) const;
+
+  Json folderJson(const Folder& f) const;
+  Json fileJson(const File& f) const;
+  Folder* findFolder(std::int64_t siteId, std::int64_t id);
+  File* findFile(std::int64_t siteId, std::int64_t id);
+  void removeFolder(std::int64_t id);
+  void detachFile(std::int64_t id);
+  std::string newAction(std::int64_t resultId);
+
+  std::string token_;
+  std::int64_t nextId_ = 1000;
+  std::map<std::int64_t, Room> rooms_;
+  std::map<std::int64_t, Folder> folders_;
+  std::map<std::int64_t, File> files_;
+  std::map<std::string, std::deque<Json>> actions_;
+  std::map<std::int64_t, std::deque<Json>> bulks_;
+  std::map<std::string, Upload> uploads_;
+  std::map<std::string, ExportGrant> exportGrants_;
+  std::map<std::string, std::string> viewTokens_;  // viewer token -> view token
+  Json myInfoFull_ = {{"userId", 1}, {"email", "user@example.com"}, {"firstName", "Test"}, {"lastName", "User"}};
+};
+
+}  // namespace corvane::testsupport
