@@ -19,16 +19,6 @@
 
 namespace hubclient {
 
-// Internal helper of getItem/getResult: decodes `key` of a JSON object, a
-// missing key failing with the decoder's key-not-found error.
-template <class T>
-platform::Result<T> decodeRequiredKey(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return typeMismatchError("Dictionary", object);
-  auto it = object.find(key);
-  if (it == object.end()) return keyNotFoundError(key);
-  return decode<T>(*it);
-}
-
 // Separator that ends every record of the JSON hub protocol.
 inline constexpr char kRecordSeparator = '\x1e';
 

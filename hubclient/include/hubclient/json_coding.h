@@ -198,6 +198,17 @@ platform::Result<T> decode(const nlohmann::json& json) {
   }
 }
 
+// Decodes `key` of a JSON object as `decode` does; a missing key fails with
+// the decoder's key-not-found error, a value that is no object with a type
+// mismatch.
+template <class T>
+platform::Result<T> decodeRequiredKey(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return typeMismatchError("Dictionary", object);
+  auto it = object.find(key);
+  if (it == object.end()) return keyNotFoundError(key);
+  return decode<T>(*it);
+}
+
 // For from_json functions: reads `key` of a JSON object into `out`, strictly
 // as `decode` does. A missing key fails, except for a std::optional, where a
 // missing key and null both give no value. Throws DecodingFailure.
