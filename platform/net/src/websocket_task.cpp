@@ -247,21 +247,27 @@ struct WebSocketTask::Impl : std::enable_shared_from_this<Impl> {
 
   void readFailed(const beast::error_code& ec, const websocket::close_reason& reason) {
     if (phase == Phase::done) return;
-    if (ec == websocket::error::closed) {
-      // A close frame came (the answer to ours, or the peer's own).
-      closeCode = reason.code == websocket::close_code::none ? close_code::kNormalClosure : static_cast<int>(reason.code);
-      {
-        std::lock_guard lock(mu);
-        closeReason = std::string(reason.reason.c_str());
-      }
-      deliver([self = shared_from_this(), code = closeCode.load(), text = std::string(reason.reason.c_str())] {
-        if (auto task = self->owner.lock(); task && self->delegate) self->delegate->didClose(*task, code, text);
-      });
-      finish(std::nullopt, notConnectedError());
-      return;
-    }
+    // Our own close handshake aborts the pending read; its completion ends the connection.
+    if (phase == Phase::closing && ec == asio::error::operation_aborted) return;
+    if (ec == websocket::error::closed) return closedByFrame(reason);
     Error error = mapError(ec, false, false);
     finish(error, error);
+  }
+
+  // A close frame was exchanged (the answer to ours, or the peer's own).
+  void closedByFrame(const websocket::close_reason& reason) {
+    if (phase == Phase::done) return;
+    const int code = reason.code == websocket::close_code::none ? close_code::kNormalClosure : static_cast<int>(reason.code);
+    const std::string text(reason.reason.c_str());
+    closeCode = code;
+    {
+      std::lock_guard lock(mu);
+      closeReason = text;
+    }
+    deliver([self = shared_from_this(), code, text] {
+      if (auto task = self->owner.lock(); task && self->delegate) self->delegate->didClose(*task, code, text);
+    });
+    finish(std::nullopt, notConnectedError());
   }
 
   // Hands buffered messages to the outstanding receive, one per receive.
@@ -336,13 +342,11 @@ struct WebSocketTask::Impl : std::enable_shared_from_this<Impl> {
         withStream([&](auto& ws) {
           websocket::close_reason closeReason(static_cast<std::uint16_t>(code));
           closeReason.reason = reason;
-          ws.async_close(closeReason, [self = shared_from_this()](beast::error_code ec) {
-            // The pending read reports the peer's answer; a failed close ends
-            // the connection here.
-            if (ec && ec != asio::error::operation_aborted && self->phase != Phase::done) {
-              Error error = mapError(ec, false, false);
-              self->finish(error, error);
-            }
+          ws.async_close(closeReason, [self = shared_from_this(), &ws](beast::error_code ec) {
+            if (self->phase == Phase::done) return;
+            if (!ec) return self->closedByFrame(ws.reason());
+            Error error = mapError(ec, false, false);
+            self->finish(error, error);
           });
         });
         return;
