@@ -28,6 +28,13 @@ inline bool waitUntil(const std::function<bool()>& done, std::chrono::millisecon
   return platform::dispatch::runMainQueueUntil(done, timeout);
 }
 
+// How many logged lines begin with `prefix`.
+inline int countLines(const RecordingLogger& logger, const std::string& prefix) {
+  int n = 0;
+  for (const auto& line : logger.lines()) n += line.second.rfind(prefix, 0) == 0;
+  return n;
+}
+
 class RecordingHubDelegate : public HubConnectionDelegate {
  public:
   struct Event {

@@ -3,6 +3,7 @@
 // something.
 #include "corvane/testsupport/test_hub.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -230,6 +231,8 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
 
   Options options;
   asio::io_context ioc;
+  // Keeps the I/O thread running while nothing is pending (e.g. while refusing).
+  asio::executor_work_guard<asio::io_context::executor_type> keepRunning = asio::make_work_guard(ioc);
   std::optional<tcp::acceptor> acceptor;
   std::uint16_t boundPort = 0;
   std::thread thread;
@@ -324,7 +327,10 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
     if (!negotiateReplies.empty()) {
       auto reply = negotiateReplies.front();
       negotiateReplies.pop_front();
-      return session->reply(reply.status, reply.body);
+      if (reply.delay.count() == 0) return session->reply(reply.status, reply.body);
+      auto timer = std::make_shared<asio::steady_timer>(ioc, reply.delay);
+      timer->async_wait([timer, session, reply](beast::error_code) { session->reply(reply.status, reply.body); });
+      return;
     }
     const int n = ++nextNegotiation;
     Json transports = Json::array();
@@ -477,6 +483,7 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
       }
       for (auto& [id, peer] : self->pollPeers) peer->kill();
       self->pollPeers.clear();
+      self->keepRunning.reset();
       self->ioc.stop();
     });
     if (thread.joinable()) thread.join();
@@ -574,10 +581,9 @@ void TestHub::killLiveConnections() {
 void TestHub::terminatePolls() {
   impl_->onIoThread([&] {
     for (auto& [id, peer] : impl_->pollPeers) {
-      if (peer->heldReply) {
-        impl_->peerEnded(*peer);
-        peer->answer(204, {});
-      }
+      if (!peer->opened || peer->ended) continue;
+      impl_->peerEnded(*peer);  // the next poll gets 204 too
+      peer->answer(204, {});
     }
   });
 }

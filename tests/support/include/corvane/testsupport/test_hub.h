@@ -58,6 +58,7 @@ class TestHub {
   struct HttpReply {
     int status = 200;
     std::string body;
+    std::chrono::milliseconds delay{0};  // wait before answering
   };
 
   // A received hub message and the number of the connection it came on.
