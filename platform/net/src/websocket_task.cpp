@@ -78,6 +78,9 @@ struct WebSocketTask::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<int> closeCode{close_code::kInvalid};
   std::atomic<int> httpStatus{-1};
   std::string closeReason;  // guarded by mu
+  std::deque<WebSocketMessage> received;  // guarded by mu; messages nobody asked for yet
+  ReceiveHandler pendingReceive;          // guarded by mu; the one outstanding receive
+  std::optional<Error> endError;          // guarded by mu; why receives fail once the connection ended
   std::size_t maximumMessageSize = kDefaultMaximumMessageSize;
   std::weak_ptr<WebSocketTask> owner;  // set by resume; no delegate call once the task is gone
 
@@ -95,9 +98,6 @@ struct WebSocketTask::Impl : std::enable_shared_from_this<Impl> {
   Phase phase = Phase::idle;
   bool openTimedOut = false;
   bool openCancelled = false;
-  std::deque<WebSocketMessage> received;
-  ReceiveHandler pendingReceive;
-  std::optional<Error> endError;  // why receives fail once the connection ended
   std::deque<std::pair<WebSocketMessage, SendHandler>> sendQueue;
   bool writing = false;
   std::string host, port, target;
@@ -238,8 +238,7 @@ struct WebSocketTask::Impl : std::enable_shared_from_this<Impl> {
         message.kind = ws.got_binary() ? WebSocketMessage::Kind::binary : WebSocketMessage::Kind::text;
         message.data = beast::buffers_to_string(self->readBuffer.data());
         self->readBuffer.consume(self->readBuffer.size());
-        self->received.push_back(std::move(message));
-        self->handOverReceived();
+        self->messageArrived(std::move(message));
         self->readNext();
       });
     });
@@ -270,15 +269,13 @@ struct WebSocketTask::Impl : std::enable_shared_from_this<Impl> {
     finish(std::nullopt, notConnectedError());
   }
 
-  // Hands buffered messages to the outstanding receive, one per receive.
-  void handOverReceived() {
+  // Hands a buffered message (or the end) to the outstanding receive.
+  void handOverReceivedLocked() {
     if (!pendingReceive) return;
     if (!received.empty()) {
       auto handler = std::move(pendingReceive);
       pendingReceive = nullptr;
-      deliver([handler = std::move(handler), message = std::move(received.front())]() mutable {
-        handler(std::move(message));
-      });
+      deliver([handler = std::move(handler), message = std::move(received.front())]() mutable { handler(std::move(message)); });
       received.pop_front();
     } else if (endError) {
       auto handler = std::move(pendingReceive);
@@ -287,16 +284,21 @@ struct WebSocketTask::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
+  void messageArrived(WebSocketMessage message) {
+    std::lock_guard lock(mu);
+    received.push_back(std::move(message));
+    handOverReceivedLocked();
+  }
+
+  // Any thread: messages stay readable after the connection ended.
   void receive(ReceiveHandler handler) {
+    std::lock_guard lock(mu);
     if (pendingReceive) {
-      deliver([handler = std::move(handler)] {
-        handler(urlError(url_error::kUnknown, "a receive is already outstanding"));
-      });
+      deliver([handler = std::move(handler)] { handler(urlError(url_error::kUnknown, "a receive is already outstanding")); });
       return;
     }
     pendingReceive = std::move(handler);
-    if (phase == Phase::idle || phase == Phase::connecting) return;  // waits for the first message
-    handOverReceived();
+    handOverReceivedLocked();
   }
 
   void send(WebSocketMessage message, SendHandler handler) {
@@ -363,9 +365,12 @@ struct WebSocketTask::Impl : std::enable_shared_from_this<Impl> {
     phase = Phase::done;
     state = State::completed;
     openTimer.cancel();
-    endError = receiveError ? receiveError : completionError;
-    if (!endError) endError = notConnectedError();
-    handOverReceived();
+    {
+      std::lock_guard lock(mu);
+      endError = receiveError ? receiveError : completionError;
+      if (!endError) endError = notConnectedError();
+      handOverReceivedLocked();
+    }
     for (auto& [message, handler] : sendQueue) {
       deliver([handler = std::move(handler), error = *endError] { handler(error); });
     }
@@ -424,14 +429,7 @@ void WebSocketTask::resume() {
   }).detach();
 }
 
-void WebSocketTask::receive(ReceiveHandler handler) {
-  auto impl = impl_;
-  auto shared = std::make_shared<ReceiveHandler>(std::move(handler));
-  impl->post([impl, shared] { impl->receive(std::move(*shared)); },
-             [impl, shared] {
-               impl->delegateQueue->async([shared] { (*shared)(notConnectedError()); });
-             });
-}
+void WebSocketTask::receive(ReceiveHandler handler) { impl_->receive(std::move(handler)); }
 
 void WebSocketTask::send(WebSocketMessage message, SendHandler handler) {
   auto impl = impl_;
