@@ -171,21 +171,42 @@ void LongPollingTransport::close() {
 }
 
 void LongPollingTransport::send(const Data& data, SendCompletion sendDidComplete) {
-  HttpClientPtr client;
-  std::string url;
+  bool queued = false;
+  bool startSending = false;
   {
     std::lock_guard lock(mu_);
     if (active_ && httpClient_ && url_) {
-      client = httpClient_;
-      url = *url_;
+      queued = true;
+      // One POST at a time, so the server reads the messages in the order they were sent.
+      sendQueue_.emplace_back(data, std::move(sendDidComplete));
+      startSending = !sending_;
+      sending_ = true;
     }
   }
-  if (!client) {
-    closeQueue_->async([sendDidComplete = std::move(sendDidComplete)] { sendDidComplete(HubError::invalidState().toError()); });
+  if (queued) {
+    if (startSending) sendNext();
     return;
   }
-  client->post(url, data, [sendDidComplete = std::move(sendDidComplete)](const std::optional<HttpResponse>& response,
-                                                                         const platform::OptionalError& error) {
+  closeQueue_->async([sendDidComplete = std::move(sendDidComplete)] { sendDidComplete(HubError::invalidState().toError()); });
+}
+
+void LongPollingTransport::sendNext() {
+  HttpClientPtr client;
+  std::string url;
+  std::pair<Data, SendCompletion> next;
+  {
+    std::lock_guard lock(mu_);
+    if (sendQueue_.empty()) {
+      sending_ = false;
+      return;
+    }
+    next = std::move(sendQueue_.front());
+    sendQueue_.pop_front();
+    client = httpClient_;
+    url = url_.value_or("");
+  }
+  client->post(url, next.first, [self = shared_from_this(), sendDidComplete = std::move(next.second)](
+                                    const std::optional<HttpResponse>& response, const platform::OptionalError& error) {
     if (error) {
       sendDidComplete(error);
     } else if (response && response->statusCode != 200) {
@@ -193,6 +214,7 @@ void LongPollingTransport::send(const Data& data, SendCompletion sendDidComplete
     } else {
       sendDidComplete(std::nullopt);
     }
+    self->sendNext();
   });
 }
 

@@ -3,6 +3,7 @@
 // factory that picks one of them.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,6 +97,7 @@ class LongPollingTransport : public Transport, public std::enable_shared_from_th
   void handlePoll(const std::optional<HttpResponse>& response, const platform::OptionalError& error);
   void closeCore();
   void endPolling(platform::OptionalError closeError);
+  void sendNext();
   std::string pollURL() const;
 
   LoggerPtr logger_;
@@ -108,6 +110,8 @@ class LongPollingTransport : public Transport, public std::enable_shared_from_th
   HttpClientPtr httpClient_;         // guarded by mu_
   std::optional<std::string> url_;   // guarded by mu_
   platform::OptionalError closeError_;  // guarded by mu_
+  std::deque<std::pair<Data, SendCompletion>> sendQueue_;  // guarded by mu_
+  bool sending_ = false;                                   // guarded by mu_; a POST is in flight
 };
 
 class DefaultTransportFactory : public TransportFactory {
