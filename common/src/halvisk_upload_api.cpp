@@ -74,50 +74,65 @@ std::uint64_t HalviskUploadAPI::fileUploadChunkSize(std::uint64_t fileSize, std:
   return fileSize - (chunkNo - 1) * maxChunkSize;
 }
 
-std::optional<std::string> HalviskUploadAPI::fileBytesPerChunk(std::uint64_t size, std::int64_t chunkNo,
-                                                               const std::filesystem::path& path,
-                                                               std::uint64_t maxChunkSize, int* errnoValue) {
+bool HalviskUploadAPI::readChunk(std::string& out, std::uint64_t size, std::int64_t chunkNo,
+                                 const std::filesystem::path& path, std::uint64_t maxChunkSize, int* errnoValue) {
   if (errnoValue) *errnoValue = 0;
   if (size > maxChunkSize) {
     rest::log("Chunk size (" + std::to_string(size) + ") cannot be bigger than " + std::to_string(maxChunkSize));
-    return std::nullopt;
+    return false;
   }
   if (chunkNo < 1) {
     rest::log("Chunk number (" + std::to_string(chunkNo) + ") cannot be less than 1");
-    return std::nullopt;
+    return false;
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (errnoValue) *errnoValue = errno;
     rest::log("Could not open " + path.string() + " for reading/seeking");
-    return std::nullopt;
+    return false;
   }
-  std::string data(size, '\0');
+  // A buffer reused from the previous chunk keeps its size: no refill.
+  if (out.size() != size) out.resize(size);
   in.seekg(static_cast<std::streamoff>((chunkNo - 1) * maxChunkSize));
-  in.read(data.data(), static_cast<std::streamsize>(size));
+  in.read(out.data(), static_cast<std::streamsize>(size));
   auto count = in.gcount();
   if (count <= 0) {
     if (errnoValue) *errnoValue = errno;
-    return std::nullopt;
+    return false;
   }
-  data.resize(static_cast<std::size_t>(count));
+  out.resize(static_cast<std::size_t>(count));
+  return true;
+}
+
+std::optional<std::string> HalviskUploadAPI::fileBytesPerChunk(std::uint64_t size, std::int64_t chunkNo,
+                                                               const std::filesystem::path& path,
+                                                               std::uint64_t maxChunkSize, int* errnoValue) {
+  std::string data;
+  if (!readChunk(data, size, chunkNo, path, maxChunkSize, errnoValue)) return std::nullopt;
   return data;
 }
 
-std::string HalviskUploadAPI::chunkBody(const std::string& boundary, const std::string& data, std::int64_t chunkNo,
-                                        std::uint64_t totalSize, const std::string& fileName) {
-  auto field = [&boundary](std::string_view name, const std::string& value) {
-    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" + value +
-           "\r\n";
+void HalviskUploadAPI::appendChunkBody(std::string& body, const std::string& boundary, std::string_view data,
+                                       std::int64_t chunkNo, std::uint64_t totalSize, const std::string& fileName) {
+  auto field = [&body, &boundary](std::string_view name, const std::string& value) {
+    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" +
+            value + "\r\n";
   };
-  std::string body = field("TotalSize", std::to_string(totalSize)) + field("ChunkSize", std::to_string(data.size())) +
-                     field("ChunkNo", std::to_string(chunkNo));
-  rest::log(body);
-  body.reserve(body.size() + data.size() + 256 + fileName.size() * 3);
+  std::size_t start = body.size();
+  field("TotalSize", std::to_string(totalSize));
+  field("ChunkSize", std::to_string(data.size()));
+  field("ChunkNo", std::to_string(chunkNo));
+  rest::log(body.substr(start));
   body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
           escapeFormName(fileName) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   body += data;
   body += "\r\n--" + boundary + "--\r\n";
+}
+
+std::string HalviskUploadAPI::chunkBody(const std::string& boundary, const std::string& data, std::int64_t chunkNo,
+                                        std::uint64_t totalSize, const std::string& fileName) {
+  std::string body;
+  appendChunkBody(body, boundary, data, chunkNo, totalSize, fileName);
   return body;
 }
 
@@ -164,18 +179,24 @@ void HalviskUploadAPI::sendChunks(const std::filesystem::path& path, const Json&
   }
   std::uint64_t chunks = std::max<std::uint64_t>(1, (*size + kMaxChunkSize - 1) / kMaxChunkSize);
   if (tracker) tracker->setTotalSize(*size);
+  // One chunk's bytes and one body, reused for every chunk: each request is
+  // over before the next one is built.
+  std::string data;
+  auto body = std::make_shared<std::string>();
   for (std::uint64_t n = 1; n <= chunks; ++n) {
     auto length = fileUploadChunkSize(*size, n, kMaxChunkSize);
     int readErr = 0;
-    auto data = fileBytesPerChunk(length, static_cast<std::int64_t>(n), path, kMaxChunkSize, &readErr);
-    if (!data) {
+    if (!readChunk(data, length, static_cast<std::int64_t>(n), path, kMaxChunkSize, &readErr)) {
       callback(false, nullptr,
                platform::Error::withDescription(platform::kURLErrorDomain, platform::url_error::kCannotWriteToFile,
                                                 "Could not read file chunk for upload: (" + std::to_string(readErr) +
                                                     ")  " + std::strerror(readErr)));
       return;
     }
-    if (auto error = uploadFileChunkData(*data, siteId, static_cast<std::int64_t>(n), *size, fileName, guid, tracker)) {
+    const std::string boundary = platform::makeUUID();
+    body->clear();
+    appendChunkBody(*body, boundary, data, static_cast<std::int64_t>(n), *size, fileName);
+    if (auto error = postChunk(body, boundary, siteId, static_cast<std::int64_t>(n), data.size(), *size, guid, tracker)) {
       callback(false, nullptr, error);
       return;
     }
@@ -188,6 +209,14 @@ OptionalError HalviskUploadAPI::uploadFileChunkData(const std::string& data, con
                                                     const std::string& sessionGuid,
                                                     const std::shared_ptr<HalviskUploadProgressTracker>& tracker) {
   const std::string boundary = platform::makeUUID();
+  auto body = std::make_shared<std::string>(chunkBody(boundary, data, chunkNo, totalSize, fileName));
+  return postChunk(body, boundary, siteId, chunkNo, data.size(), totalSize, sessionGuid, tracker);
+}
+
+OptionalError HalviskUploadAPI::postChunk(std::shared_ptr<const std::string> body, const std::string& boundary,
+                                          const Json& siteId, std::int64_t chunkNo, std::uint64_t dataLength,
+                                          std::uint64_t totalSize, const std::string& sessionGuid,
+                                          const std::shared_ptr<HalviskUploadProgressTracker>& tracker) {
   platform::net::Request request(
       rest::fill(baseURL_, "/sites/%@/upload-session/%@", {rest::component(siteId), rest::component(sessionGuid)}),
       "POST");
@@ -195,10 +224,10 @@ OptionalError HalviskUploadAPI::uploadFileChunkData(const std::string& data, con
   request.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary},
                      {"Authorization", "Bearer " + accessToken_},
                      {"Content-Range", "bytes " + std::to_string(first) + "-" +
-                                           std::to_string(static_cast<long long>(first + data.size()) - 1) + "/" +
+                                           std::to_string(static_cast<long long>(first + dataLength) - 1) + "/" +
                                            std::to_string(totalSize)}};
   request.timeoutInterval = kChunkTimeout;
-  request.setBody(chunkBody(boundary, data, chunkNo, totalSize, fileName));
+  request.body = std::move(body);
 
   struct Outcome {
     std::mutex mu;

@@ -72,3 +72,11 @@ Error transportError(CURLcode code, bool cancelled, bool timedOut) {
 }
 
 }  // namespace platform::net::detail
+
+namespace platform::net {
+
+long urlErrorCodeForCurlCode(int curlCode) {
+  return detail::urlErrorCode(static_cast<CURLcode>(curlCode), false, false);
+}
+
+}  // namespace platform::net

@@ -2,8 +2,11 @@
 // curl_easy_perform on a worker of the global pool (the pool grows when its
 // workers block); its events go through a per-task chain that runs them one
 // at a time, in order, on the session's queue. A delegate task's data chunks
-// are handed on as they arrive; when the delegate falls behind by more than
-// kMaxPendingBytes the worker waits, so memory stays flat for any size.
+// are handed on as they arrive, gathered into pieces of up to
+// kDeliverySize (or whatever arrived within kMaxDeliveryDelay) so a fast
+// stream costs one queue hop per piece, not per socket read; when the
+// delegate falls behind by more than kMaxPendingBytes the worker waits, so
+// memory stays flat for any size.
 #include <curl/curl.h>
 
 #include <atomic>
@@ -19,6 +22,8 @@ namespace platform::net {
 namespace {
 
 constexpr std::size_t kMaxPendingBytes = 8u << 20;
+constexpr std::size_t kDeliverySize = 512u * 1024;
+constexpr std::chrono::milliseconds kMaxDeliveryDelay{20};
 constexpr long kReceiveBufferSize = 512L * 1024;
 constexpr long kUploadBufferSize = 1024L * 1024;
 constexpr long kMaxRedirects = 16;
@@ -118,6 +123,8 @@ struct Task::Transfer {
   bool responseSent = false;
   std::optional<Response> response;
   std::string body;  // completion tasks only
+  std::string received;  // delegate tasks: data not yet handed on
+  Clock::time_point receivedSince;
   std::size_t uploadOffset = 0;
   CURL* curl = nullptr;
 
@@ -193,14 +200,27 @@ struct Task::Transfer {
       self->body.append(data, n);
       return n;
     }
-    self->deliver(
-        [chunk = std::string(data, n)](SessionDelegate& d, Task& t) {
-          if (!t.isCancelled()) d.didReceiveData(t, chunk);
-        },
-        n);
+    if (self->received.empty()) {
+      self->receivedSince = Clock::now();
+      self->received.reserve(kDeliverySize);
+    }
+    self->received.append(data, n);
+    if (self->received.size() >= kDeliverySize || Clock::now() - self->receivedSince >= kMaxDeliveryDelay)
+      self->handOnReceived();
     self->chain->waitForRoom(kMaxPendingBytes, [self] { return self->stopRequested(); });
     self->touch();
     return self->stopRequested() ? 0 : n;
+  }
+
+  void handOnReceived() {
+    if (received.empty()) return;
+    std::size_t n = received.size();
+    deliver(
+        [chunk = std::move(received)](SessionDelegate& d, Task& t) {
+          if (!t.isCancelled()) d.didReceiveData(t, chunk);
+        },
+        n);
+    received = std::string();
   }
 
   static size_t onRead(char* buffer, size_t size, size_t count, void* user) {
@@ -211,7 +231,7 @@ struct Task::Transfer {
     std::size_t n = std::min(size * count, body.size() - self->uploadOffset);
     std::memcpy(buffer, body.data() + self->uploadOffset, n);
     self->uploadOffset += n;
-    if (n > 0) {
+    if (n > 0 && self->session->delegate()) {
       auto sent = static_cast<std::int64_t>(n);
       auto total = static_cast<std::int64_t>(self->uploadOffset);
       auto expected = static_cast<std::int64_t>(body.size());
@@ -230,6 +250,7 @@ struct Task::Transfer {
       self->lastUp = ulnow;
       self->touch();
     }
+    if (!self->received.empty() && Clock::now() - self->receivedSince >= kMaxDeliveryDelay) self->handOnReceived();
     if (Clock::now() - self->lastActivity > self->request.timeoutInterval) {
       self->timedOut = true;
       return 1;
@@ -331,6 +352,7 @@ struct Task::Transfer {
 
     touch();
     CURLcode code = cancelled ? CURLE_ABORTED_BY_CALLBACK : curl_easy_perform(curl);
+    handOnReceived();
     std::optional<Error> error;
     if (code == CURLE_OK) {
       sendResponseOnce();

@@ -23,7 +23,7 @@ bool FakeWaitClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_v
     std::lock_guard own(mu_);
     grace = realGrace_;
   }
-  if (cv.wait_for(lock, std::min(grace, timeout), ready)) return true;
+  if (cv.wait_for(lock, grace, ready)) return true;
   std::lock_guard own(mu_);
   now_ += timeout;
   expired_.push_back(timeout);

@@ -81,6 +81,7 @@ std::optional<RecordedRequest> Connection::readRequest(bool& keepAlive) {
   parser.header_limit(64 * 1024);
   parser.eager(true);
   boost::beast::error_code ec;
+  bool continued = false;
   for (;;) {
     if (!buffer_.empty()) {
       std::size_t used = parser.put(boost::asio::buffer(buffer_.data(), buffer_.size()), ec);
@@ -91,6 +92,14 @@ std::optional<RecordedRequest> Connection::readRequest(bool& keepAlive) {
         return std::nullopt;
       }
       if (parser.is_done()) break;
+      // A client that asks before it sends its body (Expect: 100-continue)
+      // is told to go on at once.
+      if (parser.is_header_done() && !continued) {
+        continued = true;
+        if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue") &&
+            !writeAll("HTTP/1.1 100 Continue\r\n\r\n"))
+          return std::nullopt;
+      }
       if (used > 0 && !buffer_.empty()) continue;
     }
     if (!waitFor(POLLIN, kIoDeadline)) return std::nullopt;

@@ -58,6 +58,13 @@ Reply Reply::text(int status, std::string body) {
   return r;
 }
 
+Reply Reply::redirect(int status, std::string location) {
+  Reply r;
+  r.status = status;
+  r.headers = {{"Location", std::move(location)}};
+  return r;
+}
+
 Reply Reply::dropped() {
   Reply r;
   r.dropConnection = true;
@@ -181,8 +188,13 @@ void ServiceDouble::Impl::serve(int fd) {
     request->apiPath = request->path.rfind(kApiBase, 0) == 0 ? request->path.substr(kApiBase.size()) : request->path;
     {
       std::lock_guard lock(mu);
-      log.push_back(*request);
-      if (!recordBodies) log.back().body.clear();
+      if (recordBodies) {
+        log.push_back(*request);
+      } else {
+        std::string body = std::move(request->body);
+        log.push_back(*request);
+        request->body = std::move(body);
+      }
     }
     logChanged.notify_all();
     Reply reply = answer(*request);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "corvane/common/halvisk_api.h"
 #include "corvane/common/wait_clock.h"
@@ -88,6 +89,14 @@ class HalviskUploadAPI : public std::enable_shared_from_this<HalviskUploadAPI> {
 
  private:
   HalviskUploadAPI(std::string baseURL, std::string accessToken, WaitClockPtr clock);
+  // Reads a chunk into `out` (reusing its storage); false when it cannot.
+  static bool readChunk(std::string& out, std::uint64_t size, std::int64_t chunkNo, const std::filesystem::path& path,
+                        std::uint64_t maxChunkSize, int* errnoValue);
+  static void appendChunkBody(std::string& body, const std::string& boundary, std::string_view data,
+                              std::int64_t chunkNo, std::uint64_t totalSize, const std::string& fileName);
+  OptionalError postChunk(std::shared_ptr<const std::string> body, const std::string& boundary, const Json& siteId,
+                          std::int64_t chunkNo, std::uint64_t dataLength, std::uint64_t totalSize,
+                          const std::string& sessionGuid, const std::shared_ptr<HalviskUploadProgressTracker>& tracker);
   void sendChunks(const std::filesystem::path& path, const Json& siteId, const std::string& fileName,
                   const std::string& guid, const std::shared_ptr<HalviskUploadProgressTracker>& tracker,
                   const APICallback& callback);

@@ -76,6 +76,10 @@ std::optional<std::string> safeBaseName(std::string_view name);
 // filename=), unreduced.
 std::optional<std::string> contentDispositionFilename(std::string_view value);
 
+// The URL error code for a libcurl result code (CURLcode as int); 0 for
+// CURLE_OK.
+long urlErrorCodeForCurlCode(int curlCode);
+
 enum class ResponseDisposition { allow, cancel };
 
 class Task;

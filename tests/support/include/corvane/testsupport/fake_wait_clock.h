@@ -1,6 +1,8 @@
-// A wait clock for tests: sleeping moves its date on at once, and a wait
-// whose answer has not come within a short real grace period moves the date
-// on by the whole time-out. Every sleep and wait is recorded.
+// A wait clock for tests: sleeping moves its date on at once. A wait gives
+// its answer a real grace period whatever its time-out (answers from the
+// loopback double take no time on this clock); an answer that has not come
+// by then moves the date on by the whole time-out. Sleeps and expired waits
+// are recorded.
 #pragma once
 
 #include <chrono>

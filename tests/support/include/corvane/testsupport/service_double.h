@@ -72,6 +72,8 @@ struct Reply {
   // The service's error body {"message": ..., "code": ...}.
   static Reply serviceError(int status, long code, std::string message);
   static Reply text(int status, std::string body);
+  // A redirect to `location`.
+  static Reply redirect(int status, std::string location);
   // The connection closes without an answer.
   static Reply dropped();
   // No answer ever comes (the client's time-out or the double's stop ends it).
