@@ -169,6 +169,30 @@ TEST_F(JSONHubProtocolTest, EncodingFailuresSurfaceWhenTheMessageIsWritten) {
   EXPECT_FALSE(protocol.writeMessage(item).ok());
 }
 
+TEST_F(JSONHubProtocolTest, MessagesThatTravelBothWaysReadBackAsWritten) {
+  auto item = parse(write(StreamItemMessage("11", Point{4, "both ways"})));
+  ASSERT_EQ(item.size(), 1u);
+  auto readItem = std::dynamic_pointer_cast<StreamItemMessage>(item[0]);
+  ASSERT_TRUE(readItem);
+  EXPECT_EQ(readItem->invocationId, "11");
+  auto point = readItem->getItem<Point>();
+  ASSERT_TRUE(point.ok());
+  EXPECT_EQ(point.value().x, 4);
+  EXPECT_EQ(point.value().label, "both ways");
+
+  auto completion = parse(write(CompletionMessage("12", "failed: \u00e9\n")));
+  ASSERT_EQ(completion.size(), 1u);
+  auto readCompletion = std::dynamic_pointer_cast<CompletionMessage>(completion[0]);
+  ASSERT_TRUE(readCompletion);
+  EXPECT_EQ(readCompletion->invocationId, "12");
+  EXPECT_EQ(readCompletion->error, std::optional<std::string>("failed: \u00e9\n"));
+  EXPECT_FALSE(readCompletion->hasResult);
+
+  auto ping = parse(write(*PingMessage::shared()));
+  ASSERT_EQ(ping.size(), 1u);
+  EXPECT_EQ(ping[0], PingMessage::shared());
+}
+
 // ---- parsing ----
 
 TEST_F(JSONHubProtocolTest, PingRecordsYieldTheSharedPing) {
