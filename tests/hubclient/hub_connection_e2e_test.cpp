@@ -103,6 +103,7 @@ TEST_P(HubEndToEnd, ServerErrorsAndCancellationReachTheCaller) {
   ASSERT_TRUE(waitUntil([&] { return done && items == 1; }));
   ASSERT_TRUE(failure.has_value());
   EXPECT_EQ(HubError::fromError(*failure), HubError::hubInvocationError("it broke"));
+  EXPECT_EQ(hub.receivedMessages(1).at(0).json["arguments"], Json::array());  // no typed argument: an empty list
 
   bool cancelFailed = false;
   client.connection->cancelStreamInvocation(handle, [&](const platform::Error&) { cancelFailed = true; });

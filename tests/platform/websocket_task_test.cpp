@@ -158,6 +158,17 @@ TEST_F(WebSocketTaskTest, RefusedUpgradeAndRefusedConnectionFailWithUrlErrors) {
   EXPECT_EQ(log2->events(), (std::vector<std::string>{"complete " + std::to_string(url_error::kCannotConnectToHost)}));
 }
 
+TEST_F(WebSocketTaskTest, ConnectionResetBeforeTheUpgradeFails) {
+  TestHub hub;
+  hub.setResetConnections(true);
+  auto task = makeTask(hub);
+  task->resume();
+  ASSERT_TRUE(waitUntil([&] { return log->has("complete"); }));
+  ASSERT_EQ(log->events().size(), 1u);
+  EXPECT_NE(log->events()[0], "complete");  // with an error
+  EXPECT_EQ(task->closeCode(), close_code::kInvalid);
+}
+
 TEST_F(WebSocketTaskTest, OpenTimeOutAndOversizedMessagesFail) {
   TestHub hub;
   hub.setUpgradeDelay(5s);
