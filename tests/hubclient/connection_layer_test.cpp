@@ -312,6 +312,20 @@ class RecordingConnectionDelegate : public ConnectionDelegate {
     std::lock_guard lock(mu_);
     return events_.empty() ? platform::OptionalError() : events_.back().second;
   }
+  // Names of the events in the order they came.
+  std::vector<std::string> names() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& event : events_) out.push_back(event.first);
+    return out;
+  }
+  platform::OptionalError firstError(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    for (const auto& event : events_) {
+      if (event.first == name) return event.second;
+    }
+    return std::nullopt;
+  }
 
  private:
   void add(std::string name, platform::OptionalError error) {
@@ -407,6 +421,32 @@ TEST_F(HttpConnectionFixture, StopBeforeStartAndTwiceAndStartAfterStop) {
   ASSERT_TRUE(waitUntil([&] { return delegate->count("failToOpen") == 1; }));
   EXPECT_EQ(HubError::fromError(*delegate->lastError()), HubError::invalidState());
   EXPECT_TRUE(hub.requests().empty());
+}
+
+TEST_F(HttpConnectionFixture, StopDuringNegotiationWaitsForTheReplyThenFailsTheOpenAndCloses) {
+  struct Case {
+    TestHub::HttpReply reply;
+    HubError failure;
+  };
+  const std::string usable = R"({"connectionId":"a","connectionToken":"t","negotiateVersion":1,)"
+                             R"("availableTransports":[{"transport":"WebSockets","transferFormats":["Text"]}]})";
+  const std::vector<Case> cases = {{{200, usable, 200ms}, HubError::connectionIsBeingClosed()},
+                                   {{500, "", 200ms}, HubError::webError(500)}};
+  for (const auto& c : cases) {
+    auto events = std::make_shared<RecordingConnectionDelegate>();
+    hub.scriptNegotiate(c.reply);
+    auto connection = connect(hub.url());
+    connection->setDelegate(events);
+    const auto postsBefore = hub.requests("POST").size();
+    connection->start();
+    ASSERT_TRUE(waitUntil([&] { return hub.requests("POST").size() == postsBefore + 1; }));
+    connection->stop(std::nullopt);  // blocks until the reply has been handled
+    ASSERT_TRUE(waitUntil([&] { return events->count("close") == 1; }));
+    EXPECT_EQ(events->names(), (std::vector<std::string>{"failToOpen", "close"}));
+    EXPECT_EQ(HubError::fromError(*events->firstError("failToOpen")), c.failure);
+    EXPECT_EQ(connection->state(), HttpConnection::State::stopped);
+    EXPECT_TRUE(hub.requests("GET").empty());  // no transport was started
+  }
 }
 
 TEST_F(HttpConnectionFixture, SendOutsideConnectedCompletesWithInvalidState) {

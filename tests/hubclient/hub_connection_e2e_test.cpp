@@ -209,6 +209,30 @@ TEST_P(HubEndToEnd, HandshakeErrorFailsTheOpen) {
   EXPECT_EQ(HubError::fromError(*client.delegate->lastError("failToOpen")),
             HubError::handshakeError("Requested protocol 'json' is not available."));
   EXPECT_EQ(client.delegate->count("open"), 0);
+  // The handshake counts as handled: the connection stays up and calls go out.
+  platform::OptionalError sendError = HubError::invalidState().toError();
+  std::atomic<bool> sent{false};
+  client.connection->send("afterError", [&](const platform::OptionalError& error) {
+    sendError = error;
+    sent = true;
+  });
+  ASSERT_TRUE(waitUntil([&] { return sent.load(); }));
+  EXPECT_FALSE(sendError.has_value());
+  EXPECT_TRUE(waitUntil([&] { return hub.receivedMessages(1).size() == 1; }));
+}
+
+TEST_P(HubEndToEnd, MessagesInTheHandshakeBlockFollowTheOpen) {
+  TestHub hub(hubOptions());
+  hub.setHandshakeReply(std::string("{}") + '\x1e' +
+                        Json{{"type", 1}, {"target", "hello"}, {"arguments", Json::array({"early"})}}.dump() + '\x1e');
+  Client client(builder(hub).build());
+  std::vector<std::string> order;  // touched only on the main queue
+  client.connection->on<std::string>("hello", [&](std::string text) {
+    order.push_back("hello " + text + " after " + std::to_string(client.delegate->count("open")) + " open");
+  });
+  ASSERT_TRUE(client.startAndWaitOpen());
+  ASSERT_TRUE(waitUntil([&] { return !order.empty(); }));
+  EXPECT_EQ(order, (std::vector<std::string>{"hello early after 1 open"}));
 }
 
 TEST_P(HubEndToEnd, CallsBeforeTheHandshakeFailWithoutTouchingTheWire) {
