@@ -262,9 +262,11 @@ void HttpConnection::leaveStartGroup(const char* where) {
 
 void HttpConnection::failOpenWithError(const platform::Error& error, bool changeState, bool leaveStartDispatchGroup) {
   if (changeState) this->changeState(std::nullopt, State::stopped);
-  if (leaveStartDispatchGroup) leaveStartGroup("failOpenWithError(error:changeState:leaveStartDispatchGroup:)");
   logger_->log(LogLevel::debug, "Invoking connectionDidFailToOpen");
   notifyDelegate([error](ConnectionDelegate& delegate) { delegate.connectionDidFailToOpen(error); });
+  // Left after the failure is queued, so a stop waiting for this start
+  // reports its close after it.
+  if (leaveStartDispatchGroup) leaveStartGroup("failOpenWithError(error:changeState:leaveStartDispatchGroup:)");
 }
 
 void HttpConnection::transportDidOpen(const std::optional<std::string>& connectionId) {
@@ -301,14 +303,15 @@ void HttpConnection::transportDidClose(const platform::OptionalError& error) {
   }
   const platform::OptionalError reported = stopError ? stopError : error;
   // A transport that closes before it opened ends the start, also when a
-  // stop has already moved the state on: the waiting stop needs the group.
-  leaveStartGroup("transportDidClose(_:)");
+  // stop has already moved the state on: the waiting stop needs the group
+  // (left once the report is queued).
   if (previous == State::connecting) {
     logger_->log(LogLevel::debug, "Invoking connectionDidFailToOpen");
     const platform::Error failure =
         reported ? *reported : platform::Error::withDescription(platform::kURLErrorDomain, platform::url_error::kNetworkConnectionLost,
                                                                 "The connection closed before it opened.");
     notifyDelegate([failure](ConnectionDelegate& delegate) { delegate.connectionDidFailToOpen(failure); });
+    leaveStartGroup("transportDidClose(_:)");
     return;
   }
   logger_->log(LogLevel::debug, "Invoking connectionDidClose (transportDidClose(_:))");
@@ -317,6 +320,7 @@ void HttpConnection::transportDidClose(const platform::OptionalError& error) {
     connectionId_.reset();
   }
   notifyDelegate([reported](ConnectionDelegate& delegate) { delegate.connectionDidClose(reported); });
+  leaveStartGroup("transportDidClose(_:)");
 }
 
 void HttpConnection::send(const Data& data, SendCompletion sendDidComplete) {
