@@ -169,6 +169,14 @@ TEST_F(WebSocketTaskTest, ConnectionResetBeforeTheUpgradeFails) {
   EXPECT_EQ(task->closeCode(), close_code::kInvalid);
 }
 
+TEST_F(WebSocketTaskTest, WssFailsWhenThePeerOffersNoVerifiableTls) {
+  TestHub hub;  // plain HTTP: the TLS handshake cannot succeed
+  auto task = WebSocketTask::make(Request("wss://127.0.0.1:" + std::to_string(hub.port()) + "/hub"), log);
+  task->resume();
+  ASSERT_TRUE(waitUntil([&] { return log->has("complete"); }));
+  EXPECT_EQ(log->events(), (std::vector<std::string>{"complete " + std::to_string(url_error::kSecureConnectionFailed)}));
+}
+
 TEST_F(WebSocketTaskTest, OpenTimeOutAndOversizedMessagesFail) {
   TestHub hub;
   hub.setUpgradeDelay(5s);
