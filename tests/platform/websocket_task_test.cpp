@@ -1,6 +1,12 @@
 // WebSocket tasks against the loopback test hub.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -174,6 +180,69 @@ TEST_F(WebSocketTaskTest, WssFailsWhenThePeerOffersNoVerifiableTls) {
   auto task = WebSocketTask::make(Request("wss://127.0.0.1:" + std::to_string(hub.port()) + "/hub"), log);
   task->resume();
   ASSERT_TRUE(waitUntil([&] { return log->has("complete"); }));
+  EXPECT_EQ(log->events(), (std::vector<std::string>{"complete " + std::to_string(url_error::kSecureConnectionFailed)}));
+}
+
+// A TLS listener on 127.0.0.1 with a freshly made self-signed certificate
+// (trusted by nobody); it takes one connection and tries the handshake.
+class SelfSignedTlsServer {
+ public:
+  SelfSignedTlsServer() : context_(boost::asio::ssl::context::tls_server), acceptor_(io_) {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_sign(cert, key, EVP_sha256());
+    SSL_CTX_use_certificate(context_.native_handle(), cert);
+    SSL_CTX_use_PrivateKey(context_.native_handle(), key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(io_, context_);
+      acceptor_.accept(stream.next_layer(), ec);
+      if (!ec) stream.handshake(boost::asio::ssl::stream_base::server, ec);  // the client refuses
+      handshakeFailed_ = static_cast<bool>(ec);
+    });
+  }
+  ~SelfSignedTlsServer() { finish(); }
+  // Stops listening and waits for the connection's end.
+  void finish() {
+    if (!thread_.joinable()) return;
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  // Valid after finish().
+  bool handshakeFailed() const { return handshakeFailed_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context context_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> handshakeFailed_{false};
+  std::thread thread_;
+};
+
+TEST_F(WebSocketTaskTest, WssRefusesAPeerWhoseCertificateNobodyVouchesFor) {
+  SelfSignedTlsServer server;
+  auto task = WebSocketTask::make(Request("wss://127.0.0.1:" + std::to_string(server.port()) + "/hub"), log);
+  task->resume();
+  ASSERT_TRUE(waitUntil([&] { return log->has("complete"); }));
+  server.finish();
+  EXPECT_TRUE(server.handshakeFailed());  // the client broke the handshake off: it checked the certificate
   EXPECT_EQ(log->events(), (std::vector<std::string>{"complete " + std::to_string(url_error::kSecureConnectionFailed)}));
 }
 
