@@ -1,9 +1,14 @@
 // Times one streamed download or one chunked upload through the REST client
 // against a running service double, and prints
 //   <bytes> <seconds> <max RSS in kB>
+// A download is timed from its answer's start (the first progress call) to
+// its last byte, as curl's time_total less time_starttransfer; an upload from
+// the session request to the last chunk's answer.
 //
-//   bench_transfer download <baseURL> <token> <siteId> <fileId>
+//   bench_transfer download <baseURL> <token> <siteId> <fileId> <output path>
 //   bench_transfer upload   <baseURL> <token> <siteId> <folderId> <path>
+// The download writes each chunk to the output file as it arrives, as the
+// File Provider extension does with its temporary file.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -28,7 +33,7 @@ long maxRSSKilobytes() {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: bench_transfer download <baseURL> <token> <siteId> <fileId>\n"
+               "usage: bench_transfer download <baseURL> <token> <siteId> <fileId> <output path>\n"
                "       bench_transfer upload <baseURL> <token> <siteId> <folderId> <path>\n");
   return 2;
 }
@@ -44,12 +49,28 @@ int main(int argc, char** argv) {
   std::promise<OptionalError> done;
   auto start = std::chrono::steady_clock::now();
 
-  if (mode == "download") {
+  if (mode == "download" && argc >= 7) {
+    std::FILE* out = std::fopen(argv[6], "wb");
+    if (!out) {
+      std::perror(argv[6]);
+      return 1;
+    }
+    bool started = false;
     api->getFileDownloadStream(siteId, std::stoll(argv[5]), 1,
                                [&](bool finished, const std::optional<std::string>&,
                                    std::optional<std::string_view> chunk, std::uint64_t, const OptionalError& error) {
-                                 if (chunk) bytes += chunk->size();
-                                 if (finished || error) done.set_value(error);
+                                 if (!started) {
+                                   started = true;
+                                   start = std::chrono::steady_clock::now();
+                                 }
+                                 if (chunk) {
+                                   bytes += chunk->size();
+                                   if (std::fwrite(chunk->data(), 1, chunk->size(), out) != chunk->size()) return false;
+                                 }
+                                 if (finished || error) {
+                                   std::fclose(out);
+                                   done.set_value(error);
+                                 }
                                  return true;
                                });
   } else if (mode == "upload" && argc >= 7) {

@@ -1,6 +1,8 @@
 #include "corvane/common/halvisk_upload_api.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -39,6 +41,12 @@ std::string escapeFormName(std::string_view name) {
   return out;
 }
 
+platform::Error chunkReadError(int err) {
+  return platform::Error::withDescription(platform::kURLErrorDomain, platform::url_error::kCannotWriteToFile,
+                                          "Could not read file chunk for upload: (" + std::to_string(err) + ")  " +
+                                              std::strerror(err));
+}
+
 long long int64Value(const Json& value) {
   if (value.is_number_integer()) return value.get<long long>();
   if (value.is_number_unsigned()) return static_cast<long long>(value.get<unsigned long long>());
@@ -74,66 +82,112 @@ std::uint64_t HalviskUploadAPI::fileUploadChunkSize(std::uint64_t fileSize, std:
   return fileSize - (chunkNo - 1) * maxChunkSize;
 }
 
-bool HalviskUploadAPI::readChunk(std::string& out, std::uint64_t size, std::int64_t chunkNo,
-                                 const std::filesystem::path& path, std::uint64_t maxChunkSize, int* errnoValue) {
+// One chunk's byte range of the file, opened for reading.
+struct HalviskUploadAPI::ChunkFile {
+  int fd = -1;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  int readErrno = 0;  // set by the body source when a read fails
+  ~ChunkFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::shared_ptr<HalviskUploadAPI::ChunkFile> HalviskUploadAPI::openChunk(std::uint64_t size, std::int64_t chunkNo,
+                                                                          const std::filesystem::path& path,
+                                                                          std::uint64_t maxChunkSize, int* errnoValue) {
   if (errnoValue) *errnoValue = 0;
   if (size > maxChunkSize) {
     rest::log("Chunk size (" + std::to_string(size) + ") cannot be bigger than " + std::to_string(maxChunkSize));
-    return false;
+    return nullptr;
   }
   if (chunkNo < 1) {
     rest::log("Chunk number (" + std::to_string(chunkNo) + ") cannot be less than 1");
-    return false;
+    return nullptr;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto chunk = std::make_shared<ChunkFile>();
+  chunk->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st{};
+  if (chunk->fd < 0 || ::fstat(chunk->fd, &st) != 0) {
     if (errnoValue) *errnoValue = errno;
     rest::log("Could not open " + path.string() + " for reading/seeking");
-    return false;
+    return nullptr;
   }
-  // A buffer reused from the previous chunk keeps its size: no refill.
-  if (out.size() != size) out.resize(size);
-  in.seekg(static_cast<std::streamoff>((chunkNo - 1) * maxChunkSize));
-  in.read(out.data(), static_cast<std::streamsize>(size));
-  auto count = in.gcount();
-  if (count <= 0) {
-    if (errnoValue) *errnoValue = errno;
-    return false;
-  }
-  out.resize(static_cast<std::size_t>(count));
-  return true;
+  chunk->offset = static_cast<std::uint64_t>(chunkNo - 1) * maxChunkSize;
+  auto fileSize = static_cast<std::uint64_t>(st.st_size);
+  chunk->length = fileSize > chunk->offset ? std::min(size, fileSize - chunk->offset) : 0;
+  if (chunk->length == 0) return nullptr;  // nothing to read
+  return chunk;
 }
 
 std::optional<std::string> HalviskUploadAPI::fileBytesPerChunk(std::uint64_t size, std::int64_t chunkNo,
                                                                const std::filesystem::path& path,
                                                                std::uint64_t maxChunkSize, int* errnoValue) {
-  std::string data;
-  if (!readChunk(data, size, chunkNo, path, maxChunkSize, errnoValue)) return std::nullopt;
+  auto chunk = openChunk(size, chunkNo, path, maxChunkSize, errnoValue);
+  if (!chunk) return std::nullopt;
+  std::string data(chunk->length, '\0');
+  ssize_t count = ::pread(chunk->fd, data.data(), data.size(), static_cast<off_t>(chunk->offset));
+  if (count <= 0) {
+    if (errnoValue) *errnoValue = count < 0 ? errno : 0;
+    return std::nullopt;
+  }
+  data.resize(static_cast<std::size_t>(count));
   return data;
 }
 
-void HalviskUploadAPI::appendChunkBody(std::string& body, const std::string& boundary, std::string_view data,
-                                       std::int64_t chunkNo, std::uint64_t totalSize, const std::string& fileName) {
-  auto field = [&body, &boundary](std::string_view name, const std::string& value) {
-    body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" +
+std::string HalviskUploadAPI::chunkHead(const std::string& boundary, std::uint64_t dataLength, std::int64_t chunkNo,
+                                        std::uint64_t totalSize, const std::string& fileName) {
+  std::string head;
+  auto field = [&head, &boundary](std::string_view name, const std::string& value) {
+    head += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) + "\"\r\n\r\n" +
             value + "\r\n";
   };
-  std::size_t start = body.size();
   field("TotalSize", std::to_string(totalSize));
-  field("ChunkSize", std::to_string(data.size()));
+  field("ChunkSize", std::to_string(dataLength));
   field("ChunkNo", std::to_string(chunkNo));
-  rest::log(body.substr(start));
-  body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
+  rest::log(head);
+  head += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
           escapeFormName(fileName) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
-  body += data;
-  body += "\r\n--" + boundary + "--\r\n";
+  return head;
 }
+
+std::string HalviskUploadAPI::chunkTail(const std::string& boundary) { return "\r\n--" + boundary + "--\r\n"; }
 
 std::string HalviskUploadAPI::chunkBody(const std::string& boundary, const std::string& data, std::int64_t chunkNo,
                                         std::uint64_t totalSize, const std::string& fileName) {
-  std::string body;
-  appendChunkBody(body, boundary, data, chunkNo, totalSize, fileName);
-  return body;
+  return chunkHead(boundary, data.size(), chunkNo, totalSize, fileName) + data + chunkTail(boundary);
+}
+
+platform::net::BodySource HalviskUploadAPI::chunkSource(std::string head, std::shared_ptr<ChunkFile> chunk,
+                                                        std::string tail) {
+  return [head = std::move(head), chunk = std::move(chunk), tail = std::move(tail)](
+             std::uint64_t offset, char* out, std::size_t max) -> std::ptrdiff_t {
+    std::size_t written = 0;
+    while (written < max) {
+      std::uint64_t at = offset + written;
+      if (at < head.size()) {
+        std::size_t n = std::min<std::size_t>(max - written, head.size() - at);
+        std::memcpy(out + written, head.data() + at, n);
+        written += n;
+      } else if (at < head.size() + chunk->length) {
+        std::uint64_t inFile = at - head.size();
+        std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max - written, chunk->length - inFile));
+        ssize_t got = ::pread(chunk->fd, out + written, n, static_cast<off_t>(chunk->offset + inFile));
+        if (got <= 0) {  // the file changed under the upload
+          chunk->readErrno = got < 0 ? errno : EIO;
+          return -1;
+        }
+        written += static_cast<std::size_t>(got);
+      } else {
+        std::uint64_t inTail = at - head.size() - chunk->length;
+        if (inTail >= tail.size()) break;
+        std::size_t n = std::min<std::size_t>(max - written, tail.size() - inTail);
+        std::memcpy(out + written, tail.data() + inTail, n);
+        written += n;
+      }
+    }
+    return static_cast<std::ptrdiff_t>(written);
+  };
 }
 
 void HalviskUploadAPI::uploadFile(const std::filesystem::path& path, const Json& siteId, const Json& folderId,
@@ -148,10 +202,12 @@ void HalviskUploadAPI::uploadFile(const std::filesystem::path& path, const Json&
   }
   Json request = {{"Filename", fileName}, {"ChunkSize", kMaxChunkSize}, {"FileSize", *size}};
   if (!fileId.is_null() && int64Value(fileId) > 0) request["FileID"] = int64Value(fileId);
-  createUploadSessionRequest(
-      request, siteId, folderId,
-      [self = shared_from_this(), path, siteId, fileName, tracker, callback](std::optional<Json> reply,
-                                                                              OptionalError error) {
+  // The requests of one upload go over one kept-alive connection.
+  auto pool = platform::net::ConnectionPool::make();
+  createUploadSession(
+      request, siteId, folderId, pool,
+      [self = shared_from_this(), path, siteId, fileName, tracker, callback, pool](std::optional<Json> reply,
+                                                                                    OptionalError error) {
         if (error || !reply) {
           callback(false, nullptr, error);
           return;
@@ -163,14 +219,14 @@ void HalviskUploadAPI::uploadFile(const std::filesystem::path& path, const Json&
                                                     "The service gave no upload session."));
           return;
         }
-        self->sendChunks(path, siteId, fileName, guid.get<std::string>(), tracker, callback);
+        self->sendChunks(path, siteId, fileName, guid.get<std::string>(), tracker, pool, callback);
       });
 }
 
 void HalviskUploadAPI::sendChunks(const std::filesystem::path& path, const Json& siteId, const std::string& fileName,
                                   const std::string& guid,
                                   const std::shared_ptr<HalviskUploadProgressTracker>& tracker,
-                                  const APICallback& callback) {
+                                  const platform::net::ConnectionPoolPtr& pool, const APICallback& callback) {
   int err = 0;
   auto size = fileSize(path, &err);
   if (!size) {
@@ -179,24 +235,27 @@ void HalviskUploadAPI::sendChunks(const std::filesystem::path& path, const Json&
   }
   std::uint64_t chunks = std::max<std::uint64_t>(1, (*size + kMaxChunkSize - 1) / kMaxChunkSize);
   if (tracker) tracker->setTotalSize(*size);
-  // One chunk's bytes and one body, reused for every chunk: each request is
-  // over before the next one is built.
-  std::string data;
-  auto body = std::make_shared<std::string>();
   for (std::uint64_t n = 1; n <= chunks; ++n) {
     auto length = fileUploadChunkSize(*size, n, kMaxChunkSize);
     int readErr = 0;
-    if (!readChunk(data, length, static_cast<std::int64_t>(n), path, kMaxChunkSize, &readErr)) {
-      callback(false, nullptr,
-               platform::Error::withDescription(platform::kURLErrorDomain, platform::url_error::kCannotWriteToFile,
-                                                "Could not read file chunk for upload: (" + std::to_string(readErr) +
-                                                    ")  " + std::strerror(readErr)));
+    // The chunk's bytes go from the file to the connection as they are sent;
+    // what cannot be read fails the upload before the chunk is posted.
+    auto chunk = openChunk(length, static_cast<std::int64_t>(n), path, kMaxChunkSize, &readErr);
+    if (!chunk) {
+      callback(false, nullptr, chunkReadError(readErr));
       return;
     }
     const std::string boundary = platform::makeUUID();
-    body->clear();
-    appendChunkBody(*body, boundary, data, static_cast<std::int64_t>(n), *size, fileName);
-    if (auto error = postChunk(body, boundary, siteId, static_cast<std::int64_t>(n), data.size(), *size, guid, tracker)) {
+    std::string head = chunkHead(boundary, chunk->length, static_cast<std::int64_t>(n), *size, fileName);
+    std::string tail = chunkTail(boundary);
+    platform::net::Request request;
+    request.bodyLength = head.size() + chunk->length + tail.size();
+    request.bodySource = chunkSource(std::move(head), chunk, std::move(tail));
+    auto error = postChunk(std::move(request), boundary, siteId, static_cast<std::int64_t>(n), chunk->length, *size,
+                           guid, tracker, pool);
+    if (error && error->is(platform::kURLErrorDomain, platform::net::kRequestBodyStreamExhausted))
+      error = chunkReadError(chunk->readErrno);
+    if (error) {
       callback(false, nullptr, error);
       return;
     }
@@ -209,17 +268,20 @@ OptionalError HalviskUploadAPI::uploadFileChunkData(const std::string& data, con
                                                     const std::string& sessionGuid,
                                                     const std::shared_ptr<HalviskUploadProgressTracker>& tracker) {
   const std::string boundary = platform::makeUUID();
-  auto body = std::make_shared<std::string>(chunkBody(boundary, data, chunkNo, totalSize, fileName));
-  return postChunk(body, boundary, siteId, chunkNo, data.size(), totalSize, sessionGuid, tracker);
+  platform::net::Request request;
+  request.setBody(chunkBody(boundary, data, chunkNo, totalSize, fileName));
+  return postChunk(std::move(request), boundary, siteId, chunkNo, data.size(), totalSize, sessionGuid, tracker,
+                   nullptr);
 }
 
-OptionalError HalviskUploadAPI::postChunk(std::shared_ptr<const std::string> body, const std::string& boundary,
+OptionalError HalviskUploadAPI::postChunk(platform::net::Request request, const std::string& boundary,
                                           const Json& siteId, std::int64_t chunkNo, std::uint64_t dataLength,
                                           std::uint64_t totalSize, const std::string& sessionGuid,
-                                          const std::shared_ptr<HalviskUploadProgressTracker>& tracker) {
-  platform::net::Request request(
-      rest::fill(baseURL_, "/sites/%@/upload-session/%@", {rest::component(siteId), rest::component(sessionGuid)}),
-      "POST");
+                                          const std::shared_ptr<HalviskUploadProgressTracker>& tracker,
+                                          const platform::net::ConnectionPoolPtr& pool) {
+  request.url =
+      rest::fill(baseURL_, "/sites/%@/upload-session/%@", {rest::component(siteId), rest::component(sessionGuid)});
+  request.method = "POST";
   std::uint64_t first = static_cast<std::uint64_t>(chunkNo - 1) * kMaxChunkSize;
   request.headers = {{"Content-Type", "multipart/form-data; boundary=" + boundary},
                      {"Authorization", "Bearer " + accessToken_},
@@ -227,7 +289,6 @@ OptionalError HalviskUploadAPI::postChunk(std::shared_ptr<const std::string> bod
                                            std::to_string(static_cast<long long>(first + dataLength) - 1) + "/" +
                                            std::to_string(totalSize)}};
   request.timeoutInterval = kChunkTimeout;
-  request.body = std::move(body);
 
   struct Outcome {
     std::mutex mu;
@@ -236,7 +297,7 @@ OptionalError HalviskUploadAPI::postChunk(std::shared_ptr<const std::string> bod
     OptionalError error;  // guarded by mu
   };
   auto outcome = std::make_shared<Outcome>();
-  auto session = platform::net::Session::make(tracker, apiQueue_);
+  auto session = platform::net::Session::make(tracker, apiQueue_, pool);
   auto task = session->dataTask(std::move(request), [outcome](std::string body,
                                                                std::optional<platform::net::Response> response,
                                                                OptionalError error) {
@@ -263,6 +324,11 @@ OptionalError HalviskUploadAPI::postChunk(std::shared_ptr<const std::string> bod
 
 void HalviskUploadAPI::createUploadSessionRequest(const Json& requestBody, const Json& siteId, const Json& folderId,
                                                   SessionCallback callback) {
+  createUploadSession(requestBody, siteId, folderId, nullptr, std::move(callback));
+}
+
+void HalviskUploadAPI::createUploadSession(const Json& requestBody, const Json& siteId, const Json& folderId,
+                                           const platform::net::ConnectionPoolPtr& pool, SessionCallback callback) {
   platform::net::Request request(rest::fill(baseURL_, "/sites/%@/folders/%@/upload-session/request",
                                             {rest::component(siteId), rest::component(folderId)}),
                                  "POST");
@@ -270,7 +336,7 @@ void HalviskUploadAPI::createUploadSessionRequest(const Json& requestBody, const
                      {"Accept", "application/json"},
                      {"Authorization", "Bearer " + accessToken_}};
   request.setBody(requestBody.dump());
-  auto session = platform::net::Session::make(nullptr, apiQueue_);
+  auto session = platform::net::Session::make(nullptr, apiQueue_, pool);
   session->dataTask(std::move(request), [callback = std::move(callback)](
                                             std::string body, std::optional<platform::net::Response> response,
                                             OptionalError error) {

@@ -229,16 +229,44 @@ TEST_F(UploadTest, FailingChunkStopsTheUpload) {
       Reply::serviceError(401, 15001, "expired"));
   auto r = uploadFile(path, "f");
   EXPECT_FALSE(r.ok);
+  ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->code(), 401);
   EXPECT_TRUE(common::isAuthenticationError(*r.error));
   EXPECT_EQ(service.requests("POST", "/sites/7/upload-session/").size(), 2u);  // chunk 3 is never sent
   EXPECT_EQ(counter.settled(), 0);
-  // A cut connection is a transport error.
+  // A connection that keeps being cut is a transport error. (A kept-alive
+  // connection that the service closed is replaced once, with the chunk
+  // sent again on a fresh one.)
   service.clearLog();
-  service.script([](const auto& r) { return r.apiPath.starts_with("/sites/7/upload-session/"); }, Reply::dropped());
+  service.script([](const auto& r) { return r.apiPath.starts_with("/sites/7/upload-session/"); }, Reply::dropped(), -1);
   auto cut = uploadFile(path, "f");
+  EXPECT_FALSE(cut.ok);
+  ASSERT_TRUE(cut.error);
   EXPECT_EQ(cut.error->domain(), platform::kURLErrorDomain);
-  EXPECT_EQ(service.requests("POST", "/sites/7/upload-session/").size(), 1u);
+  EXPECT_EQ(cut.error->code(), platform::url_error::kNetworkConnectionLost);
+  auto attempts = service.requests("POST", "/sites/7/upload-session/");
+  ASSERT_FALSE(attempts.empty());
+  for (const auto& a : attempts) EXPECT_EQ(a.header("Content-Range"), "bytes 0-5242879/15728640");
+}
+
+TEST_F(UploadTest, ChunksOfOneUploadShareAKeptConnectionThatMayBeRenewed) {
+  auto path = writeFile("f", 2 * M + 5);
+  // The service closes the connection after the first chunk's answer is lost:
+  // the chunk goes again on a fresh connection and the upload completes.
+  int chunk = 0;
+  service.script(
+      [&](const auto& r) { return r.method == "POST" && r.apiPath.starts_with("/sites/7/upload-session/") && ++chunk == 2; },
+      Reply::dropped());
+  auto r = uploadFile(path, "f");
+  ASSERT_TRUE(r.ok) << r.error->debugDescription();
+  auto posts = service.requests("POST", "/sites/7/upload-session/");
+  ASSERT_EQ(posts.size(), 4u);
+  EXPECT_EQ(posts[1].header("Content-Range"), posts[2].header("Content-Range"));
+  EXPECT_EQ(posts[1].body, posts[2].body);
+  status(r.result.get<std::string>());
+  auto files = service.files(kSite, root);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(service.fileContent(kSite, files[0]["fileId"]), contentOf(path));
 }
 
 TEST_F(UploadTest, UnansweredChunkIsAnErrorNotASuccess) {

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <vector>
 #include <mutex>
 
 #include "curl_error_map.h"
@@ -99,7 +100,63 @@ class EventChain : public std::enable_shared_from_this<EventChain> {
   bool scheduled_ = false;        // guarded by mu_
 };
 
+// Buffers of handed-on data, given back once the delegate has seen them, so
+// a long stream reuses a few buffers instead of allocating (and faulting in)
+// a new one per piece.
+class BufferPool {
+ public:
+  std::string take() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) {
+      std::string fresh;
+      fresh.reserve(kDeliverySize);
+      return fresh;
+    }
+    std::string buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+  }
+  void giveBack(std::string buffer) {
+    buffer.clear();
+    std::lock_guard lock(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(buffer));
+  }
+
+ private:
+  static constexpr std::size_t kKept = 4;
+  std::mutex mu_;
+  std::vector<std::string> free_;  // guarded by mu_
+};
+
 }  // namespace
+
+// libcurl's shared connection cache, with the locks it asks for.
+struct ConnectionPool::State {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<State*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<State*>(user)->locks[data].unlock(); }
+};
+
+std::shared_ptr<ConnectionPool> ConnectionPool::make() {
+  initCurlOnce();
+  return std::shared_ptr<ConnectionPool>(new ConnectionPool());
+}
+
+ConnectionPool::ConnectionPool() : state_(std::make_unique<State>()) {
+  state_->share = curl_share_init();
+  curl_share_setopt(state_->share, CURLSHOPT_LOCKFUNC, &State::lock);
+  curl_share_setopt(state_->share, CURLSHOPT_UNLOCKFUNC, &State::unlock);
+  curl_share_setopt(state_->share, CURLSHOPT_USERDATA, state_.get());
+  curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+}
+
+// Every transfer holds the pool until its handle is cleaned up, so nothing
+// uses the share any more.
+ConnectionPool::~ConnectionPool() { curl_share_cleanup(state_->share); }
 
 // State of one transfer, shared by the task, its worker and its events.
 struct Task::Transfer {
@@ -107,6 +164,7 @@ struct Task::Transfer {
 
   std::weak_ptr<Task> task;
   std::shared_ptr<Session> session;
+  ConnectionPoolPtr pool;  // kept until the handle is cleaned up
   Request request;
   CompletionHandler completion;  // empty for a delegate task
   std::shared_ptr<EventChain> chain;
@@ -114,6 +172,7 @@ struct Task::Transfer {
   std::atomic<bool> started{false};
   std::atomic<bool> cancelled{false};
   std::atomic<bool> timedOut{false};
+  bool bodyFailed = false;  // worker only
 
   // Worker-only state.
   Clock::time_point lastActivity;
@@ -125,6 +184,7 @@ struct Task::Transfer {
   std::string body;  // completion tasks only
   std::string received;  // delegate tasks: data not yet handed on
   Clock::time_point receivedSince;
+  std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>();
   std::size_t uploadOffset = 0;
   CURL* curl = nullptr;
 
@@ -202,7 +262,7 @@ struct Task::Transfer {
     }
     if (self->received.empty()) {
       self->receivedSince = Clock::now();
-      self->received.reserve(kDeliverySize);
+      if (self->received.capacity() == 0) self->received = self->buffers->take();
     }
     self->received.append(data, n);
     if (self->received.size() >= kDeliverySize || Clock::now() - self->receivedSince >= kMaxDeliveryDelay)
@@ -216,30 +276,52 @@ struct Task::Transfer {
     if (received.empty()) return;
     std::size_t n = received.size();
     deliver(
-        [chunk = std::move(received)](SessionDelegate& d, Task& t) {
+        [chunk = std::move(received), pool = buffers](SessionDelegate& d, Task& t) mutable {
           if (!t.isCancelled()) d.didReceiveData(t, chunk);
+          pool->giveBack(std::move(chunk));
         },
         n);
     received = std::string();
   }
 
+  std::uint64_t bodySize() const { return request.body ? request.body->size() : request.bodyLength; }
+
   static size_t onRead(char* buffer, size_t size, size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     if (self->cancelled) return CURL_READFUNC_ABORT;
     self->touch();
-    const std::string& body = *self->request.body;
-    std::size_t n = std::min(size * count, body.size() - self->uploadOffset);
-    std::memcpy(buffer, body.data() + self->uploadOffset, n);
+    const std::uint64_t length = self->bodySize();
+    std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, length - self->uploadOffset));
+    if (self->request.body) {
+      std::memcpy(buffer, self->request.body->data() + self->uploadOffset, n);
+    } else if (n > 0) {
+      std::ptrdiff_t got = self->request.bodySource(self->uploadOffset, buffer, n);
+      if (got <= 0 || static_cast<std::size_t>(got) > n) {
+        self->bodyFailed = true;
+        return CURL_READFUNC_ABORT;
+      }
+      n = static_cast<std::size_t>(got);
+    }
     self->uploadOffset += n;
     if (n > 0 && self->session->delegate()) {
       auto sent = static_cast<std::int64_t>(n);
       auto total = static_cast<std::int64_t>(self->uploadOffset);
-      auto expected = static_cast<std::int64_t>(body.size());
+      auto expected = static_cast<std::int64_t>(length);
       self->deliver([sent, total, expected](SessionDelegate& d, Task& t) {
         d.didSendBodyData(t, sent, total, expected);
       });
     }
     return n;
+  }
+
+  // A request resent on a fresh connection (the kept one had closed) starts
+  // its body again.
+  static int onSeek(void* user, curl_off_t offset, int origin) {
+    auto* self = static_cast<Transfer*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > self->bodySize())
+      return CURL_SEEKFUNC_CANTSEEK;
+    self->uploadOffset = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
   }
 
   static int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
@@ -312,12 +394,14 @@ struct Task::Transfer {
     // Leave out what libcurl would add on its own: every field on the wire is
     // one the caller set.
     if (!request.value("Accept")) add("Accept:");
-    if (request.body) {
+    const bool hasBody = request.body || request.bodySource;
+    if (hasBody) {
       if (!request.value("Content-Type")) add("Content-Type:");
       add("Expect:");
     }
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    if (pool) curl_easy_setopt(curl, CURLOPT_SHARE, pool->state().share);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -338,11 +422,13 @@ struct Task::Transfer {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-    if (request.body) {
+    if (hasBody) {
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bodySize()));
       curl_easy_setopt(curl, CURLOPT_READFUNCTION, &Transfer::onRead);
       curl_easy_setopt(curl, CURLOPT_READDATA, this);
+      curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
+      curl_easy_setopt(curl, CURLOPT_SEEKDATA, this);
       if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "HEAD") {
       curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -356,6 +442,8 @@ struct Task::Transfer {
     std::optional<Error> error;
     if (code == CURLE_OK) {
       sendResponseOnce();
+    } else if (bodyFailed && !cancelled) {
+      error = Error::withDescription(kURLErrorDomain, kRequestBodyStreamExhausted, "The request body could not be read.");
     } else {
       error = detail::transportError(code, cancelled, timedOut);
     }
@@ -370,6 +458,7 @@ Task::Task(std::shared_ptr<Session> session, Request request, CompletionHandler 
     : session_(std::move(session)), request_(std::move(request)), identifier_(nextTaskIdentifier++) {
   transfer_ = std::make_shared<Transfer>();
   transfer_->session = session_;
+  transfer_->pool = session_->connectionPool();
   transfer_->request = request_;
   transfer_->completion = std::move(completion);
   transfer_->chain = std::make_shared<EventChain>(session_->delegateQueue());
@@ -394,14 +483,15 @@ void Task::cancel() {
 
 bool Task::isCancelled() const { return transfer_->cancelled.load(); }
 
-std::shared_ptr<Session> Session::make(std::shared_ptr<SessionDelegate> delegate, dispatch::QueuePtr queue) {
+std::shared_ptr<Session> Session::make(std::shared_ptr<SessionDelegate> delegate, dispatch::QueuePtr queue,
+                                       ConnectionPoolPtr pool) {
   initCurlOnce();
   if (!queue) queue = dispatch::makeSerialQueue("platform.net.session");
-  return std::shared_ptr<Session>(new Session(std::move(delegate), std::move(queue)));
+  return std::shared_ptr<Session>(new Session(std::move(delegate), std::move(queue), std::move(pool)));
 }
 
-Session::Session(std::shared_ptr<SessionDelegate> delegate, dispatch::QueuePtr queue)
-    : delegate_(std::move(delegate)), queue_(std::move(queue)) {}
+Session::Session(std::shared_ptr<SessionDelegate> delegate, dispatch::QueuePtr queue, ConnectionPoolPtr pool)
+    : delegate_(std::move(delegate)), queue_(std::move(queue)), pool_(std::move(pool)) {}
 
 Session::~Session() = default;
 

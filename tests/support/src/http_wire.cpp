@@ -96,6 +96,8 @@ std::optional<RecordedRequest> Connection::readRequest(bool& keepAlive) {
       // is told to go on at once.
       if (parser.is_header_done() && !continued) {
         continued = true;
+        if (auto length = parser.content_length(); length && *length <= kBodyLimit)
+          parser.get().body().reserve(static_cast<std::size_t>(*length));
         if (boost::beast::iequals(parser.get()[http::field::expect], "100-continue") &&
             !writeAll("HTTP/1.1 100 Continue\r\n\r\n"))
           return std::nullopt;

@@ -16,8 +16,11 @@ inline constexpr std::chrono::milliseconds kIoDeadline{30'000};
 
 class Connection {
  public:
-  // `stopFd` becomes readable when the double stops.
-  Connection(int fd, int stopFd) : fd_(fd), stopFd_(stopFd) {}
+  // `stopFd` becomes readable when the double stops. `buffer` is the
+  // worker's read buffer, reused from connection to connection.
+  Connection(int fd, int stopFd, std::string& buffer) : fd_(fd), stopFd_(stopFd), buffer_(buffer) {
+    buffer_.clear();
+  }
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -43,7 +46,7 @@ class Connection {
 
   int fd_;
   int stopFd_;
-  std::string buffer_;  // bytes read past the last request
+  std::string& buffer_;  // bytes read past the last request
 };
 
 // The status line and header fields of an answer.

@@ -575,7 +575,6 @@ Reply RoomTree::uploadSessionRequest(std::int64_t siteId, std::int64_t folderId,
   upload.state.folderId = folderId;
   upload.state.request = body;
   upload.state.fileSize = body["FileSize"].get<std::uint64_t>();
-  upload.bytes.assign(upload.state.fileSize, '\0');
   std::string guid = newGuid();
   uploads_[guid] = std::move(upload);
   return Reply::json(200, {{"sessionGuid", guid}});
@@ -592,7 +591,7 @@ Reply RoomTree::uploadChunk(const RecordedRequest& r, const std::string& guid) {
   if (!parts || !parts->count("file") || !parts->count("ChunkNo") || !parts->count("TotalSize") ||
       !parts->count("ChunkSize"))
     return badRequest("Malformed multipart body");
-  const std::string& data = (*parts)["file"].content;
+  std::string& data = (*parts)["file"].content;
   // "bytes first-last/total"
   std::string range = r.header("Content-Range").value_or("");
   unsigned long long first = 0, last = 0, total = 0;
@@ -601,10 +600,16 @@ Reply RoomTree::uploadChunk(const RecordedRequest& r, const std::string& guid) {
       std::to_string(data.size()) != (*parts)["ChunkSize"].content ||
       std::to_string(total) != (*parts)["TotalSize"].content)
     return badRequest("Content-Range does not match the chunk");
-  std::copy(data.begin(), data.end(), upload.bytes.begin() + static_cast<std::ptrdiff_t>(first));
-  upload.state.bytesReceived += data.size();
+  std::string chunkNo = (*parts)["ChunkNo"].content;
   upload.state.chunksReceived += 1;
-  return Reply::json(200, {{"chunkNo", (*parts)["ChunkNo"].content}});
+  if (!keepUploadedBytes_) {
+    upload.state.bytesReceived += data.size();
+    return Reply::json(200, {{"chunkNo", chunkNo}});
+  }
+  auto& slot = upload.chunks[first];
+  upload.state.bytesReceived += data.size() - slot.size();  // a chunk sent again replaces itself
+  slot = std::move(data);
+  return Reply::json(200, {{"chunkNo", chunkNo}});
 }
 
 Reply RoomTree::uploadStatus(std::int64_t siteId, std::int64_t folderId, const std::string& guid) {
@@ -616,8 +621,18 @@ Reply RoomTree::uploadStatus(std::int64_t siteId, std::int64_t folderId, const s
     upload.state.completed = true;
     const Json& request = upload.state.request;
     auto replaced = request.contains("FileID") ? toId(request["FileID"]) : std::nullopt;
-    auto content = std::make_shared<const std::string>(std::move(upload.bytes));
-    upload.bytes.clear();
+    std::string bytes;
+    bytes.reserve(upload.state.fileSize);
+    for (auto& [offset, chunk] : upload.chunks) {
+      if (offset != bytes.size()) break;  // a gap: not complete after all
+      bytes += chunk;
+    }
+    if (bytes.size() != upload.state.fileSize) {
+      upload.state.completed = false;
+      return Reply::json(200, {{"completed", false}, {"sessionGuid", guid}});
+    }
+    upload.chunks.clear();
+    auto content = std::make_shared<const std::string>(std::move(bytes));
     if (File* f = replaced ? findFile(siteId, *replaced) : nullptr) {
       f->content = content;
       f->name = request["Filename"].get<std::string>();

@@ -39,6 +39,7 @@ class RoomTree {
   void setActionRecords(const std::string& actionId, std::vector<Json> records);
   void setBulkReplies(std::int64_t bulkId, std::vector<Json> replies);
   std::optional<UploadSessionState> uploadSession(const std::string& guid) const;
+  void setKeepUploadedBytes(bool keep) { keepUploadedBytes_ = keep; }
 
  private:
   struct Room {
@@ -60,7 +61,7 @@ class RoomTree {
   };
   struct Upload {
     UploadSessionState state;
-    std::string bytes;
+    std::map<std::uint64_t, std::string> chunks;  // by first byte; assembled once complete
   };
   struct ExportGrant {
     std::int64_t siteId;
@@ -93,6 +94,7 @@ class RoomTree {
   std::string newAction(std::int64_t resultId);
 
   std::string token_;
+  bool keepUploadedBytes_ = true;
   std::int64_t nextId_ = 1000;
   std::map<std::int64_t, Room> rooms_;
   std::map<std::int64_t, Folder> folders_;

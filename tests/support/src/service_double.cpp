@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -83,17 +85,16 @@ struct ServiceDouble::Impl {
     Reply reply;
     int times;
   };
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
   explicit Impl(std::string token) : tree(std::move(token)) {}
 
   void start();
   void stop();
   void acceptLoop();
-  void serve(int fd);
+  // Serves one connection after another; workers stay for the next
+  // connection, and a new one starts only when none is free.
+  void workerLoop();
+  void serve(int fd, std::string& buffer);
   Reply answer(const RecordedRequest& request);
   // Writes `reply`; false when the connection must close.
   bool send(wire::Connection& connection, const Reply& reply, bool keepAlive);
@@ -103,7 +104,11 @@ struct ServiceDouble::Impl {
   int port = 0;
   std::thread acceptor;
   std::mutex workersMu;
-  std::vector<Worker> workers;  // guarded by workersMu
+  std::condition_variable connectionWaiting;
+  std::deque<int> pending;           // accepted, not yet served; guarded by workersMu
+  int idleWorkers = 0;               // guarded by workersMu
+  bool stopping = false;             // guarded by workersMu
+  std::vector<std::thread> workers;  // guarded by workersMu
 
   mutable std::mutex mu;
   mutable std::condition_variable logChanged;
@@ -141,12 +146,15 @@ void ServiceDouble::Impl::stop() {
   std::uint64_t one = 1;
   [[maybe_unused]] auto written = ::write(stopFd, &one, sizeof one);
   if (acceptor.joinable()) acceptor.join();
-  std::vector<Worker> all;
+  std::vector<std::thread> all;
   {
     std::lock_guard lock(workersMu);
+    stopping = true;
     all.swap(workers);
   }
-  for (auto& w : all) w.thread.join();
+  connectionWaiting.notify_all();
+  for (auto& w : all) w.join();
+  for (int fd : pending) ::close(fd);
   ::close(listenFd);
   ::close(stopFd);
 }
@@ -162,25 +170,36 @@ void ServiceDouble::Impl::acceptLoop() {
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, 1 /* TCP_NODELAY */, &one, sizeof one);
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(workersMu);
-    // Join the workers whose connections have ended.
-    std::erase_if(workers, [](Worker& w) {
-      if (!w.done->load()) return false;
-      w.thread.join();
-      return true;
-    });
-    workers.push_back({std::thread([this, fd, done] {
-                         serve(fd);
-                         done->store(true);
-                       }),
-                       done});
+    pending.push_back(fd);
+    if (static_cast<int>(pending.size()) > idleWorkers) {
+      workers.emplace_back([this] { workerLoop(); });
+    } else {
+      connectionWaiting.notify_one();
+    }
   }
 }
 
-void ServiceDouble::Impl::serve(int fd) {
-  wire::Connection connection(fd, stopFd);
+void ServiceDouble::Impl::workerLoop() {
+  std::string buffer;
+  for (;;) {
+    int fd;
+    {
+      std::unique_lock lock(workersMu);
+      ++idleWorkers;
+      connectionWaiting.wait(lock, [this] { return stopping || !pending.empty(); });
+      --idleWorkers;
+      if (stopping) return;
+      fd = pending.front();
+      pending.pop_front();
+    }
+    serve(fd, buffer);
+  }
+}
+
+void ServiceDouble::Impl::serve(int fd, std::string& buffer) {
+  wire::Connection connection(fd, stopFd, buffer);
   bool keepAlive = true;
   while (keepAlive) {
     auto request = connection.readRequest(keepAlive);
@@ -310,6 +329,9 @@ void ServiceDouble::setActionRecords(const std::string& actionId, std::vector<Js
 }
 void ServiceDouble::setBulkReplies(std::int64_t bulkId, std::vector<Json> replies) {
   withTree(*impl_, [&](RoomTree& t) { t.setBulkReplies(bulkId, std::move(replies)); });
+}
+void ServiceDouble::setKeepUploadedBytes(bool keep) {
+  withTree(*impl_, [&](RoomTree& t) { t.setKeepUploadedBytes(keep); });
 }
 std::optional<UploadSessionState> ServiceDouble::uploadSession(const std::string& guid) const {
   return withTree(*impl_, [&](RoomTree& t) { return t.uploadSession(guid); });

@@ -18,6 +18,7 @@ int main(int argc, char** argv) {
 
   corvane::testsupport::ServiceDouble service("bench-token");
   service.setRecordBodies(false);
+  service.setKeepUploadedBytes(false);
   auto root = service.addRoom(1);
   std::string content(fileSize, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 131 + (i >> 12)) & 0xff);

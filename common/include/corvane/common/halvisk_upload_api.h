@@ -89,17 +89,25 @@ class HalviskUploadAPI : public std::enable_shared_from_this<HalviskUploadAPI> {
 
  private:
   HalviskUploadAPI(std::string baseURL, std::string accessToken, WaitClockPtr clock);
-  // Reads a chunk into `out` (reusing its storage); false when it cannot.
-  static bool readChunk(std::string& out, std::uint64_t size, std::int64_t chunkNo, const std::filesystem::path& path,
-                        std::uint64_t maxChunkSize, int* errnoValue);
-  static void appendChunkBody(std::string& body, const std::string& boundary, std::string_view data,
-                              std::int64_t chunkNo, std::uint64_t totalSize, const std::string& fileName);
-  OptionalError postChunk(std::shared_ptr<const std::string> body, const std::string& boundary, const Json& siteId,
+  struct ChunkFile;
+  // Opens a chunk's byte range; nothing (logged) when it has no bytes to read.
+  static std::shared_ptr<ChunkFile> openChunk(std::uint64_t size, std::int64_t chunkNo,
+                                              const std::filesystem::path& path, std::uint64_t maxChunkSize,
+                                              int* errnoValue);
+  static std::string chunkHead(const std::string& boundary, std::uint64_t dataLength, std::int64_t chunkNo,
+                               std::uint64_t totalSize, const std::string& fileName);
+  static std::string chunkTail(const std::string& boundary);
+  // The body head, the chunk's bytes read from the file, the tail.
+  static platform::net::BodySource chunkSource(std::string head, std::shared_ptr<ChunkFile> chunk, std::string tail);
+  OptionalError postChunk(platform::net::Request request, const std::string& boundary, const Json& siteId,
                           std::int64_t chunkNo, std::uint64_t dataLength, std::uint64_t totalSize,
-                          const std::string& sessionGuid, const std::shared_ptr<HalviskUploadProgressTracker>& tracker);
+                          const std::string& sessionGuid, const std::shared_ptr<HalviskUploadProgressTracker>& tracker,
+                          const platform::net::ConnectionPoolPtr& pool);
+  void createUploadSession(const Json& request, const Json& siteId, const Json& folderId,
+                           const platform::net::ConnectionPoolPtr& pool, SessionCallback callback);
   void sendChunks(const std::filesystem::path& path, const Json& siteId, const std::string& fileName,
                   const std::string& guid, const std::shared_ptr<HalviskUploadProgressTracker>& tracker,
-                  const APICallback& callback);
+                  const platform::net::ConnectionPoolPtr& pool, const APICallback& callback);
 
   const std::string baseURL_;
   const std::string accessToken_;

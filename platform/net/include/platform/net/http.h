@@ -31,6 +31,15 @@ namespace platform::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A request whose body source failed (URL error domain).
+inline constexpr long kRequestBodyStreamExhausted = -1021;
+
+// Produces a request body while it is sent: writes up to `max` bytes from
+// `offset` into `out` and returns how many, or -1 when it cannot (the request
+// then fails with kRequestBodyStreamExhausted). Called on the transfer's
+// worker thread, in order.
+using BodySource = std::function<std::ptrdiff_t(std::uint64_t offset, char* out, std::size_t max)>;
+
 // The platform's default time-out interval of a request.
 inline constexpr std::chrono::milliseconds kDefaultTimeoutInterval{60'000};
 
@@ -42,6 +51,8 @@ struct Request {
   std::string method = "GET";
   Headers headers;                          // sent in this order
   std::shared_ptr<const std::string> body;  // none: no body
+  BodySource bodySource;                    // instead of `body`: streamed ...
+  std::uint64_t bodyLength = 0;             // ... with this length
   std::chrono::milliseconds timeoutInterval = kDefaultTimeoutInterval;  // idle limit
 
   // Adds a header field, or replaces the value of one with the same name.
@@ -106,6 +117,25 @@ using CompletionHandler =
 
 class Session;
 
+// Keeps finished connections open for the next request of the sessions that
+// share it, as the chunks of one upload do. Without one, every session's
+// connections close when its request ends.
+class ConnectionPool {
+ public:
+  static std::shared_ptr<ConnectionPool> make();
+  ~ConnectionPool();
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  ConnectionPool();
+  std::unique_ptr<State> state_;
+};
+using ConnectionPoolPtr = std::shared_ptr<ConnectionPool>;
+
 class Task : public std::enable_shared_from_this<Task> {
  public:
   ~Task();
@@ -134,8 +164,9 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   // A session that reports on `queue` (a new serial queue when null) to
   // `delegate` (may be null).
+  // Requests share the connections of `pool` when one is given.
   static std::shared_ptr<Session> make(std::shared_ptr<SessionDelegate> delegate = nullptr,
-                                       dispatch::QueuePtr queue = nullptr);
+                                       dispatch::QueuePtr queue = nullptr, ConnectionPoolPtr pool = nullptr);
   ~Session();
 
   // A task whose body and outcome go to `completion`; the delegate still
@@ -150,16 +181,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const dispatch::QueuePtr& delegateQueue() const { return queue_; }
   const std::shared_ptr<SessionDelegate>& delegate() const { return delegate_; }
+  const ConnectionPoolPtr& connectionPool() const { return pool_; }
 
  private:
   friend class Task;
-  Session(std::shared_ptr<SessionDelegate> delegate, dispatch::QueuePtr queue);
+  Session(std::shared_ptr<SessionDelegate> delegate, dispatch::QueuePtr queue, ConnectionPoolPtr pool);
   void taskStarted();
   void taskEnded();  // on the delegate queue
   void invalidateIfIdleLocked(std::unique_lock<std::mutex>& lock);
 
   std::shared_ptr<SessionDelegate> delegate_;
   dispatch::QueuePtr queue_;
+  ConnectionPoolPtr pool_;
   std::mutex mu_;
   int running_ = 0;              // guarded by mu_
   bool invalidating_ = false;    // guarded by mu_

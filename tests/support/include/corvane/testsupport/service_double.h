@@ -135,6 +135,9 @@ class ServiceDouble {
   void setBulkReplies(std::int64_t bulkId, std::vector<Json> replies);
 
   std::optional<UploadSessionState> uploadSession(const std::string& guid) const;
+  // Whether chunks are kept for assembly (on by default; benchmarks that
+  // upload gigabytes only check and count them).
+  void setKeepUploadedBytes(bool keep);
 
   // --- Scripting -----------------------------------------------------------
   // Answers the next `times` matching requests (every one when times < 0)
