@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <future>
 #include <map>
@@ -33,7 +34,8 @@ constexpr std::chrono::seconds kIoDeadline{30};
 std::string percentDecoded(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
+    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
       out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
       i += 2;
     } else {
@@ -414,7 +416,12 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
     peer->pending += bytes;
     std::size_t start = 0;
     for (std::size_t end; (end = peer->pending.find(kSeparator, start)) != std::string::npos; start = end + 1) {
-      handleRecord(peer, peer->pending.substr(start, end - start));
+      try {
+        handleRecord(peer, peer->pending.substr(start, end - start));
+      } catch (const std::exception&) {
+        // A record the hub cannot read (or a handler that throws) is dropped;
+        // it is still in the record of received messages.
+      }
     }
     peer->pending.erase(0, start);
   }
