@@ -10,3 +10,7 @@
 #include "hubclient/logging.h"
 #include "hubclient/negotiation.h"
 #include "hubclient/transport.h"
+#include "hubclient/connection.h"
+#include "hubclient/hub_connection.h"
+#include "hubclient/hub_connection_builder.h"
+#include "hubclient/transports.h"

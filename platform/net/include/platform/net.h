@@ -2,3 +2,4 @@
 #pragma once
 
 #include "platform/net/http.h"
+#include "platform/net/websocket.h"

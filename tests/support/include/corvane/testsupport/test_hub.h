@@ -1,0 +1,133 @@
+// A loopback hub for the hub client's tests and benchmarks.
+//
+// It listens on 127.0.0.1 (port 0) and speaks the hub's side of the
+// exchange: the negotiate POST (a default reply with both transports, or
+// scripted replies), the WebSocket upgrade (checking the cookie when one is
+// required), the handshake and JSON hub messages in both directions, and
+// long polling (GET waits for messages, POST carries the client's, DELETE
+// ends the session). Invocations are answered by a handler (by default an
+// echo of the first argument; a stream sends each argument as an item).
+// Faults on demand: refuse connections, accept and reset them, kill the live
+// sockets, delay the upgrade or the handshake, refuse N upgrades before
+// accepting. Everything received is recorded.
+//
+//   TestHub hub;
+//   auto url = hub.url();                              // http://127.0.0.1:<port>/hub
+//   ... start a hub connection ...
+//   hub.push({{"type", 1}, {"target", "onFileChangeNotification"}, {"arguments", {...}}});
+//   EXPECT_EQ(hub.receivedMessages().size(), 2u);
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::testsupport {
+
+class TestHub {
+ public:
+  using Json = nlohmann::json;
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  struct Options {
+    std::string path = "/hub";
+    // When set, a WebSocket upgrade without exactly this "Cookie" is refused with 401.
+    std::optional<std::string> requiredCookie;
+    // How long a long-polling GET is held without messages before an empty 200.
+    std::chrono::milliseconds pollTimeout{1000};
+  };
+
+  struct Request {
+    std::string method;
+    std::string target;  // path and query
+    std::string path;
+    Headers headers;
+    std::string body;
+    std::optional<std::string> header(std::string_view name) const;
+    std::optional<std::string> queryValue(std::string_view name) const;
+  };
+
+  struct HttpReply {
+    int status = 200;
+    std::string body;
+    std::chrono::milliseconds delay{0};  // wait before answering
+  };
+
+  // A received hub message and the number of the connection it came on.
+  struct Message {
+    int connection = 0;
+    Json json;
+  };
+
+  // Messages to send back for one received invocation (type 1 or 4) or
+  // cancellation (type 5): each entry is one frame, holding one or more
+  // records.
+  using InvocationHandler = std::function<std::vector<std::vector<Json>>(const Json& message)>;
+
+  TestHub();
+  explicit TestHub(Options options);
+  ~TestHub();
+  TestHub(const TestHub&) = delete;
+  TestHub& operator=(const TestHub&) = delete;
+
+  std::uint16_t port() const;
+  // http://127.0.0.1:<port><path>
+  std::string url() const;
+
+  // --- behaviour ---
+  // Replies to the next negotiate POSTs, in order; then the default reply.
+  void scriptNegotiate(HttpReply reply);
+  // Transports of the default negotiate reply (default: WebSockets and LongPolling).
+  void setOfferedTransports(std::vector<std::string> transports);
+  // The handshake response record, separator included (default "{}\x1e").
+  void setHandshakeReply(std::string record);
+  void setHandshakeDelay(std::chrono::milliseconds delay);
+  void setUpgradeDelay(std::chrono::milliseconds delay);
+  // The next `count` WebSocket upgrades are answered with `status`.
+  void failUpgrades(int count, int status = 503);
+  // Refused: connections are turned away (the port closes); reset: they are
+  // accepted and reset at once.
+  void setRefuseConnections(bool refuse);
+  void setResetConnections(bool reset);
+  void setInvocationHandler(InvocationHandler handler);
+
+  // --- server to client, on every live (handshaken) connection ---
+  void push(const Json& message);
+  // Records sent as one frame / poll reply.
+  void pushFrame(const std::vector<Json>& messages);
+  // Exact bytes as one frame (for records split across frames).
+  void pushRaw(std::string bytes);
+  // A close message, with an error text or without.
+  void sendClose(std::optional<std::string> error);
+  // A WebSocket close frame with this code.
+  void closeWebSockets(int code, std::string reason = {});
+  // Resets every live socket without a close frame.
+  void killLiveConnections();
+  // Answers the held long-polling GETs with 204.
+  void terminatePolls();
+
+  // --- records ---
+  std::vector<Request> requests() const;
+  std::vector<Request> requests(std::string_view method) const;
+  std::vector<std::string> handshakeRequests() const;
+  std::vector<Message> receivedMessages() const;
+  // Received messages of one type.
+  std::vector<Message> receivedMessages(int type) const;
+  int liveConnections() const;
+  int handshakesCompleted() const;
+  int upgradesAccepted() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::testsupport
