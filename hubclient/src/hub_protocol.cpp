@@ -257,7 +257,7 @@ platform::Result<HubMessagePtr> JSONHubProtocol::createHubMessage(std::string_vi
 
   nlohmann::json record;
   try {
-    record = nlohmann::json::parse(payload.begin(), payload.end());
+    record = parseJSONText(payload);
   } catch (const nlohmann::json::exception& e) {
     return typeFailure(jsonReadError(e.what()));
   }
