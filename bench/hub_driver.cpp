@@ -1,6 +1,7 @@
 // Hub client figures on loopback against the in-process test hub:
 //   parse   JSON hub protocol parse throughput vs nlohmann-json parsing the
-//           same records one by one
+//           same records one by one, both keeping a block's results alive
+//           until the block is read
 //   invoke  small invocations through a hub connection (WebSockets), msgs/s
 //   push    server push to client-method callback latency, median and p99
 // Prints one line: "<parse ours MB/s> <parse nlohmann MB/s> <msgs/s> <median us> <p99 us>".
@@ -37,12 +38,13 @@ std::string sampleRecords(int count) {
   return block;
 }
 
-// Best of three rounds, bytes per second.
+// Best of five rounds, bytes per second.
 std::pair<double, double> parseThroughput() {
-  const std::string block = sampleRecords(2000);
+  const int recordCount = 2000;
+  const std::string block = sampleRecords(recordCount);
   auto protocol = std::make_shared<hubclient::JSONHubProtocol>(std::make_shared<hubclient::NullLogger>());
   double ours = 0, theirs = 0;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < 5; ++round) {
     const int repeats = 50;
     auto start = Clock::now();
     std::size_t messages = 0;
@@ -55,10 +57,14 @@ std::pair<double, double> parseThroughput() {
     start = Clock::now();
     std::size_t records = 0;
     for (int i = 0; i < repeats; ++i) {
+      // Like the protocol's messages, the parsed records stay alive until
+      // the whole block is read, and are freed inside the timed loop.
+      std::vector<nlohmann::json> parsed;
+      parsed.reserve(recordCount);
       std::size_t from = 0;
       for (std::size_t end; (end = block.find('\x1e', from)) != std::string::npos; from = end + 1) {
-        auto json = nlohmann::json::parse(block.begin() + static_cast<long>(from), block.begin() + static_cast<long>(end));
-        records += json.is_object();
+        parsed.push_back(nlohmann::json::parse(block.begin() + static_cast<long>(from), block.begin() + static_cast<long>(end)));
+        records += parsed.back().is_object();
       }
     }
     theirs = std::max(theirs, static_cast<double>(block.size()) * repeats / seconds(Clock::now() - start));

@@ -65,6 +65,17 @@ void appendInvocation(Data& out, const std::optional<std::string>& invocationId,
   appendStreamIds(out, streamIds);
 }
 
+// Reads `key` of a parsed record as decodeKey does, but moves text out of the
+// record instead of copying it; only for records that are dropped afterwards.
+template <class T>
+void takeKey(nlohmann::json& record, std::string_view key, T& out) {
+  if (const auto it = record.find(key); it != record.end() && it->is_string()) {
+    out = std::move(it->get_ref<std::string&>());
+    return;
+  }
+  decodeKey(record, key, out);  // missing, null or not text: the decoder's outcome and error
+}
+
 platform::Error unexpectedMessageType() { return HubError::invalidOperation("Unexpected MessageType.").toError(); }
 
 // The message as the class its type calls for; null when it is another.
@@ -246,7 +257,7 @@ platform::Result<HubMessagePtr> JSONHubProtocol::createHubMessage(std::string_vi
 
   nlohmann::json record;
   try {
-    record = nlohmann::json::parse(payload.begin(), payload.end());
+    record = parseJSONText(payload);
   } catch (const nlohmann::json::exception& e) {
     return typeFailure(jsonReadError(e.what()));
   }
@@ -274,7 +285,7 @@ platform::Result<HubMessagePtr> JSONHubProtocol::createHubMessage(std::string_vi
     switch (*type) {
       case MessageType::Invocation: {
         std::string target;
-        decodeKey(record, "target", target);
+        takeKey(record, "target", target);
         std::optional<nlohmann::json> arguments;
         if (auto it = record.find("arguments"); it != record.end() && !it->is_null()) {
           if (!it->is_array()) detail::throwMismatch("Array", *it);
@@ -301,7 +312,7 @@ platform::Result<HubMessagePtr> JSONHubProtocol::createHubMessage(std::string_vi
         return HubMessagePtr(PingMessage::shared());
       case MessageType::Close: {
         std::optional<std::string> error;
-        decodeKey(record, "error", error);
+        takeKey(record, "error", error);
         auto close = std::make_shared<CloseMessage>(std::move(error));
         close->setType(*type);
         return HubMessagePtr(std::move(close));

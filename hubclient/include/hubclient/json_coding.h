@@ -66,6 +66,12 @@ platform::Error jsonReadError(std::string_view detail);
 // level is an error, like malformed text.
 platform::Result<nlohmann::json> parseJSONDocument(std::string_view bytes);
 
+// Parses one JSON text (any value at top level) as nlohmann::json::parse
+// does: the same values, and its parse_error for malformed text. Common
+// records are read directly, without nlohmann-json's lexer, in well under
+// half of its instructions.
+nlohmann::json parseJSONText(std::string_view text);
+
 // True when the bytes are well-formed UTF-8.
 bool isValidUTF8(std::string_view bytes);
 
