@@ -63,6 +63,32 @@ TEST(Queue, AsyncAfterRunsLaterAndCanBeCancelled) {
   EXPECT_FALSE(cancelledRan);
 }
 
+TEST(Queue, CancellingScheduledWorkReleasesItAtOnce) {
+  // A keep-alive that is reset on every send schedules and cancels work over
+  // and over: what the cancelled work holds must not wait for its deadline.
+  auto queue = makeSerialQueue("test.after.cancel");
+  auto payload = std::make_shared<int>(42);
+  std::weak_ptr<int> watch = payload;
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 5000; ++i) {
+    auto handle = queue->asyncAfter(1h, [payload, &ran] { ran.fetch_add(*payload); });
+    handle->cancel();
+    handle->cancel();  // a second cancel changes nothing
+    EXPECT_TRUE(handle->isCancelled());
+  }
+  payload.reset();
+  EXPECT_TRUE(watch.expired());
+
+  // Work scheduled after many cancellations still runs, in deadline order.
+  std::vector<int> order;
+  Semaphore done;
+  queue->asyncAfter(40ms, [&] { order.push_back(2); done.signal(); });
+  queue->asyncAfter(10ms, [&] { order.push_back(1); });
+  ASSERT_TRUE(done.waitFor(5s));
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(ran.load(), 0);
+}
+
 TEST(GlobalQueue, BlockedWorkersDoNotStarveThePool) {
   // Many items block until one submitted last runs: the pool must grow.
   constexpr int kBlocked = 200;

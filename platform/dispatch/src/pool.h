@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace platform::dispatch::detail {
 
@@ -10,8 +11,20 @@ namespace platform::dispatch::detail {
 // it, so tasks that block waiting for other tasks never starve the pool.
 void submitToPool(std::function<void()> task);
 
-// Runs `task` once `deadline` has passed, on the timer thread (which must only
-// hand work on, never run it).
-void scheduleTimer(std::chrono::steady_clock::time_point deadline, std::function<void()> task);
+// Something the timer thread fires once its deadline has passed. `fire` runs
+// on the timer thread and must only hand work on, never run it.
+class TimerTask {
+ public:
+  virtual ~TimerTask() = default;
+  virtual void fire() = 0;
+  virtual bool isCancelled() const = 0;
+};
+
+void scheduleTimer(std::chrono::steady_clock::time_point deadline, std::shared_ptr<TimerTask> task);
+
+// A scheduled task was cancelled before it fired. Cancelled tasks are dropped
+// from the timer's list once they make up most of it, so code that keeps
+// rescheduling (a keep-alive reset on every send) does not pile them up.
+void noteTimerCancelled();
 
 }  // namespace platform::dispatch::detail

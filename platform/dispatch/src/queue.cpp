@@ -70,21 +70,41 @@ class TimerThread {
  public:
   TimerThread() { std::thread([this] { loop(); }).detach(); }
 
-  void schedule(Clock::time_point deadline, std::function<void()> task) {
+  void schedule(Clock::time_point deadline, std::shared_ptr<TimerTask> task) {
     std::lock_guard lock(mu_);
+    if (cancelled_ > kPruneFloor && cancelled_ * 2 > entries_.size()) pruneLocked();
     entries_.push(Entry{deadline, seq_++, std::move(task)});
     cv_.notify_one();
   }
 
+  void noteCancelled() {
+    std::lock_guard lock(mu_);
+    ++cancelled_;
+  }
+
  private:
+  static constexpr std::size_t kPruneFloor = 1024;
+
   struct Entry {
     Clock::time_point deadline;
     unsigned long long seq;
-    std::function<void()> task;
+    std::shared_ptr<TimerTask> task;
     bool operator>(const Entry& o) const {
       return deadline != o.deadline ? deadline > o.deadline : seq > o.seq;
     }
   };
+  using Heap = std::priority_queue<Entry, std::vector<Entry>, std::greater<>>;
+
+  // Rebuilds the list without the cancelled tasks.
+  void pruneLocked() {
+    Heap kept;
+    while (!entries_.empty()) {
+      if (!entries_.top().task->isCancelled()) kept.push(entries_.top());
+      entries_.pop();
+    }
+    entries_.swap(kept);
+    cancelled_ = 0;
+  }
 
   void loop() {
     std::unique_lock lock(mu_);
@@ -98,18 +118,21 @@ class TimerThread {
         cv_.wait_until(lock, deadline);
         continue;
       }
-      auto task = std::move(const_cast<Entry&>(entries_.top()).task);
+      auto task = entries_.top().task;
       entries_.pop();
+      if (task->isCancelled() && cancelled_ > 0) --cancelled_;
       lock.unlock();
-      task();
+      task->fire();
+      task.reset();
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> entries_;  // guarded by mu_
-  unsigned long long seq_ = 0;                                              // guarded by mu_
+  Heap entries_;                    // guarded by mu_
+  unsigned long long seq_ = 0;      // guarded by mu_
+  std::size_t cancelled_ = 0;       // cancelled tasks still listed; guarded by mu_
 };
 
 TimerThread& timerThread() {
@@ -121,9 +144,11 @@ TimerThread& timerThread() {
 
 void submitToPool(std::function<void()> task) { pool().submit(std::move(task)); }
 
-void scheduleTimer(Clock::time_point deadline, std::function<void()> task) {
+void scheduleTimer(Clock::time_point deadline, std::shared_ptr<TimerTask> task) {
   timerThread().schedule(deadline, std::move(task));
 }
+
+void noteTimerCancelled() { timerThread().noteCancelled(); }
 
 }  // namespace detail
 
@@ -133,13 +158,54 @@ thread_local Queue* tCurrentQueue = nullptr;
 
 const std::thread::id kMainThreadId = std::this_thread::get_id();
 
-class ScheduledWorkImpl final : public ScheduledWork {
+// Work scheduled for later: listed with the timer thread until its deadline,
+// then handed to its queue. Cancelling lets go of the work and the queue at
+// once; work already handed on checks the flag again before it runs.
+class ScheduledWorkImpl final : public ScheduledWork,
+                                public detail::TimerTask,
+                                public std::enable_shared_from_this<ScheduledWorkImpl> {
  public:
-  void cancel() override { cancelled_.store(true); }
+  ScheduledWorkImpl(QueuePtr queue, Work work) : queue_(std::move(queue)), work_(std::move(work)) {}
+
+  void cancel() override {
+    QueuePtr queue;
+    Work work;
+    bool wasListed;
+    {
+      std::lock_guard lock(mu_);
+      if (cancelled_.load()) return;
+      cancelled_.store(true);
+      wasListed = !fired_;
+      queue = std::move(queue_);
+      work = std::move(work_);
+    }
+    // The work's captures are released here, outside the lock.
+    if (wasListed) detail::noteTimerCancelled();
+  }
+
   bool isCancelled() const override { return cancelled_.load(); }
 
+  void fire() override {
+    QueuePtr queue;
+    Work work;
+    {
+      std::lock_guard lock(mu_);
+      if (cancelled_.load()) return;
+      fired_ = true;
+      queue = std::move(queue_);
+      work = std::move(work_);
+    }
+    queue->async([self = shared_from_this(), work = std::move(work)] {
+      if (!self->isCancelled()) work();
+    });
+  }
+
  private:
+  std::mutex mu_;
   std::atomic<bool> cancelled_{false};
+  bool fired_ = false;  // guarded by mu_
+  QueuePtr queue_;      // guarded by mu_
+  Work work_;           // guarded by mu_
 };
 
 class SerialQueue final : public Queue {
@@ -324,13 +390,9 @@ void Queue::sync(const Work& work) {
 }
 
 ScheduledWorkPtr Queue::asyncAfter(Clock::duration delay, Work work) {
-  auto handle = std::make_shared<ScheduledWorkImpl>();
-  auto self = shared_from_this();
-  auto run = [handle, work = std::move(work)] {
-    if (!handle->isCancelled()) work();
-  };
-  detail::scheduleTimer(Clock::now() + delay, [self, run = std::move(run)]() mutable { self->async(std::move(run)); });
-  return handle;
+  auto scheduled = std::make_shared<ScheduledWorkImpl>(shared_from_this(), std::move(work));
+  detail::scheduleTimer(Clock::now() + delay, scheduled);
+  return scheduled;
 }
 
 QueuePtr makeSerialQueue(std::string label) { return std::make_shared<SerialQueue>(std::move(label)); }
