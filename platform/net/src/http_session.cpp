@@ -23,7 +23,7 @@ namespace platform::net {
 namespace {
 
 constexpr std::size_t kMaxPendingBytes = 8u << 20;
-constexpr std::size_t kDeliverySize = 512u * 1024;
+constexpr std::size_t kDeliverySize = kMaxDataPieceSize;
 constexpr std::chrono::milliseconds kMaxDeliveryDelay{20};
 constexpr long kReceiveBufferSize = 512L * 1024;
 constexpr long kUploadBufferSize = 1024L * 1024;
@@ -123,7 +123,9 @@ class BufferPool {
   }
 
  private:
-  static constexpr std::size_t kKept = 4;
+  // Enough for every piece that may wait for the delegate at once, plus the
+  // one being filled.
+  static constexpr std::size_t kKept = kMaxPendingBytes / kDeliverySize + 2;
   std::mutex mu_;
   std::vector<std::string> free_;  // guarded by mu_
 };
@@ -260,13 +262,19 @@ struct Task::Transfer {
       self->body.append(data, n);
       return n;
     }
-    if (self->received.empty()) {
-      self->receivedSince = Clock::now();
-      if (self->received.capacity() == 0) self->received = self->buffers->take();
+    // Fill pieces of exactly kDeliverySize from pooled buffers: a piece never
+    // grows past its buffer, so nothing is reallocated or copied twice.
+    for (std::string_view rest(data, n); !rest.empty();) {
+      if (self->received.empty()) {
+        self->receivedSince = Clock::now();
+        if (self->received.capacity() < kDeliverySize) self->received = self->buffers->take();
+      }
+      std::size_t part = std::min(rest.size(), kDeliverySize - self->received.size());
+      self->received.append(rest.data(), part);
+      rest.remove_prefix(part);
+      if (self->received.size() == kDeliverySize) self->handOnReceived();
     }
-    self->received.append(data, n);
-    if (self->received.size() >= kDeliverySize || Clock::now() - self->receivedSince >= kMaxDeliveryDelay)
-      self->handOnReceived();
+    if (!self->received.empty() && Clock::now() - self->receivedSince >= kMaxDeliveryDelay) self->handOnReceived();
     self->chain->waitForRoom(kMaxPendingBytes, [self] { return self->stopRequested(); });
     self->touch();
     return self->stopRequested() ? 0 : n;
