@@ -59,6 +59,9 @@ class EventChain : public std::enable_shared_from_this<EventChain> {
   // Blocks while more than `limit` bytes wait to be handed on, or until
   // `stop()` holds.
   void waitForRoom(std::size_t limit, const std::function<bool()>& stop) {
+    // The common case, room to spare, takes no lock: the worker calls this on
+    // every socket read and must not contend with the drain for it.
+    if (pendingBytes_.load(std::memory_order_acquire) <= limit) return;
     std::unique_lock lock(mu_);
     while (pendingBytes_ > limit && !stop()) cv_.wait_for(lock, std::chrono::milliseconds(100));
   }
@@ -96,7 +99,9 @@ class EventChain : public std::enable_shared_from_this<EventChain> {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Event> events_;      // guarded by mu_
-  std::size_t pendingBytes_ = 0;  // guarded by mu_
+  // Changed with mu_ held (so waitForRoom's wait sees every change); read
+  // without it on the fast path.
+  std::atomic<std::size_t> pendingBytes_{0};
   bool scheduled_ = false;        // guarded by mu_
 };
 

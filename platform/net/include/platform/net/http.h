@@ -42,7 +42,7 @@ inline constexpr long kRequestBodyStreamExhausted = -1021;
 using BodySource = std::function<std::ptrdiff_t(std::uint64_t offset, char* out, std::size_t max)>;
 
 // A delegate task hands its data on in pieces of at most this many bytes.
-inline constexpr std::size_t kMaxDataPieceSize = 1u << 20;
+inline constexpr std::size_t kMaxDataPieceSize = 2u << 20;
 
 // The platform's default time-out interval of a request.
 inline constexpr std::chrono::milliseconds kDefaultTimeoutInterval{60'000};
