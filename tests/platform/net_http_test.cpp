@@ -50,6 +50,7 @@ class EventLog : public SessionDelegate {
     std::lock_guard lock(mu_);
     if (busy_++) overlapped_ = true;
     bytes_ += chunk;
+    largestChunk_ = std::max(largestChunk_, chunk.size());
     if (++chunks_ == cancelAtChunk_) task.cancel();
     --busy_;
   }
@@ -78,6 +79,10 @@ class EventLog : public SessionDelegate {
     std::lock_guard lock(mu_);
     return chunks_;
   }
+  std::size_t largestChunk() {
+    std::lock_guard lock(mu_);
+    return largestChunk_;
+  }
   bool overlapped() {
     std::lock_guard lock(mu_);
     return overlapped_;
@@ -95,6 +100,7 @@ class EventLog : public SessionDelegate {
   std::vector<std::string> events_;
   std::string bytes_;
   int chunks_ = 0, busy_ = 0;
+  std::size_t largestChunk_ = 0;
   bool overlapped_ = false;
   std::promise<void> done_;
 };
@@ -235,6 +241,7 @@ TEST(DelegateTask, EventsArriveInOrderOneAtATime) {
   log->wait();
   EXPECT_EQ(log->bytes(), *content);
   EXPECT_GT(log->chunks(), 1);
+  EXPECT_LE(log->largestChunk(), kMaxDataPieceSize);
   EXPECT_FALSE(log->overlapped());
   ASSERT_TRUE(dispatch::runMainQueueUntil([&] { return log->events().size() == 3; }, 10s));
   EXPECT_EQ(log->events(), (std::vector<std::string>{"response 200", "complete", "invalid"}));

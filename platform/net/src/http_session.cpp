@@ -23,7 +23,7 @@ namespace platform::net {
 namespace {
 
 constexpr std::size_t kMaxPendingBytes = 8u << 20;
-constexpr std::size_t kDeliverySize = 512u * 1024;
+constexpr std::size_t kDeliverySize = kMaxDataPieceSize;
 constexpr std::chrono::milliseconds kMaxDeliveryDelay{20};
 constexpr long kReceiveBufferSize = 512L * 1024;
 constexpr long kUploadBufferSize = 1024L * 1024;
@@ -59,6 +59,9 @@ class EventChain : public std::enable_shared_from_this<EventChain> {
   // Blocks while more than `limit` bytes wait to be handed on, or until
   // `stop()` holds.
   void waitForRoom(std::size_t limit, const std::function<bool()>& stop) {
+    // The common case, room to spare, takes no lock: the worker calls this on
+    // every socket read and must not contend with the drain for it.
+    if (pendingBytes_.load(std::memory_order_acquire) <= limit) return;
     std::unique_lock lock(mu_);
     while (pendingBytes_ > limit && !stop()) cv_.wait_for(lock, std::chrono::milliseconds(100));
   }
@@ -96,7 +99,9 @@ class EventChain : public std::enable_shared_from_this<EventChain> {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Event> events_;      // guarded by mu_
-  std::size_t pendingBytes_ = 0;  // guarded by mu_
+  // Changed with mu_ held (so waitForRoom's wait sees every change); read
+  // without it on the fast path.
+  std::atomic<std::size_t> pendingBytes_{0};
   bool scheduled_ = false;        // guarded by mu_
 };
 
@@ -123,7 +128,9 @@ class BufferPool {
   }
 
  private:
-  static constexpr std::size_t kKept = 4;
+  // Enough for every piece that may wait for the delegate at once, plus the
+  // one being filled.
+  static constexpr std::size_t kKept = kMaxPendingBytes / kDeliverySize + 2;
   std::mutex mu_;
   std::vector<std::string> free_;  // guarded by mu_
 };
@@ -260,13 +267,19 @@ struct Task::Transfer {
       self->body.append(data, n);
       return n;
     }
-    if (self->received.empty()) {
-      self->receivedSince = Clock::now();
-      if (self->received.capacity() == 0) self->received = self->buffers->take();
+    // Fill pieces of exactly kDeliverySize from pooled buffers: a piece never
+    // grows past its buffer, so nothing is reallocated or copied twice.
+    for (std::string_view rest(data, n); !rest.empty();) {
+      if (self->received.empty()) {
+        self->receivedSince = Clock::now();
+        if (self->received.capacity() < kDeliverySize) self->received = self->buffers->take();
+      }
+      std::size_t part = std::min(rest.size(), kDeliverySize - self->received.size());
+      self->received.append(rest.data(), part);
+      rest.remove_prefix(part);
+      if (self->received.size() == kDeliverySize) self->handOnReceived();
     }
-    self->received.append(data, n);
-    if (self->received.size() >= kDeliverySize || Clock::now() - self->receivedSince >= kMaxDeliveryDelay)
-      self->handOnReceived();
+    if (!self->received.empty() && Clock::now() - self->receivedSince >= kMaxDeliveryDelay) self->handOnReceived();
     self->chain->waitForRoom(kMaxPendingBytes, [self] { return self->stopRequested(); });
     self->touch();
     return self->stopRequested() ? 0 : n;

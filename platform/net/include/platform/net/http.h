@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,9 @@ inline constexpr long kRequestBodyStreamExhausted = -1021;
 // then fails with kRequestBodyStreamExhausted). Called on the transfer's
 // worker thread, in order.
 using BodySource = std::function<std::ptrdiff_t(std::uint64_t offset, char* out, std::size_t max)>;
+
+// A delegate task hands its data on in pieces of at most this many bytes.
+inline constexpr std::size_t kMaxDataPieceSize = 2u << 20;
 
 // The platform's default time-out interval of a request.
 inline constexpr std::chrono::milliseconds kDefaultTimeoutInterval{60'000};
