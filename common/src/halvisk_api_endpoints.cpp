@@ -378,7 +378,7 @@ void HalviskAPI::getViewerDataForFile(const Json& siteId, const Json& fileId, co
                   {component(siteId), component(fileId), component(clientToken)}),
         "POST");
     // One line of Base64: a header value never carries a line break.
-    request.headers = {{"Authorization", "viewtoken " + rest::base64(viewToken)}};
+    request.headers = {{"Authorization", "viewtoken " + platform::base64Encode(viewToken)}};
     request.setBody("{}");
     auto original = request;
     auto session = platform::net::Session::make(nullptr, self->apiQueue_);

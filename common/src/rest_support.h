@@ -32,9 +32,6 @@ void postUnauthorized(const platform::net::Request& request);
 // A JSON description of a response, for the result of a failed request.
 nlohmann::json describe(const std::optional<platform::net::Response>& response);
 
-// Standard Base64 in one line (no line breaks).
-std::string base64(std::string_view bytes);
-
 // A line on the framework's log (standard error).
 void log(const std::string& line);
 

@@ -1,8 +1,6 @@
 #include "corvane/common/token_cache.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include "corvane/common/crypto_category.h"
 #include "corvane/common/log_sink.h"
 #include "platform/foundation/bundle.h"
+#include "platform/foundation/file.h"
 
 namespace corvane::common {
 namespace fs = std::filesystem;
@@ -30,51 +29,6 @@ std::optional<fs::path> tokenFilePath() {
   auto folder = getSharedTempDirectoryURL(std::string(kHalviskCommonAppGroup));
   if (!folder) return std::nullopt;
   return *folder / std::string(kTokenFileName);
-}
-
-// The whole content of a regular file; nothing when it cannot be read.
-std::optional<std::string> readWholeFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> bytes;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    bytes.emplace();
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        bytes->append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0) {
-        break;
-      } else if (errno != EINTR) {
-        bytes.reset();
-        break;
-      }
-    }
-  }
-  ::close(fd);
-  return bytes;
-}
-
-// Writes `bytes` to a new 0600 file beside `path` and renames it over `path`,
-// so a reader sees the old or the new whole file. Returns errno on failure.
-int replaceFileAtomically(const fs::path& path, ByteView bytes) {
-  std::string tmp = path.string() + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return errno;
-  int err = 0;
-  std::size_t done = 0;
-  while (err == 0 && done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno != EINTR) err = errno;
-    if (n > 0) done += static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) ::unlink(tmp.c_str());
-  return err;
 }
 
 }  // namespace
@@ -114,7 +68,7 @@ void HalviskBearerTokenCache::loadTokenMap(platform::OptionalError* error) {
 void HalviskBearerTokenCache::loadTokenMapLocked() {
   auto path = tokenFilePath();
   if (!path) return;
-  auto cipherText = readWholeFile(*path);
+  auto cipherText = platform::readRegularFile(*path);
   if (!cipherText) return;
   auto plain = decryptedAES256DataUsingKey(platform::crypto::bytesOf(*cipherText), tokenFileKey());
   if (!plain.ok()) return;
@@ -153,7 +107,8 @@ void HalviskBearerTokenCache::storeTokenMapLocked() {
   }
   auto path = tokenFilePath();
   if (!path) return;
-  if (int err = replaceFileAtomically(*path, *cipherText); err != 0) {
+  const std::string_view bytes(reinterpret_cast<const char*>(cipherText->data()), cipherText->size());
+  if (int err = platform::replaceFileAtomically(*path, bytes); err != 0) {
     logLine("Unable to write the token file: " + platform::posixError(err).localizedDescription());
   }
 }

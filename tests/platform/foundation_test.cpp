@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/foundation.h"
+#include "platform/foundation/file.h"
 
 using namespace platform;
 using namespace std::chrono_literals;
@@ -197,4 +198,39 @@ TEST(URL, ComponentsOriginAndPercentCoding) {
   EXPECT_FALSE(percentDecode("%"));
   EXPECT_FALSE(percentDecode("abc%2"));
   EXPECT_FALSE(percentDecode("%zz"));
+}
+
+TEST(Base64, Rfc4648Vectors) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+  };
+  for (const auto& [plain, encoded] : cases) EXPECT_EQ(base64Encode(plain), encoded) << plain;
+  EXPECT_EQ(base64Encode(std::string("\xff\xfe\x00", 3)), "//4A");
+  // Long input stays on one line.
+  EXPECT_EQ(base64Encode(std::string(300, 'x')).find('\n'), std::string::npos);
+}
+
+using FileTest = TempDir;
+
+TEST_F(FileTest, AtomicReplaceWritesAPrivateFileAndReadsBack) {
+  auto path = dir_ / "store";
+  ASSERT_EQ(replaceFileAtomically(path, "first"), 0);
+  ASSERT_EQ(replaceFileAtomically(path, std::string("sec\0ond", 7)), 0);
+  EXPECT_EQ(readRegularFile(path), std::string("sec\0ond", 7));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Nothing but the file itself is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
+}
+
+TEST_F(FileTest, FailuresAreReportedAndLeaveNothingBehind) {
+  EXPECT_FALSE(readRegularFile(dir_ / "missing"));
+  EXPECT_FALSE(readRegularFile(dir_));  // a folder is not a regular file
+  EXPECT_EQ(replaceFileAtomically(dir_ / "no-such-folder" / "f", "x"), ENOENT);
+  fs::create_directory(dir_ / "occupied");
+  EXPECT_NE(replaceFileAtomically(dir_ / "occupied", "x"), 0);  // a folder stands in the way
+  EXPECT_TRUE(fs::is_directory(dir_ / "occupied"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }

@@ -31,6 +31,24 @@ std::string makeUUID() {
   return text;
 }
 
+std::string base64Encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16 | static_cast<unsigned char>(bytes[i + 1]) << 8 |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+  }
+  if (std::size_t rest = bytes.size() - i) {
+    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], rest == 2 ? kAlphabet[(v >> 6) & 63] : '=', '='};
+  }
+  return out;
+}
+
 bool isUUID(std::string_view text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -108,23 +126,6 @@ std::string formatServiceTimestamp(SystemTime time) {
 
 namespace {
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(const char* data, std::uint64_t n) {
-  std::string out;
-  out.reserve((n + 2) / 3 * 4);
-  for (std::uint64_t i = 0; i < n; i += 3) {
-    std::uint32_t v = static_cast<std::uint8_t>(data[i]) << 16;
-    if (i + 1 < n) v |= static_cast<std::uint8_t>(data[i + 1]) << 8;
-    if (i + 2 < n) v |= static_cast<std::uint8_t>(data[i + 2]);
-    out += kBase64[(v >> 18) & 63];
-    out += kBase64[(v >> 12) & 63];
-    out += i + 1 < n ? kBase64[(v >> 6) & 63] : '=';
-    out += i + 2 < n ? kBase64[v & 63] : '=';
-  }
-  return out;
-}
-
 // Seconds between 1 January 1970 and the property-list epoch, 1 January 2001.
 constexpr std::int64_t kPlistEpochOffset = 978307200;
 
@@ -158,7 +159,7 @@ nlohmann::json toJson(plist_t node) {
       char* v = nullptr;
       std::uint64_t n = 0;
       plist_get_data_val(node, &v, &n);
-      std::string s = base64(v, n);
+      std::string s = base64Encode(std::string_view(v ? v : "", static_cast<std::size_t>(n)));
       std::free(v);
       return s;
     }

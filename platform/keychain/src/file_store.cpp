@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/file.h"
 #include "platform/keychain.h"
 
 namespace platform::keychain {
@@ -87,26 +88,10 @@ class FileStore final : public GenericPasswordStore {
       items = nlohmann::json::object();
       return errSecSuccess;
     }
-    std::string bytes;
-    if (!readRegularFile(bytes)) return errSecIO;
-    items = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    auto bytes = platform::readRegularFile(file_);
+    if (!bytes) return errSecIO;
+    items = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
     return items.is_object() ? errSecSuccess : errSecDecode;
-  }
-
-  bool readRegularFile(std::string& bytes) const {
-    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    char buffer[4096];
-    while (ok) {
-      ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n == 0) break;
-      if (n > 0) bytes.append(buffer, static_cast<std::size_t>(n));
-      ok = n > 0 || errno == EINTR;
-    }
-    ::close(fd);
-    return ok;
   }
 
   OSStatus writeLocked(const nlohmann::json& items) const {
@@ -116,21 +101,7 @@ class FileStore final : public GenericPasswordStore {
     } catch (const nlohmann::json::exception&) {
       return errSecParam;  // a secret or account that is not UTF-8
     }
-    std::string tmp = file_.string() + ".XXXXXX";
-    int fd = ::mkostemp(tmp.data(), O_CLOEXEC);  // mode 0600
-    if (fd < 0) return errSecIO;
-    bool ok = true;
-    std::size_t done = 0;
-    while (ok && done < bytes.size()) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n > 0) done += static_cast<std::size_t>(n);
-      ok = n > 0 || (n < 0 && errno == EINTR);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(tmp.c_str(), file_.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
-    return ok ? errSecSuccess : errSecIO;
+    return platform::replaceFileAtomically(file_, bytes) == 0 ? errSecSuccess : errSecIO;
   }
 
   const fs::path file_;

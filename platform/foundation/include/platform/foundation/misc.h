@@ -15,6 +15,9 @@ namespace platform {
 // A new random (version 4) UUID in canonical upper-case text.
 std::string makeUUID();
 
+// Standard Base64 (RFC 4648) with padding, on one line.
+std::string base64Encode(std::string_view bytes);
+
 // True for canonical UUID text (either case).
 bool isUUID(std::string_view text);
 
