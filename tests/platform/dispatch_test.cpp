@@ -236,6 +236,35 @@ TEST(OperationQueue, BlockedScopeOutsideAnOperationChangesNothing) {
   EXPECT_TRUE(secondStarted.load());
 }
 
+TEST(OperationQueue, NestedBlockedScopesHandBackOneSlot) {
+  // A wait inside another wait of the same operation frees its slot once:
+  // with a limit of 1, exactly one more operation may start.
+  auto queue = OperationQueue::make("test.ops.nested-scopes", 1);
+  Semaphore blockedInside, secondStarted, release;
+  std::atomic<bool> thirdStarted{false};
+  queue->addOperation([&] {
+    OperationQueue::BlockedScope outer;
+    {
+      OperationQueue::BlockedScope inner;
+      blockedInside.signal();
+      release.wait();
+    }
+  });
+  ASSERT_TRUE(blockedInside.waitFor(5s));
+  queue->addOperation([&] {
+    secondStarted.signal();
+    release.wait();
+  });
+  queue->addOperation([&] { thirdStarted = true; });
+  ASSERT_TRUE(secondStarted.waitFor(5s));
+  EXPECT_FALSE(secondStarted.waitFor(50ms));
+  EXPECT_FALSE(thirdStarted.load());
+  release.signal();
+  release.signal();
+  queue->waitUntilAllOperationsAreFinished();
+  EXPECT_TRUE(thirdStarted.load());
+}
+
 TEST(MainQueue, PumpedByTheOwnerThread) {
   ASSERT_TRUE(isMainThread());
   std::vector<int> order;

@@ -79,9 +79,17 @@ void OperationQueue::waitUntilAllOperationsAreFinished() {
   state_->idle.wait(lock, [this] { return state_->running == 0 && state_->pending.empty(); });
 }
 
+namespace {
+// The operation whose slot the calling thread has handed back, if any: a
+// scope inside another on the same thread must not hand it back twice.
+thread_local const OperationQueue* tBlockedIn = nullptr;
+}  // namespace
+
 OperationQueue::BlockedScope::BlockedScope() {
   OperationQueue* current = currentQueue();
-  if (current == nullptr) return;
+  if (current == nullptr || tBlockedIn == current) return;
+  previous_ = tBlockedIn;
+  tBlockedIn = current;
   queue_ = std::static_pointer_cast<OperationQueue>(current->shared_from_this());
   std::lock_guard lock(queue_->state_->mu);
   ++queue_->state_->blocked;
@@ -90,6 +98,7 @@ OperationQueue::BlockedScope::BlockedScope() {
 
 OperationQueue::BlockedScope::~BlockedScope() {
   if (!queue_) return;
+  tBlockedIn = previous_;
   std::lock_guard lock(queue_->state_->mu);
   --queue_->state_->blocked;
 }

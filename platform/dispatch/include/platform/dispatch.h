@@ -170,7 +170,8 @@ class OperationQueue : public Queue {
   // Marks the calling operation as blocked in a wait while the scope lives:
   // it stops counting against its queue's limit, so the operations that
   // deliver what it waits for can still start when every slot is taken by
-  // such waiters. Does nothing on a thread that runs no operation.
+  // such waiters. Does nothing on a thread that runs no operation, or inside
+  // another scope of the same queue on the same thread.
   class BlockedScope {
    public:
     BlockedScope();
@@ -179,7 +180,8 @@ class OperationQueue : public Queue {
     BlockedScope& operator=(const BlockedScope&) = delete;
 
    private:
-    std::shared_ptr<OperationQueue> queue_;
+    std::shared_ptr<OperationQueue> queue_;  // null when this scope handed nothing back
+    const OperationQueue* previous_ = nullptr;
   };
 
  private:
