@@ -4,6 +4,7 @@
 // after the wait gave up finds that state still alive and changes nothing
 // the caller sees.
 #include "corvane/common/halvisk_api.h"
+#include "pending_answer.h"
 #include "platform/dispatch.h"
 #include "rest_support.h"
 
@@ -26,45 +27,58 @@ platform::Error posixTimeout(std::string_view text) {
   return platform::Error::withDescription(platform::kPOSIXErrorDomain, 60, text);
 }
 
-// One poll: started, then awaited.
-struct Poll {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool arrived = false;  // guarded by mu
-  bool ok = false;       // guarded by mu
-  Json result;           // guarded by mu
-  OptionalError error;   // guarded by mu
-
-  APICallback callback(std::function<void(Poll&, bool, Json&, OptionalError&)> record = nullptr) {
-    return [self = shared(), record = std::move(record)](bool ok, Json result, OptionalError error) {
-      {
-        std::lock_guard lock(self->mu);
-        self->ok = ok;
-        self->result = std::move(result);
-        self->error = std::move(error);
-        if (record) record(*self, self->ok, self->result, self->error);
-        self->arrived = true;
-      }
-      self->cv.notify_all();
-    };
-  }
-
-  // Waits for the answer; false when it has not come within `timeout`.
-  bool await(WaitClock& clock, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu);
-    return clock.waitFor(lock, cv, timeout, [this] { return arrived; });
-  }
-
-  std::shared_ptr<Poll> shared() { return self_.lock(); }
-  static std::shared_ptr<Poll> make() {
-    auto poll = std::make_shared<Poll>();
-    poll->self_ = poll;
-    return poll;
-  }
-
- private:
-  std::weak_ptr<Poll> self_;
+// The answer to one poll request, awaited by the polling thread.
+struct PollReply {
+  bool ok = false;
+  Json result;
+  OptionalError error;
 };
+using Poll = detail::PendingAnswer<PollReply>;
+
+APICallback deliverTo(const std::shared_ptr<Poll>& poll) {
+  return [poll](bool ok, Json result, OptionalError error) {
+    poll->deliver(PollReply{ok, std::move(result), std::move(error)});
+  };
+}
+
+// What one bulk-status reply means for the wait.
+struct BulkVerdict {
+  bool keepPolling = true;
+  OptionalError error;
+};
+
+BulkVerdict judgeBulkReply(const std::function<bool(const Json&)>& stats, bool ok, const Json& reply,
+                           OptionalError error) {
+  BulkVerdict verdict{true, std::move(error)};
+  if (!ok) {
+    verdict.keepPolling = false;
+    return verdict;
+  }
+  try {
+    if (!stats(reply)) {
+      verdict.keepPolling = false;
+      return verdict;
+    }
+    long status = 0;
+    if (reply.is_object() && reply.contains("status")) {
+      const Json& s = reply["status"];
+      status = s.is_number() ? s.get<long>() : s.is_string() ? std::stol(s.get<std::string>()) : 0;
+    }
+    if (status == 7) {
+      verdict.keepPolling = false;
+      verdict.error = urlError(platform::url_error::kCancelled, "Operation cancelled on the server");
+    } else if (status == 6) {
+      verdict.keepPolling = false;
+      verdict.error = urlError(platform::url_error::kBadServerResponse, "General bulk operation error");
+    } else if (status == 5) {
+      verdict.keepPolling = false;
+    }
+  } catch (const std::exception& e) {
+    verdict.keepPolling = false;
+    verdict.error = urlError(platform::url_error::kBadServerResponse, std::string("Unexpected exception: ") + e.what());
+  }
+  return verdict;
+}
 
 // A wait called from a thread of the client's own queue gives its slot back
 // while it blocks, so the answers it waits for can still run there.
@@ -85,18 +99,15 @@ OptionalError HalviskAPI::waitForCompletion(const Json& actionId, WaitClock::Tim
   Json record;
   for (;;) {
     auto poll = Poll::make();
-    pollActionIds({actionId}, poll->callback());
+    pollActionIds({actionId}, deliverTo(poll));
     OptionalError error;
-    if (!poll->await(clock, kReplyLimit)) {
+    if (auto reply = poll->waitFor(clock, kReplyLimit); !reply) {
       error = urlError(platform::url_error::kTimedOut, "Operation timed out");
+    } else if (reply->ok) {
+      record = reply->result.is_array() && !reply->result.empty() ? reply->result[0] : Json();
+      status = record.is_object() && record.contains("status") ? rest::valueText(record["status"]) : "";
     } else {
-      std::lock_guard lock(poll->mu);
-      if (poll->ok) {
-        record = poll->result.is_array() && !poll->result.empty() ? poll->result[0] : Json();
-        status = record.is_object() && record.contains("status") ? rest::valueText(record["status"]) : "";
-      } else {
-        error = poll->error;
-      }
+      error = reply->error;
     }
     if (clock.now() > deadline)
       return urlError(platform::url_error::kTimedOut, "Wait for completion has expired");
@@ -119,13 +130,11 @@ OptionalError HalviskAPI::waitForFolder(const Json& folderId, const Json& siteId
   clock.sleepFor(kFirstFolderPause);
   for (;;) {
     auto poll = Poll::make();
-    getFolderInfo(siteId, folderId, poll->callback());
-    if (!poll->await(clock, until(clock, deadline))) return posixTimeout("API call timeout");
+    getFolderInfo(siteId, folderId, deliverTo(poll));
+    auto reply = poll->waitFor(clock, until(clock, deadline));
+    if (!reply) return posixTimeout("API call timeout");
     if (clock.now() > deadline) return posixTimeout("Polling time out");
-    {
-      std::lock_guard lock(poll->mu);
-      if (!poll->error) return std::nullopt;
-    }
+    if (!reply->error) return std::nullopt;
     clock.sleepFor(kFolderRetryPause);
   }
 }
@@ -136,54 +145,14 @@ OptionalError HalviskAPI::waitForBulkOperation(const Json& bulkId, const Json& s
   WaitClock& clock = *clock_;
   const std::string target = url("/sites/%@/bulkuploads/%@", {rest::component(siteId), rest::component(bulkId)});
   for (;;) {
-    // The reply's verdict, worked out on the client's queue.
-    struct Verdict {
-      bool keepPolling = true;
-      OptionalError error;
-    };
-    auto verdict = std::make_shared<Verdict>();
-    auto poll = Poll::make();
-    getJSON(target, poll->callback([verdict, stats](Poll&, bool ok, Json& reply, OptionalError& error) {
-      verdict->error = error;
-      if (!ok) {
-        verdict->keepPolling = false;
-        return;
-      }
-      try {
-        if (!stats(reply)) {
-          verdict->keepPolling = false;
-          return;
-        }
-        long status = 0;
-        if (reply.is_object() && reply.contains("status")) {
-          const Json& s = reply["status"];
-          status = s.is_number() ? s.get<long>() : s.is_string() ? std::stol(s.get<std::string>()) : 0;
-        }
-        if (status == 7) {
-          verdict->keepPolling = false;
-          verdict->error = urlError(platform::url_error::kCancelled, "Operation cancelled on the server");
-        } else if (status == 6) {
-          verdict->keepPolling = false;
-          verdict->error = urlError(platform::url_error::kBadServerResponse, "General bulk operation error");
-        } else if (status == 5) {
-          verdict->keepPolling = false;
-        }
-      } catch (const std::exception& e) {
-        verdict->keepPolling = false;
-        verdict->error = urlError(platform::url_error::kBadServerResponse, std::string("Unexpected exception: ") + e.what());
-      }
-    }));
-    bool keepPolling;
-    OptionalError error;
-    if (!poll->await(clock, kReplyLimit)) {
-      keepPolling = false;
-      error = urlError(platform::url_error::kTimedOut, "API call timeout");
-    } else {
-      std::lock_guard lock(poll->mu);
-      keepPolling = verdict->keepPolling;
-      error = verdict->error;
-    }
-    if (!keepPolling) return error;
+    auto pending = detail::PendingAnswer<BulkVerdict>::make();
+    getJSON(target, [pending, stats](bool ok, Json reply, OptionalError error) {
+      // The verdict is worked out here, on the client's queue.
+      pending->deliver(judgeBulkReply(stats, ok, reply, std::move(error)));
+    });
+    auto verdict = pending->waitFor(clock, kReplyLimit);
+    if (!verdict) return urlError(platform::url_error::kTimedOut, "API call timeout");
+    if (!verdict->keepPolling) return verdict->error;
     clock.sleepFor(kBulkPause);
   }
 }
