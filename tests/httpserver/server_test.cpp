@@ -301,6 +301,10 @@ TEST_F(ServerTest, ConnectionCapAndIdleTimeout) {
 }
 
 TEST_F(ServerTest, AcceptLoopSurvivesRunningOutOfDescriptors) {
+#ifdef CORVANE_SANITIZE_UNDEFINED
+  GTEST_SKIP() << "the undefined-behaviour sanitizer checks a type it meets for the first time "
+                  "through a pipe of its own, which a process out of descriptors cannot open";
+#endif
   server.GET["/"] = [](HttpRequest&) { return text("served"); };
   loopback.start();
   // Sockets for the clients exist before the limit drops; connecting needs no
@@ -311,6 +315,10 @@ TEST_F(ServerTest, AcceptLoopSurvivesRunningOutOfDescriptors) {
   int highest = 0;
   for (int fd = 0; fd < 4096; ++fd)
     if (::fcntl(fd, F_GETFD) != -1) highest = fd;
+  // Fill the gaps below the highest descriptor, so the limit leaves exactly one free.
+  std::vector<int> fillers;
+  for (int fd = 0; fd < highest; ++fd)
+    if (::fcntl(fd, F_GETFD) == -1) fillers.push_back(::fcntl(highest, F_DUPFD_CLOEXEC, fd));
   rlimit saved{};
   ::getrlimit(RLIMIT_NOFILE, &saved);
   rlimit tight = saved;
@@ -332,6 +340,7 @@ TEST_F(ServerTest, AcceptLoopSurvivesRunningOutOfDescriptors) {
   }
   ::setrlimit(RLIMIT_NOFILE, &saved);
   for (int fd : fds) ::close(fd);
+  for (int fd : fillers) ::close(fd);
   for (const auto& answer : answers) EXPECT_NE(answer.find("\r\n\r\nserved"), std::string::npos) << answer;
   EXPECT_TRUE(server.isRunning());
 }
