@@ -4,6 +4,7 @@
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/file.h"
+#include "platform/foundation/logger.h"
 #include "platform/foundation/misc.h"
 #include "platform/foundation/notification.h"
 #include "platform/foundation/result.h"

@@ -1,0 +1,35 @@
+#include "platform/foundation/logger.h"
+
+#include <cstdio>
+
+namespace platform {
+namespace {
+
+std::string_view levelName(Logger::Level level) {
+  switch (level) {
+    case Logger::Level::debug: return "debug";
+    case Logger::Level::info: return "info";
+    case Logger::Level::notice: return "notice";
+    case Logger::Level::error: return "error";
+    case Logger::Level::fault: return "fault";
+  }
+  return "notice";
+}
+
+}  // namespace
+
+std::string Logger::format(Level level, std::string_view message) const {
+  std::string line;
+  line.reserve(subsystem_.size() + category_.size() + message.size() + 16);
+  line.append(subsystem_).append("[").append(category_).append("] ");
+  line.append(levelName(level)).append(": ").append(message);
+  return line;
+}
+
+void Logger::log(Level level, std::string_view message) const {
+  std::string line = format(level, message);
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);  // one write: lines of two threads never interleave
+}
+
+}  // namespace platform
