@@ -133,7 +133,8 @@ TEST(ProviderItems, FolderIdentifiersVersionsAndRoot) {
   EXPECT_EQ(a.itemIdentifier(), "folder-7-9-0");
   EXPECT_EQ(a.contentType(), fp::UTType::folder());
   EXPECT_EQ(a.itemVersion(), b.itemVersion());
-  std::string version(a.itemVersion().contentVersion.begin(), a.itemVersion().contentVersion.end());
+  auto bytes = a.itemVersion().contentVersion;
+  std::string version(bytes.begin(), bytes.end());
   EXPECT_TRUE(version.size() > 7 && version[version.size() - 7] == '.') << version;  // "%f": six decimals
 
   Json changed = folderInfo(9, "Docs");
