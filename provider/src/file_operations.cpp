@@ -442,6 +442,8 @@ std::int64_t HVFileOperations::uploadProgressUnits(std::uint64_t bytesSent, std:
 
 OptionalError HVFileOperations::waitForUploadCompletion(std::int64_t siteId, std::int64_t folderId,
                                                          const SessionPtr& session, const std::string& sessionGuid) {
+  // Hands this thread's queue slot back while it waits.
+  platform::dispatch::OperationQueue::BlockedScope blocked;
   auto client = session->client();
   auto clock = client->clock();
   clock->sleepFor(kUploadFirstPollDelay);
