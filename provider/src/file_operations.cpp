@@ -1,0 +1,5 @@
+// File operations against the service.
+#include "corvane/provider/file_operations.h"
+
+namespace corvane::provider {
+}  // namespace corvane::provider
