@@ -200,7 +200,7 @@ TEST_F(LiveChangeServiceTest, AFailedStartIsPrintedWithoutTheTokenAndTriedAgain)
 }
 
 TEST(LiveChangeServiceAddress, AHubAddressThatIsNoURLFailsWithCodeZero) {
-  for (const std::string url : {"", "not a hub", "hub/path", "http://exa mple.com/hub"}) {
+  for (const std::string& url : std::vector<std::string>{"", "not a hub", "hub/path", "http://exa mple.com/hub"}) {
     auto made = LiveChangeService::make(url, 7, "token");
     ASSERT_FALSE(made.ok()) << url;
     EXPECT_EQ(made.error().domain(), "CorvaneProvider.LiveChangeError") << url;
