@@ -29,6 +29,14 @@ namespace {
 
 platform::Error unsupported() { return platform::Error(std::string(platform::kCocoaErrorDomain), 3328); }
 
+platform::Error noTemporaryDirectory() {
+  return platform::Error::withDescription(platform::kCocoaErrorDomain, 4, "The domain has no temporary directory");
+}
+
+platform::Error noContents() {
+  return platform::Error::withDescription(platform::kCocoaErrorDomain, 4, "The item has no contents to upload");
+}
+
 // A file's MD5 and SHA-1 digests, read in one pass.
 struct FileDigests {
   std::string md5;
@@ -150,8 +158,7 @@ std::shared_ptr<fp::Progress> FileProviderExtension::fetchContents(const fp::Ite
 
 void FileProviderExtension::State::fetchLoginDocument(fp::FetchContentsCompletion completion) {
   if (!temporaryDirURL) {
-    completion(std::nullopt, nullptr,
-               platform::Error::withDescription(platform::kCocoaErrorDomain, 4, "The domain has no temporary directory"));
+    completion(std::nullopt, nullptr, noTemporaryDirectory());
     return;
   }
   auto document = platform::writeXMLPropertyList({{"action", "login"}, {"domain", theDomain.identifier}});
@@ -189,6 +196,10 @@ void FileProviderExtension::State::downloadContents(const std::string& identifie
     completion(std::nullopt, nullptr, unready);
     return;
   }
+  if (!temporaryDirURL) {
+    completion(std::nullopt, nullptr, noTemporaryDirectory());
+    return;
+  }
   HVFileOperations::downloadItem(
       identifier, version, session, room,
       [self = shared_from_this(), identifier, session, room, completion = std::move(completion)](
@@ -197,15 +208,11 @@ void FileProviderExtension::State::downloadContents(const std::string& identifie
           completion(std::nullopt, nullptr, error.value_or(fp::errorForNonExistentItem(identifier)));
           return;
         }
-        if (!self->temporaryDirURL) {
-          completion(std::nullopt, nullptr,
-                     platform::Error::withDescription(platform::kCocoaErrorDomain, 4,
-                                                      "The domain has no temporary directory"));
-          return;
-        }
         const std::string downloadedName = downloaded->filename().string();
         const fs::path target = *self->temporaryDirURL / ("halvisk-" + platform::makeUUID() + "-" + downloadedName);
         if (auto moveError = moveFile(*downloaded, target)) {
+          std::error_code ignored;
+          fs::remove(*downloaded, ignored);
           completion(std::nullopt, nullptr, platform::posixError(moveError.value()));
           return;
         }
@@ -285,8 +292,7 @@ std::shared_ptr<fp::Progress> FileProviderExtension::State::upload(const fp::Ite
     return progress;
   }
   if (!contents) {
-    completion(nullptr, 0, false,
-               platform::Error::withDescription(platform::kCocoaErrorDomain, 4, "The item has no contents to upload"));
+    completion(nullptr, 0, false, noContents());
     return progress;
   }
   HVFileOperations::uploadFile(itemTemplate, *contents, session, room, progress,
@@ -319,8 +325,7 @@ std::shared_ptr<fp::Progress> FileProviderExtension::modifyItem(fp::ItemPtr item
   }
   if (changedFields & fp::field::kContents && !(changedFields & fp::field::kFilename)) {
     if (!contents) {
-      completion(nullptr, 0, false,
-                 platform::Error::withDescription(platform::kCocoaErrorDomain, 4, "The item has no contents to upload"));
+      completion(nullptr, 0, false, noContents());
       return progress;
     }
     return state_->modifyContents(item, *contents, std::move(completion));

@@ -45,6 +45,12 @@ std::optional<std::filesystem::path> FileProviderExtension::temporaryDirURL() co
 void FileProviderExtension::invalidate() {}
 
 void FileProviderExtension::State::startUp() {
+  // The manager first: live changes may arrive as soon as the service runs.
+  localManager = fp::Manager::forDomain(theDomain);
+  if (localManager) {
+    auto directory = localManager->temporaryDirectoryURL();
+    if (directory.ok()) temporaryDirURL = directory.value();
+  }
   siteId = HVProviderHelper::parseSiteIDFromDomain(theDomain.identifier);
   const auto& bundle = platform::Bundle::main();
   const std::string baseURL = bundle.string(common::kBaseAPIURLKey).value_or("");
@@ -74,11 +80,6 @@ void FileProviderExtension::State::startUp() {
     }
   }
 
-  localManager = fp::Manager::forDomain(theDomain);
-  if (localManager) {
-    auto directory = localManager->temporaryDirectoryURL();
-    if (directory.ok()) temporaryDirURL = directory.value();
-  }
 }
 
 void FileProviderExtension::State::attachLiveChanges(const std::string& hubURL, const std::string& token) {
