@@ -398,8 +398,7 @@ void HVFileOperations::uploadFile(const fp::ItemPtr& itemTemplate, const fs::pat
   auto tracker = std::make_shared<common::HalviskUploadProgressTracker>(
       [progress](std::uint64_t bytesSent, std::uint64_t totalBytes) {
         if (totalBytes == 0 || !progress) return;
-        auto units = static_cast<std::int64_t>(static_cast<long double>(bytesSent) * 100 / totalBytes);
-        progress->setCompletedUnitCount(units >= 99 ? 99 : units);
+        progress->setCompletedUnitCount(uploadProgressUnits(bytesSent, totalBytes));
       });
   auto finish = [progress, completion](fp::ItemPtr item, OptionalError error) {
     if (progress) progress->setCompletedUnitCount(100);
@@ -435,8 +434,16 @@ void HVFileOperations::uploadFile(const fp::ItemPtr& itemTemplate, const fs::pat
       });
 }
 
+std::int64_t HVFileOperations::uploadProgressUnits(std::uint64_t bytesSent, std::uint64_t totalBytes) {
+  if (totalBytes == 0) return 0;
+  auto units = static_cast<std::int64_t>(static_cast<long double>(bytesSent) * 100 / totalBytes);
+  return units >= 99 ? 99 : units;
+}
+
 OptionalError HVFileOperations::waitForUploadCompletion(std::int64_t siteId, std::int64_t folderId,
                                                          const SessionPtr& session, const std::string& sessionGuid) {
+  // Hands this thread's queue slot back while it waits.
+  platform::dispatch::OperationQueue::BlockedScope blocked;
   auto client = session->client();
   auto clock = client->clock();
   clock->sleepFor(kUploadFirstPollDelay);

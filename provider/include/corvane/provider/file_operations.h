@@ -68,6 +68,10 @@ class HVFileOperations {
                          const SessionPtr& session, const HalviskRoomPtr& room, std::shared_ptr<fp::Progress> progress,
                          ItemCompletion completion);
 
+  // The progress units (of 100) shown for bytes sent of a total: at most 99
+  // until the upload has finished.
+  static std::int64_t uploadProgressUnits(std::uint64_t bytesSent, std::uint64_t totalBytes);
+
   // Blocks until the upload session reports "completed"; nothing on success.
   static OptionalError waitForUploadCompletion(std::int64_t siteId, std::int64_t folderId, const SessionPtr& session,
                                                const std::string& sessionGuid);
