@@ -7,7 +7,7 @@
 #include "corvane/provider/live_change_service.h"
 #include "extension_fixture.h"
 
-namespace corvane::provider::testing {
+namespace corvane::provider::extension_testing {
 namespace {
 
 TEST(ActionURL, TheDomainIdentifierIsOnePercentEncodedPathSegment) {
@@ -106,6 +106,7 @@ TEST_F(ChangeHandlingTest, ARemoteChangeFeedsTheRenameAndTheDeletionIntoTheWorki
   changeOnTheService();
 
   // The hub says something changed in the folder.
+  ASSERT_TRUE(pumpUntil([&] { return hub.handshakesCompleted() >= 1; }));
   hub.push({{"type", 1},
             {"target", "onFileChangeNotification"},
             {"arguments", Json::array({Json::array({{{"FileId", keep}, {"SiteId", kSite}, {"CategoryId", 0},
@@ -140,4 +141,4 @@ TEST_F(ChangeHandlingTest, RefreshListsTheChosenFoldersAgainAndSignalsTheWorking
 }
 
 }  // namespace
-}  // namespace corvane::provider::testing
+}  // namespace corvane::provider::extension_testing

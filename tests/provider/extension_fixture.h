@@ -29,7 +29,7 @@
 #include "platform/fileprovider.h"
 #include "platform/ui.h"
 
-namespace corvane::provider::testing {
+namespace corvane::provider::extension_testing {
 
 namespace fp = platform::fileprovider;
 using namespace std::chrono_literals;
@@ -283,4 +283,4 @@ class ExtensionTest : public ::testing::Test {
   std::vector<fp::ItemIdentifier> signals_;  // guarded by signalMu_
 };
 
-}  // namespace corvane::provider::testing
+}  // namespace corvane::provider::extension_testing

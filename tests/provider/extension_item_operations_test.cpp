@@ -8,7 +8,7 @@
 #include "corvane/provider/provider_items.h"
 #include "extension_fixture.h"
 
-namespace corvane::provider::testing {
+namespace corvane::provider::extension_testing {
 namespace {
 
 namespace fs = std::filesystem;
@@ -305,4 +305,4 @@ TEST(FileDigests, HexDigestsOfAFileAndAnErrorForAMissingOne) {
 }
 
 }  // namespace
-}  // namespace corvane::provider::testing
+}  // namespace corvane::provider::extension_testing

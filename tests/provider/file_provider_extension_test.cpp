@@ -6,7 +6,7 @@
 #include "corvane/provider/provider_items.h"
 #include "extension_fixture.h"
 
-namespace corvane::provider::testing {
+namespace corvane::provider::extension_testing {
 namespace {
 
 bool isEnumeratorOf(const std::shared_ptr<fp::Enumerator>& enumerator, const std::type_info& type) {
@@ -199,4 +199,4 @@ TEST_F(ExtensionTest, OnlyTheRootHasATrash) {
 }
 
 }  // namespace
-}  // namespace corvane::provider::testing
+}  // namespace corvane::provider::extension_testing

@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace corvane::provider::testing {
+namespace corvane::provider::extension_testing {
 namespace {
 
 // A child process with its standard output (and error) in a pipe.
@@ -149,4 +149,4 @@ TEST_F(ProviderExecutableTest, RefusesADomainThatIsNotRegistered) {
 }
 
 }  // namespace
-}  // namespace corvane::provider::testing
+}  // namespace corvane::provider::extension_testing
