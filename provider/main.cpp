@@ -23,9 +23,12 @@ void requestStop(int) { stopRequested = 1; }
 
 const char* stateName(int state) {
   switch (state) {
-    case corvane::provider::kVantorelStateReady: return "ready";
-    case corvane::provider::kVantorelStateMustLogin: return "must log in";
-    default: return "error";
+    case corvane::provider::kVantorelStateReady:
+      return "ready";
+    case corvane::provider::kVantorelStateMustLogin:
+      return "must log in";
+    default:
+      return "error";
   }
 }
 

@@ -15,9 +15,9 @@ namespace corvane::provider {
 
 namespace fp = platform::fileprovider;
 
-std::shared_ptr<fp::Progress> FileProviderExtension::performAction(const std::string& actionIdentifier,
-                                                                   const std::vector<fp::ItemIdentifier>& itemIdentifiers,
-                                                                   fp::ErrorCompletion completion) {
+std::shared_ptr<fp::Progress> FileProviderExtension::performAction(
+    const std::string& actionIdentifier, const std::vector<fp::ItemIdentifier>& itemIdentifiers,
+    fp::ErrorCompletion completion) {
   auto progress = fp::Progress::make();
   if (actionIdentifier == kActionRefresh) {
     common::SessionPtr session;
@@ -26,9 +26,8 @@ std::shared_ptr<fp::Progress> FileProviderExtension::performAction(const std::st
       completion(unready);
       return progress;
     }
-    HVFileOperations::refreshItems(itemIdentifiers, session, room, [state = state_](platform::OptionalError) {
-      state->signalWorkingSet(nullptr);
-    });
+    HVFileOperations::refreshItems(itemIdentifiers, session, room,
+                                   [state = state_](platform::OptionalError) { state->signalWorkingSet(nullptr); });
     completion(std::nullopt);
   } else if (actionIdentifier == kActionEject) {
     state_->openActionURLLater("eject");
@@ -43,9 +42,8 @@ std::shared_ptr<fp::Progress> FileProviderExtension::performAction(const std::st
 }
 
 void FileProviderExtension::State::openActionURLLater(std::string_view verb) {
-  platform::dispatch::mainQueue()->asyncAfter(options.actionDelay, [url = actionURL(verb, theDomain.identifier)] {
-    platform::ui::workspace()->openURL(url);
-  });
+  platform::dispatch::mainQueue()->asyncAfter(
+      options.actionDelay, [url = actionURL(verb, theDomain.identifier)] { platform::ui::workspace()->openURL(url); });
 }
 
 void FileProviderExtension::remoteItemChanged(const platform::Notification& notification) {

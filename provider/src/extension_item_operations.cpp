@@ -130,9 +130,11 @@ void FileProviderExtension::State::rememberUploadedContentKey(const std::string&
   fileBinaryTracker_[identifier] = key;
 }
 
-void FileProviderExtension::State::forgetUploadedContentKey(const std::string& identifier) {
+void FileProviderExtension::State::forgetUploadedContentKey(const std::string& identifier,
+                                                            const std::optional<std::string>& onlyKey) {
   std::lock_guard lock(mu);
-  fileBinaryTracker_.erase(identifier);
+  auto it = fileBinaryTracker_.find(identifier);
+  if (it != fileBinaryTracker_.end() && (!onlyKey || it->second == *onlyKey)) fileBinaryTracker_.erase(it);
 }
 
 bool FileProviderExtension::remembersUploadedContent(const fp::ItemIdentifier& identifier) const {
@@ -182,10 +184,9 @@ void FileProviderExtension::State::fetchLoginDocument(fp::FetchContentsCompletio
   workingSet->deleteItem(item->itemIdentifier());
   workingSet->addItem(std::make_shared<HVEmptyRootFileItem>(), fp::kRootContainerItemIdentifier);
 
-  platform::dispatch::mainQueue()->asyncAfter(options.loginDocumentDelay,
-                                              [completion = std::move(completion), path, item]() mutable {
-                                                completion(path, std::move(item), std::nullopt);
-                                              });
+  platform::dispatch::mainQueue()->asyncAfter(
+      options.loginDocumentDelay,
+      [completion = std::move(completion), path, item]() mutable { completion(path, std::move(item), std::nullopt); });
 }
 
 void FileProviderExtension::State::downloadContents(const std::string& identifier, std::optional<std::int64_t> version,
@@ -225,7 +226,7 @@ void FileProviderExtension::State::downloadContents(const std::string& identifie
         HVFileProviderItem::loadWithSessionFileId(
             session, room, static_cast<std::int64_t>(info.itemId),
             [target, downloadedName, completion = std::move(completion)](std::shared_ptr<HVFileProviderItem> item,
-                                                                          platform::OptionalError loadError) {
+                                                                         platform::OptionalError loadError) {
               if (loadError || !item) {
                 completion(std::nullopt, nullptr, loadError.value_or(fp::errorForNonExistentItem("")));
                 return;
@@ -371,14 +372,14 @@ std::shared_ptr<fp::Progress> FileProviderExtension::State::modifyContents(const
     HVFileProviderItem::loadWithSessionItemId(
         session, room, identifier,
         [self = shared_from_this(), identifier, completion = std::move(completion)](fp::ItemPtr loaded,
-                                                                                   platform::OptionalError error) {
+                                                                                    platform::OptionalError error) {
           if (error || !loaded) {
             completion(nullptr, 0, false, error.value_or(fp::errorForNonExistentItem(identifier)));
             return;
           }
           completion(std::move(loaded), fp::field::kContents, false, std::nullopt);
-          platform::dispatch::mainQueue()->asyncAfter(self->options.unchangedContentMemory,
-                                                      [self, identifier] { self->forgetUploadedContentKey(identifier); });
+          platform::dispatch::mainQueue()->asyncAfter(
+              self->options.unchangedContentMemory, [self, identifier] { self->forgetUploadedContentKey(identifier); });
         });
     return fp::Progress::make();
   }
@@ -388,11 +389,7 @@ std::shared_ptr<fp::Progress> FileProviderExtension::State::modifyContents(const
   // unchanged: its key is dropped again.
   auto reply = [self = shared_from_this(), identifier, key, completion = std::move(completion)](
                    fp::ItemPtr uploaded, fp::ItemFields fields, bool shouldFetch, platform::OptionalError error) {
-    if (error && key) {
-      std::lock_guard lock(self->mu);
-      auto it = self->fileBinaryTracker_.find(identifier);
-      if (it != self->fileBinaryTracker_.end() && it->second == *key) self->fileBinaryTracker_.erase(it);
-    }
+    if (error && key) self->forgetUploadedContentKey(identifier, *key);
     completion(std::move(uploaded), fields, shouldFetch, std::move(error));
   };
   return upload(item, contents, fp::field::kContents, true, std::move(reply));

@@ -43,7 +43,9 @@ struct FileProviderExtension::State : std::enable_shared_from_this<FileProviderE
   // The content key last uploaded for an item.
   std::optional<std::string> uploadedContentKey(const std::string& identifier) const;
   void rememberUploadedContentKey(const std::string& identifier, const std::string& key);
-  void forgetUploadedContentKey(const std::string& identifier);
+  // Forgets the item's key (only when it is still `onlyKey`, when given).
+  void forgetUploadedContentKey(const std::string& identifier,
+                                const std::optional<std::string>& onlyKey = std::nullopt);
 
   // Session and room for an operation that talks to the service, or the
   // error to answer with when one is missing (-1000 without a session,
@@ -73,8 +75,8 @@ struct FileProviderExtension::State : std::enable_shared_from_this<FileProviderE
 
  private:
   mutable std::mutex mu;
-  common::HalviskRoomPtr room_;                               // guarded by mu
-  std::map<std::string, std::string> fileBinaryTracker_;      // guarded by mu
+  common::HalviskRoomPtr room_;                           // guarded by mu
+  std::map<std::string, std::string> fileBinaryTracker_;  // guarded by mu
 };
 
 }  // namespace corvane::provider

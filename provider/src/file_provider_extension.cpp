@@ -31,7 +31,8 @@ FileProviderExtension::FileProviderExtension(fp::Domain domain, Options options)
 }
 
 FileProviderExtension::~FileProviderExtension() {
-  if (state_->liveChangeObserver) platform::NotificationCenter::defaultCenter().removeObserver(state_->liveChangeObserver);
+  if (state_->liveChangeObserver)
+    platform::NotificationCenter::defaultCenter().removeObserver(state_->liveChangeObserver);
 }
 
 const fp::Domain& FileProviderExtension::theDomain() const { return state_->theDomain; }
@@ -55,7 +56,8 @@ void FileProviderExtension::State::startUp() {
   const auto& bundle = platform::Bundle::main();
   const std::string baseURL = bundle.string(common::kBaseAPIURLKey).value_or("");
   const std::string hubURL = bundle.string(kHubURLKey).value_or("");
-  const auto token = baseURL.empty() ? std::nullopt : common::HalviskBearerTokenCache::defaultCache().bearerTokenForHost(baseURL);
+  const auto token =
+      baseURL.empty() ? std::nullopt : common::HalviskBearerTokenCache::defaultCache().bearerTokenForHost(baseURL);
 
   if (!token) {
     vantorelState = kVantorelStateMustLogin;
@@ -79,7 +81,6 @@ void FileProviderExtension::State::startUp() {
       }
     }
   }
-
 }
 
 void FileProviderExtension::State::attachLiveChanges(const std::string& hubURL, const std::string& token) {
@@ -104,8 +105,10 @@ platform::OptionalError FileProviderExtension::State::serviceReadiness(common::S
                                                                        common::HalviskRoomPtr& roomOut) const {
   sessionOut = session;
   roomOut = room();
-  if (!sessionOut) return platform::Error(std::string(platform::kFileProviderErrorDomain), fp::error_code::kNotAuthenticated);
-  if (!roomOut) return platform::Error(std::string(platform::kFileProviderErrorDomain), fp::error_code::kServerUnreachable);
+  if (!sessionOut)
+    return platform::Error(std::string(platform::kFileProviderErrorDomain), fp::error_code::kNotAuthenticated);
+  if (!roomOut)
+    return platform::Error(std::string(platform::kFileProviderErrorDomain), fp::error_code::kServerUnreachable);
   return std::nullopt;
 }
 
@@ -145,7 +148,8 @@ std::shared_ptr<fp::Enumerator> FileProviderExtension::enumerator(const fp::Item
   return std::make_shared<HVProviderEnumerator>(container, state_->room(), state_->session);
 }
 
-std::optional<fp::ItemIdentifier> FileProviderExtension::trashContainerItemIdentifier(const fp::ItemIdentifier& parent) {
+std::optional<fp::ItemIdentifier> FileProviderExtension::trashContainerItemIdentifier(
+    const fp::ItemIdentifier& parent) {
   if (parent == fp::kRootContainerItemIdentifier) return fp::kTrashContainerItemIdentifier;
   return std::nullopt;
 }

@@ -5,27 +5,29 @@
 #include <utility>
 
 #include "hubclient/connection.h"
-#include "hubclient/hub_error.h"
 #include "hubclient/hub_connection_builder.h"
+#include "hubclient/hub_error.h"
 #include "hubclient/json_coding.h"
 #include "hubclient/logging.h"
 #include "platform/dispatch.h"
 
 namespace corvane::provider {
 
-using namespace std::chrono_literals;
 
 std::optional<LiveChangeError> liveChangeErrorFromRawValue(int rawValue) {
   switch (rawValue) {
-    case 0: return LiveChangeError::invalidHubURL;
-    case 1: return LiveChangeError::notConnected;
-    default: return std::nullopt;
+    case 0:
+      return LiveChangeError::invalidHubURL;
+    case 1:
+      return LiveChangeError::notConnected;
+    default:
+      return std::nullopt;
   }
 }
 
 platform::Error toError(LiveChangeError error) {
-  const char* text = error == LiveChangeError::invalidHubURL ? "The hub address is not a valid URL"
-                                                              : "The hub connection is not open";
+  const char* text =
+      error == LiveChangeError::invalidHubURL ? "The hub address is not a valid URL" : "The hub connection is not open";
   return platform::Error::withDescription(kLiveChangeErrorDomain, static_cast<long>(error), text);
 }
 
@@ -97,15 +99,15 @@ LiveChangeService::~LiveChangeService() {
 }
 
 platform::Result<std::shared_ptr<LiveChangeService>> LiveChangeService::make(const std::string& url,
-                                                                            std::int64_t siteId,
-                                                                            const std::string& accessToken) {
+                                                                             std::int64_t siteId,
+                                                                             const std::string& accessToken) {
   return make(url, siteId, accessToken, Options{});
 }
 
 platform::Result<std::shared_ptr<LiveChangeService>> LiveChangeService::make(const std::string& url,
-                                                                            std::int64_t siteId,
-                                                                            const std::string& accessToken,
-                                                                            Options options) {
+                                                                             std::int64_t siteId,
+                                                                             const std::string& accessToken,
+                                                                             Options options) {
   const std::string address = url + "?siteId=" + std::to_string(siteId);
   const auto components = platform::URLComponents::parse(address);
   if (!components || components->host.empty()) return toError(LiveChangeError::invalidHubURL);
@@ -125,9 +127,8 @@ platform::Result<std::shared_ptr<LiveChangeService>> LiveChangeService::make(con
             httpOptions.skipNegotiation = true;
             httpOptions.headers["Cookie"] = cookie;
           })
-          .withAutoReconnect(std::make_shared<hubclient::DefaultReconnectPolicy>(
-              std::vector<std::chrono::nanoseconds>(service->options_.retryIntervals.begin(),
-                                                    service->options_.retryIntervals.end())))
+          .withAutoReconnect(std::make_shared<hubclient::DefaultReconnectPolicy>(std::vector<std::chrono::nanoseconds>(
+              service->options_.retryIntervals.begin(), service->options_.retryIntervals.end())))
           .build();
   service->connection_->setDelegate(service);
   service->connection_->on<std::vector<LiveChangeFolderNotification>>("onFolderChangeNotification",

@@ -44,7 +44,9 @@ TEST_P(HandOffAction, CompletesAtOnceAndOpensTheActionURLASecondLater) {
 INSTANTIATE_TEST_SUITE_P(Actions, HandOffAction,
                          ::testing::Values(std::pair{kActionEject, std::string("halviskaction://eject/production-7")},
                                            std::pair{kActionLogin, std::string("halviskaction://login/production-7")}),
-                         [](const auto& info) { return info.index == 0 ? std::string("Eject") : std::string("Login"); });
+                         [](const auto& info) {
+                           return info.index == 0 ? std::string("Eject") : std::string("Login");
+                         });
 
 class ChangeHandlingTest : public ExtensionTest {
  protected:
@@ -92,9 +94,11 @@ TEST_F(ChangeHandlingTest, AChangeBeforeAnyListingOnlyLogs) {
   service.clearLog();
   LogLines log;
   platform::NotificationCenter::defaultCenter().post(
-      LiveChangeNotifications::LiveChangeServiceItemChangedNotification(), {{"type", "files"}, {"fileId", 5}, {"folderId", 3}});
+      LiveChangeNotifications::LiveChangeServiceItemChangedNotification(),
+      {{"type", "files"}, {"fileId", 5}, {"folderId", 3}});
   platform::dispatch::drainMainQueue();
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{R"(Remote item changed: {"fileId":5,"folderId":3,"type":"files"})", "[]"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{R"(Remote item changed: {"fileId":5,"folderId":3,"type":"files"})", "[]"}));
   EXPECT_TRUE(service.requests().empty());
   EXPECT_TRUE(signals().empty());
 }
@@ -109,8 +113,11 @@ TEST_F(ChangeHandlingTest, ARemoteChangeFeedsTheRenameAndTheDeletionIntoTheWorki
   ASSERT_TRUE(pumpUntil([&] { return hub.handshakesCompleted() >= 1; }));
   hub.push({{"type", 1},
             {"target", "onFileChangeNotification"},
-            {"arguments", Json::array({Json::array({{{"FileId", keep}, {"SiteId", kSite}, {"CategoryId", 0},
-                                                     {"FolderId", folder}, {"NotificationType", 1}}})})}});
+            {"arguments", Json::array({Json::array({{{"FileId", keep},
+                                                     {"SiteId", kSite},
+                                                     {"CategoryId", 0},
+                                                     {"FolderId", folder},
+                                                     {"NotificationType", 1}}})})}});
   ASSERT_TRUE(pumpUntil([&] { return !signals().empty(); }));
   platform::dispatch::drainMainQueue();
   EXPECT_EQ(signals(), std::vector<fp::ItemIdentifier>{fp::kWorkingSetContainerItemIdentifier});

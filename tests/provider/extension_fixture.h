@@ -129,11 +129,11 @@ class RecordingObserver : public fp::EnumerationObserver, public fp::ChangeObser
     error_ = std::move(error);
   }
   mutable std::mutex mu_;
-  std::vector<fp::ItemPtr> items_;             // guarded by mu_
-  std::vector<fp::ItemPtr> updated_;           // guarded by mu_
-  std::vector<fp::ItemIdentifier> deleted_;    // guarded by mu_
-  std::optional<platform::Error> error_;       // guarded by mu_
-  bool finished_ = false;                      // guarded by mu_
+  std::vector<fp::ItemPtr> items_;           // guarded by mu_
+  std::vector<fp::ItemPtr> updated_;         // guarded by mu_
+  std::vector<fp::ItemIdentifier> deleted_;  // guarded by mu_
+  std::optional<platform::Error> error_;     // guarded by mu_
+  bool finished_ = false;                    // guarded by mu_
 };
 
 // Lists an enumerator's items.

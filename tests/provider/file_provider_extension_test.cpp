@@ -21,8 +21,9 @@ TEST_F(ExtensionTest, WithoutATokenEveryContainerShowsOnlyTheLoginItem) {
   EXPECT_EQ(ext.liveChanges(), nullptr);
   EXPECT_TRUE(service.requests().empty()) << "nothing asked of the service";
 
-  for (const std::string& container : std::vector<std::string>{fp::kRootContainerItemIdentifier, folderIdentifier(3), fileIdentifier(4, 3),
-                                      std::string(kLoginActionItemIdentifier), std::string("garbage")}) {
+  for (const std::string& container :
+       std::vector<std::string>{fp::kRootContainerItemIdentifier, folderIdentifier(3), fileIdentifier(4, 3),
+                                std::string(kLoginActionItemIdentifier), std::string("garbage")}) {
     std::optional<platform::Error> error;
     auto enumerator = ext.enumerator(container, {}, &error);
     ASSERT_TRUE(isEnumeratorOf(enumerator, typeid(HVLoginEnumerator))) << container;
@@ -34,10 +35,12 @@ TEST_F(ExtensionTest, WithoutATokenEveryContainerShowsOnlyTheLoginItem) {
   }
   EXPECT_TRUE(isEnumeratorOf(ext.enumerator(fp::kWorkingSetContainerItemIdentifier, {}, nullptr),
                              typeid(HVWorkingSetEnumerator)));
-  EXPECT_TRUE(isEnumeratorOf(ext.enumerator(fp::kTrashContainerItemIdentifier, {}, nullptr), typeid(HVTrashEnumerator)));
+  EXPECT_TRUE(
+      isEnumeratorOf(ext.enumerator(fp::kTrashContainerItemIdentifier, {}, nullptr), typeid(HVTrashEnumerator)));
 
-  for (const std::string& identifier : std::vector<std::string>{fp::kRootContainerItemIdentifier, fp::kTrashContainerItemIdentifier,
-                                       folderIdentifier(3), std::string(kLoginActionItemIdentifier)}) {
+  for (const std::string& identifier :
+       std::vector<std::string>{fp::kRootContainerItemIdentifier, fp::kTrashContainerItemIdentifier,
+                                folderIdentifier(3), std::string(kLoginActionItemIdentifier)}) {
     auto found = lookUp(identifier);
     EXPECT_FALSE(found->get<1>().has_value()) << identifier;
     auto item = found->get<0>();
@@ -67,11 +70,11 @@ TEST_P(ExtensionStartUpFailure, AFailedRoomFetchSetsTheState) {
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, ExtensionStartUpFailure,
-    ::testing::Values(FetchFailure{"Unauthorized", Reply::serviceError(401, 0, "Token expired"), kVantorelStateMustLogin},
-                      FetchFailure{"ServiceCode15001", Reply::serviceError(400, 15001, "Invalid token"),
-                                   kVantorelStateMustLogin},
-                      FetchFailure{"ServerError", Reply::serviceError(500, 0, "Down"), kVantorelStateError},
-                      FetchFailure{"Dropped", Reply::dropped(), kVantorelStateError}),
+    ::testing::Values(
+        FetchFailure{"Unauthorized", Reply::serviceError(401, 0, "Token expired"), kVantorelStateMustLogin},
+        FetchFailure{"ServiceCode15001", Reply::serviceError(400, 15001, "Invalid token"), kVantorelStateMustLogin},
+        FetchFailure{"ServerError", Reply::serviceError(500, 0, "Down"), kVantorelStateError},
+        FetchFailure{"Dropped", Reply::dropped(), kVantorelStateError}),
     [](const ::testing::TestParamInfo<FetchFailure>& info) { return info.param.name; });
 
 TEST_F(ExtensionTest, ARoomThatFailsToLoadIsAnErrorWithoutLiveChangesButStillServesItsFolders) {
@@ -105,7 +108,8 @@ TEST_F(ExtensionTest, ALoadedRoomIsReadyAndListensToItsHubWithTheToken) {
 }
 
 TEST_F(ExtensionTest, AnInvalidHubAddressIsAnError) {
-  platform::Bundle::overrideMainForTesting({{"HalviskBaseAPIURL", service.baseURL()}, {"HalviskHubURL", "no hub here"}});
+  platform::Bundle::overrideMainForTesting(
+      {{"HalviskBaseAPIURL", service.baseURL()}, {"HalviskHubURL", "no hub here"}});
   signIn();
   auto& ext = start();
   EXPECT_EQ(ext.vantorelState(), kVantorelStateError);
@@ -115,11 +119,13 @@ TEST_F(ExtensionTest, AnInvalidHubAddressIsAnError) {
 
 TEST_F(ExtensionTest, OnlyFoldersAndTheRootAreEnumeratedFromTheService) {
   auto& ext = startSignedIn();
-  EXPECT_TRUE(isEnumeratorOf(ext.enumerator(fp::kRootContainerItemIdentifier, {}, nullptr), typeid(HVProviderEnumerator)));
+  EXPECT_TRUE(
+      isEnumeratorOf(ext.enumerator(fp::kRootContainerItemIdentifier, {}, nullptr), typeid(HVProviderEnumerator)));
   EXPECT_TRUE(isEnumeratorOf(ext.enumerator(folderIdentifier(root), {}, nullptr), typeid(HVProviderEnumerator)));
-  EXPECT_TRUE(isEnumeratorOf(ext.enumerator(std::string(kLoginActionItemIdentifier), {}, nullptr),
-                             typeid(HVLoginEnumerator)));
-  for (const std::string& container : std::vector<std::string>{fileIdentifier(4, root), std::string("garbage"), std::string("unknown-7-1-0")}) {
+  EXPECT_TRUE(
+      isEnumeratorOf(ext.enumerator(std::string(kLoginActionItemIdentifier), {}, nullptr), typeid(HVLoginEnumerator)));
+  for (const std::string& container :
+       std::vector<std::string>{fileIdentifier(4, root), std::string("garbage"), std::string("unknown-7-1-0")}) {
     std::optional<platform::Error> error;
     EXPECT_EQ(ext.enumerator(container, {}, &error), nullptr) << container;
     ASSERT_TRUE(error.has_value()) << container;
@@ -152,8 +158,9 @@ TEST_F(ExtensionTest, LookupOfTheRootTrashFoldersAndFiles) {
 
 TEST_F(ExtensionTest, UnknownIdentifiersAreNonExistentItemsOutsideTheLoginState) {
   startSignedIn();
-  for (const std::string& identifier : std::vector<std::string>{std::string(kLoginActionItemIdentifier), std::string("garbage"),
-                                       folderIdentifier(9999), fileIdentifier(9999, root)}) {
+  for (const std::string& identifier :
+       std::vector<std::string>{std::string(kLoginActionItemIdentifier), std::string("garbage"), folderIdentifier(9999),
+                                fileIdentifier(9999, root)}) {
     auto found = lookUp(identifier);
     EXPECT_EQ(found->get<0>(), nullptr) << identifier;
     ASSERT_TRUE(found->get<1>().has_value()) << identifier;

@@ -1,5 +1,7 @@
 // The live-change service against the loopback hub: how it connects, what it
 // posts for the hub's change calls, and how it comes back after a close.
+#include "corvane/provider/live_change_service.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "corvane/provider/live_change_service.h"
 #include "corvane/testsupport/test_hub.h"
 #include "platform/dispatch.h"
 #include "platform/foundation.h"
@@ -60,10 +61,10 @@ struct PrintedLines {
 };
 
 Json folderRecord(std::int64_t folderId, std::vector<std::int64_t> targets) {
-  return {{"FolderId", folderId},     {"Reload", 1},           {"NumberOfDirectSubFiles", 2},
-          {"NumberOfDirectSubFolders", 1}, {"NumberOfSubFiles", 5},  {"NumberOfSubfolders", 3},
-          {"FolderName", "Contracts"}, {"EffectiveRight", 2},   {"FolderOrder", 0},
-          {"DisplayString", "1.2"},   {"NotificationType", 4}, {"TargetFolderIds", targets}};
+  return {{"FolderId", folderId},          {"Reload", 1},           {"NumberOfDirectSubFiles", 2},
+          {"NumberOfDirectSubFolders", 1}, {"NumberOfSubFiles", 5}, {"NumberOfSubfolders", 3},
+          {"FolderName", "Contracts"},     {"EffectiveRight", 2},   {"FolderOrder", 0},
+          {"DisplayString", "1.2"},        {"NotificationType", 4}, {"TargetFolderIds", targets}};
 }
 
 Json fileRecord(std::int64_t fileId, std::int64_t folderId) {

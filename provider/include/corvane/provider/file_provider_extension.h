@@ -100,8 +100,7 @@ class FileProviderExtension : public platform::fileprovider::ReplicatedExtension
   std::shared_ptr<platform::fileprovider::Progress> modifyItem(
       platform::fileprovider::ItemPtr item, platform::fileprovider::ItemVersion baseVersion,
       platform::fileprovider::ItemFields changedFields, std::optional<std::filesystem::path> contents,
-      const platform::fileprovider::Request& request,
-      platform::fileprovider::ItemChangeCompletion completion) override;
+      const platform::fileprovider::Request& request, platform::fileprovider::ItemChangeCompletion completion) override;
   std::shared_ptr<platform::fileprovider::Progress> deleteItem(
       const platform::fileprovider::ItemIdentifier& identifier, platform::fileprovider::ItemVersion baseVersion,
       const platform::fileprovider::Request& request, platform::fileprovider::ErrorCompletion completion) override;

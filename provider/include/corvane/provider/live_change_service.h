@@ -20,19 +20,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "hubclient/hub_connection.h"
 #include "platform/foundation.h"
 
 namespace corvane::provider {
 
-inline constexpr std::string_view kLiveChangeServiceItemChangedNotification = "LiveChangeServiceItemChangedNotification";
+inline constexpr std::string_view kLiveChangeServiceItemChangedNotification =
+    "LiveChangeServiceItemChangedNotification";
 
 class LiveChangeNotifications {
  public:
@@ -98,9 +98,9 @@ class LiveChangeService : public hubclient::HubConnectionDelegate,
   // started. Fails with `LiveChangeError::invalidHubURL` when that address is
   // no absolute URL.
   static platform::Result<std::shared_ptr<LiveChangeService>> make(const std::string& url, std::int64_t siteId,
-                                                                  const std::string& accessToken);
+                                                                   const std::string& accessToken);
   static platform::Result<std::shared_ptr<LiveChangeService>> make(const std::string& url, std::int64_t siteId,
-                                                                  const std::string& accessToken, Options options);
+                                                                   const std::string& accessToken, Options options);
   ~LiveChangeService() override;
 
   void start();
