@@ -15,6 +15,15 @@ namespace corvane::provider {
 
 namespace fp = platform::fileprovider;
 
+namespace {
+
+// JSON text for a log line; bytes that are not UTF-8 are replaced, not thrown at.
+std::string loggable(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 std::shared_ptr<fp::Progress> FileProviderExtension::performAction(
     const std::string& actionIdentifier, const std::vector<fp::ItemIdentifier>& itemIdentifiers,
     fp::ErrorCompletion completion) {
@@ -52,8 +61,8 @@ void FileProviderExtension::remoteItemChanged(const platform::Notification& noti
 
 void FileProviderExtension::State::remoteItemChanged(const platform::Notification& notification) {
   auto tracked = HVContainerVisitTracker::defaultTracker().trackedContainerIds();
-  common::logLine("Remote item changed: " + notification.userInfo.dump());
-  common::logLine(nlohmann::json(tracked).dump());
+  common::logLine("Remote item changed: " + loggable(notification.userInfo));
+  common::logLine(loggable(tracked));
   relistTrackedContainers(std::make_shared<std::deque<std::string>>(tracked.begin(), tracked.end()));
 }
 
