@@ -134,8 +134,16 @@ int openDownloadTarget(const fs::path& path, int* errnoValue) {
     return -1;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || ::fchmod(fd, 0600) != 0) {
-    *errnoValue = errno ? errno : EPERM;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    err = EPERM;  // somebody else's file, or not a file at all
+  } else if (::fchmod(fd, 0600) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    *errnoValue = err;
     ::close(fd);
     return -1;
   }
@@ -176,7 +184,10 @@ class Download {
                                                            kCocoaFileWriteInvalidFileNameError,
                                                            "The service sent an unusable file name: " + suggested));
     }
-    fs::path path = fs::temp_directory_path() / *name;
+    std::error_code ec;
+    fs::path folder = fs::temp_directory_path(ec);
+    if (ec) return finishLocked(lock, std::nullopt, platform::posixError(ec.value()));
+    fs::path path = folder / *name;
     int err = 0;
     fd_ = openDownloadTarget(path, &err);
     if (fd_ < 0) return finishLocked(lock, std::nullopt, platform::posixError(err));
