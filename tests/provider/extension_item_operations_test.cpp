@@ -145,6 +145,33 @@ TEST_F(ItemOperationsTest, CreatingAFolderMakesItOnTheService) {
   EXPECT_EQ(result->get<0>()->itemIdentifier(), folderIdentifier(children[0]["folderId"].get<std::int64_t>()));
 }
 
+TEST_F(ItemOperationsTest, ANewFileIsUploadedAndAMovedOneReportsItsNewParent) {
+  auto& ext = startSignedIn();
+  auto created = makeCompletion<fp::ItemPtr, fp::ItemFields, bool, std::optional<platform::Error>>();
+  auto item = std::make_shared<fp::ItemTemplate>();
+  item->identifier = "new-file";
+  item->parent = folderIdentifier(folder);
+  item->name = "minutes.txt";
+  item->type = fp::UTType::plainText();
+  ext.createItem(item, fp::field::kFilename | fp::field::kContents, contentsFile("minutes"), {}, created->callback());
+  ASSERT_TRUE(created->wait());
+  ASSERT_FALSE(created->get<3>().has_value()) << created->get<3>()->debugDescription();
+  ASSERT_TRUE(created->get<0>());
+  EXPECT_EQ(created->get<0>()->filename(), "minutes.txt");
+  EXPECT_EQ(created->get<1>(), 0u);
+  EXPECT_FALSE(created->get<2>());
+  EXPECT_EQ(service.files(kSite, folder).size(), 2u);
+
+  auto moved = fileTemplate("offer.txt");
+  moved->parent = fp::kRootContainerItemIdentifier;
+  auto result = modify(moved, fp::field::kParentItemIdentifier);
+  ASSERT_FALSE(result->get<3>().has_value()) << result->get<3>()->debugDescription();
+  ASSERT_TRUE(result->get<0>());
+  EXPECT_EQ(result->get<1>(), fp::field::kParentItemIdentifier);
+  EXPECT_EQ(result->get<0>()->parentItemIdentifier(), fp::kRootContainerItemIdentifier);
+  EXPECT_EQ(service.file(kSite, file)->value("folderId", 0), root);
+}
+
 TEST_F(ItemOperationsTest, FetchingTheLoginItemDeliversTheLoginDocumentASecondLater) {
   auto& ext = start();
   ASSERT_EQ(ext.vantorelState(), kVantorelStateMustLogin);
