@@ -215,9 +215,11 @@ class Download {
     fd_ = -1;
   }
 
-  // Closes the file and calls the completion (outside the lock); answers false.
+  // Closes the file and calls the completion (outside the lock); answers
+  // false. A failed download leaves no partial file behind.
   bool finishLocked(std::unique_lock<std::mutex>& lock, std::optional<fs::path> path, OptionalError error) {
     closeLocked();
+    if (error && path_) ::unlink(path_->c_str());
     done_ = true;
     auto completion = std::move(completion_);
     lock.unlock();
