@@ -1,0 +1,97 @@
+// Custom actions of the extension object (refresh, eject, log in) and its
+// reaction to live changes.
+#include <deque>
+#include <memory>
+#include <utility>
+
+#include "corvane/common/log_sink.h"
+#include "corvane/provider/enumerators.h"
+#include "corvane/provider/file_operations.h"
+#include "corvane/provider/item_trackers.h"
+#include "extension_state.h"
+#include "platform/ui.h"
+
+namespace corvane::provider {
+
+namespace fp = platform::fileprovider;
+
+namespace {
+
+// JSON text for a log line; bytes that are not UTF-8 are replaced, not thrown at.
+std::string loggable(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::shared_ptr<fp::Progress> FileProviderExtension::performAction(
+    const std::string& actionIdentifier, const std::vector<fp::ItemIdentifier>& itemIdentifiers,
+    fp::ErrorCompletion completion) {
+  auto progress = fp::Progress::make();
+  if (actionIdentifier == kActionRefresh) {
+    common::SessionPtr session;
+    common::HalviskRoomPtr room;
+    if (auto unready = state_->serviceReadiness(session, room)) {
+      completion(unready);
+      return progress;
+    }
+    HVFileOperations::refreshItems(itemIdentifiers, session, room,
+                                   [state = state_](platform::OptionalError) { state->signalWorkingSet(nullptr); });
+    completion(std::nullopt);
+  } else if (actionIdentifier == kActionEject) {
+    state_->openActionURLLater("eject");
+    completion(std::nullopt);
+  } else if (actionIdentifier == kActionLogin) {
+    state_->openActionURLLater("login");
+    completion(std::nullopt);
+  } else {
+    completion(platform::Error::withDescription(platform::kCocoaErrorDomain, 3328, "This action is not supported"));
+  }
+  return progress;
+}
+
+void FileProviderExtension::State::openActionURLLater(std::string_view verb) {
+  platform::dispatch::mainQueue()->asyncAfter(
+      options.actionDelay, [url = actionURL(verb, theDomain.identifier)] { platform::ui::workspace()->openURL(url); });
+}
+
+void FileProviderExtension::remoteItemChanged(const platform::Notification& notification) {
+  state_->remoteItemChanged(notification);
+}
+
+void FileProviderExtension::State::remoteItemChanged(const platform::Notification& notification) {
+  auto tracked = HVContainerVisitTracker::defaultTracker().trackedContainerIds();
+  common::logLine("Remote item changed: " + loggable(notification.userInfo));
+  common::logLine(loggable(tracked));
+  relistTrackedContainers(std::make_shared<std::deque<std::string>>(tracked.begin(), tracked.end()));
+}
+
+// Lists the first container of the queue and records what changed in the
+// working set; the next container starts once that is signalled.
+void FileProviderExtension::State::relistTrackedContainers(std::shared_ptr<std::deque<std::string>> queue) {
+  if (queue->empty()) return;
+  const std::string container = queue->front();
+  queue->pop_front();
+  auto listing = std::make_shared<HVProviderEnumerator>(container, room(), session);
+  listing->enumerateItems([self = shared_from_this(), queue, container, listing](
+                              std::optional<std::vector<fp::ItemPtr>> items, platform::OptionalError error) {
+    if (error || !items) {
+      common::logLine(error ? error->debugDescription() : std::string("no listing of " + container));
+      self->relistTrackedContainers(queue);
+      return;
+    }
+    std::vector<fp::ItemPtr> deleted;
+    std::vector<fp::ItemPtr> modified;
+    HVItemChangeTracker::defaultTracker().findChangesInContainer(container, *items, deleted, modified);
+    if (deleted.empty() && modified.empty()) {
+      self->relistTrackedContainers(queue);
+      return;
+    }
+    auto workingSet = HVWorkingSetEnumerator::defaultEnumerator();
+    for (const auto& item : modified) workingSet->addItem(item, item->itemIdentifier());
+    for (const auto& item : deleted) workingSet->deleteItem(item->itemIdentifier());
+    self->signalWorkingSet([self, queue] { self->relistTrackedContainers(queue); });
+  });
+}
+
+}  // namespace corvane::provider

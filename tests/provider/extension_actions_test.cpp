@@ -1,0 +1,151 @@
+// The extension object's custom actions and its reaction to live changes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "corvane/provider/item_trackers.h"
+#include "corvane/provider/live_change_service.h"
+#include "extension_fixture.h"
+
+namespace corvane::provider::extension_testing {
+namespace {
+
+TEST(ActionURL, TheDomainIdentifierIsOnePercentEncodedPathSegment) {
+  EXPECT_EQ(actionURL("eject", "production-7"), "halviskaction://eject/production-7");
+  EXPECT_EQ(actionURL("login", "production-7"), "halviskaction://login/production-7");
+  EXPECT_EQ(actionURL("eject", "a/../b c?x#y%"), "halviskaction://eject/a%2F..%2Fb%20c%3Fx%23y%25");
+}
+
+TEST_F(ExtensionTest, AnUnknownActionIsNotSupported) {
+  auto& ext = startSignedIn();
+  auto result = makeCompletion<std::optional<platform::Error>>();
+  ext.performAction("com.corvane.Halvisk.Corvane-Drive.CorvaneProvider.ActionShred", {}, result->callback());
+  ASSERT_EQ(result->calls(), 1);
+  ASSERT_TRUE(result->get<0>().has_value());
+  EXPECT_TRUE(result->get<0>()->is(platform::kCocoaErrorDomain, 3328));
+  EXPECT_EQ(result->get<0>()->localizedDescription(), "This action is not supported");
+}
+
+class HandOffAction : public ExtensionTest,
+                      public ::testing::WithParamInterface<std::pair<std::string_view, std::string>> {};
+
+TEST_P(HandOffAction, CompletesAtOnceAndOpensTheActionURLASecondLater) {
+  auto& ext = start();  // works in every state, the login state included
+  auto result = makeCompletion<std::optional<platform::Error>>();
+  ext.performAction(std::string(GetParam().first), {fp::kRootContainerItemIdentifier}, result->callback());
+  ASSERT_EQ(result->calls(), 1);
+  EXPECT_FALSE(result->get<0>().has_value());
+  platform::dispatch::drainMainQueue();
+  EXPECT_TRUE(workspace->urls().empty()) << "opened only after a second";
+  ASSERT_TRUE(pumpUntil([&] { return !workspace->urls().empty(); }));
+  EXPECT_EQ(workspace->urls(), std::vector<std::string>{GetParam().second});
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, HandOffAction,
+                         ::testing::Values(std::pair{kActionEject, std::string("halviskaction://eject/production-7")},
+                                           std::pair{kActionLogin, std::string("halviskaction://login/production-7")}),
+                         [](const auto& info) {
+                           return info.index == 0 ? std::string("Eject") : std::string("Login");
+                         });
+
+class ChangeHandlingTest : public ExtensionTest {
+ protected:
+  // The folder "Contracts" with two files, listed once through the extension.
+  void listContracts() {
+    folder = service.addFolder(kSite, root, "Contracts");
+    keep = service.addFile(kSite, folder, "offer.txt", "offer");
+    gone = service.addFile(kSite, folder, "draft.txt", "draft");
+    auto listed = listItems(extension->enumerator(folderIdentifier(folder), {}, nullptr));
+    ASSERT_EQ(listed->items().size(), 2u);
+  }
+
+  // Renames "offer.txt" and deletes "draft.txt" on the service.
+  void changeOnTheService() {
+    auto renamed = makeCompletion<fp::ItemPtr, fp::ItemFields, bool, std::optional<platform::Error>>();
+    auto item = std::make_shared<fp::ItemTemplate>();
+    item->identifier = fileIdentifier(keep, folder);
+    item->parent = folderIdentifier(folder);
+    item->name = "offer-final.txt";
+    extension->modifyItem(item, {}, fp::field::kFilename, std::nullopt, {}, renamed->callback());
+    auto deleted = makeCompletion<std::optional<platform::Error>>();
+    extension->deleteItem(fileIdentifier(gone, folder), {}, {}, deleted->callback());
+    ASSERT_TRUE(renamed->wait() && deleted->wait());
+    ASSERT_FALSE(renamed->get<3>().has_value());
+    ASSERT_FALSE(deleted->get<0>().has_value());
+  }
+
+  // The process-wide trackers hold what every enumeration of the process
+  // saw; these tests need them to hold only their own (ctest runs each test
+  // in a process of its own).
+  bool trackersHoldOnly(const std::vector<fp::ItemIdentifier>& containers) const {
+    auto tracked = HVContainerVisitTracker::defaultTracker().trackedContainerIds();
+    std::sort(tracked.begin(), tracked.end());
+    return tracked == containers;
+  }
+
+  std::int64_t folder = 0;
+  std::int64_t keep = 0;
+  std::int64_t gone = 0;
+};
+
+TEST_F(ChangeHandlingTest, AChangeBeforeAnyListingOnlyLogs) {
+  if (!trackersHoldOnly({})) GTEST_SKIP() << "needs a process of its own";
+  startSignedIn();
+  service.clearLog();
+  LogLines log;
+  platform::NotificationCenter::defaultCenter().post(
+      LiveChangeNotifications::LiveChangeServiceItemChangedNotification(),
+      {{"type", "files"}, {"fileId", 5}, {"folderId", 3}});
+  platform::dispatch::drainMainQueue();
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{R"(Remote item changed: {"fileId":5,"folderId":3,"type":"files"})", "[]"}));
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_TRUE(signals().empty());
+}
+
+TEST_F(ChangeHandlingTest, ARemoteChangeFeedsTheRenameAndTheDeletionIntoTheWorkingSet) {
+  startSignedIn();
+  listContracts();
+  if (!trackersHoldOnly({folderIdentifier(folder)})) GTEST_SKIP() << "needs a process of its own";
+  changeOnTheService();
+
+  // The hub says something changed in the folder.
+  ASSERT_TRUE(pumpUntil([&] { return hub.handshakesCompleted() >= 1; }));
+  hub.push({{"type", 1},
+            {"target", "onFileChangeNotification"},
+            {"arguments", Json::array({Json::array({{{"FileId", keep},
+                                                     {"SiteId", kSite},
+                                                     {"CategoryId", 0},
+                                                     {"FolderId", folder},
+                                                     {"NotificationType", 1}}})})}});
+  ASSERT_TRUE(pumpUntil([&] { return !signals().empty(); }));
+  platform::dispatch::drainMainQueue();
+  EXPECT_EQ(signals(), std::vector<fp::ItemIdentifier>{fp::kWorkingSetContainerItemIdentifier});
+
+  auto changes = takeWorkingSetChanges();
+  EXPECT_EQ(changes->deleted(), std::vector<fp::ItemIdentifier>{fileIdentifier(gone, folder)});
+  ASSERT_EQ(changes->updated().size(), 1u);
+  EXPECT_EQ(changes->updated()[0]->itemIdentifier(), fileIdentifier(keep, folder));
+  EXPECT_EQ(changes->updated()[0]->filename(), "offer-final.txt");
+}
+
+TEST_F(ChangeHandlingTest, RefreshListsTheChosenFoldersAgainAndSignalsTheWorkingSet) {
+  auto& ext = startSignedIn();
+  listContracts();
+  changeOnTheService();
+  auto result = makeCompletion<std::optional<platform::Error>>();
+  ext.performAction(std::string(kActionRefresh), {folderIdentifier(folder), fileIdentifier(keep, folder)},
+                    result->callback());
+  ASSERT_EQ(result->calls(), 1) << "answered before the refresh has run";
+  EXPECT_FALSE(result->get<0>().has_value());
+  ASSERT_TRUE(pumpUntil([&] { return !signals().empty(); }));
+  EXPECT_EQ(signals(), std::vector<fp::ItemIdentifier>{fp::kWorkingSetContainerItemIdentifier});
+
+  auto changes = takeWorkingSetChanges();
+  EXPECT_EQ(changes->deleted(), std::vector<fp::ItemIdentifier>{fileIdentifier(gone, folder)});
+  ASSERT_EQ(changes->updated().size(), 1u);
+  EXPECT_EQ(changes->updated()[0]->filename(), "offer-final.txt");
+}
+
+}  // namespace
+}  // namespace corvane::provider::extension_testing

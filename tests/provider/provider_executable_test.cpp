@@ -1,0 +1,152 @@
+// corvane-provider as a process: serves a registered domain against the
+// service double and the loopback hub until SIGTERM, and refuses a domain
+// that is not registered.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "extension_fixture.h"
+
+extern char** environ;
+
+namespace corvane::provider::extension_testing {
+namespace {
+
+// A child process with its standard output (and error) in a pipe.
+class Child {
+ public:
+  Child(const std::vector<std::string>& arguments, const std::vector<std::string>& extraEnvironment) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> environment(extraEnvironment);
+    for (char** entry = environ; *entry; ++entry) environment.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+
+  bool started() const { return pid_ > 0; }
+  void signal(int number) { ::kill(pid_, number); }
+
+  // Reads output until `done(all output so far)` holds, the output ends or
+  // the deadline passes.
+  std::string readUntil(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done(output_) && !ended_) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd pfd{out_, POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n <= 0) {
+        ended_ = true;
+      } else {
+        output_.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    return output_;
+  }
+
+  // The exit status once the output has ended (nothing while it runs on).
+  std::optional<int> exitCode() {
+    readUntil([](const std::string&) { return false; });
+    if (!ended_) return std::nullopt;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string output_;
+  bool ended_ = false;
+  bool exited_ = false;
+};
+
+class ProviderExecutableTest : public ExtensionTest {
+ protected:
+  ProviderExecutableTest() {
+    // The process finds the domain registry where the host keeps it by default.
+    fp::host::setStateDirectory(*platform::applicationGroupContainer(std::string(common::kHalviskCommonAppGroup)) /
+                                "FileProvider");
+    auto added = makeCompletion<std::optional<platform::Error>>();
+    fp::Manager::addDomain(domain, added->callback());
+    EXPECT_TRUE(added->wait());
+    std::ofstream(home_ / "provider.plist")
+        << platform::writeXMLPropertyList({{"HalviskBaseAPIURL", service.baseURL()}, {"HalviskHubURL", hub.url()}})
+               .value();
+  }
+
+  std::vector<std::string> environment() const {
+    // The leak checker would flag OpenSSL's own leftovers in the child; the
+    // suite's in-process tests check the same code for leaks.
+    return {"CORVANE_INFO_PLIST=" + (home_ / "provider.plist").string(), "ASAN_OPTIONS=detect_leaks=0"};
+  }
+};
+
+TEST_F(ProviderExecutableTest, ServesARegisteredRoomUntilTerminated) {
+  signIn();
+  Child child({CORVANE_PROVIDER_EXECUTABLE, domain.identifier}, environment());
+  ASSERT_TRUE(child.started());
+  auto output = child.readUntil([](const std::string& text) { return text.find('\n') != std::string::npos; });
+  EXPECT_NE(output.find("domain production-7, room 7, state 0 (ready)"), std::string::npos) << output;
+  // It keeps running and listens to the room's hub.
+  ASSERT_TRUE(pumpUntil([&] { return hub.handshakesCompleted() >= 1; })) << output;
+  EXPECT_EQ(hub.requests("GET").at(0).header("Cookie"), "x-vantorel-hubbearer=" + service.accessToken());
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.exitCode(), 0);
+  EXPECT_NE(child.readUntil([](const std::string&) { return true; }).find("corvane-provider: stopped"),
+            std::string::npos);
+}
+
+TEST_F(ProviderExecutableTest, WithoutATokenTheRoomNeedsALogin) {
+  Child child({CORVANE_PROVIDER_EXECUTABLE, domain.identifier}, environment());
+  ASSERT_TRUE(child.started());
+  auto output = child.readUntil([](const std::string& text) { return text.find('\n') != std::string::npos; });
+  EXPECT_NE(output.find("state 1 (must log in)"), std::string::npos) << output;
+  child.signal(SIGINT);
+  EXPECT_EQ(child.exitCode(), 0);
+}
+
+TEST_F(ProviderExecutableTest, RefusesADomainThatIsNotRegistered) {
+  Child child({CORVANE_PROVIDER_EXECUTABLE, "production-99"}, environment());
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.exitCode(), 1);
+  EXPECT_NE(child.readUntil([](const std::string&) { return true; }).find("no domain \"production-99\" is registered"),
+            std::string::npos);
+
+  Child usage({CORVANE_PROVIDER_EXECUTABLE}, environment());
+  EXPECT_EQ(usage.exitCode(), 2);
+}
+
+}  // namespace
+}  // namespace corvane::provider::extension_testing
