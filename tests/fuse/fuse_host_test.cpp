@@ -78,7 +78,12 @@ class FuseHostTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     fp::host::setStateDirectory(root_ / "state");
-    fake_ = std::make_shared<FakeExtension>(root_ / "downloads");
+    // Downloads land in the domain's temporary folder, as the real
+    // extension's do.
+    auto downloads = fp::Manager(kDomain).temporaryDirectoryURL();
+    ASSERT_TRUE(downloads.ok());
+    downloads_ = *downloads;
+    fake_ = std::make_shared<FakeExtension>(downloads_);
     // / : Documents/ (report.txt, notes.md), Empty/, Locked/ (read-only
     // folder with a read-only file), hello.txt
     fake_->add(folder("docs", fp::kRootContainerItemIdentifier, "Documents"));
@@ -116,6 +121,7 @@ class FuseHostTest : public ::testing::Test {
 
   fs::path root_;
   fs::path mnt_;
+  fs::path downloads_;
   std::shared_ptr<FakeExtension> fake_;
   std::unique_ptr<fuse::FuseHost> host_;
 };
@@ -158,6 +164,21 @@ TEST_F(FuseHostTest, ReadsFetchedContents) {
   EXPECT_EQ(::pread(fd, buf, sizeof buf, 7), 5);
   EXPECT_EQ(std::string(buf, 5), "world");
   ::close(fd);
+}
+
+TEST_F(FuseHostTest, AFetchedCopyIsSharedWhileOpenAndRemovedAfterTheLastClose) {
+  int first = ::open((mnt_ / "hello.txt").c_str(), O_RDONLY);
+  int second = ::open((mnt_ / "hello.txt").c_str(), O_RDONLY);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(fake_->callsOf("fetch").size(), 1u);
+  EXPECT_FALSE(listNames(downloads_).empty());
+  ::close(first);
+  ::close(second);
+  // The kernel releases files after close returns.
+  EXPECT_TRUE(eventually([&] { return listNames(downloads_).empty(); }));
+  EXPECT_EQ(slurp(mnt_ / "hello.txt"), "hello, world\n");
+  EXPECT_EQ(fake_->callsOf("fetch").size(), 2u);
 }
 
 TEST_F(FuseHostTest, WritingANewFileCreatesItWithItsContents) {

@@ -263,6 +263,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
 
   // Set while mounted; read by the callbacks, which run only then.
   fs::path stagingDirectory;
+  std::optional<fs::path> domainTemporaryDirectory;
   uid_t uid = 0;
   gid_t gid = 0;
   Date mountedAt;
@@ -274,6 +275,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   std::thread loop;                // guarded by lifecycleMu
   std::optional<dev_t> device;     // guarded by lifecycleMu
   int signalToken = 0;             // guarded by lifecycleMu
+  std::atomic<bool> serving{false};
   std::mutex loopMu;
   std::condition_variable loopCv;
   bool loopEnded = false;  // guarded by loopMu
@@ -500,7 +502,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
     local->path = *url;
     // Files the extension put into the domain's temporary directory are
     // handed over to us; anything else stays where it is.
-    local->owned = isInside(*url, stagingDirectory);
+    local->owned = domainTemporaryDirectory && isInside(*url, *domainTemporaryDirectory);
     local->fd = ::open(url->c_str(), O_RDONLY | O_CLOEXEC);
     if (local->fd < 0) {
       logger().error("fetched contents of " + item->itemIdentifier() + " cannot be opened: " + std::strerror(errno));
@@ -588,9 +590,9 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
       auto tmpl = std::make_shared<ItemTemplate>();
       tmpl->parent = file.parent;
       tmpl->name = file.name;
-      auto extension = fs::path(file.name).extension().string();
-      if (!extension.empty()) extension.erase(0, 1);
-      tmpl->type = UTType::withFilenameExtension(extension).value_or(UTType::data());
+      auto suffix = fs::path(file.name).extension().string();
+      if (!suffix.empty()) suffix.erase(0, 1);
+      tmpl->type = UTType::withFilenameExtension(suffix).value_or(UTType::data());
       tmpl->size = static_cast<std::uint64_t>(st.st_size);
       tmpl->created = now;
       tmpl->modified = file.modified.value_or(now);
@@ -718,7 +720,10 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
     return 0;
   }
 
-  static void hand(fuse_file_info* fi, OpenFilePtr file) { fi->fh = reinterpret_cast<std::uint64_t>(new OpenFilePtr(std::move(file))); }
+  // The kernel's handle keeps the open file alive until release.
+  static void hand(fuse_file_info* fi, OpenFilePtr file) {
+    fi->fh = reinterpret_cast<std::uint64_t>(new OpenFilePtr(std::move(file)));
+  }
 
   int open(const char* path, fuse_file_info* fi) {
     bool writing = (fi->flags & O_ACCMODE) != O_RDONLY;
@@ -970,6 +975,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // Changes announced by the extension
 
   void onSignal(const ItemIdentifier& container) {
+    if (!serving) return;
     if (container != kWorkingSetContainerItemIdentifier) forgetListing(container);
     std::weak_ptr<Impl> weak = weak_from_this();
     changesQueue->async([weak] {
@@ -987,6 +993,10 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
       anchor.reset();
     } catch (const std::exception& e) {
       logger().error(std::string("changes could not be enumerated: ") + e.what());
+      forgetAllListings();
+      anchor.reset();
+    } catch (...) {
+      logger().error("changes could not be enumerated");
       forgetAllListings();
       anchor.reset();
     }
@@ -1219,12 +1229,14 @@ std::optional<Error> FuseHost::mount() {
   if (::stat((h.mountPoint / "..").c_str(), &above) == 0 && above.st_dev != here.st_dev) {
     return mountError(EBUSY, "something is mounted at " + where + " already");
   }
+  auto temporary = Manager(h.domain).temporaryDirectoryURL();
+  h.domainTemporaryDirectory.reset();
+  if (temporary) h.domainTemporaryDirectory = *temporary;
   if (h.settings.stagingDirectory) {
     h.stagingDirectory = *h.settings.stagingDirectory;
     fs::create_directories(h.stagingDirectory, ec);
     if (ec) return mountError(ec.value(), "the staging folder cannot be created: " + ec.message());
   } else {
-    auto temporary = Manager(h.domain).temporaryDirectoryURL();
     if (!temporary) return temporary.error();
     h.stagingDirectory = *temporary;
   }
@@ -1265,6 +1277,7 @@ std::optional<Error> FuseHost::mount() {
   h.changesQueue->async([weak] {
     if (auto self = weak.lock()) self->guardChanges([&] { self->fetchAnchor(); });
   });
+  h.serving = true;
   logger().info("mounted " + h.domain.identifier + " at " + where);
   return std::nullopt;
 }
@@ -1273,6 +1286,7 @@ void FuseHost::unmount() {
   auto& h = *impl_;
   std::lock_guard lock(h.lifecycleMu);
   if (!h.session) return;
+  h.serving = false;
   host::removeSignalHandler(h.signalToken);
   h.waits->cancelAll();
   fuse_exit(h.session);
