@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/dispatch.h"
 #include "platform/fileprovider_fuse.h"
@@ -150,8 +151,6 @@ struct OpenFile : std::enable_shared_from_this<OpenFile> {
   }
 };
 using OpenFilePtr = std::shared_ptr<OpenFile>;
-
-OpenFilePtr& handleOf(fuse_file_info* fi) { return *reinterpret_cast<OpenFilePtr*>(fi->fh); }
 
 struct ChangeReply {
   ItemPtr item;
@@ -292,6 +291,12 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   std::map<std::pair<ItemIdentifier, std::string>, std::weak_ptr<OpenFile>> newFiles;  // guarded by filesMu
   std::map<ItemIdentifier, std::weak_ptr<OpenFile>> writers;                          // guarded by filesMu
   std::map<std::pair<ItemIdentifier, Bytes>, std::weak_ptr<LocalFile>> fetched;       // guarded by filesMu
+  // The kernel's file handles; what is left at unmount was never released.
+  std::mutex handlesMu;
+  std::condition_variable handlesCv;
+  std::unordered_map<std::uint64_t, OpenFilePtr> handles;  // guarded by handlesMu
+  std::uint64_t nextHandle = 1;                            // guarded by handlesMu
+  int openFolders = 0;                                   // guarded by handlesMu
 
   // ---------------------------------------------------------------------------
   // Listings
@@ -721,8 +726,56 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   }
 
   // The kernel's handle keeps the open file alive until release.
-  static void hand(fuse_file_info* fi, OpenFilePtr file) {
-    fi->fh = reinterpret_cast<std::uint64_t>(new OpenFilePtr(std::move(file)));
+  void hand(fuse_file_info* fi, OpenFilePtr file) {
+    std::lock_guard lock(handlesMu);
+    fi->fh = nextHandle++;
+    handles.emplace(fi->fh, std::move(file));
+  }
+
+  OpenFilePtr handleOf(const fuse_file_info* fi) {
+    std::lock_guard lock(handlesMu);
+    auto it = handles.find(fi->fh);
+    if (it == handles.end()) fail(EBADF);
+    return it->second;
+  }
+
+  OpenFilePtr takeHandle(const fuse_file_info* fi) {
+    std::lock_guard lock(handlesMu);
+    auto node = handles.extract(fi->fh);
+    if (!node) fail(EBADF);
+    handlesCv.notify_all();
+    return std::move(node.mapped());
+  }
+
+  // Folders are read by libfuse itself; they are counted so unmount can
+  // wait for the kernel to release them too.
+  void countFolder(int change) {
+    std::lock_guard lock(handlesMu);
+    openFolders += change;
+    handlesCv.notify_all();
+  }
+
+  // The kernel releases closed files after close has returned: give those
+  // releases (and the writes they send) a moment before the session ends.
+  void awaitReleases(std::chrono::milliseconds grace) {
+    std::unique_lock lock(handlesMu);
+    handlesCv.wait_for(lock, grace, [&] { return handles.empty() && openFolders == 0; });
+  }
+
+  // Handles the kernel did not release before the session ended.
+  void dropHandles() {
+    std::unordered_map<std::uint64_t, OpenFilePtr> left;
+    {
+      std::lock_guard lock(handlesMu);
+      left.swap(handles);
+    }
+    for (auto& [fh, file] : left) {
+      std::lock_guard lock(file->mu);
+      if (file->dirty && !file->discarded) {
+        logger().error("a file still open at unmount kept writes that were not sent: " +
+                       (file->item ? file->item->filename() : file->name));
+      }
+    }
   }
 
   int open(const char* path, fuse_file_info* fi) {
@@ -771,6 +824,16 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
     }
     hand(fi, std::move(file));
     return 0;
+  }
+
+  int read(fuse_file_info* fi, char* buf, size_t size, off_t offset) {
+    auto file = handleOf(fi);
+    return read(*file, buf, size, offset);
+  }
+
+  int write(fuse_file_info* fi, const char* buf, size_t size, off_t offset) {
+    auto file = handleOf(fi);
+    return write(*file, buf, size, offset);
   }
 
   static int read(OpenFile& file, char* buf, size_t size, off_t offset) {
@@ -826,17 +889,16 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   }
 
   int flush(fuse_file_info* fi) {
-    auto& file = handleOf(fi);
+    auto file = handleOf(fi);
     if (file->writable()) commit(*file);
     return 0;
   }
 
   int release(fuse_file_info* fi) {
-    std::unique_ptr<OpenFilePtr> handle(&handleOf(fi));
-    fi->fh = 0;
-    if ((*handle)->writable()) {
+    auto file = takeHandle(fi);
+    if (file->writable()) {
       try {
-        commit(**handle);
+        commit(*file);
       } catch (const FsError& e) {
         logger().error(std::string("contents written to a closed file were not taken: ") + std::strerror(e.code));
       }
@@ -1142,11 +1204,11 @@ const fuse_operations kOperations = [] {
     return serve("create", path, [&](FuseHost::Impl& h) { return h.create(path, fi); });
   };
   ops.read = [](const char* path, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
-    return serve("read", path, [&](FuseHost::Impl&) { return FuseHost::Impl::read(*handleOf(fi), buf, size, offset); });
+    return serve("read", path, [&](FuseHost::Impl& h) { return h.read(fi, buf, size, offset); });
   };
   ops.write = [](const char* path, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
     return serve("write", path,
-                 [&](FuseHost::Impl&) { return FuseHost::Impl::write(*handleOf(fi), buf, size, offset); });
+                 [&](FuseHost::Impl& h) { return h.write(fi, buf, size, offset); });
   };
   ops.truncate = [](const char* path, off_t size, fuse_file_info* fi) {
     return serve("truncate", path, [&](FuseHost::Impl& h) { return h.truncate(path, size, fi); });
@@ -1159,6 +1221,18 @@ const fuse_operations kOperations = [] {
   };
   ops.release = [](const char* path, fuse_file_info* fi) {
     return serve("release", path, [&](FuseHost::Impl& h) { return h.release(fi); });
+  };
+  ops.opendir = [](const char* path, fuse_file_info*) {
+    return serve("opendir", path, [&](FuseHost::Impl& h) {
+      h.countFolder(1);
+      return 0;
+    });
+  };
+  ops.releasedir = [](const char* path, fuse_file_info*) {
+    return serve("releasedir", path, [&](FuseHost::Impl& h) {
+      h.countFolder(-1);
+      return 0;
+    });
   };
   ops.mkdir = [](const char* path, mode_t) {
     return serve("mkdir", path, [&](FuseHost::Impl& h) { return h.mkdir(path); });
@@ -1288,6 +1362,7 @@ void FuseHost::unmount() {
   if (!h.session) return;
   h.serving = false;
   host::removeSignalHandler(h.signalToken);
+  h.awaitReleases(h.settings.releaseGrace);
   h.waits->cancelAll();
   fuse_exit(h.session);
   h.detach();
@@ -1295,6 +1370,7 @@ void FuseHost::unmount() {
     h.abortConnection(*h.device);
   }
   h.loop.join();
+  h.dropHandles();
   fuse_unmount(h.session);
   fuse_destroy(h.session);
   h.session = nullptr;

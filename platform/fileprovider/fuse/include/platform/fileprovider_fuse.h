@@ -32,6 +32,9 @@ struct Settings {
   std::optional<std::filesystem::path> stagingDirectory;
   // Upper bound of the threads that serve kernel requests at once.
   unsigned maxThreads = 16;
+  // How long unmount waits for the kernel to release files and folders
+  // that were closed just before.
+  std::chrono::milliseconds releaseGrace{std::chrono::seconds(1)};
   // How long unmount waits for the session to end before it aborts the
   // kernel connection (files still held open by other processes).
   std::chrono::milliseconds unmountGrace{std::chrono::seconds(5)};
