@@ -102,6 +102,14 @@ void FakeExtension::removeRemotely(const fp::ItemIdentifier& id) {
   recordChangeLocked(id, true);
 }
 
+void FakeExtension::changeRemotely(const fp::ItemIdentifier& id, std::string contents) {
+  std::lock_guard lock(mu_);
+  auto& node = nodes_.at(id);
+  node.contents = std::move(contents);
+  ++node.version;
+  recordChangeLocked(id, false);
+}
+
 void FakeExtension::failNext(const std::string& op, Error error) {
   std::lock_guard lock(mu_);
   failures_[op] = std::move(error);

@@ -72,6 +72,10 @@ class FakeExtension : public fp::ReplicatedExtension,
   // enumeration of the working set.
   void removeRemotely(const fp::ItemIdentifier& id);
 
+  // Changes an item's contents as the service would (a new version),
+  // recording it for the change enumeration of the working set.
+  void changeRemotely(const fp::ItemIdentifier& id, std::string contents);
+
   // The next request of this kind ("create", "modify", "delete", "fetch",
   // "list") fails with the error.
   void failNext(const std::string& op, platform::Error error);

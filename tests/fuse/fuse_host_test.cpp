@@ -395,6 +395,14 @@ TEST_F(FuseHostTest, ASignalThatRemovesAnItemMakesItDisappear) {
   EXPECT_EQ(listNames(mnt_ / "Documents"), (std::set<std::string>{"notes.md"}));
 }
 
+TEST_F(FuseHostTest, ANewVersionFromTheServiceIsReadAfterASignal) {
+  EXPECT_EQ(slurp(mnt_ / "hello.txt"), "hello, world\n");
+  EXPECT_EQ(slurp(mnt_ / "hello.txt"), "hello, world\n");  // the kernel may keep this version
+  fake_->changeRemotely("hello", "HELLO, WORLD\n");
+  fp::Manager(kDomain).signalEnumerator(fp::kWorkingSetContainerItemIdentifier, nullptr);
+  EXPECT_TRUE(eventually([&] { return slurp(mnt_ / "hello.txt") == "HELLO, WORLD\n"; }));
+}
+
 TEST_F(FuseHostTest, NamesThatCannotBeFileNamesAreEscapedOrLeftOut) {
   fake_->add(file("slashed", fp::kRootContainerItemIdentifier, "Q1/Q2 report", "both"));
   fake_->add(file("dotdot", fp::kRootContainerItemIdentifier, "..", "hidden"));

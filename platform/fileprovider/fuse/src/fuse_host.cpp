@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -291,6 +292,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   std::map<std::pair<ItemIdentifier, std::string>, std::weak_ptr<OpenFile>> newFiles;  // guarded by filesMu
   std::map<ItemIdentifier, std::weak_ptr<OpenFile>> writers;                          // guarded by filesMu
   std::map<std::pair<ItemIdentifier, Bytes>, std::weak_ptr<LocalFile>> fetched;       // guarded by filesMu
+  std::map<ItemIdentifier, Bytes> lastOpenedVersion;                                  // guarded by filesMu
   // The kernel's file handles; what is left at unmount was never released.
   std::mutex handlesMu;
   std::condition_variable handlesCv;
@@ -806,6 +808,18 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
         static_cast<std::uint64_t>(local.st_size) != item->documentSize().value_or(0)) {
       fi->direct_io = 1;
     }
+    // The kernel may keep what it read of the same contents version; a
+    // file being written starts over.
+    if (item) {
+      std::lock_guard lock(filesMu);
+      if (file->writable()) {
+        lastOpenedVersion.erase(item->itemIdentifier());
+      } else {
+        auto& last = lastOpenedVersion[item->itemIdentifier()];
+        fi->keep_cache = last == item->itemVersion().contentVersion && !fi->direct_io;
+        last = item->itemVersion().contentVersion;
+      }
+    }
     hand(fi, std::move(file));
     return 0;
   }
@@ -826,26 +840,23 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
     return 0;
   }
 
-  int read(fuse_file_info* fi, char* buf, size_t size, off_t offset) {
+  // Reads are answered from the local file itself: libfuse moves the bytes
+  // into the kernel (by splicing where it can) without copying them here.
+  int readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, off_t offset) {
     auto file = handleOf(fi);
-    return read(*file, buf, size, offset);
+    auto* vec = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
+    if (!vec) return -ENOMEM;
+    *vec = FUSE_BUFVEC_INIT(size);
+    vec->buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    vec->buf[0].fd = file->readFd();
+    vec->buf[0].pos = offset;
+    *out = vec;
+    return 0;
   }
 
   int write(fuse_file_info* fi, const char* buf, size_t size, off_t offset) {
     auto file = handleOf(fi);
     return write(*file, buf, size, offset);
-  }
-
-  static int read(OpenFile& file, char* buf, size_t size, off_t offset) {
-    size_t done = 0;
-    while (done < size) {
-      ssize_t n = ::pread(file.readFd(), buf + done, size - done, offset + static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return -EIO;
-      if (n == 0) break;
-      done += static_cast<size_t>(n);
-    }
-    return static_cast<int>(done);
   }
 
   static int write(OpenFile& file, const char* buf, size_t size, off_t offset) {
@@ -1177,7 +1188,8 @@ int serve(const char* operation, const char* path, F&& work) noexcept {
   return -EIO;
 }
 
-void* opInit(fuse_conn_info*, fuse_config* cfg) {
+void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
+  conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
   auto& h = host();
   cfg->entry_timeout = h.settings.kernelCacheSeconds;
   cfg->attr_timeout = h.settings.kernelCacheSeconds;
@@ -1203,8 +1215,8 @@ const fuse_operations kOperations = [] {
   ops.create = [](const char* path, mode_t, fuse_file_info* fi) {
     return serve("create", path, [&](FuseHost::Impl& h) { return h.create(path, fi); });
   };
-  ops.read = [](const char* path, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
-    return serve("read", path, [&](FuseHost::Impl& h) { return h.read(fi, buf, size, offset); });
+  ops.read_buf = [](const char* path, fuse_bufvec** out, size_t size, off_t offset, fuse_file_info* fi) {
+    return serve("read", path, [&](FuseHost::Impl& h) { return h.readBuf(fi, out, size, offset); });
   };
   ops.write = [](const char* path, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
     return serve("write", path,
