@@ -1,6 +1,8 @@
 // Reads one large file through a FUSE mount whose extension serves it from a
-// local file, and the local file directly; prints per run
-// "<bytes> <mount seconds> <local seconds> <max RSS kB>".
+// local file, and the local file directly. Each run mounts afresh, reads
+// through the mount twice (the first read goes through the host, the second
+// may come from the kernel's cache) and then reads the local file; prints
+// "<bytes> <first seconds> <second seconds> <local seconds> <max RSS kB>".
 //   bench_mount <local file> <mount point> <runs>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -101,7 +103,9 @@ class OneFileExtension : public fp::ReplicatedExtension, public fp::Enumerating,
   static void later(std::function<void()> work) { platform::dispatch::globalQueue()->async(std::move(work)); }
 
   static std::shared_ptr<fp::Progress> unsupported(const fp::ItemChangeCompletion& completion) {
-    later([completion] { completion(nullptr, 0, false, platform::Error(std::string(platform::kCocoaErrorDomain), 3328)); });
+    later([completion] {
+      completion(nullptr, 0, false, platform::Error(std::string(platform::kCocoaErrorDomain), 3328));
+    });
     return fp::Progress::make();
   }
 
@@ -149,22 +153,23 @@ int main(int argc, char** argv) {
   auto size = static_cast<std::uint64_t>(st.st_size);
   fp::host::setStateDirectory(mountPoint.parent_path() / "state");
   auto extension = std::make_shared<OneFileExtension>(file, size);
-  platform::fileprovider::fuse::FuseHost host(fp::Domain{"bench", "Bench"}, extension, mountPoint);
-  if (auto error = host.mount()) {
-    std::cerr << "bench_mount: " << error->debugDescription() << "\n";
-    return 1;
-  }
   for (int run = 0; run < runs; ++run) {
-    double mounted = timeRead(mountPoint / "big.bin", size);
+    platform::fileprovider::fuse::FuseHost host(fp::Domain{"bench", "Bench"}, extension, mountPoint);
+    if (auto error = host.mount()) {
+      std::cerr << "bench_mount: " << error->debugDescription() << "\n";
+      return 1;
+    }
+    double first = timeRead(mountPoint / "big.bin", size);
+    double second = timeRead(mountPoint / "big.bin", size);
+    host.unmount();
     double local = timeRead(file, size);
-    if (mounted < 0 || local < 0) {
+    if (first < 0 || second < 0 || local < 0) {
       std::cerr << "bench_mount: a read failed or came up short\n";
       return 1;
     }
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    std::cout << size << " " << mounted << " " << local << " " << usage.ru_maxrss << std::endl;
+    std::cout << size << " " << first << " " << second << " " << local << " " << usage.ru_maxrss << std::endl;
   }
-  host.unmount();
   return 0;
 }
