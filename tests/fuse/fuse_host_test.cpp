@@ -448,6 +448,17 @@ TEST_F(FuseHostTest, UnmountReleasesAKernelThreadWaitingOnTheExtension) {
   host_->unmount();  // twice is fine
 }
 
+TEST_F(FuseHostTest, UnmountEndsTheSessionWhileAFileIsStillOpen) {
+  int fd = ::open((mnt_ / "hello.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  host_->unmount();
+  EXPECT_FALSE(host_->isMounted());
+  char buf[4];
+  EXPECT_LT(::pread(fd, buf, sizeof buf, 0), 0) << "the connection is gone";
+  ::close(fd);
+  EXPECT_TRUE(listNames(mnt_).empty());
+}
+
 TEST_F(FuseHostTest, MountingTwiceOrOverAMountIsBusy) {
   auto again = host_->mount();
   ASSERT_TRUE(again);

@@ -4,6 +4,7 @@
 #define FUSE_USE_VERSION 312
 #include <fuse.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mount.h>
@@ -1157,9 +1158,22 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
     }
   }
 
-  // Ends a kernel connection that open files keep alive after the detach.
+  // The loop's threads notice the end of the session only after a request:
+  // one is sent from a thread of its own, which a stalled session must not
+  // hold up.
+  void wakeLoop() {
+    std::thread([path = mountPoint] {
+      if (DIR* dir = ::opendir(path.c_str())) ::closedir(dir);
+    }).detach();
+  }
+
+  // Ends a kernel connection whose session does not stop by itself; the
+  // control file system is mounted for it when it is not yet.
   void abortConnection(dev_t dev) {
-    auto file = fs::path("/sys/fs/fuse/connections") / std::to_string(minor(dev)) / "abort";
+    const fs::path connections = "/sys/fs/fuse/connections";
+    auto file = connections / std::to_string(minor(dev)) / "abort";
+    std::error_code ec;
+    if (!fs::exists(file, ec)) ::mount("fusectl", connections.c_str(), "fusectl", 0, nullptr);
     std::ofstream out(file);
     if (out) out << "1\n";
     if (!out) logger().error("the connection of " + mountPoint.string() + " could not be aborted");
@@ -1377,12 +1391,17 @@ void FuseHost::unmount() {
   h.awaitReleases(h.settings.releaseGrace);
   h.waits->cancelAll();
   fuse_exit(h.session);
-  h.detach();
-  if (!h.waitLoopEnd(h.settings.unmountGrace) && h.device) {
-    h.abortConnection(*h.device);
+  h.wakeLoop();
+  if (!h.waitLoopEnd(h.settings.unmountGrace)) {
+    logger().error("the session of " + h.mountPoint.string() + " does not end; aborting its connection");
+    h.detach();
+    if (h.device) h.abortConnection(*h.device);
   }
   h.loop.join();
   h.dropHandles();
+  h.detach();
+  // Closes the device: files still open in the mount fail from now on
+  // instead of waiting for answers that no longer come.
   fuse_unmount(h.session);
   fuse_destroy(h.session);
   h.session = nullptr;
