@@ -209,6 +209,31 @@ TEST_F(FuseHostTest, AnEmptyNewFileIsCreatedToo) {
   EXPECT_EQ(node->contents, "");
 }
 
+TEST_F(FuseHostTest, ANewFileRenamedBeforeItsCloseIsCreatedUnderTheNewName) {
+  int fd = ::open((mnt_ / "draft.tmp").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "final", 5), 5);
+  EXPECT_EQ(::rename((mnt_ / "draft.tmp").c_str(), (mnt_ / "Documents" / "final.txt").c_str()), 0);
+  ASSERT_EQ(::close(fd), 0);
+  auto creates = fake_->callsOf("create");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].name, "final.txt");
+  EXPECT_EQ(creates[0].parent, "docs");
+  EXPECT_EQ(creates[0].contents, "final");
+  EXPECT_TRUE(fake_->callsOf("modify").empty());
+}
+
+TEST_F(FuseHostTest, ANewFileRemovedBeforeItsCloseIsNeverCreated) {
+  int fd = ::open((mnt_ / "scratch.txt").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "gone", 4), 4);
+  EXPECT_EQ(::unlink((mnt_ / "scratch.txt").c_str()), 0);
+  EXPECT_EQ(statErrno(mnt_ / "scratch.txt"), ENOENT);
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_TRUE(fake_->callsOf("create").empty());
+  EXPECT_TRUE(fake_->callsOf("delete").empty());
+}
+
 TEST_F(FuseHostTest, OverwritingModifiesTheContentsOnly) {
   spill(mnt_ / "hello.txt", "goodbye\n");
   auto modifies = fake_->callsOf("modify");
@@ -468,6 +493,14 @@ TEST_F(FuseHostTest, MountingTwiceOrOverAMountIsBusy) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->domain(), platform::kPOSIXErrorDomain);
   EXPECT_EQ(error->code(), EBUSY);
+}
+
+TEST_F(FuseHostTest, MountsAgainAfterUnmount) {
+  EXPECT_EQ(slurp(mnt_ / "hello.txt"), "hello, world\n");
+  host_->unmount();
+  EXPECT_TRUE(listNames(mnt_).empty());
+  ASSERT_FALSE(host_->mount());
+  EXPECT_EQ(slurp(mnt_ / "hello.txt"), "hello, world\n");
 }
 
 TEST_F(FuseHostTest, MountCreatesAMissingMountPoint) {

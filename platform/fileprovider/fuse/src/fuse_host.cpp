@@ -268,7 +268,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   uid_t uid = 0;
   gid_t gid = 0;
   Date mountedAt;
-  std::shared_ptr<Waits> waits = std::make_shared<Waits>();
+  const std::shared_ptr<Waits> waits = std::make_shared<Waits>();
 
   // Lifecycle.
   mutable std::mutex lifecycleMu;
@@ -299,7 +299,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   std::condition_variable handlesCv;
   std::unordered_map<std::uint64_t, OpenFilePtr> handles;  // guarded by handlesMu
   std::uint64_t nextHandle = 1;                            // guarded by handlesMu
-  int openFolders = 0;                                   // guarded by handlesMu
+  int openFolders = 0;                                     // guarded by handlesMu
 
   // ---------------------------------------------------------------------------
   // Listings
@@ -1343,7 +1343,7 @@ std::optional<Error> FuseHost::mount() {
   h.uid = ::getuid();
   h.gid = ::getgid();
   h.mountedAt = std::chrono::system_clock::now();
-  h.waits = std::make_shared<Waits>();
+  h.waits->reset();
   h.forgetAllListings();
 
   std::vector<std::string> args{"corvane-drive", "-o", "fsname=corvane,subtype=corvane,default_permissions"};

@@ -29,6 +29,12 @@ class Waits {
     cv_.notify_all();
   }
 
+  // Waits of a new session may block again.
+  void reset() {
+    std::lock_guard lock(mu_);
+    cancelled_ = false;
+  }
+
   template <class T>
   class Slot {
    public:
