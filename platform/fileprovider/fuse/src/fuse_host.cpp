@@ -467,11 +467,9 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   ItemPtr modify(std::shared_ptr<ItemTemplate> tmpl, ItemVersion base, ItemFields fields,
                  std::optional<fs::path> contents, std::chrono::milliseconds timeout) {
     auto s = slot<ChangeReply>();
-    auto oldParent = tmpl->parent;
     extension->modifyItem(tmpl, std::move(base), fields, std::move(contents), Request{}, changeCompletion(s));
     auto item = awaitChange(s, timeout, "modify " + tmpl->itemIdentifier()).item;
-    if (!item && oldParent) forgetListing(*oldParent);
-    return afterChange(std::move(item), *tmpl->parent);
+    return afterChange(std::move(item), tmpl->parent.value_or(kRootContainerItemIdentifier));
   }
 
   // The cache learns the changed item; without one the folder is listed anew.
@@ -496,7 +494,10 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
     auto key = std::make_pair(item->itemIdentifier(), item->itemVersion().contentVersion);
     {
       std::lock_guard lock(filesMu);
-      if (auto cached = fetched[key].lock()) return cached;
+      auto it = fetched.find(key);
+      if (it != fetched.end()) {
+        if (auto cached = it->second.lock()) return cached;
+      }
     }
     auto s = slot<std::pair<std::optional<fs::path>, std::optional<Error>>>();
     extension->fetchContents(item->itemIdentifier(), item->itemVersion(), Request{},
@@ -517,6 +518,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
       fail(EIO);
     }
     std::lock_guard lock(filesMu);
+    std::erase_if(fetched, [](const auto& entry) { return entry.second.expired(); });
     fetched[key] = local;
     return local;
   }
