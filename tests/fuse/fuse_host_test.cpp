@@ -445,8 +445,10 @@ class FuseHostStuckTest : public FuseHostTest {
     if (IsSkipped() || HasFailure()) return;
     host_.reset();
     fuse::Settings settings;
-    settings.listingTimeout = 300ms;
-    settings.contentTimeout = 300ms;
+    // Short enough to wait for, long enough for a loaded machine to answer
+    // the listings a fetch needs first.
+    settings.listingTimeout = 2s;
+    settings.contentTimeout = 500ms;
     mount(settings);
   }
 };
