@@ -1,0 +1,566 @@
+// The FUSE host mounted over the in-memory extension, driven by real
+// file-system calls through the kernel.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fake_extension.h"
+#include "platform/fileprovider_fuse.h"
+
+namespace fusetest {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fuse = platform::fileprovider::fuse;
+using platform::Error;
+using namespace std::chrono_literals;
+
+const fp::Domain kDomain{"room-42", "Room 42"};
+
+// Waits until `ready` holds, checking again while the deadline allows.
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = 10s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void spill(const fs::path& path, const std::string& text, std::ios::openmode mode = std::ios::trunc) {
+  std::ofstream out(path, std::ios::binary | std::ios::out | mode);
+  out << text;
+  out.close();
+  ASSERT_TRUE(out.good()) << "writing " << path;
+}
+
+std::set<std::string> listNames(const fs::path& folder) {
+  std::set<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (!dir) return names;
+  while (auto* entry = ::readdir(dir)) names.insert(entry->d_name);
+  ::closedir(dir);
+  names.erase(".");
+  names.erase("..");
+  return names;
+}
+
+// errno of a stat, 0 when it succeeds.
+int statErrno(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+class FuseHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+    char pattern[] = "/tmp/fuse-host-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    fp::host::setStateDirectory(root_ / "state");
+    // Downloads land in the domain's temporary folder, as the real
+    // extension's do.
+    auto downloads = fp::Manager(kDomain).temporaryDirectoryURL();
+    ASSERT_TRUE(downloads.ok());
+    downloads_ = *downloads;
+    fake_ = std::make_shared<FakeExtension>(downloads_);
+    // / : Documents/ (report.txt, notes.md), Empty/, Locked/ (read-only
+    // folder with a read-only file), hello.txt
+    fake_->add(folder("docs", fp::kRootContainerItemIdentifier, "Documents"));
+    fake_->add(file("report", "docs", "report.txt", "quarterly figures"));
+    fake_->add(file("notes", "docs", "notes.md", "# notes"));
+    fake_->add(folder("empty", fp::kRootContainerItemIdentifier, "Empty"));
+    fake_->add(file("hello", fp::kRootContainerItemIdentifier, "hello.txt", "hello, world\n"));
+    Node locked = folder("locked", fp::kRootContainerItemIdentifier, "Locked");
+    locked.caps = fp::capability::kReading;
+    fake_->add(locked);
+    Node readOnly = file("readonly", "locked", "read-only.txt", "do not touch");
+    readOnly.caps = fp::capability::kReading;
+    fake_->add(readOnly);
+    mount();
+  }
+
+  void mount(fuse::Settings settings = {}) {
+    settings.stagingDirectory = root_ / "staging";
+    host_ = std::make_unique<fuse::FuseHost>(kDomain, fake_, root_ / "mnt", settings);
+    if (auto error = host_->mount()) {
+      host_.reset();
+      GTEST_SKIP() << "mounting is not possible here: " << error->debugDescription();
+    }
+    mnt_ = root_ / "mnt";
+  }
+
+  void TearDown() override {
+    host_.reset();
+    if (root_.empty()) return;
+    // Last resort when the host could not unmount: never delete through a mount.
+    ::umount2((root_ / "mnt").c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path root_;
+  fs::path mnt_;
+  fs::path downloads_;
+  std::shared_ptr<FakeExtension> fake_;
+  std::unique_ptr<fuse::FuseHost> host_;
+};
+
+TEST_F(FuseHostTest, ListsFoldersFromTheExtensionAcrossPages) {
+  EXPECT_EQ(listNames(mnt_), (std::set<std::string>{"Documents", "Empty", "Locked", "hello.txt"}));
+  EXPECT_EQ(listNames(mnt_ / "Documents"), (std::set<std::string>{"report.txt", "notes.md"}));
+  EXPECT_TRUE(listNames(mnt_ / "Empty").empty());
+  EXPECT_EQ(statErrno(mnt_ / "missing.txt"), ENOENT);
+  EXPECT_EQ(statErrno(mnt_ / "hello.txt" / "below"), ENOTDIR);
+}
+
+TEST_F(FuseHostTest, AttributesComeFromTheItems) {
+  struct stat st {};
+  ASSERT_EQ(::stat((mnt_ / "Documents").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  ASSERT_EQ(::stat((mnt_ / "hello.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 13);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1'700'000'000);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_gid, ::getgid());
+
+  ASSERT_EQ(::stat((mnt_ / "Locked").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0555u);
+  ASSERT_EQ(::stat((mnt_ / "Locked" / "read-only.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0444u);
+}
+
+TEST_F(FuseHostTest, ReadsFetchedContents) {
+  EXPECT_EQ(slurp(mnt_ / "Documents" / "report.txt"), "quarterly figures");
+  EXPECT_EQ(slurp(mnt_ / "hello.txt"), "hello, world\n");
+  // A read at an offset.
+  int fd = ::open((mnt_ / "hello.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  char buf[5] = {};
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, 7), 5);
+  EXPECT_EQ(std::string(buf, 5), "world");
+  ::close(fd);
+}
+
+TEST_F(FuseHostTest, AFetchedCopyIsSharedWhileOpenAndRemovedAfterTheLastClose) {
+  int first = ::open((mnt_ / "hello.txt").c_str(), O_RDONLY);
+  int second = ::open((mnt_ / "hello.txt").c_str(), O_RDONLY);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  EXPECT_EQ(fake_->callsOf("fetch").size(), 1u);
+  EXPECT_FALSE(listNames(downloads_).empty());
+  ::close(first);
+  ::close(second);
+  // The kernel releases files after close returns.
+  EXPECT_TRUE(eventually([&] { return listNames(downloads_).empty(); }));
+  EXPECT_EQ(slurp(mnt_ / "hello.txt"), "hello, world\n");
+  EXPECT_EQ(fake_->callsOf("fetch").size(), 2u);
+}
+
+TEST_F(FuseHostTest, WritingANewFileCreatesItWithItsContents) {
+  spill(mnt_ / "Documents" / "plan.txt", "step one\nstep two\n");
+
+  auto creates = fake_->callsOf("create");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].name, "plan.txt");
+  EXPECT_EQ(creates[0].parent, "docs");
+  EXPECT_EQ(creates[0].contents, "step one\nstep two\n");
+  EXPECT_TRUE(creates[0].fields & fp::field::kContents);
+  auto node = fake_->nodeNamed("docs", "plan.txt");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->contents, "step one\nstep two\n");
+  EXPECT_TRUE(fake_->callsOf("modify").empty());
+  // Served from the extension afterwards.
+  EXPECT_TRUE(listNames(mnt_ / "Documents").count("plan.txt"));
+  EXPECT_EQ(slurp(mnt_ / "Documents" / "plan.txt"), "step one\nstep two\n");
+}
+
+TEST_F(FuseHostTest, AnEmptyNewFileIsCreatedToo) {
+  int fd = ::open((mnt_ / "blank.txt").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(statErrno(mnt_ / "blank.txt"), 0) << "a new file is visible before it is closed";
+  ASSERT_EQ(::close(fd), 0);
+  auto node = fake_->nodeNamed(fp::kRootContainerItemIdentifier, "blank.txt");
+  ASSERT_TRUE(node);
+  EXPECT_EQ(node->contents, "");
+}
+
+TEST_F(FuseHostTest, ANewFileRenamedBeforeItsCloseIsCreatedUnderTheNewName) {
+  int fd = ::open((mnt_ / "draft.tmp").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "final", 5), 5);
+  EXPECT_EQ(::rename((mnt_ / "draft.tmp").c_str(), (mnt_ / "Documents" / "final.txt").c_str()), 0);
+  ASSERT_EQ(::close(fd), 0);
+  auto creates = fake_->callsOf("create");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].name, "final.txt");
+  EXPECT_EQ(creates[0].parent, "docs");
+  EXPECT_EQ(creates[0].contents, "final");
+  EXPECT_TRUE(fake_->callsOf("modify").empty());
+}
+
+TEST_F(FuseHostTest, ANewFileRemovedBeforeItsCloseIsNeverCreated) {
+  int fd = ::open((mnt_ / "scratch.txt").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "gone", 4), 4);
+  EXPECT_EQ(::unlink((mnt_ / "scratch.txt").c_str()), 0);
+  EXPECT_EQ(statErrno(mnt_ / "scratch.txt"), ENOENT);
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_TRUE(fake_->callsOf("create").empty());
+  EXPECT_TRUE(fake_->callsOf("delete").empty());
+}
+
+TEST_F(FuseHostTest, OverwritingModifiesTheContentsOnly) {
+  spill(mnt_ / "hello.txt", "goodbye\n");
+  auto modifies = fake_->callsOf("modify");
+  ASSERT_EQ(modifies.size(), 1u);
+  EXPECT_EQ(modifies[0].id, "hello");
+  EXPECT_EQ(modifies[0].fields, fp::field::kContents);
+  EXPECT_EQ(modifies[0].contents, "goodbye\n");
+  EXPECT_EQ(fake_->node("hello")->contents, "goodbye\n");
+  EXPECT_TRUE(fake_->callsOf("create").empty());
+  EXPECT_EQ(slurp(mnt_ / "hello.txt"), "goodbye\n");
+}
+
+TEST_F(FuseHostTest, AppendingKeepsTheFetchedContents) {
+  spill(mnt_ / "hello.txt", "and more\n", std::ios::app);
+  EXPECT_EQ(fake_->node("hello")->contents, "hello, world\nand more\n");
+}
+
+TEST_F(FuseHostTest, TruncatingByPathSendsTheShorterContents) {
+  ASSERT_EQ(::truncate((mnt_ / "hello.txt").c_str(), 5), 0);
+  EXPECT_EQ(fake_->node("hello")->contents, "hello");
+  struct stat st {};
+  ASSERT_EQ(::stat((mnt_ / "hello.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 5);
+}
+
+TEST_F(FuseHostTest, MkdirCreatesAFolderItem) {
+  ASSERT_EQ(::mkdir((mnt_ / "Documents" / "Drafts").c_str(), 0755), 0);
+  auto creates = fake_->callsOf("create");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].name, "Drafts");
+  EXPECT_EQ(creates[0].parent, "docs");
+  auto node = fake_->nodeNamed("docs", "Drafts");
+  ASSERT_TRUE(node);
+  EXPECT_TRUE(node->folder);
+  struct stat st {};
+  ASSERT_EQ(::stat((mnt_ / "Documents" / "Drafts").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+TEST_F(FuseHostTest, RenameInPlaceChangesTheName) {
+  ASSERT_EQ(::rename((mnt_ / "hello.txt").c_str(), (mnt_ / "greeting.txt").c_str()), 0);
+  auto modifies = fake_->callsOf("modify");
+  ASSERT_EQ(modifies.size(), 1u);
+  EXPECT_EQ(modifies[0].fields, fp::field::kFilename);
+  EXPECT_EQ(modifies[0].name, "greeting.txt");
+  EXPECT_EQ(fake_->node("hello")->name, "greeting.txt");
+  EXPECT_EQ(statErrno(mnt_ / "hello.txt"), ENOENT);
+  EXPECT_EQ(slurp(mnt_ / "greeting.txt"), "hello, world\n");
+}
+
+TEST_F(FuseHostTest, MoveChangesTheParent) {
+  ASSERT_EQ(::rename((mnt_ / "hello.txt").c_str(), (mnt_ / "Empty" / "hello.txt").c_str()), 0);
+  auto modifies = fake_->callsOf("modify");
+  ASSERT_EQ(modifies.size(), 1u);
+  EXPECT_EQ(modifies[0].fields, fp::field::kParentItemIdentifier);
+  EXPECT_EQ(modifies[0].parent, "empty");
+  EXPECT_EQ(listNames(mnt_ / "Empty"), (std::set<std::string>{"hello.txt"}));
+  EXPECT_FALSE(listNames(mnt_).count("hello.txt"));
+}
+
+TEST_F(FuseHostTest, MoveWithANewNameSendsTheNameThenTheParent) {
+  ASSERT_EQ(::rename((mnt_ / "Documents" / "notes.md").c_str(), (mnt_ / "Empty" / "minutes.md").c_str()), 0);
+  auto modifies = fake_->callsOf("modify");
+  ASSERT_EQ(modifies.size(), 2u);
+  EXPECT_EQ(modifies[0].fields, fp::field::kFilename);
+  EXPECT_EQ(modifies[0].name, "minutes.md");
+  EXPECT_EQ(modifies[0].parent, "docs");
+  EXPECT_EQ(modifies[1].fields, fp::field::kParentItemIdentifier);
+  EXPECT_EQ(modifies[1].name, "minutes.md");
+  EXPECT_EQ(modifies[1].parent, "empty");
+  auto node = fake_->node("notes");
+  EXPECT_EQ(node->parent, "empty");
+  EXPECT_EQ(node->name, "minutes.md");
+  EXPECT_EQ(slurp(mnt_ / "Empty" / "minutes.md"), "# notes");
+}
+
+TEST_F(FuseHostTest, RenameOntoAnExistingFileReplacesIt) {
+  ASSERT_EQ(::rename((mnt_ / "Documents" / "notes.md").c_str(), (mnt_ / "Documents" / "report.txt").c_str()), 0);
+  auto deletes = fake_->callsOf("delete");
+  ASSERT_EQ(deletes.size(), 1u);
+  EXPECT_EQ(deletes[0].id, "report");
+  EXPECT_EQ(slurp(mnt_ / "Documents" / "report.txt"), "# notes");
+  EXPECT_EQ(listNames(mnt_ / "Documents"), (std::set<std::string>{"report.txt"}));
+}
+
+TEST_F(FuseHostTest, UnlinkAndRmdirDeleteItems) {
+  ASSERT_EQ(::unlink((mnt_ / "hello.txt").c_str()), 0);
+  ASSERT_EQ(::rmdir((mnt_ / "Empty").c_str()), 0);
+  auto deletes = fake_->callsOf("delete");
+  ASSERT_EQ(deletes.size(), 2u);
+  EXPECT_EQ(deletes[0].id, "hello");
+  EXPECT_EQ(deletes[1].id, "empty");
+  EXPECT_FALSE(fake_->node("hello"));
+  EXPECT_EQ(listNames(mnt_), (std::set<std::string>{"Documents", "Locked"}));
+}
+
+TEST_F(FuseHostTest, RmdirOfAFolderWithContentsDeletesNothing) {
+  // The service would delete the folder with everything in it.
+  ASSERT_NE(::rmdir((mnt_ / "Documents").c_str()), 0);
+  EXPECT_EQ(errno, ENOTEMPTY);
+  EXPECT_TRUE(fake_->callsOf("delete").empty());
+  EXPECT_TRUE(fake_->node("report"));
+}
+
+TEST_F(FuseHostTest, SettingTheModificationDateModifiesTheDateField) {
+  timespec times[2] = {{0, UTIME_OMIT}, {1'650'000'000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (mnt_ / "hello.txt").c_str(), times, 0), 0);
+  auto modifies = fake_->callsOf("modify");
+  ASSERT_EQ(modifies.size(), 1u);
+  EXPECT_EQ(modifies[0].fields, fp::field::kContentModificationDate);
+  ASSERT_TRUE(modifies[0].modified);
+  EXPECT_EQ(*modifies[0].modified, fp::Date(std::chrono::seconds(1'650'000'000)));
+}
+
+// An error of the extension reaches the caller as its errno.
+struct ErrorCase {
+  std::string name;
+  std::string op;
+  Error error;
+  int expected;
+  std::function<int(const fs::path&)> call;  // returns 0 or errno
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+int errnoOf(int rc) { return rc == 0 ? 0 : errno; }
+
+class FuseHostErrorTest : public FuseHostTest, public ::testing::WithParamInterface<ErrorCase> {};
+
+TEST_P(FuseHostErrorTest, ExtensionErrorBecomesErrno) {
+  const auto& c = GetParam();
+  fake_->failNext(c.op, c.error);
+  EXPECT_EQ(c.call(mnt_), c.expected);
+}
+
+int readFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+int writeNew(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  if (fd < 0) return errno;
+  (void)!::write(fd, "x", 1);
+  return errnoOf(::close(fd));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FuseHostErrorTest,
+    ::testing::Values(
+        ErrorCase{"NotAuthenticatedFetch", "fetch", Error(std::string(platform::kFileProviderErrorDomain), -1000),
+                  EACCES, [](const fs::path& m) { return readFile(m / "hello.txt"); }},
+        ErrorCase{"UnreachableFetch", "fetch", Error(std::string(platform::kFileProviderErrorDomain), -1004),
+                  EHOSTUNREACH, [](const fs::path& m) { return readFile(m / "hello.txt"); }},
+        ErrorCase{"CollisionOnMkdir", "create", Error(std::string(platform::kFileProviderErrorDomain), -1001), EEXIST,
+                  [](const fs::path& m) { return errnoOf(::mkdir((m / "New").c_str(), 0755)); }},
+        ErrorCase{"UnsupportedCreateReachesClose", "create", Error(std::string(platform::kCocoaErrorDomain), 3328),
+                  ENOTSUP, [](const fs::path& m) { return writeNew(m / "new.txt"); }},
+        ErrorCase{"DeletionRejected", "delete", Error(std::string(platform::kFileProviderErrorDomain), -1006), EPERM,
+                  [](const fs::path& m) { return errnoOf(::unlink((m / "hello.txt").c_str())); }},
+        ErrorCase{"NoSuchItemOnRename", "modify", Error(std::string(platform::kFileProviderErrorDomain), -1005),
+                  ENOENT,
+                  [](const fs::path& m) { return errnoOf(::rename((m / "hello.txt").c_str(), (m / "x.txt").c_str())); }},
+        ErrorCase{"PosixOnOverwrite", "modify", platform::posixError(ENOSPC), ENOSPC,
+                  [](const fs::path& m) { return writeNew(m / "hello.txt"); }},
+        ErrorCase{"ListingFailure", "list", Error(std::string(platform::kFileProviderErrorDomain), -1000), EACCES,
+                  [](const fs::path& m) { return statErrno(m / "hello.txt"); }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(FuseHostTest, AnExceptionInTheExtensionAnswersEIOAndTheMountGoesOn) {
+  fake_->throwNext("delete");
+  EXPECT_NE(::unlink((mnt_ / "hello.txt").c_str()), 0);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(slurp(mnt_ / "hello.txt"), "hello, world\n");
+}
+
+TEST_F(FuseHostTest, ASignalThatRemovesAnItemMakesItDisappear) {
+  ASSERT_EQ(statErrno(mnt_ / "Documents" / "report.txt"), 0);  // listing cached
+  fake_->removeRemotely("report");
+  fp::Manager(kDomain).signalEnumerator(fp::kWorkingSetContainerItemIdentifier, nullptr);
+  EXPECT_TRUE(eventually([&] { return statErrno(mnt_ / "Documents" / "report.txt") == ENOENT; }));
+  EXPECT_EQ(listNames(mnt_ / "Documents"), (std::set<std::string>{"notes.md"}));
+}
+
+TEST_F(FuseHostTest, ANewVersionFromTheServiceIsReadAfterASignal) {
+  EXPECT_EQ(slurp(mnt_ / "hello.txt"), "hello, world\n");
+  EXPECT_EQ(slurp(mnt_ / "hello.txt"), "hello, world\n");  // the kernel may keep this version
+  fake_->changeRemotely("hello", "HELLO, WORLD\n");
+  fp::Manager(kDomain).signalEnumerator(fp::kWorkingSetContainerItemIdentifier, nullptr);
+  EXPECT_TRUE(eventually([&] { return slurp(mnt_ / "hello.txt") == "HELLO, WORLD\n"; }));
+}
+
+TEST_F(FuseHostTest, NamesThatCannotBeFileNamesAreEscapedOrLeftOut) {
+  fake_->add(file("slashed", fp::kRootContainerItemIdentifier, "Q1/Q2 report", "both"));
+  fake_->add(file("dotdot", fp::kRootContainerItemIdentifier, "..", "hidden"));
+  fake_->add(file("nameless", fp::kRootContainerItemIdentifier, "", "hidden"));
+  fp::Manager(kDomain).signalEnumerator(fp::kRootContainerItemIdentifier, nullptr);
+  EXPECT_TRUE(eventually([&] { return listNames(mnt_).count("Q1\u2215Q2 report") == 1; }));
+  EXPECT_EQ(listNames(mnt_), (std::set<std::string>{"Documents", "Empty", "Locked", "hello.txt", "Q1\u2215Q2 report"}));
+  EXPECT_EQ(slurp(mnt_ / "Q1\u2215Q2 report"), "both");
+}
+
+class FuseHostStuckTest : public FuseHostTest {
+ protected:
+  void SetUp() override {
+    FuseHostTest::SetUp();
+    if (IsSkipped() || HasFailure()) return;
+    host_.reset();
+    fuse::Settings settings;
+    // Short enough to wait for, long enough for a loaded machine to answer
+    // the listings a fetch needs first.
+    settings.listingTimeout = 2s;
+    settings.contentTimeout = 500ms;
+    mount(settings);
+  }
+};
+
+TEST_F(FuseHostStuckTest, AStuckExtensionTimesOut) {
+  fake_->hang("list");
+  EXPECT_EQ(statErrno(mnt_ / "hello.txt"), ETIMEDOUT);
+}
+
+TEST_F(FuseHostStuckTest, AStuckFetchTimesOut) {
+  fake_->hang("fetch");
+  EXPECT_EQ(readFile(mnt_ / "hello.txt"), ETIMEDOUT);
+}
+
+TEST_F(FuseHostTest, UnmountReleasesAKernelThreadWaitingOnTheExtension) {
+  fake_->hang("fetch");
+  std::atomic<int> result{-1};
+  std::thread reader([&] { result = readFile(mnt_ / "hello.txt"); });
+  ASSERT_TRUE(eventually([&] { return !fake_->callsOf("fetch").empty(); }));
+  host_->unmount();
+  reader.join();
+  EXPECT_NE(result.load(), 0);
+  EXPECT_FALSE(host_->isMounted());
+  host_->unmount();  // twice is fine
+}
+
+TEST_F(FuseHostTest, UnmountEndsTheSessionWhileAFileIsStillOpen) {
+  int fd = ::open((mnt_ / "hello.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  host_->unmount();
+  EXPECT_FALSE(host_->isMounted());
+  char buf[4];
+  EXPECT_LT(::pread(fd, buf, sizeof buf, 0), 0) << "the connection is gone";
+  ::close(fd);
+  EXPECT_TRUE(listNames(mnt_).empty());
+}
+
+TEST_F(FuseHostTest, MountingTwiceOrOverAMountIsBusy) {
+  auto again = host_->mount();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->code(), EBUSY);
+  fuse::FuseHost other(kDomain, fake_, mnt_);
+  auto error = other.mount();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain(), platform::kPOSIXErrorDomain);
+  EXPECT_EQ(error->code(), EBUSY);
+}
+
+TEST_F(FuseHostTest, MountsAgainAfterUnmount) {
+  EXPECT_EQ(slurp(mnt_ / "hello.txt"), "hello, world\n");
+  host_->unmount();
+  EXPECT_TRUE(listNames(mnt_).empty());
+  ASSERT_FALSE(host_->mount());
+  EXPECT_EQ(slurp(mnt_ / "hello.txt"), "hello, world\n");
+}
+
+TEST_F(FuseHostTest, MountCreatesAMissingMountPoint) {
+  fuse::Settings settings;
+  settings.stagingDirectory = root_ / "staging";
+  fuse::FuseHost nested(kDomain, fake_, root_ / "deeper" / "mnt", settings);
+  ASSERT_FALSE(nested.mount());
+  EXPECT_TRUE(listNames(root_ / "deeper" / "mnt").count("hello.txt"));
+  nested.unmount();
+  EXPECT_TRUE(listNames(root_ / "deeper" / "mnt").empty());
+}
+
+// ---------------------------------------------------------------------------
+// Tables without a mount
+
+TEST(ErrnoForError, MapsEachErrorSpace) {
+  struct Case {
+    std::string_view domain;
+    long code;
+    int expected;
+  };
+  const Case cases[] = {
+      {platform::kFileProviderErrorDomain, -1000, EACCES},
+      {platform::kFileProviderErrorDomain, -1001, EEXIST},
+      {platform::kFileProviderErrorDomain, -1002, EIO},
+      {platform::kFileProviderErrorDomain, -1003, EDQUOT},
+      {platform::kFileProviderErrorDomain, -1004, EHOSTUNREACH},
+      {platform::kFileProviderErrorDomain, -1005, ENOENT},
+      {platform::kFileProviderErrorDomain, -1006, EPERM},
+      {platform::kFileProviderErrorDomain, -1007, ENOTEMPTY},
+      {platform::kFileProviderErrorDomain, -2000, EIO},
+      {platform::kCocoaErrorDomain, 3328, ENOTSUP},
+      {platform::kCocoaErrorDomain, 4, ENOENT},
+      {platform::kCocoaErrorDomain, 513, EACCES},
+      {platform::kCocoaErrorDomain, 640, EIO},
+      {platform::kPOSIXErrorDomain, ENOSPC, ENOSPC},
+      {platform::kPOSIXErrorDomain, EROFS, EROFS},
+      {platform::kPOSIXErrorDomain, 0, EIO},
+      {platform::kPOSIXErrorDomain, -5, EIO},
+      {platform::kPOSIXErrorDomain, 100000, EIO},
+      {platform::kURLErrorDomain, -1001, EIO},
+      {"SomethingElse", 4, EIO},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fuse::errnoForError(Error(std::string(c.domain), c.code)), c.expected) << c.domain << " " << c.code;
+  }
+}
+
+TEST(ServedFileName, EscapesSlashesAndLeavesOutImpossibleNames) {
+  EXPECT_EQ(fuse::servedFileName("report.pdf"), "report.pdf");
+  EXPECT_EQ(fuse::servedFileName("a/b/c"), "a\u2215b\u2215c");
+  EXPECT_EQ(fuse::servedFileName("..."), "...");
+  EXPECT_EQ(fuse::servedFileName(".hidden"), ".hidden");
+  EXPECT_FALSE(fuse::servedFileName(""));
+  EXPECT_FALSE(fuse::servedFileName("."));
+  EXPECT_FALSE(fuse::servedFileName(".."));
+  EXPECT_FALSE(fuse::servedFileName(std::string_view("a\0b", 3)));
+}
+
+}  // namespace
+}  // namespace fusetest
