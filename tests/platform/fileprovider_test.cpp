@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "platform/dispatch.h"
@@ -25,6 +26,17 @@ unsigned modeOf(const fs::path& p) {
 
 // Runs an asynchronous host call and waits for its completion; records
 // whether the completion ran on the caller's thread.
+// Polls `done` until it holds or ten seconds have passed.
+template <class Predicate>
+bool testWaitFor(Predicate done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 template <class Value>
 struct Outcome {
   Value value{};
@@ -123,6 +135,48 @@ TEST_F(FileProviderHost, AddingTwiceReplacesTheDisplayNameInPlace) {
   ASSERT_FALSE(add({"production-2", "Other"}).error);
   EXPECT_FALSE(add({"production-1", "New"}).error);
   EXPECT_EQ(domains().value, (std::vector<Domain>{{"production-1", "New"}, {"production-2", "Other"}}));
+}
+
+TEST_F(FileProviderHost, EveryAddIsANewRegistrationAndStartsTheDomainsProvider) {
+  std::mutex mu;
+  std::vector<Domain> launched;
+  host::setProviderLauncher([&](const Domain& d) {
+    std::lock_guard lock(mu);
+    launched.push_back(d);
+  });
+  EXPECT_FALSE(host::registrationGeneration("production-1"));
+  ASSERT_FALSE(add({"production-1", "Room"}).error);
+  auto first = host::registrationGeneration("production-1");
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(first->empty());
+  ASSERT_FALSE(add({"production-1", "Room"}).error);
+  auto second = host::registrationGeneration("production-1");
+  ASSERT_TRUE(second);
+  EXPECT_NE(*first, *second) << "the process serving the first registration must see it replaced";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(launched, (std::vector<Domain>{{"production-1", "Room"}, {"production-1", "Room"}}));
+  }
+
+  // A refused add starts nothing; launching all starts every registered domain.
+  EXPECT_TRUE(add({"", "Nameless"}).error);
+  ASSERT_FALSE(add({"production-2", "Two"}).error);
+  {
+    std::lock_guard lock(mu);
+    launched.clear();
+  }
+  host::launchProviders();
+  ASSERT_TRUE(testWaitFor([&] {
+    std::lock_guard lock(mu);
+    return launched.size() == 2;
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(launched, (std::vector<Domain>{{"production-1", "Room"}, {"production-2", "Two"}}));
+  }
+  ASSERT_FALSE(remove({"production-1", ""}).error);
+  EXPECT_FALSE(host::registrationGeneration("production-1"));
+  host::setProviderLauncher(nullptr);
 }
 
 TEST_F(FileProviderHost, RemovingAnUnknownDomainFailsAndKeepsTheOthers) {

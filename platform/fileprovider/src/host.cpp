@@ -1,6 +1,8 @@
 // The host's settings (state and mount folders) and its enumerator-signal
 // handlers.
 #include <cstdlib>
+#include <exception>
+#include <iostream>
 #include <map>
 #include <mutex>
 
@@ -18,6 +20,7 @@ struct HostState {
   std::optional<std::filesystem::path> mountRoot;       // guarded by mu
   std::map<int, host::SignalHandler> handlers;          // guarded by mu
   int nextToken = 1;                                    // guarded by mu
+  host::ProviderLauncher launcher;                      // guarded by mu
 };
 
 HostState& state() {
@@ -32,6 +35,7 @@ std::filesystem::path defaultStateDirectory() {
 }
 
 std::filesystem::path defaultMountRoot() {
+  if (const char* root = std::getenv("CORVANE_MOUNT_ROOT"); root && *root) return root;
   const char* home = std::getenv("HOME");
   std::filesystem::path base = (home && *home) ? std::filesystem::path(home) : std::filesystem::temp_directory_path();
   return base / "Corvane Drive";
@@ -75,6 +79,11 @@ void removeSignalHandler(int token) {
   state().handlers.erase(token);
 }
 
+void setProviderLauncher(ProviderLauncher launcher) {
+  std::lock_guard lock(state().mu);
+  state().launcher = std::move(launcher);
+}
+
 }  // namespace host
 
 namespace detail {
@@ -84,6 +93,20 @@ std::vector<host::SignalHandler> signalHandlers() {
   out.reserve(state().handlers.size());
   for (const auto& [token, handler] : state().handlers) out.push_back(handler);
   return out;
+}
+
+void launchProvider(const Domain& domain) {
+  host::ProviderLauncher launcher;
+  {
+    std::lock_guard lock(state().mu);
+    launcher = state().launcher;
+  }
+  if (!launcher) return;
+  try {
+    launcher(domain);
+  } catch (const std::exception& e) {
+    std::cerr << "fileprovider: starting the provider of " << domain.identifier << " failed: " << e.what() << "\n";
+  }
 }
 }  // namespace detail
 

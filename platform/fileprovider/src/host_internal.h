@@ -10,4 +10,7 @@ namespace platform::fileprovider::detail {
 // A copy of the registered signal handlers, in registration order.
 std::vector<host::SignalHandler> signalHandlers();
 
+// Hands the domain to the installed provider launcher, if any.
+void launchProvider(const Domain& domain);
+
 }  // namespace platform::fileprovider::detail

@@ -69,25 +69,45 @@ std::string safeDisplayName(const Domain& domain) {
   return name.empty() ? std::string("Untitled") : name;
 }
 
-std::vector<Domain> parseRegistry(const std::string& text) {
-  std::vector<Domain> domains;
+// One registered domain and the generation of its registration: every add
+// gives the domain a new one, so the process serving an older registration
+// knows it has been replaced.
+struct Entry {
+  Domain domain;
+  std::string generation;
+};
+
+std::vector<Entry> parseRegistry(const std::string& text) {
+  std::vector<Entry> entries;
   auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object() || !json.contains("domains") || !json["domains"].is_array()) return domains;
+  if (!json.is_object() || !json.contains("domains") || !json["domains"].is_array()) return entries;
   for (const auto& entry : json["domains"]) {
     if (!entry.is_object()) continue;
     auto id = entry.find("identifier");
     auto name = entry.find("displayName");
+    auto generation = entry.find("generation");
     if (id == entry.end() || !id->is_string() || id->get_ref<const std::string&>().empty()) continue;
-    domains.push_back({id->get<std::string>(), (name != entry.end() && name->is_string()) ? name->get<std::string>() : ""});
+    entries.push_back({{id->get<std::string>(), (name != entry.end() && name->is_string()) ? name->get<std::string>() : ""},
+                       (generation != entry.end() && generation->is_string()) ? generation->get<std::string>() : ""});
   }
-  return domains;
+  return entries;
 }
 
-std::string serialiseRegistry(const std::vector<Domain>& domains) {
+std::string serialiseRegistry(const std::vector<Entry>& entries) {
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& d : domains) list.push_back({{"identifier", d.identifier}, {"displayName", d.displayName}});
+  for (const auto& e : entries) {
+    list.push_back(
+        {{"identifier", e.domain.identifier}, {"displayName", e.domain.displayName}, {"generation", e.generation}});
+  }
   nlohmann::json root{{"domains", std::move(list)}};
   return root.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+std::vector<Domain> domainsOf(const std::vector<Entry>& entries) {
+  std::vector<Domain> domains;
+  domains.reserve(entries.size());
+  for (const auto& e : entries) domains.push_back(e.domain);
+  return domains;
 }
 
 // Holds the registry lock (process mutex, then the lock file) while it lives.
@@ -120,28 +140,28 @@ class RegistryLock {
 };
 
 // What a change of the registry answers: whether it modified the list, or why it refused.
-using Change = std::function<Result<bool>(std::vector<Domain>& domains)>;
+using Change = std::function<Result<bool>(std::vector<Entry>& entries)>;
 
 // Reads the registry under the lock, applies `change` and writes the list back
 // when it was modified. Returns the list as it stands afterwards.
-Result<std::vector<Domain>> updateRegistry(const Change& change) {
+Result<std::vector<Entry>> updateRegistry(const Change& change) {
   fs::path folder = host::stateDirectory();
   if (int err = ensurePrivateDirectory(folder)) return posixError(err);
   RegistryLock lock(folder);
   if (lock.error()) return posixError(lock.error());
   fs::path file = folder / kRegistryFile;
   auto text = readRegularFile(file);
-  std::vector<Domain> domains = text ? parseRegistry(*text) : std::vector<Domain>{};
-  auto changed = change(domains);
+  std::vector<Entry> entries = text ? parseRegistry(*text) : std::vector<Entry>{};
+  auto changed = change(entries);
   if (!changed.ok()) return changed.error();
   if (*changed) {
-    if (int err = replaceFileAtomically(file, serialiseRegistry(domains))) return posixError(err);
+    if (int err = replaceFileAtomically(file, serialiseRegistry(entries))) return posixError(err);
   }
-  return domains;
+  return entries;
 }
 
-Result<std::vector<Domain>> readRegistry() {
-  return updateRegistry([](std::vector<Domain>&) -> Result<bool> { return false; });
+Result<std::vector<Entry>> readRegistry() {
+  return updateRegistry([](std::vector<Entry>&) -> Result<bool> { return false; });
 }
 
 // Runs `work` on a global queue; an exception it throws becomes an error for `fail`.
@@ -156,7 +176,7 @@ void runOnGlobalQueue(std::function<void()> work, std::function<void(Error)> fai
   });
 }
 
-void finish(const ErrorCompletion& completion, const Result<std::vector<Domain>>& result) {
+void finish(const ErrorCompletion& completion, const Result<std::vector<Entry>>& result) {
   if (!completion) return;
   completion(result.ok() ? std::nullopt : std::optional<Error>(result.error()));
 }
@@ -172,7 +192,7 @@ void Manager::getDomains(DomainsCompletion completion) {
         auto result = readRegistry();
         if (!completion) return;
         if (result.ok())
-          completion(std::move(result).value(), std::nullopt);
+          completion(domainsOf(*result), std::nullopt);
         else
           completion({}, result.error());
       },
@@ -192,17 +212,19 @@ void Manager::addDomain(const Domain& domain, ErrorCompletion completion) {
   }
   runOnGlobalQueue(
       [domain, completion] {
-        finish(completion, updateRegistry([&](std::vector<Domain>& domains) -> Result<bool> {
-                 auto it = std::find_if(domains.begin(), domains.end(),
-                                        [&](const Domain& d) { return d.identifier == domain.identifier; });
-                 if (it == domains.end()) {
-                   domains.push_back(domain);
-                   return true;
-                 }
-                 if (it->displayName == domain.displayName) return false;
-                 it->displayName = domain.displayName;
-                 return true;
-               }));
+        auto result = updateRegistry([&](std::vector<Entry>& entries) -> Result<bool> {
+          auto it = std::find_if(entries.begin(), entries.end(),
+                                 [&](const Entry& e) { return e.domain.identifier == domain.identifier; });
+          if (it == entries.end()) {
+            entries.push_back({domain, makeUUID()});
+          } else {
+            it->domain.displayName = domain.displayName;
+            it->generation = makeUUID();
+          }
+          return true;
+        });
+        if (result.ok()) detail::launchProvider(domain);
+        finish(completion, result);
       },
       fail);
 }
@@ -213,11 +235,11 @@ void Manager::removeDomain(const Domain& domain, ErrorCompletion completion) {
   };
   runOnGlobalQueue(
       [domain, completion] {
-        finish(completion, updateRegistry([&](std::vector<Domain>& domains) -> Result<bool> {
-                 auto it = std::find_if(domains.begin(), domains.end(),
-                                        [&](const Domain& d) { return d.identifier == domain.identifier; });
-                 if (it == domains.end()) return errorForNonExistentItem(domain.identifier);
-                 domains.erase(it);
+        finish(completion, updateRegistry([&](std::vector<Entry>& entries) -> Result<bool> {
+                 auto it = std::find_if(entries.begin(), entries.end(),
+                                        [&](const Entry& e) { return e.domain.identifier == domain.identifier; });
+                 if (it == entries.end()) return errorForNonExistentItem(domain.identifier);
+                 entries.erase(it);
                  return true;
                }));
       },
@@ -228,8 +250,8 @@ std::shared_ptr<Manager> Manager::forDomain(const Domain& domain) {
   try {
     auto result = readRegistry();
     if (!result.ok()) return nullptr;
-    for (const auto& d : *result) {
-      if (d.identifier == domain.identifier) return std::make_shared<Manager>(d);
+    for (const auto& e : *result) {
+      if (e.domain.identifier == domain.identifier) return std::make_shared<Manager>(e.domain);
     }
   } catch (const std::exception& e) {
     std::cerr << "fileprovider: reading the domain registry failed: " << e.what() << "\n";
@@ -275,5 +297,29 @@ void Manager::getUserVisibleURL(const ItemIdentifier& identifier, URLCompletion 
     completion(host::mountRoot() / safeDisplayName(domain), std::nullopt);
   });
 }
+
+namespace host {
+
+std::optional<std::string> registrationGeneration(const DomainIdentifier& identifier) {
+  try {
+    auto result = readRegistry();
+    if (!result.ok()) return std::nullopt;
+    for (const auto& e : *result) {
+      if (e.domain.identifier == identifier) return e.generation;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "fileprovider: reading the domain registry failed: " << e.what() << "\n";
+  }
+  return std::nullopt;
+}
+
+void launchProviders() {
+  Manager::getDomains([](std::vector<Domain> domains, std::optional<Error> error) {
+    if (error) return;
+    for (const auto& domain : domains) detail::launchProvider(domain);
+  });
+}
+
+}  // namespace host
 
 }  // namespace platform::fileprovider

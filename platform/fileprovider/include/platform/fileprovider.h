@@ -318,7 +318,8 @@ namespace host {
 void setStateDirectory(std::filesystem::path folder);
 std::filesystem::path stateDirectory();
 // Folder under which each domain's root shows to the user (default
-// "$HOME/Corvane Drive"); a domain's root is "<folder>/<display name>".
+// "$CORVANE_MOUNT_ROOT" when set, else "$HOME/Corvane Drive"); a domain's
+// root is "<folder>/<display name>".
 void setMountRoot(std::filesystem::path folder);
 std::filesystem::path mountRoot();
 
@@ -326,6 +327,19 @@ using SignalHandler = std::function<void(const Domain& domain, const ItemIdentif
 // Receives every signalEnumerator of the process; returns a token for removal.
 int addSignalHandler(SignalHandler handler);
 void removeSignalHandler(int token);
+
+// Starts the process that serves a domain. The desktop application installs
+// one; every successful addDomain calls it, after the registration is
+// written, on the queue of the add.
+using ProviderLauncher = std::function<void(const Domain& domain)>;
+void setProviderLauncher(ProviderLauncher launcher);
+// Calls the launcher for every registered domain (asynchronously).
+void launchProviders();
+
+// The registration a domain currently has: every add (also of a domain
+// registered already) gives it a new one. Nothing for an unregistered
+// domain. The serving process stops when its registration is gone or replaced.
+std::optional<std::string> registrationGeneration(const DomainIdentifier& identifier);
 }  // namespace host
 
 }  // namespace platform::fileprovider
