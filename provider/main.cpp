@@ -1,25 +1,43 @@
-// corvane-provider <domain identifier>
+// corvane-provider [--no-mount] <domain identifier>
 //
 // Serves one registered File Provider domain (a mounted room) in this
-// process: makes the extension object for it, reports the room's state and
-// keeps the main queue running, so live changes are handled, until SIGINT or
-// SIGTERM.
+// process: makes the extension object for it, reports the room's state,
+// mounts the room where the host shows it to the user (unless --no-mount, or
+// when built without FUSE) and keeps the main queue running, so live changes
+// are handled. It stops on SIGINT or SIGTERM, and when the domain's
+// registration is removed or replaced (an eject, or a remount after a new
+// login, which starts a new provider). One process serves a domain: a second
+// one for the same domain waits for the first to end.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "corvane/provider/file_provider_extension.h"
 #include "platform/dispatch.h"
 #include "platform/fileprovider.h"
+#ifdef CORVANE_HAVE_FUSE
+#include "platform/fileprovider_fuse.h"
+#endif
+
+namespace fp = platform::fileprovider;
 
 namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
 
 void requestStop(int) { stopRequested = 1; }
+
+constexpr auto kRegistrationCheckInterval = std::chrono::seconds(2);
+constexpr auto kServingLockWait = std::chrono::seconds(15);
 
 const char* stateName(int state) {
   switch (state) {
@@ -33,36 +51,93 @@ const char* stateName(int state) {
 }
 
 // The registered domain with this identifier, or the reason there is none.
-std::optional<platform::fileprovider::Domain> registeredDomain(const std::string& identifier, std::string& problem) {
-  std::promise<std::optional<platform::fileprovider::Domain>> answer;
-  platform::fileprovider::Manager::getDomains(
-      [&](std::vector<platform::fileprovider::Domain> domains, std::optional<platform::Error> error) {
-        if (error) {
-          problem = error->localizedDescription();
-          answer.set_value(std::nullopt);
-          return;
-        }
-        for (const auto& domain : domains) {
-          if (domain.identifier == identifier) {
-            answer.set_value(domain);
-            return;
-          }
-        }
-        problem = "no domain \"" + identifier + "\" is registered";
-        answer.set_value(std::nullopt);
-      });
+std::optional<fp::Domain> registeredDomain(const std::string& identifier, std::string& problem) {
+  std::promise<std::optional<fp::Domain>> answer;
+  fp::Manager::getDomains([&](std::vector<fp::Domain> domains, std::optional<platform::Error> error) {
+    if (error) {
+      problem = error->localizedDescription();
+      answer.set_value(std::nullopt);
+      return;
+    }
+    for (const auto& domain : domains) {
+      if (domain.identifier == identifier) {
+        answer.set_value(domain);
+        return;
+      }
+    }
+    problem = "no domain \"" + identifier + "\" is registered";
+    answer.set_value(std::nullopt);
+  });
   return answer.get_future().get();
 }
+
+// Holds the domain's serving lock (a file in its private temporary
+// directory) for the life of the process. Waits while another process holds
+// it, up to `patience`.
+class ServingLock {
+ public:
+  bool acquire(const fp::Domain& domain, std::chrono::seconds patience, std::string& problem) {
+    auto folder = fp::Manager(domain).temporaryDirectoryURL();
+    if (!folder.ok()) {
+      problem = folder.error().localizedDescription();
+      return false;
+    }
+    fd_ = ::open((*folder / "provider.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      problem = platform::posixError(errno).localizedDescription();
+      return false;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || std::chrono::steady_clock::now() > deadline || stopRequested) {
+        problem = "another process serves this domain";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+  }
+  ~ServingLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+#ifdef CORVANE_HAVE_FUSE
+std::optional<std::filesystem::path> userVisibleRoot(const fp::Domain& domain) {
+  std::promise<std::optional<std::filesystem::path>> answer;
+  fp::Manager(domain).getUserVisibleURL(fp::kRootContainerItemIdentifier,
+                                        [&](std::optional<std::filesystem::path> url, std::optional<platform::Error>) {
+                                          answer.set_value(std::move(url));
+                                        });
+  return answer.get_future().get();
+}
+#endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 || std::string(argv[1]).empty()) {
-    std::fprintf(stderr, "usage: corvane-provider <domain identifier>\n");
+  bool mount = true;
+  std::string identifier;
+  for (int i = 1; i < argc; ++i) {
+    std::string argument = argv[i];
+    if (argument == "--no-mount" && identifier.empty()) {
+      mount = false;
+    } else if (identifier.empty() && !argument.empty() && argument[0] != '-') {
+      identifier = argument;
+    } else {
+      identifier.clear();
+      break;
+    }
+  }
+  if (identifier.empty()) {
+    std::fprintf(stderr, "usage: corvane-provider [--no-mount] <domain identifier>\n");
     return 2;
   }
   std::string problem;
-  const auto domain = registeredDomain(argv[1], problem);
+  const auto domain = registeredDomain(identifier, problem);
   if (!domain) {
     std::fprintf(stderr, "corvane-provider: %s\n", problem.c_str());
     return 1;
@@ -74,15 +149,55 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
-  auto extension = std::make_unique<corvane::provider::FileProviderExtension>(*domain);
+  ServingLock servingLock;
+  if (!servingLock.acquire(*domain, kServingLockWait, problem)) {
+    std::fprintf(stderr, "corvane-provider: %s\n", problem.c_str());
+    return 1;
+  }
+  // The registration this process serves; a later add replaces it.
+  const auto registration = fp::host::registrationGeneration(domain->identifier);
+
+  auto extension = std::make_shared<corvane::provider::FileProviderExtension>(*domain);
   const int state = extension->vantorelState();
   std::printf("corvane-provider: domain %s, room %lld, state %d (%s)\n", domain->identifier.c_str(),
               static_cast<long long>(extension->siteId()), state, stateName(state));
   std::fflush(stdout);
 
+#ifdef CORVANE_HAVE_FUSE
+  std::unique_ptr<fp::fuse::FuseHost> fuseHost;
+  if (mount) {
+    auto mountPoint = userVisibleRoot(*domain);
+    if (!mountPoint) {
+      std::fprintf(stderr, "corvane-provider: the domain has no place to show\n");
+      return 1;
+    }
+    fuseHost = std::make_unique<fp::fuse::FuseHost>(*domain, extension, *mountPoint);
+    if (auto error = fuseHost->mount()) {
+      std::fprintf(stderr, "corvane-provider: cannot mount %s: %s\n", mountPoint->c_str(),
+                   error->debugDescription().c_str());
+      return 1;
+    }
+    std::printf("corvane-provider: mounted at %s\n", mountPoint->c_str());
+    std::fflush(stdout);
+  }
+#else
+  if (mount) std::printf("corvane-provider: built without FUSE; the domain is served without a mount\n");
+#endif
+
+  auto nextCheck = std::chrono::steady_clock::now() + kRegistrationCheckInterval;
   while (!stopRequested) {
     platform::dispatch::runMainQueueUntil([] { return stopRequested != 0; }, std::chrono::milliseconds(200));
+    if (std::chrono::steady_clock::now() < nextCheck) continue;
+    nextCheck = std::chrono::steady_clock::now() + kRegistrationCheckInterval;
+    if (fp::host::registrationGeneration(domain->identifier) != registration) {
+      std::printf("corvane-provider: the domain's registration ended\n");
+      break;
+    }
   }
+#ifdef CORVANE_HAVE_FUSE
+  if (fuseHost) fuseHost->unmount();
+  fuseHost.reset();
+#endif
   extension.reset();
   platform::dispatch::drainMainQueue();
   std::printf("corvane-provider: stopped\n");

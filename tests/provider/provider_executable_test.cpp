@@ -5,6 +5,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,7 +118,7 @@ class ProviderExecutableTest : public ExtensionTest {
 
 TEST_F(ProviderExecutableTest, ServesARegisteredRoomUntilTerminated) {
   signIn();
-  Child child({CORVANE_PROVIDER_EXECUTABLE, domain.identifier}, environment());
+  Child child({CORVANE_PROVIDER_EXECUTABLE, "--no-mount", domain.identifier}, environment());
   ASSERT_TRUE(child.started());
   auto output = child.readUntil([](const std::string& text) { return text.find('\n') != std::string::npos; });
   EXPECT_NE(output.find("domain production-7, room 7, state 0 (ready)"), std::string::npos) << output;
@@ -129,7 +133,7 @@ TEST_F(ProviderExecutableTest, ServesARegisteredRoomUntilTerminated) {
 }
 
 TEST_F(ProviderExecutableTest, WithoutATokenTheRoomNeedsALogin) {
-  Child child({CORVANE_PROVIDER_EXECUTABLE, domain.identifier}, environment());
+  Child child({CORVANE_PROVIDER_EXECUTABLE, "--no-mount", domain.identifier}, environment());
   ASSERT_TRUE(child.started());
   auto output = child.readUntil([](const std::string& text) { return text.find('\n') != std::string::npos; });
   EXPECT_NE(output.find("state 1 (must log in)"), std::string::npos) << output;
@@ -137,8 +141,66 @@ TEST_F(ProviderExecutableTest, WithoutATokenTheRoomNeedsALogin) {
   EXPECT_EQ(child.exitCode(), 0);
 }
 
+TEST_F(ProviderExecutableTest, StopsWhenTheDomainsRegistrationIsReplacedOrRemoved) {
+  signIn();
+  for (bool replace : {true, false}) {
+    Child child({CORVANE_PROVIDER_EXECUTABLE, "--no-mount", domain.identifier}, environment());
+    ASSERT_TRUE(child.started());
+    auto output = child.readUntil([](const std::string& text) { return text.find("state 0") != std::string::npos; });
+    ASSERT_NE(output.find("state 0 (ready)"), std::string::npos) << output;
+    auto changed = makeCompletion<std::optional<platform::Error>>();
+    if (replace) {
+      fp::Manager::addDomain(domain, changed->callback());  // a remount registers the domain anew
+    } else {
+      fp::Manager::removeDomain(domain, changed->callback());  // an eject
+    }
+    ASSERT_TRUE(changed->wait());
+    output = child.readUntil([](const std::string& text) { return text.find("stopped") != std::string::npos; });
+    EXPECT_NE(output.find("the domain's registration ended"), std::string::npos) << output;
+    EXPECT_EQ(child.exitCode(), 0);
+    if (!replace) break;
+  }
+}
+
+TEST_F(ProviderExecutableTest, MountsTheRoomWhereTheUserSeesIt) {
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+  signIn();
+  service.addFolder(kSite, root, "Contracts");
+  service.addFile(kSite, root, "terms.txt", "signed");
+  const auto mountRoot = home_ / "mounts";
+  auto env = environment();
+  env.push_back("CORVANE_MOUNT_ROOT=" + mountRoot.string());
+  Child child({CORVANE_PROVIDER_EXECUTABLE, domain.identifier}, env);
+  ASSERT_TRUE(child.started());
+  auto output = child.readUntil([](const std::string& text) {
+    return text.find("mounted at") != std::string::npos || text.find("cannot mount") != std::string::npos;
+  });
+  if (output.find("cannot mount") != std::string::npos) {
+    child.signal(SIGTERM);
+    child.exitCode();
+    GTEST_SKIP() << "mounting is not permitted here: " << output;
+  }
+  ASSERT_NE(output.find("mounted at " + (mountRoot / "Room 7").string()), std::string::npos) << output;
+
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(mountRoot / "Room 7")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Contracts", "terms.txt"}));
+  std::ifstream file(mountRoot / "Room 7" / "terms.txt");
+  std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  file.close();
+  EXPECT_EQ(content, "signed");
+
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.exitCode(), 0);
+  // Unmounted: the folder is an empty folder of the parent file system again.
+  EXPECT_TRUE(std::filesystem::is_empty(mountRoot / "Room 7"));
+}
+
 TEST_F(ProviderExecutableTest, RefusesADomainThatIsNotRegistered) {
-  Child child({CORVANE_PROVIDER_EXECUTABLE, "production-99"}, environment());
+  Child child({CORVANE_PROVIDER_EXECUTABLE, "--no-mount", "production-99"}, environment());
   ASSERT_TRUE(child.started());
   EXPECT_EQ(child.exitCode(), 1);
   EXPECT_NE(child.readUntil([](const std::string&) { return true; }).find("no domain \"production-99\" is registered"),
