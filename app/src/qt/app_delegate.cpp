@@ -61,15 +61,16 @@ void AppDelegate::showMainWindow() {
   auto window = std::make_unique<MainWindow>(services_);
   window->resize(700, 600);
   window->setMinimumSize(600, 500);
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame = window->frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    window->move(frame.topLeft());
-  }
   window->setAttribute(Qt::WA_DeleteOnClose, false);
   window->setWindowTitle("Corvane Drive");
   mainWindow_ = std::move(window);
   mainWindow_->show();
+  // Centred once shown, when the window's frame is known.
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame = mainWindow_->frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    mainWindow_->move(frame.topLeft());
+  }
   mainWindow_->raise();
   mainWindow_->activateWindow();
 }
