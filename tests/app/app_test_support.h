@@ -10,6 +10,8 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -103,38 +105,32 @@ class RecordingWorkspace : public platform::ui::Workspace {
   std::vector<std::string> revealed_;  // guarded by mu_
 };
 
+// Starts a request with a function that delivers its answer, and waits for
+// the answer (nothing after 10 s). The answer may come from any thread.
+template <class T>
+std::optional<T> awaitReply(const std::function<void(std::function<void(T)>)>& start) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto answer = promise->get_future();
+  start([promise](T value) { promise->set_value(std::move(value)); });
+  if (answer.wait_for(10s) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
 // Asks the host for its domains and waits for the answer.
 inline std::vector<fp::Domain> currentDomains() {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::vector<fp::Domain> result;
-  fp::Manager::getDomains([&](std::vector<fp::Domain> domains, platform::OptionalError) {
-    std::lock_guard lock(mu);
-    result = std::move(domains);
-    done = true;
-    cv.notify_all();
+  auto domains = awaitReply<std::vector<fp::Domain>>([](auto deliver) {
+    fp::Manager::getDomains([deliver](std::vector<fp::Domain> list, platform::OptionalError) { deliver(std::move(list)); });
   });
-  std::unique_lock lock(mu);
-  EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return done; }));
-  return result;
+  EXPECT_TRUE(domains.has_value());
+  return domains.value_or(std::vector<fp::Domain>{});
 }
 
 // Adds a domain and waits for the reply.
 inline void addDomainNow(const fp::Domain& domain) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  platform::OptionalError result;
-  fp::Manager::addDomain(domain, [&](platform::OptionalError error) {
-    std::lock_guard lock(mu);
-    result = std::move(error);
-    done = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(mu);
-  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return done; }));
-  ASSERT_FALSE(result) << result->localizedDescription();
+  auto result = awaitReply<platform::OptionalError>(
+      [&](auto deliver) { fp::Manager::addDomain(domain, [deliver](platform::OptionalError error) { deliver(error); }); });
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result) << (*result)->localizedDescription();
 }
 
 // A private XDG data home, File Provider host folders, a service double the

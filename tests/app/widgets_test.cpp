@@ -93,6 +93,18 @@ class RoomListWidgetTest : public AppFixture {
     return ids;
   }
 
+  // The list and toolbar while a fetch runs (dimmed, disabled, spinner) or not.
+  void expectSignedInLook(bool loading) {
+    SCOPED_TRACE(loading ? "loading" : "idle");
+    auto* list = child<QScrollArea>("roomList");
+    EXPECT_EQ(list->isEnabled(), !loading);
+    EXPECT_DOUBLE_EQ(opacityOf(list->viewport()), loading ? 0.5 : 1.0);
+    EXPECT_EQ(child<QAction>("toolbarSpinnerItem")->isVisible(), loading);
+    EXPECT_EQ(child<QLineEdit>("searchField")->isEnabled(), !loading);
+    EXPECT_EQ(child<QAction>("reloadAction")->isEnabled(), !loading);
+    EXPECT_EQ(child<QAction>("signOutAction")->isEnabled(), !loading);
+  }
+
   std::function<void(SessionPtr)> pendingSession;
   LoginCallback pendingLogin;
   std::unique_ptr<VantorelListWidget> widget;
@@ -139,14 +151,8 @@ TEST_F(RoomListWidgetTest, WhileAFetchRunsTheListIsDimmedAndTheToolbarDisabled) 
   ASSERT_TRUE(drawn());
   ASSERT_TRUE(state().isLoggedIn && state().isLoading);
 
-  auto* list = child<QScrollArea>("roomList");
-  EXPECT_TRUE(list->isVisible());
-  EXPECT_FALSE(list->isEnabled());
-  EXPECT_DOUBLE_EQ(opacityOf(list->viewport()), 0.5);
-  EXPECT_TRUE(child<QAction>("toolbarSpinnerItem")->isVisible());
-  EXPECT_FALSE(child<QLineEdit>("searchField")->isEnabled());
-  EXPECT_FALSE(child<QAction>("reloadAction")->isEnabled());
-  EXPECT_FALSE(child<QAction>("signOutAction")->isEnabled());
+  EXPECT_TRUE(child<QScrollArea>("roomList")->isVisible());
+  expectSignedInLook(true);
   EXPECT_TRUE(child<QLabel>("emailLabel")->isVisible());
   EXPECT_EQ(child<QLabel>("emailLabel")->text(), "ann@example.test");
   EXPECT_FALSE(child<QPushButton>("loginButton")->isVisible());
@@ -156,12 +162,7 @@ TEST_F(RoomListWidgetTest, WhileAFetchRunsTheListIsDimmedAndTheToolbarDisabled) 
   widget->view()->reloadRooms();
   ASSERT_TRUE(pumpUntil([&] { return !state().isLoading; }));
   ASSERT_TRUE(drawn());
-  EXPECT_TRUE(list->isEnabled());
-  EXPECT_DOUBLE_EQ(opacityOf(list->viewport()), 1.0);
-  EXPECT_FALSE(child<QAction>("toolbarSpinnerItem")->isVisible());
-  EXPECT_TRUE(child<QLineEdit>("searchField")->isEnabled());
-  EXPECT_TRUE(child<QAction>("reloadAction")->isEnabled());
-  EXPECT_TRUE(child<QAction>("signOutAction")->isEnabled());
+  expectSignedInLook(false);
   service.stop();  // ends the unanswered request
 }
 
