@@ -1,0 +1,84 @@
+// Process-wide stores kept beside the provider items: the containers that a
+// folder enumerator has listed, the last seen children of each listed folder
+// (and what changed since), and the dates that the system set locally.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/fileprovider.h"
+
+namespace corvane::provider {
+
+namespace fp = platform::fileprovider;
+
+// Every container a folder enumerator has been made for; it only grows.
+class HVContainerVisitTracker {
+ public:
+  static HVContainerVisitTracker& defaultTracker();
+
+  void trackContainer(const fp::ItemIdentifier& identifier);
+  // Keeps the container: a folder listed once stays listed for change handling.
+  void untrackContainer(const fp::ItemIdentifier& identifier);
+  // Every tracked identifier, in no particular order.
+  std::vector<fp::ItemIdentifier> trackedContainerIds() const;
+
+ private:
+  HVContainerVisitTracker();
+  mutable std::mutex mu_;
+  std::unordered_set<fp::ItemIdentifier> containerIds_;  // guarded by mu_
+};
+
+// The last seen item of every identifier, and the difference of a container's
+// new listing to what was seen before.
+class HVItemChangeTracker {
+ public:
+  static HVItemChangeTracker& defaultTracker();
+
+  void trackItem(const fp::ItemPtr& item);
+  // Fills `deletedItems` with the stored children of `container` missing from
+  // `latestChildren`, and `modifiedItems` with the latest children that are new
+  // or renamed (letter case aside), in listing order; then the store holds the
+  // latest children in place of the deleted ones.
+  void findChangesInContainer(const fp::ItemIdentifier& container, const std::vector<fp::ItemPtr>& latestChildren,
+                              std::vector<fp::ItemPtr>& deletedItems, std::vector<fp::ItemPtr>& modifiedItems);
+  // The stored item of an identifier, or null.
+  fp::ItemPtr trackedItem(const fp::ItemIdentifier& identifier) const;
+
+ private:
+  HVItemChangeTracker() = default;
+  mutable std::mutex mu_;
+  std::map<fp::ItemIdentifier, fp::ItemPtr> items_;  // guarded by mu_
+};
+
+// Last-used and modification dates set locally, answered in place of the
+// service's dates until the working set reports the item.
+class HVItemLocalDateTracker {
+ public:
+  static HVItemLocalDateTracker& defaultTracker();
+
+  // Stores a present date; an empty one leaves what was stored.
+  void trackLastUsedDate(std::optional<fp::Date> date, const fp::ItemIdentifier& itemId);
+  std::optional<fp::Date> lastUsedDateForItem(const fp::ItemIdentifier& itemId) const;
+  // Stores the date, or removes the override when none is given.
+  void trackModifiedDate(std::optional<fp::Date> date, const fp::ItemIdentifier& itemId);
+  std::optional<fp::Date> modifiedDateForItem(const fp::ItemIdentifier& itemId) const;
+  // Forgets every last-used date (modification dates stay).
+  void reset();
+
+ private:
+  HVItemLocalDateTracker() = default;
+  mutable std::mutex mu_;
+  std::map<fp::ItemIdentifier, fp::Date> lastUsedDateMap_;  // guarded by mu_
+  std::map<fp::ItemIdentifier, fp::Date> modifiedDateMap_;  // guarded by mu_
+};
+
+// Compares two texts the way the file manager matches names: letter case
+// aside (Unicode simple case folding; bytes as they are when not UTF-8).
+bool equalIgnoringCase(std::string_view a, std::string_view b);
+
+}  // namespace corvane::provider

@@ -1,0 +1,529 @@
+// File operations against the service.
+#include "corvane/provider/file_operations.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "corvane/common/halvisk_api_error.h"
+#include "corvane/common/halvisk_upload_api.h"
+#include "corvane/common/log_sink.h"
+#include "corvane/common/provider_identifiers.h"
+#include "corvane/provider/enumerators.h"
+#include "corvane/provider/item_trackers.h"
+#include "corvane/provider/provider_items.h"
+#include "platform/dispatch.h"
+
+namespace corvane::provider {
+namespace {
+
+namespace fs = std::filesystem;
+using common::HVProviderHelper;
+using common::Json;
+using namespace std::chrono_literals;
+
+constexpr long kCocoaFileWriteUnknownError = 512;
+constexpr long kCocoaFileWriteNoPermissionError = 513;
+constexpr long kCocoaFileWriteInvalidFileNameError = 514;
+
+platform::Error fileProviderError(long code, std::string_view description = {}) {
+  if (description.empty()) return platform::Error(std::string(platform::kFileProviderErrorDomain), code);
+  return platform::Error::withDescription(platform::kFileProviderErrorDomain, code, description);
+}
+
+platform::Error serverUnreachable(std::string_view description = {}) {
+  return fileProviderError(fp::error_code::kServerUnreachable, description);
+}
+
+// Cocoa 513 carrying the cause's description and the cause itself.
+platform::Error wrapped(const OptionalError& cause) {
+  platform::Error reason = cause.value_or(serverUnreachable());
+  auto error = platform::Error::withDescription(platform::kCocoaErrorDomain, kCocoaFileWriteNoPermissionError,
+                                                reason.localizedDescription());
+  error.setUnderlyingError(std::move(reason));
+  return error;
+}
+
+platform::Error failureOf(const OptionalError& error) {
+  return error ? *error
+               : platform::Error::withDescription(platform::kURLErrorDomain, platform::url_error::kBadServerResponse,
+                                                  "The service did not answer as expected");
+}
+
+std::string describe(const OptionalError& error) { return error ? error->debugDescription() : "(null)"; }
+
+struct Parsed {
+  common::HVItemIdentifierInfo info;
+  bool ok = false;
+};
+
+Parsed parse(const fp::ItemIdentifier& identifier) {
+  OptionalError error;
+  auto info = HVProviderHelper::parseItemIdentifier(identifier, &error);
+  return {info, !error};
+}
+
+// The folder id a parent identifier stands for: the room's root folder for
+// the root container, else the parsed id.
+std::optional<std::int64_t> parentFolderId(const std::optional<fp::ItemIdentifier>& parent,
+                                           const HalviskRoomPtr& room) {
+  if (!parent) return std::nullopt;
+  if (*parent == fp::kRootContainerItemIdentifier) return room->rootFolderId();
+  auto parsed = parse(*parent);
+  if (!parsed.ok) return std::nullopt;
+  return static_cast<std::int64_t>(parsed.info.itemId);
+}
+
+// A reply that one thread waits for and another delivers; delivery after the
+// waiter gave up is harmless.
+template <class T>
+class PendingReply {
+ public:
+  void set(T value) {
+    {
+      std::lock_guard lock(mu_);
+      value_ = std::move(value);
+    }
+    cv_.notify_all();
+  }
+  std::optional<T> wait(common::WaitClock& clock, std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    clock.waitFor(lock, cv_, limit, [this] { return value_.has_value(); });
+    return std::move(value_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;  // guarded by mu_
+};
+
+// Runs work synchronously on the main queue; on the main thread itself (which
+// owns the main queue) it runs at once instead of waiting for a pump.
+void runOnMainQueueSync(const platform::dispatch::Work& work) {
+  if (platform::dispatch::isMainThread()) {
+    work();
+  } else {
+    platform::dispatch::mainQueue()->sync(work);
+  }
+}
+
+// --- Download ------------------------------------------------------------------------------
+
+// The download target's name: the last component of what the service
+// suggests, so that it stays inside the temporary directory.
+std::optional<std::string> safeDownloadName(const std::string& suggested) {
+  if (suggested.find('\0') != std::string::npos) return std::nullopt;
+  auto slash = suggested.find_last_of('/');
+  std::string name = slash == std::string::npos ? suggested : suggested.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return name;
+}
+
+// Opens the download target for writing: never through a symbolic link, only
+// a regular file of our own, readable by us alone.
+int openDownloadTarget(const fs::path& path, int* errnoValue) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *errnoValue = errno;
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || ::fchmod(fd, 0600) != 0) {
+    *errnoValue = errno ? errno : EPERM;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class Download {
+ public:
+  explicit Download(HVFileOperations::PathCompletion completion) : completion_(std::move(completion)) {}
+  ~Download() { closeLocked(); }
+
+  // One call of the stream's progress callback; answers whether to go on.
+  bool handle(bool finished, const std::optional<std::string>& fileName, std::optional<std::string_view> chunk,
+              const OptionalError& error) {
+    std::unique_lock lock(mu_);
+    if (done_) return false;
+    if (error) return finishLocked(lock, std::nullopt, error);
+    if (fileName && !openLocked(lock, *fileName)) return false;
+    if (chunk && !writeLocked(lock, *chunk)) return false;
+    if (finished) {
+      if (!path_) {
+        return finishLocked(lock, std::nullopt, platform::Error::withDescription(
+                                                    platform::kCocoaErrorDomain, kCocoaFileWriteUnknownError,
+                                                    "The service sent the file without a name"));
+      }
+      return finishLocked(lock, path_, std::nullopt);
+    }
+    return true;
+  }
+
+ private:
+  bool openLocked(std::unique_lock<std::mutex>& lock, const std::string& suggested) {
+    closeLocked();
+    auto name = safeDownloadName(suggested);
+    if (!name) {
+      return finishLocked(lock, std::nullopt,
+                          platform::Error::withDescription(platform::kCocoaErrorDomain,
+                                                           kCocoaFileWriteInvalidFileNameError,
+                                                           "The service sent an unusable file name: " + suggested));
+    }
+    fs::path path = fs::temp_directory_path() / *name;
+    int err = 0;
+    fd_ = openDownloadTarget(path, &err);
+    if (fd_ < 0) return finishLocked(lock, std::nullopt, platform::posixError(err));
+    path_ = path;
+    return true;
+  }
+
+  bool writeLocked(std::unique_lock<std::mutex>& lock, std::string_view chunk) {
+    if (fd_ < 0) {
+      return finishLocked(lock, std::nullopt, platform::Error::withDescription(
+                                                  platform::kCocoaErrorDomain, kCocoaFileWriteUnknownError,
+                                                  "The service sent content before the file name"));
+    }
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return finishLocked(lock, std::nullopt, platform::posixError(n < 0 ? errno : EIO));
+      chunk.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void closeLocked() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Closes the file and calls the completion (outside the lock); answers false.
+  bool finishLocked(std::unique_lock<std::mutex>& lock, std::optional<fs::path> path, OptionalError error) {
+    closeLocked();
+    done_ = true;
+    auto completion = std::move(completion_);
+    lock.unlock();
+    if (completion) completion(std::move(path), std::move(error));
+    return false;
+  }
+
+  std::mutex mu_;
+  HVFileOperations::PathCompletion completion_;  // guarded by mu_
+  int fd_ = -1;                                  // guarded by mu_
+  std::optional<fs::path> path_;                 // guarded by mu_
+  bool done_ = false;                            // guarded by mu_
+};
+
+}  // namespace
+
+// --- Create folder ---------------------------------------------------------------------------
+
+void HVFileOperations::createFolder(const fp::ItemPtr& itemTemplate, const SessionPtr& session,
+                                    const HalviskRoomPtr& room, ItemCompletion completion) {
+  auto parentIdentifier = itemTemplate->parentItemIdentifier();
+  auto parentId = parentFolderId(parentIdentifier, room);
+  if (!parentId) return completion(nullptr, fp::errorForNonExistentItem(parentIdentifier.value_or("")));
+  auto client = session->client();
+  std::string name = itemTemplate->filename();
+  std::int64_t siteId = room->siteId().value_or(0);
+  client->createFolder(
+      name, siteId, *parentId,
+      [client, session, room, name, siteId, parentId = *parentId, completion](bool ok, Json actionId,
+                                                                              OptionalError error) {
+        if (!ok) {
+          if (!error || !common::halviskFolderAlreadyExistsError(*error)) return completion(nullptr, serverUnreachable());
+          return HVFolderProviderItem::loadWithSessionParentFolderId(
+              session, room, parentId, name, [completion](std::shared_ptr<HVFolderProviderItem> existing, OptionalError) {
+                if (!existing) return completion(nullptr, serverUnreachable());
+                completion(nullptr, fp::errorForCollisionWithItem(*existing));
+              });
+        }
+        auto& clock = *client->clock();
+        std::string resultId;
+        if (client->waitForCompletion(actionId, clock.now() + 120s, &resultId)) {
+          return completion(nullptr, serverUnreachable());
+        }
+        std::int64_t folderId = std::strtoll(resultId.c_str(), nullptr, 10);
+        if (auto waitError = client->waitForFolder(folderId, siteId, clock.now() + 15s)) {
+          common::logLine("Could not wait for folder " + name + " with id " + resultId + " : " + describe(waitError));
+          return completion(nullptr, serverUnreachable());
+        }
+        HVFolderProviderItem::loadWithSessionFolderId(
+            session, room, folderId,
+            [name, folderId, completion](std::shared_ptr<HVFolderProviderItem> item, OptionalError loadError) {
+              if (!item) {
+                common::logLine("Could not load folder " + name + " with id " + std::to_string(folderId) + " : " +
+                                describe(loadError));
+                return completion(nullptr, serverUnreachable());
+              }
+              completion(item, std::nullopt);
+            });
+      },
+      false);
+}
+
+// --- Download --------------------------------------------------------------------------------
+
+void HVFileOperations::downloadItem(const fp::ItemIdentifier& identifier, std::optional<std::int64_t> version,
+                                    const SessionPtr& session, const HalviskRoomPtr& room, PathCompletion completion) {
+  auto parsed = parse(identifier);
+  if (!parsed.ok || parsed.info.kind != common::kHVItemKindFile) {
+    return completion(std::nullopt, fp::errorForNonExistentItem(identifier));
+  }
+  auto download = std::make_shared<Download>(std::move(completion));
+  session->client()->getFileDownloadStream(
+      room->siteId().value_or(0), static_cast<std::int64_t>(parsed.info.itemId), version.value_or(-1),
+      [download](bool finished, const std::optional<std::string>& fileName, std::optional<std::string_view> chunk,
+                 std::uint64_t, const OptionalError& error) { return download->handle(finished, fileName, chunk, error); });
+}
+
+// --- Rename ----------------------------------------------------------------------------------
+
+void HVFileOperations::renameItem(const fp::ItemPtr& itemTemplate, const SessionPtr& session,
+                                  const HalviskRoomPtr& room, ItemCompletion completion) {
+  auto identifier = itemTemplate->itemIdentifier();
+  auto parsed = parse(identifier);
+  if (!parsed.ok || parsed.info.kind == common::kHVItemKindInvalid) {
+    return completion(nullptr, fp::errorForNonExistentItem(identifier));
+  }
+  std::string newName = itemTemplate->filename();
+  std::int64_t siteId = room->siteId().value_or(0);
+  auto id = static_cast<std::int64_t>(parsed.info.itemId);
+  auto client = session->client();
+
+  if (parsed.info.kind == common::kHVItemKindFolder) {
+    HVFolderProviderItem::loadWithSessionItemId(
+        session, room, identifier,
+        [=](std::shared_ptr<HVFolderProviderItem> loaded, OptionalError error) {
+          if (!loaded) return completion(nullptr, failureOf(error));
+          if (equalIgnoringCase(loaded->filename(), newName)) return completion(loaded, std::nullopt);
+          client->renameFolder(siteId, id, newName, [=](bool ok, Json, OptionalError renameError) {
+            if (!ok) {
+              bool auth = renameError && common::isAuthenticationError(*renameError);
+              return completion(nullptr, fileProviderError(auth ? fp::error_code::kNotAuthenticated
+                                                                : fp::error_code::kServerUnreachable));
+            }
+            HVFolderProviderItem::loadWithSessionFolderId(
+                session, room, id, [completion](std::shared_ptr<HVFolderProviderItem> item, OptionalError e) {
+                  completion(item, item ? std::nullopt : OptionalError(failureOf(e)));
+                });
+          });
+        });
+    return;
+  }
+  auto parentId = static_cast<std::int64_t>(parsed.info.parentId);
+  HVFileProviderItem::loadWithSessionItemId(
+      session, room, identifier, [=](std::shared_ptr<HVFileProviderItem> loaded, OptionalError error) {
+        if (!loaded) return completion(nullptr, wrapped(failureOf(error)));
+        if (equalIgnoringCase(loaded->filename(), newName)) return completion(loaded, std::nullopt);
+        client->renameFile(siteId, parentId, id, newName, [=](bool ok, Json, OptionalError renameError) {
+          if (!ok) return completion(nullptr, wrapped(failureOf(renameError)));
+          HVFileProviderItem::loadWithSessionFileId(
+              session, room, id, [completion](std::shared_ptr<HVFileProviderItem> item, OptionalError e) {
+                completion(item, item ? std::nullopt : OptionalError(failureOf(e)));
+              });
+        });
+      });
+}
+
+// --- Move ------------------------------------------------------------------------------------
+
+void HVFileOperations::moveItem(const fp::ItemIdentifier& identifier, const fp::ItemIdentifier& folderId,
+                                const SessionPtr& session, const HalviskRoomPtr& room, ItemCompletion completion) {
+  auto parsed = parse(identifier);
+  if (!parsed.ok || parsed.info.kind == common::kHVItemKindInvalid) {
+    return completion(nullptr, fp::errorForNonExistentItem(identifier));
+  }
+  std::optional<std::int64_t> destination;
+  if (folderId == fp::kRootContainerItemIdentifier) {
+    destination = room->rootFolderId();
+  } else if (auto target = parse(folderId); target.ok && target.info.kind == common::kHVItemKindFolder) {
+    destination = static_cast<std::int64_t>(target.info.itemId);
+  }
+  if (!destination) return completion(nullptr, fp::errorForNonExistentItem(folderId));
+
+  bool isFile = parsed.info.kind == common::kHVItemKindFile;
+  std::vector<Json> files, folders;
+  (isFile ? files : folders).push_back(static_cast<std::int64_t>(parsed.info.itemId));
+  auto client = session->client();
+  client->moveItemsWithinSite(
+      room->siteId().value_or(0), files, folders, *destination,
+      [=](bool ok, Json reply, OptionalError error) {
+        if (!ok) return completion(nullptr, wrapped(failureOf(error)));
+        auto failed = reply.is_object() ? reply.find("itemsFailed") : reply.end();
+        if (reply.is_object() && failed != reply.end() && failed->is_array() && !failed->empty()) {
+          return completion(nullptr, serverUnreachable("At least one item failed during the move"));
+        }
+        std::vector<Json> actionIds;
+        for (const char* key : {"fileActionsIds", "folderActionIds"}) {
+          if (!reply.is_object() || !reply.contains(key) || !reply[key].is_array()) continue;
+          for (const auto& id : reply[key]) actionIds.push_back(id);
+        }
+        if (actionIds.empty()) return completion(nullptr, serverUnreachable("No action id to wait"));
+        if (client->waitForCompletion(actionIds.front(), client->clock()->now() + 3600s, nullptr)) {
+          return completion(nullptr, serverUnreachable("Operation time out"));
+        }
+        auto passOn = [completion](fp::ItemPtr item, OptionalError e) {
+          completion(item, item ? std::nullopt : OptionalError(failureOf(e)));
+        };
+        if (isFile) {
+          HVFileProviderItem::loadWithSessionItemId(session, room, identifier, passOn);
+        } else {
+          HVFolderProviderItem::loadWithSessionItemId(session, room, identifier, passOn);
+        }
+      });
+}
+
+// --- Upload ----------------------------------------------------------------------------------
+
+void HVFileOperations::uploadFile(const fp::ItemPtr& itemTemplate, const fs::path& content,
+                                  const SessionPtr& session, const HalviskRoomPtr& room,
+                                  std::shared_ptr<fp::Progress> progress, ItemCompletion completion) {
+  std::int64_t fileId = 0;
+  if (auto parsed = parse(itemTemplate->itemIdentifier()); parsed.ok && parsed.info.kind == common::kHVItemKindFile) {
+    fileId = static_cast<std::int64_t>(parsed.info.itemId);
+  }
+  auto parentIdentifier = itemTemplate->parentItemIdentifier();
+  auto parentId = parentFolderId(parentIdentifier, room);
+  if (!parentId) return completion(nullptr, fp::errorForNonExistentItem(parentIdentifier.value_or("")));
+
+  if (progress) progress->setTotalUnitCount(100);
+  auto tracker = std::make_shared<common::HalviskUploadProgressTracker>(
+      [progress](std::uint64_t bytesSent, std::uint64_t totalBytes) {
+        if (totalBytes == 0 || !progress) return;
+        progress->setCompletedUnitCount(uploadProgressUnits(bytesSent, totalBytes));
+      });
+  auto finish = [progress, completion](fp::ItemPtr item, OptionalError error) {
+    if (progress) progress->setCompletedUnitCount(100);
+    completion(std::move(item), std::move(error));
+  };
+  std::string name = itemTemplate->filename();
+  std::int64_t siteId = room->siteId().value_or(0);
+  session->client()->uploadAPI()->uploadFile(
+      content, siteId, *parentId, name, fileId, tracker,
+      [=, parentId = *parentId](bool ok, Json guid, OptionalError error) {
+        if (!ok) {
+          auto cause = failureOf(error);
+          bool refused = common::halviskFileRestricted(cause) || common::halviskZeroByteFile(cause);
+          return finish(nullptr, refused ? wrapped(cause) : cause);
+        }
+        std::string sessionGuid = guid.is_string() ? guid.get<std::string>() : guid.dump();
+        if (auto waitError = waitForUploadCompletion(siteId, parentId, session, sessionGuid)) {
+          return finish(nullptr, wrapped(waitError));
+        }
+        platform::dispatch::globalQueue()->async([=] {
+          auto clock = session->client()->clock();
+          for (int attempt = 0; attempt < kMaxUploadedFilePolls; ++attempt) {
+            if (attempt > 0) clock->sleepFor(kUploadPollInterval);
+            auto pending = std::make_shared<PendingReply<std::shared_ptr<HVFileProviderItem>>>();
+            HVFileProviderItem::loadWithSessionParentFolderId(
+                session, room, parentId, name,
+                [pending](std::shared_ptr<HVFileProviderItem> item, OptionalError) { pending->set(std::move(item)); });
+            auto item = pending->wait(*clock, kUploadStatusReplyLimit);
+            if (item && *item) return finish(*item, std::nullopt);
+          }
+          finish(nullptr, serverUnreachable("The uploaded file " + name + " did not appear in its folder"));
+        });
+      });
+}
+
+std::int64_t HVFileOperations::uploadProgressUnits(std::uint64_t bytesSent, std::uint64_t totalBytes) {
+  if (totalBytes == 0) return 0;
+  auto units = static_cast<std::int64_t>(static_cast<long double>(bytesSent) * 100 / totalBytes);
+  return units >= 99 ? 99 : units;
+}
+
+OptionalError HVFileOperations::waitForUploadCompletion(std::int64_t siteId, std::int64_t folderId,
+                                                         const SessionPtr& session, const std::string& sessionGuid) {
+  auto client = session->client();
+  auto clock = client->clock();
+  clock->sleepFor(kUploadFirstPollDelay);
+  OptionalError result;
+  for (int answered = 0;; ++answered) {
+    using Status = std::pair<bool, OptionalError>;
+    auto pending = std::make_shared<PendingReply<Status>>();
+    client->uploadAPI()->pollUploadStatus(sessionGuid, siteId, folderId, [pending](bool completed, OptionalError e) {
+      pending->set({completed, std::move(e)});
+    });
+    auto reply = pending->wait(*clock, kUploadStatusReplyLimit);
+    bool completed = reply && reply->first;
+    result = reply ? reply->second
+                   : OptionalError(platform::Error::withDescription(platform::kURLErrorDomain,
+                                                                    platform::url_error::kTimedOut,
+                                                                    "The upload status did not come in time"));
+    if (completed && !result) return std::nullopt;
+    if (answered >= kUploadStatusPolls) break;
+    clock->sleepFor(kUploadPollInterval);
+  }
+  // Polling gave up: an upload that never completed is a failure even when
+  // the last answer carried no error.
+  if (!result) {
+    result = platform::Error::withDescription(platform::kURLErrorDomain, platform::url_error::kTimedOut,
+                                              "The upload did not complete in time");
+  }
+  return result;
+}
+
+// --- Refresh ---------------------------------------------------------------------------------
+
+namespace {
+
+struct Refresh {
+  std::vector<fp::ItemIdentifier> containers;
+  std::size_t next = 0;
+  SessionPtr session;
+  HalviskRoomPtr room;
+  HVFileOperations::ErrorCompletion completion;
+};
+
+void refreshNext(std::shared_ptr<Refresh> refresh) {
+  if (refresh->next >= refresh->containers.size()) {
+    if (refresh->completion) refresh->completion(std::nullopt);
+    return;
+  }
+  auto container = refresh->containers[refresh->next++];
+  HVProviderEnumerator enumerator(container, refresh->room, refresh->session);
+  enumerator.enumerateItems([refresh, container](std::optional<std::vector<fp::ItemPtr>> items, OptionalError error) {
+    if (!items) {
+      common::logLine(describe(error));
+      return refreshNext(refresh);
+    }
+    std::vector<fp::ItemPtr> deleted, modified;
+    HVItemChangeTracker::defaultTracker().findChangesInContainer(container, *items, deleted, modified);
+    if (!deleted.empty() || !modified.empty()) {
+      runOnMainQueueSync([&] {
+        auto workingSet = HVWorkingSetEnumerator::defaultEnumerator();
+        for (const auto& item : deleted) workingSet->deleteItem(item->itemIdentifier());
+        for (const auto& item : modified) workingSet->addItem(item, item->itemIdentifier());
+      });
+    }
+    refreshNext(refresh);
+  });
+}
+
+}  // namespace
+
+void HVFileOperations::refreshItems(const std::vector<fp::ItemIdentifier>& identifiers, const SessionPtr& session,
+                                    const HalviskRoomPtr& room, ErrorCompletion completion) {
+  auto refresh = std::make_shared<Refresh>();
+  for (const auto& identifier : identifiers) {
+    if (identifier == fp::kRootContainerItemIdentifier) {
+      refresh->containers.push_back(identifier);
+    } else if (auto parsed = parse(identifier); parsed.ok && parsed.info.kind == common::kHVItemKindFolder) {
+      refresh->containers.push_back(identifier);
+    }
+  }
+  refresh->session = session;
+  refresh->room = room;
+  refresh->completion = std::move(completion);
+  refreshNext(std::move(refresh));
+}
+
+}  // namespace corvane::provider

@@ -1,0 +1,162 @@
+// The item trackers.
+#include "corvane/provider/item_trackers.h"
+
+#include <locale>
+
+namespace corvane::provider {
+
+HVContainerVisitTracker::HVContainerVisitTracker() { containerIds_.reserve(10); }
+
+HVContainerVisitTracker& HVContainerVisitTracker::defaultTracker() {
+  static auto* tracker = new HVContainerVisitTracker();  // lives for the whole process
+  return *tracker;
+}
+
+void HVContainerVisitTracker::trackContainer(const fp::ItemIdentifier& identifier) {
+  std::lock_guard lock(mu_);
+  containerIds_.insert(identifier);
+}
+
+void HVContainerVisitTracker::untrackContainer(const fp::ItemIdentifier&) {}
+
+std::vector<fp::ItemIdentifier> HVContainerVisitTracker::trackedContainerIds() const {
+  std::lock_guard lock(mu_);
+  return {containerIds_.begin(), containerIds_.end()};
+}
+
+HVItemChangeTracker& HVItemChangeTracker::defaultTracker() {
+  static auto* tracker = new HVItemChangeTracker();
+  return *tracker;
+}
+
+void HVItemChangeTracker::trackItem(const fp::ItemPtr& item) {
+  if (!item) return;
+  std::lock_guard lock(mu_);
+  items_[item->itemIdentifier()] = item;
+}
+
+fp::ItemPtr HVItemChangeTracker::trackedItem(const fp::ItemIdentifier& identifier) const {
+  std::lock_guard lock(mu_);
+  auto it = items_.find(identifier);
+  return it == items_.end() ? nullptr : it->second;
+}
+
+void HVItemChangeTracker::findChangesInContainer(const fp::ItemIdentifier& container,
+                                                 const std::vector<fp::ItemPtr>& latestChildren,
+                                                 std::vector<fp::ItemPtr>& deletedItems,
+                                                 std::vector<fp::ItemPtr>& modifiedItems) {
+  deletedItems.clear();
+  modifiedItems.clear();
+  std::lock_guard lock(mu_);
+  std::unordered_set<fp::ItemIdentifier> latestIds;
+  for (const auto& child : latestChildren) {
+    if (!child) continue;
+    auto id = child->itemIdentifier();
+    latestIds.insert(id);
+    auto stored = items_.find(id);
+    if (stored == items_.end() || !equalIgnoringCase(stored->second->filename(), child->filename())) {
+      modifiedItems.push_back(child);
+    }
+  }
+  for (const auto& [id, item] : items_) {
+    if (item->parentItemIdentifier() == container && !latestIds.count(id)) deletedItems.push_back(item);
+  }
+  for (const auto& item : deletedItems) items_.erase(item->itemIdentifier());
+  for (const auto& child : latestChildren) {
+    if (child) items_[child->itemIdentifier()] = child;
+  }
+}
+
+HVItemLocalDateTracker& HVItemLocalDateTracker::defaultTracker() {
+  static auto* tracker = new HVItemLocalDateTracker();
+  return *tracker;
+}
+
+void HVItemLocalDateTracker::trackLastUsedDate(std::optional<fp::Date> date, const fp::ItemIdentifier& itemId) {
+  if (!date) return;
+  std::lock_guard lock(mu_);
+  lastUsedDateMap_[itemId] = *date;
+}
+
+std::optional<fp::Date> HVItemLocalDateTracker::lastUsedDateForItem(const fp::ItemIdentifier& itemId) const {
+  std::lock_guard lock(mu_);
+  auto it = lastUsedDateMap_.find(itemId);
+  if (it == lastUsedDateMap_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HVItemLocalDateTracker::trackModifiedDate(std::optional<fp::Date> date, const fp::ItemIdentifier& itemId) {
+  std::lock_guard lock(mu_);
+  if (date)
+    modifiedDateMap_[itemId] = *date;
+  else
+    modifiedDateMap_.erase(itemId);
+}
+
+std::optional<fp::Date> HVItemLocalDateTracker::modifiedDateForItem(const fp::ItemIdentifier& itemId) const {
+  std::lock_guard lock(mu_);
+  auto it = modifiedDateMap_.find(itemId);
+  if (it == modifiedDateMap_.end()) return std::nullopt;
+  return it->second;
+}
+
+void HVItemLocalDateTracker::reset() {
+  std::lock_guard lock(mu_);
+  lastUsedDateMap_.clear();
+}
+
+namespace {
+
+// Decodes UTF-8 into code points; nothing for malformed text.
+std::optional<std::u32string> decodeUTF8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    int extra = byte < 0x80 ? 0 : (byte >> 5) == 0x6 ? 1 : (byte >> 4) == 0xe ? 2 : (byte >> 3) == 0x1e ? 3 : -1;
+    if (extra < 0) return std::nullopt;
+    char32_t cp = extra == 0 ? byte : byte & (0x3f >> extra);
+    for (int k = 1; k <= extra; ++k) {
+      if (i + static_cast<std::size_t>(k) >= text.size()) return std::nullopt;
+      auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
+      if ((next & 0xc0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (next & 0x3f);
+    }
+    out.push_back(cp);
+    i += static_cast<std::size_t>(extra) + 1;
+  }
+  return out;
+}
+
+const std::ctype<wchar_t>* unicodeCType() {
+  static const std::ctype<wchar_t>* facet = []() -> const std::ctype<wchar_t>* {
+    try {
+      static const std::locale locale("C.UTF-8");
+      return &std::use_facet<std::ctype<wchar_t>>(locale);
+    } catch (...) {
+      return nullptr;  // no UTF-8 locale: ASCII folding only
+    }
+  }();
+  return facet;
+}
+
+char32_t fold(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + ('a' - 'A') : c;
+  if (const auto* facet = unicodeCType()) return static_cast<char32_t>(facet->tolower(static_cast<wchar_t>(c)));
+  return c;
+}
+
+}  // namespace
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  auto da = decodeUTF8(a);
+  auto db = decodeUTF8(b);
+  if (!da || !db) return a == b;
+  if (da->size() != db->size()) return false;
+  for (std::size_t i = 0; i < da->size(); ++i) {
+    if (fold((*da)[i]) != fold((*db)[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace corvane::provider

@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/dispatch.h"
+#include "platform/fileprovider.h"
+
+using namespace platform;
+using namespace platform::fileprovider;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+unsigned modeOf(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Runs an asynchronous host call and waits for its completion; records
+// whether the completion ran on the caller's thread.
+template <class Value>
+struct Outcome {
+  Value value{};
+  std::optional<Error> error;
+  bool ranInline = true;
+};
+
+class FileProviderHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "fp-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    host::setStateDirectory(root_ / "state");
+    host::setMountRoot(root_ / "mount");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  static Outcome<std::vector<Domain>> domains() {
+    Outcome<std::vector<Domain>> out;
+    dispatch::Semaphore done;
+    auto caller = std::this_thread::get_id();
+    Manager::getDomains([&](std::vector<Domain> list, std::optional<Error> error) {
+      out.value = std::move(list);
+      out.error = std::move(error);
+      out.ranInline = std::this_thread::get_id() == caller;
+      done.signal();
+    });
+    EXPECT_TRUE(done.waitFor(10s));
+    return out;
+  }
+
+  template <class Call>
+  static Outcome<bool> errorCall(Call call) {
+    Outcome<bool> out;
+    dispatch::Semaphore done;
+    auto caller = std::this_thread::get_id();
+    call([&](std::optional<Error> error) {
+      out.error = std::move(error);
+      out.ranInline = std::this_thread::get_id() == caller;
+      done.signal();
+    });
+    EXPECT_TRUE(done.waitFor(10s));
+    return out;
+  }
+  static Outcome<bool> add(const Domain& d) {
+    return errorCall([&](ErrorCompletion c) { Manager::addDomain(d, std::move(c)); });
+  }
+  static Outcome<bool> remove(const Domain& d) {
+    return errorCall([&](ErrorCompletion c) { Manager::removeDomain(d, std::move(c)); });
+  }
+
+  fs::path registryFile() const { return root_ / "state" / "domains.json"; }
+
+  fs::path root_;
+};
+
+}  // namespace
+
+TEST_F(FileProviderHost, RegistryRoundTripThroughTheSharedFile) {
+  EXPECT_TRUE(domains().value.empty());  // no file yet
+  auto a = add({"production-1", "Room One"});
+  EXPECT_FALSE(a.error);
+  EXPECT_FALSE(a.ranInline);
+  EXPECT_FALSE(add({"production-2", "Room Two"}).error);
+
+  EXPECT_EQ(modeOf(registryFile()), 0600u);
+  EXPECT_EQ(modeOf(root_ / "state"), 0700u);
+
+  // Another process sees the same file: read it as it stands on disk.
+  std::ifstream in(registryFile());
+  auto json = nlohmann::json::parse(in);
+  ASSERT_EQ(json["domains"].size(), 2u);
+  EXPECT_EQ(json["domains"][1]["identifier"], "production-2");
+  EXPECT_EQ(json["domains"][1]["displayName"], "Room Two");
+
+  // ... and a change another process writes is seen by our next read.
+  json["domains"].push_back({{"identifier", "production-3"}, {"displayName", "Room Three"}});
+  std::ofstream(registryFile(), std::ios::trunc) << json.dump();
+  auto listed = domains();
+  EXPECT_FALSE(listed.error);
+  EXPECT_FALSE(listed.ranInline);
+  EXPECT_EQ(listed.value, (std::vector<Domain>{{"production-1", "Room One"},
+                                                {"production-2", "Room Two"},
+                                                {"production-3", "Room Three"}}));
+
+  EXPECT_FALSE(remove({"production-1", ""}).error);
+  EXPECT_EQ(domains().value, (std::vector<Domain>{{"production-2", "Room Two"}, {"production-3", "Room Three"}}));
+}
+
+TEST_F(FileProviderHost, AddingTwiceReplacesTheDisplayNameInPlace) {
+  ASSERT_FALSE(add({"production-1", "Old"}).error);
+  ASSERT_FALSE(add({"production-2", "Other"}).error);
+  EXPECT_FALSE(add({"production-1", "New"}).error);
+  EXPECT_EQ(domains().value, (std::vector<Domain>{{"production-1", "New"}, {"production-2", "Other"}}));
+}
+
+TEST_F(FileProviderHost, RemovingAnUnknownDomainFailsAndKeepsTheOthers) {
+  ASSERT_FALSE(add({"production-1", "Room"}).error);
+  auto r = remove({"production-9", "Nine"});
+  ASSERT_TRUE(r.error);
+  EXPECT_FALSE(r.ranInline);
+  EXPECT_TRUE(r.error->is(kFileProviderErrorDomain, error_code::kNoSuchItem));
+  EXPECT_EQ(r.error->userInfo()[std::string(kErrorNonExistentItemIdentifierKey)], "production-9");
+  EXPECT_EQ(domains().value.size(), 1u);
+}
+
+TEST_F(FileProviderHost, EmptyIdentifierIsRefused) {
+  auto r = add({"", "Nameless"});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->domain(), kCocoaErrorDomain);
+  EXPECT_TRUE(domains().value.empty());
+}
+
+TEST_F(FileProviderHost, CorruptOrForeignFilesReadAsEmptyAndAreReplacedOnWrite) {
+  fs::create_directories(root_ / "state");
+  for (const char* text : {"{not json", "[1,2,3]", "{\"domains\": 7}", ""}) {
+    std::ofstream(registryFile(), std::ios::trunc) << text;
+    auto listed = domains();
+    EXPECT_FALSE(listed.error) << text;
+    EXPECT_TRUE(listed.value.empty()) << text;
+  }
+  // Entries without a usable identifier are skipped, good ones kept.
+  std::ofstream(registryFile(), std::ios::trunc)
+      << R"({"domains":[{"displayName":"x"},{"identifier":5},{"identifier":"production-4"},"junk"]})";
+  EXPECT_EQ(domains().value, (std::vector<Domain>{{"production-4", ""}}));
+
+  std::ofstream(registryFile(), std::ios::trunc) << "garbage";
+  ASSERT_FALSE(add({"production-1", "Room"}).error);
+  EXPECT_EQ(domains().value, (std::vector<Domain>{{"production-1", "Room"}}));
+}
+
+TEST_F(FileProviderHost, ConcurrentAddsAreAllKept) {
+  constexpr int kDomains = 24;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < kDomains; ++i) {
+    threads.emplace_back([i, &failures] {
+      if (add({"production-" + std::to_string(i), "Room " + std::to_string(i)}).error) ++failures;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(domains().value.size(), static_cast<std::size_t>(kDomains));
+}
+
+TEST_F(FileProviderHost, ManagerOnlyForRegisteredDomains) {
+  EXPECT_EQ(Manager::forDomain({"production-1", "Room"}), nullptr);
+  ASSERT_FALSE(add({"production-1", "Registered Name"}).error);
+  auto manager = Manager::forDomain({"production-1", "Ignored"});
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(manager->domain(), (Domain{"production-1", "Registered Name"}));
+  EXPECT_EQ(Manager::forDomain({"production-2", "Registered Name"}), nullptr);
+}
+
+TEST_F(FileProviderHost, TemporaryDirectoryIsPrivateAndStaysInsideTheStateFolder) {
+  struct Case {
+    std::string identifier;
+    std::string folder;
+  };
+  for (const Case& c : std::vector<Case>{{"production-12", "production-12"},
+                                          {"a/../b", "a%2F..%2Fb"},
+                                          {"..", "%2E%2E"},
+                                          {".", "%2E"},
+                                          {"x y", "x%20y"}}) {
+    Manager manager({c.identifier, "Room"});
+    auto dir = manager.temporaryDirectoryURL();
+    ASSERT_TRUE(dir.ok()) << c.identifier;
+    EXPECT_EQ(*dir, root_ / "state" / "tmp" / c.folder);
+    EXPECT_TRUE(fs::is_directory(*dir));
+    EXPECT_EQ(modeOf(*dir), 0700u);
+    EXPECT_EQ(modeOf(root_ / "state" / "tmp"), 0700u);
+    // A second call finds the same folder.
+    auto again = manager.temporaryDirectoryURL();
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *dir);
+  }
+  EXPECT_FALSE(Manager({"", "Room"}).temporaryDirectoryURL().ok());
+}
+
+TEST_F(FileProviderHost, UserVisibleURLOfTheRootUsesASafeDisplayName) {
+  auto visible = [](Manager& manager, const ItemIdentifier& item) {
+    Outcome<std::optional<fs::path>> out;
+    dispatch::Semaphore done;
+    auto caller = std::this_thread::get_id();
+    manager.getUserVisibleURL(item, [&](std::optional<fs::path> url, std::optional<Error> error) {
+      out.value = std::move(url);
+      out.error = std::move(error);
+      out.ranInline = std::this_thread::get_id() == caller;
+      done.signal();
+    });
+    EXPECT_TRUE(done.waitFor(10s));
+    return out;
+  };
+  struct Case {
+    std::string displayName;
+    std::string folder;
+  };
+  for (const Case& c : std::vector<Case>{{"Data Room", "Data Room"},
+                                          {"a/b", "a_b"},
+                                          {"", "production-7"},
+                                          {".", "production-7"},
+                                          {"..", "production-7"},
+                                          {"/", "_"}}) {
+    Manager manager({"production-7", c.displayName});
+    auto out = visible(manager, kRootContainerItemIdentifier);
+    EXPECT_FALSE(out.error);
+    EXPECT_FALSE(out.ranInline);
+    EXPECT_EQ(out.value, root_ / "mount" / c.folder) << c.displayName;
+  }
+  Manager manager({"production-7", "Room"});
+  auto other = visible(manager, "file-7-1-2");
+  EXPECT_FALSE(other.value);
+  ASSERT_TRUE(other.error);
+  EXPECT_TRUE(other.error->is(kFileProviderErrorDomain, error_code::kNoSuchItem));
+}
+
+TEST_F(FileProviderHost, SignalsReachEveryHandlerBeforeTheCompletion) {
+  Manager manager({"production-3", "Room"});
+  // No handler: still a success.
+  auto bare = errorCall([&](ErrorCompletion c) { manager.signalEnumerator(kWorkingSetContainerItemIdentifier, c); });
+  EXPECT_FALSE(bare.error);
+  EXPECT_FALSE(bare.ranInline);
+
+  std::mutex mu;
+  std::vector<std::string> seen;  // guarded by mu
+  int first = host::addSignalHandler([&](const Domain& d, const ItemIdentifier& container) {
+    std::lock_guard lock(mu);
+    seen.push_back("1:" + d.identifier + ":" + container);
+  });
+  int second = host::addSignalHandler([&](const Domain& d, const ItemIdentifier& container) {
+    std::lock_guard lock(mu);
+    seen.push_back("2:" + d.identifier + ":" + container);
+  });
+  auto signalled = errorCall([&](ErrorCompletion c) {
+    manager.signalEnumerator(kWorkingSetContainerItemIdentifier, [&, c](std::optional<Error> e) {
+      std::lock_guard lock(mu);
+      seen.push_back("done");
+      c(std::move(e));
+    });
+  });
+  EXPECT_FALSE(signalled.error);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"1:production-3:" + kWorkingSetContainerItemIdentifier,
+                                              "2:production-3:" + kWorkingSetContainerItemIdentifier, "done"}));
+    seen.clear();
+  }
+  host::removeSignalHandler(first);
+  EXPECT_FALSE(errorCall([&](ErrorCompletion c) { manager.signalEnumerator("folder-3-4-0", c); }).error);
+  host::removeSignalHandler(second);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"2:production-3:folder-3-4-0"}));
+}
+
+TEST(UTType, ExtensionTable) {
+  struct Case {
+    std::string extension;
+    std::string identifier;
+  };
+  for (const Case& c : std::vector<Case>{{"txt", "public.plain-text"},
+                                          {"TXT", "public.plain-text"},
+                                          {"pdf", "com.adobe.pdf"},
+                                          {"Png", "public.png"},
+                                          {"jpg", "public.jpeg"},
+                                          {"JPEG", "public.jpeg"},
+                                          {"gif", "com.compuserve.gif"},
+                                          {"htm", "public.html"},
+                                          {"html", "public.html"},
+                                          {"json", "public.json"},
+                                          {"xml", "public.xml"},
+                                          {"plist", "com.apple.property-list"},
+                                          {"zip", "public.zip-archive"},
+                                          {"docx", "org.openxmlformats.wordprocessingml.document"},
+                                          {"xls", "com.microsoft.excel.xls"},
+                                          {"pptx", "org.openxmlformats.presentationml.presentation"},
+                                          {"csv", "public.comma-separated-values-text"},
+                                          {"md", "net.daringfireball.markdown"},
+                                          {"mp4", "public.mpeg-4"},
+                                          {"mov", "com.apple.quicktime-movie"},
+                                          {"mp3", "public.mp3"},
+                                          {"XyZ", "dyn.xyz"}}) {
+    auto type = UTType::withFilenameExtension(c.extension);
+    ASSERT_TRUE(type) << c.extension;
+    EXPECT_EQ(type->identifier(), c.identifier) << c.extension;
+  }
+  EXPECT_FALSE(UTType::withFilenameExtension(""));
+  EXPECT_EQ(UTType::folder().identifier(), "public.folder");
+  EXPECT_EQ(UTType::propertyList().identifier(), "com.apple.property-list");
+  EXPECT_EQ(UTType::aliasFile().identifier(), "com.apple.alias-file");
+  EXPECT_EQ(UTType::symbolicLink().identifier(), "public.symlink");
+}
+
+TEST(FileProviderErrors, BuildersCarryTheItem) {
+  ItemTemplate item;
+  item.identifier = "folder-1-2-0";
+  item.parent = kRootContainerItemIdentifier;
+  item.name = "Reports";
+  item.caps = 0x6f;
+  item.type = UTType::folder();
+  nlohmann::json described{{"itemIdentifier", "folder-1-2-0"},
+                           {"parentItemIdentifier", kRootContainerItemIdentifier},
+                           {"filename", "Reports"},
+                           {"capabilities", 0x6f},
+                           {"contentType", "public.folder"}};
+  EXPECT_EQ(describeItem(item), described);
+
+  auto collision = errorForCollisionWithItem(item);
+  EXPECT_TRUE(collision.is(kFileProviderErrorDomain, -1001));
+  EXPECT_EQ(collision.userInfo()[std::string(kErrorItemKey)], described);
+  auto rejected = errorForRejectedDeletionOfItem(item);
+  EXPECT_TRUE(rejected.is(kFileProviderErrorDomain, -1006));
+  EXPECT_EQ(rejected.userInfo()[std::string(kErrorItemKey)], described);
+  auto missing = errorForNonExistentItem("file-1-2-3");
+  EXPECT_TRUE(missing.is(kFileProviderErrorDomain, -1005));
+  EXPECT_EQ(missing.userInfo()[std::string(kErrorNonExistentItemIdentifierKey)], "file-1-2-3");
+
+  ItemTemplate root;
+  root.identifier = kRootContainerItemIdentifier;
+  EXPECT_TRUE(describeItem(root)["parentItemIdentifier"].is_null());
+}

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include "corvane/provider/enumerators.h"
+#include "corvane/provider/item_trackers.h"
+#include "corvane/provider/provider_items.h"
+#include "provider_fixture.h"
+
+namespace corvane::provider::testing {
+namespace {
+
+class FolderEnumerator : public ProviderRoom {
+ protected:
+  std::shared_ptr<RecordingObserver> enumerate(const fp::ItemIdentifier& container) {
+    auto observer = std::make_shared<RecordingObserver>();
+    HVProviderEnumerator enumerator(container, room, session);
+    enumerator.enumerateItems(observer, {});
+    EXPECT_TRUE(observer->waitDone());
+    return observer;
+  }
+};
+
+TEST_F(FolderEnumerator, ListsFoldersThenFilesInOneBatchAndTracksThem) {
+  auto b = service.addFolder(kSite, rootId, "B folder");
+  service.addFile(kSite, rootId, "a file.txt", "x");
+  service.addFolder(kSite, rootId, "A folder");
+
+  auto observer = enumerate(fp::kRootContainerItemIdentifier);
+  EXPECT_EQ(observer->events(), (std::vector<std::string>{"items", "end"}));
+  auto items = observer->items();
+  EXPECT_EQ(namesOf(items), (std::vector<std::string>{"B folder", "A folder", "a file.txt"}));
+  for (const auto& item : items) {
+    EXPECT_EQ(item->parentItemIdentifier(), fp::kRootContainerItemIdentifier);
+    EXPECT_EQ(HVItemChangeTracker::defaultTracker().trackedItem(item->itemIdentifier()), item);
+  }
+  EXPECT_EQ(items[0]->itemIdentifier(), folderIdentifier(b));
+  auto visited = HVContainerVisitTracker::defaultTracker().trackedContainerIds();
+  EXPECT_NE(std::find(visited.begin(), visited.end(), fp::kRootContainerItemIdentifier), visited.end());
+}
+
+TEST_F(FolderEnumerator, EmptyFolderGivesOneEmptyBatch) {
+  auto empty = service.addFolder(kSite, rootId, "Empty");
+  auto observer = enumerate(folderIdentifier(empty));
+  EXPECT_EQ(observer->events(), (std::vector<std::string>{"items", "end"}));
+  EXPECT_TRUE(observer->items().empty());
+  // The enumerator is gone; its container stays registered.
+  auto visited = HVContainerVisitTracker::defaultTracker().trackedContainerIds();
+  EXPECT_NE(std::find(visited.begin(), visited.end(), folderIdentifier(empty)), visited.end());
+}
+
+TEST_F(FolderEnumerator, RejectedTokenShowsTheLoginItemUnderTheContainer) {
+  auto docs = service.addFolder(kSite, rootId, "Docs");
+  struct Case {
+    fp::ItemIdentifier container;
+    std::string failingPath;
+  };
+  for (const Case& c : std::vector<Case>{
+           {folderIdentifier(docs), "/sites/7/folders/" + std::to_string(docs) + "/files"},
+           {fp::kRootContainerItemIdentifier, "/sites/7/folders"}}) {
+    service.script("GET", c.failingPath, Reply::serviceError(401, 15001, "Token expired"));
+    auto observer = enumerate(c.container);
+    EXPECT_EQ(observer->events(), (std::vector<std::string>{"items", "end"})) << c.container;
+    auto items = observer->items();
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]->itemIdentifier(), "HVLoginActionFolderID");
+    EXPECT_EQ(items[0]->filename(), "Login to Halvisk.halviskaction");
+    EXPECT_EQ(items[0]->parentItemIdentifier(), c.container);
+  }
+}
+
+TEST_F(FolderEnumerator, FailuresAndBadContainers) {
+  auto docs = service.addFolder(kSite, rootId, "Docs");
+  service.script("GET", "/sites/7/folders/" + std::to_string(docs) + "/files",
+                 Reply::serviceError(500, 1, "Internal error"));
+  auto failed = enumerate(folderIdentifier(docs));
+  EXPECT_EQ(failed->events(), (std::vector<std::string>{"error"}));
+  ASSERT_TRUE(failed->error());
+  EXPECT_EQ(*failed->error(), platform::Error(std::string(platform::kFileProviderErrorDomain), -1004));
+
+  for (const std::string& bad : {std::string("file-7-3-2"), std::string("nonsense")}) {
+    auto observer = enumerate(bad);
+    ASSERT_TRUE(observer->error()) << bad;
+    EXPECT_EQ(*observer->error(), fp::errorForNonExistentItem(bad));
+  }
+}
+
+TEST_F(FolderEnumerator, ChangesRelistTheFolderWithoutDeletions) {
+  auto docs = service.addFolder(kSite, rootId, "Docs");
+  service.addFile(kSite, docs, "one.txt", "1");
+  auto observer = std::make_shared<RecordingObserver>();
+  auto enumerator = std::make_shared<HVProviderEnumerator>(folderIdentifier(docs), room, session);
+  enumerator->enumerateChanges(observer, fp::SyncAnchor{'x'});
+  ASSERT_TRUE(observer->waitDone());
+  EXPECT_EQ(observer->events(), (std::vector<std::string>{"updated", "anchor"}));
+  EXPECT_EQ(namesOf(observer->items()), (std::vector<std::string>{"one.txt"}));
+  EXPECT_FALSE(observer->anchor().empty());
+
+  auto anchor = Calls<std::optional<fp::SyncAnchor>>::make();
+  enumerator->currentSyncAnchor(anchor->callback());
+  EXPECT_FALSE(std::get<0>(anchor->first()));
+}
+
+class WorkingSet : public ::testing::Test {
+ protected:
+  void SetUp() override { HVWorkingSetEnumerator::defaultEnumerator()->reset(); }
+  void TearDown() override { HVWorkingSetEnumerator::defaultEnumerator()->reset(); }
+};
+
+TEST_F(WorkingSet, DeletionsBeforeUpdatesThenNothing) {
+  auto workingSet = HVWorkingSetEnumerator::defaultEnumerator();
+  ASSERT_EQ(workingSet, HVWorkingSetEnumerator::defaultEnumerator());
+  auto item = std::make_shared<fp::ItemTemplate>();
+  item->identifier = "ws-1";
+  item->name = "One";
+  auto& dates = HVItemLocalDateTracker::defaultTracker();
+  dates.trackModifiedDate(std::chrono::system_clock::now(), "ws-1");
+
+  workingSet->addItem(item, "ws-1");
+  workingSet->deleteItem("ws-1");
+  workingSet->deleteItem("ws-2");
+
+  auto first = std::make_shared<RecordingObserver>();
+  workingSet->enumerateChanges(first, {});
+  EXPECT_EQ(first->events(), (std::vector<std::string>{"deleted", "updated", "anchor"}));
+  EXPECT_EQ(first->deleted(), (std::vector<std::string>{"ws-1", "ws-2"}));
+  ASSERT_EQ(first->items().size(), 1u);
+  EXPECT_EQ(first->items()[0], item);
+  EXPECT_FALSE(dates.modifiedDateForItem("ws-1"));  // the service's date shows again
+
+  auto second = std::make_shared<RecordingObserver>();
+  workingSet->enumerateChanges(second, {});
+  EXPECT_EQ(second->events(), (std::vector<std::string>{"anchor"}));
+
+  auto listing = std::make_shared<RecordingObserver>();
+  workingSet->addItem(item, "ws-1");
+  workingSet->enumerateItems(listing, {});
+  EXPECT_EQ(listing->events(), (std::vector<std::string>{"items", "end"}));
+  EXPECT_TRUE(listing->items().empty());
+
+  auto anchor = Calls<std::optional<fp::SyncAnchor>>::make();
+  workingSet->currentSyncAnchor(anchor->callback());
+  auto current = std::get<0>(anchor->first());
+  ASSERT_TRUE(current);
+  EXPECT_GT(std::stod(std::string(current->begin(), current->end())), 1.6e9);  // seconds since 1970
+}
+
+TEST_F(WorkingSet, ConcurrentAddsAreAllReported) {
+  auto workingSet = HVWorkingSetEnumerator::defaultEnumerator();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, workingSet] {
+      for (int i = 0; i < 25; ++i) {
+        auto item = std::make_shared<fp::ItemTemplate>();
+        item->identifier = "c-" + std::to_string(t) + "-" + std::to_string(i);
+        workingSet->addItem(item, item->identifier);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto observer = std::make_shared<RecordingObserver>();
+  workingSet->enumerateChanges(observer, {});
+  EXPECT_EQ(observer->items().size(), 100u);
+}
+
+TEST(TrashAndLoginEnumerators, TrashIsEmptyLoginShowsOneItem) {
+  HVTrashEnumerator trash;
+  auto items = std::make_shared<RecordingObserver>();
+  trash.enumerateItems(items, {});
+  EXPECT_EQ(items->events(), (std::vector<std::string>{"items", "end"}));
+  EXPECT_TRUE(items->items().empty());
+  auto changes = std::make_shared<RecordingObserver>();
+  trash.enumerateChanges(changes, {});
+  EXPECT_EQ(changes->events(), (std::vector<std::string>{"anchor"}));
+
+  for (const std::string& parent : {fp::kRootContainerItemIdentifier, std::string("folder-7-9-0"),
+                                    std::string("HVLoginActionFolderID")}) {
+    HVLoginEnumerator login(parent);
+    auto observer = std::make_shared<RecordingObserver>();
+    login.enumerateItems(observer, {});
+    EXPECT_EQ(observer->events(), (std::vector<std::string>{"items", "end"}));
+    ASSERT_EQ(observer->items().size(), 1u);
+    EXPECT_EQ(observer->items()[0]->itemIdentifier(), "HVLoginActionFolderID");
+    EXPECT_EQ(observer->items()[0]->parentItemIdentifier(), parent);
+    auto loginChanges = std::make_shared<RecordingObserver>();
+    login.enumerateChanges(loginChanges, {});
+    EXPECT_EQ(loginChanges->events(), (std::vector<std::string>{"anchor"}));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::provider::testing

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "corvane/provider/item_trackers.h"
+
+namespace corvane::provider {
+namespace {
+
+namespace fp = platform::fileprovider;
+
+fp::ItemPtr item(const std::string& id, const std::string& parent, const std::string& name) {
+  auto t = std::make_shared<fp::ItemTemplate>();
+  t->identifier = id;
+  t->parent = parent;
+  t->name = name;
+  return t;
+}
+
+std::vector<std::string> idsOf(const std::vector<fp::ItemPtr>& items) {
+  std::vector<std::string> ids;
+  for (const auto& i : items) ids.push_back(i->itemIdentifier());
+  return ids;
+}
+
+TEST(ItemChangeTracker, FirstListingIsAllModifiedNothingDeleted) {
+  auto& tracker = HVItemChangeTracker::defaultTracker();
+  std::vector<fp::ItemPtr> deleted{item("stale", "x", "x")}, modified{item("stale", "x", "x")};
+  tracker.findChangesInContainer("first-c", {item("first-a", "first-c", "A"), item("first-b", "first-c", "B")},
+                                 deleted, modified);
+  EXPECT_TRUE(deleted.empty());  // result arrays are emptied first
+  EXPECT_EQ(idsOf(modified), (std::vector<std::string>{"first-a", "first-b"}));
+  ASSERT_TRUE(tracker.trackedItem("first-a"));
+}
+
+TEST(ItemChangeTracker, MissingChildIsDeletedRenamedChildModifiedCaseOnlyIgnored) {
+  auto& tracker = HVItemChangeTracker::defaultTracker();
+  std::vector<fp::ItemPtr> deleted, modified;
+  tracker.findChangesInContainer("c2", {item("c2-keep", "c2", "Keep.txt"), item("c2-gone", "c2", "Gone"),
+                                        item("c2-rename", "c2", "Old"), item("c2-case", "c2", "report.pdf")},
+                                 deleted, modified);
+  // An item of another container is never reported deleted here.
+  tracker.trackItem(item("elsewhere", "other-container", "Other"));
+
+  tracker.findChangesInContainer("c2", {item("c2-keep", "c2", "Keep.txt"), item("c2-rename", "c2", "New"),
+                                        item("c2-case", "c2", "REPORT.PDF"), item("c2-new", "c2", "Fresh")},
+                                 deleted, modified);
+  EXPECT_EQ(idsOf(deleted), (std::vector<std::string>{"c2-gone"}));
+  EXPECT_EQ(idsOf(modified), (std::vector<std::string>{"c2-rename", "c2-new"}));
+  EXPECT_FALSE(tracker.trackedItem("c2-gone"));
+  EXPECT_EQ(tracker.trackedItem("c2-case")->filename(), "REPORT.PDF");  // the latest child is stored
+  EXPECT_TRUE(tracker.trackedItem("elsewhere"));
+
+  // The same listing again: nothing changed.
+  tracker.findChangesInContainer("c2", {item("c2-keep", "c2", "Keep.txt"), item("c2-rename", "c2", "New"),
+                                        item("c2-case", "c2", "REPORT.PDF"), item("c2-new", "c2", "Fresh")},
+                                 deleted, modified);
+  EXPECT_TRUE(deleted.empty());
+  EXPECT_TRUE(modified.empty());
+}
+
+TEST(ItemChangeTracker, CaseInsensitiveComparison) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  for (const Case& c : std::vector<Case>{{"Report.PDF", "report.pdf", true},
+                                          {"\xC3\x84rger", "\xC3\xA4rger", true},  // Ärger / ärger
+                                          {"\xCE\xA3\xCE\xB9", "\xCF\x83\xCE\xB9", true},  // Σι / σι
+                                          {"abc", "abd", false},
+                                          {"abc", "abcd", false},
+                                          {"\xFF\xFE", "\xFF\xFE", true},  // not UTF-8: byte equality
+                                          {"\xFF" "A", "\xFF" "a", false}}) {
+    EXPECT_EQ(equalIgnoringCase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  }
+}
+
+TEST(ItemLocalDateTracker, ModifiedOverrideIsRemovedWithoutADate) {
+  auto& tracker = HVItemLocalDateTracker::defaultTracker();
+  fp::Date when = std::chrono::system_clock::now();
+  tracker.trackModifiedDate(when, "dates-1");
+  EXPECT_EQ(tracker.modifiedDateForItem("dates-1"), when);
+  tracker.trackModifiedDate(std::nullopt, "dates-1");
+  EXPECT_FALSE(tracker.modifiedDateForItem("dates-1"));
+
+  // An empty last-used date keeps what was stored; reset forgets last-used
+  // dates only.
+  tracker.trackLastUsedDate(when, "dates-2");
+  tracker.trackLastUsedDate(std::nullopt, "dates-2");
+  EXPECT_EQ(tracker.lastUsedDateForItem("dates-2"), when);
+  tracker.trackModifiedDate(when, "dates-2");
+  tracker.reset();
+  EXPECT_FALSE(tracker.lastUsedDateForItem("dates-2"));
+  EXPECT_EQ(tracker.modifiedDateForItem("dates-2"), when);
+  tracker.trackModifiedDate(std::nullopt, "dates-2");
+}
+
+TEST(ContainerVisitTracker, KeepsEveryContainerAcrossThreads) {
+  auto& tracker = HVContainerVisitTracker::defaultTracker();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &tracker] {
+      for (int i = 0; i < 50; ++i) tracker.trackContainer("visit-" + std::to_string(t) + "-" + std::to_string(i));
+    });
+  }
+  for (auto& th : threads) th.join();
+  tracker.untrackContainer("visit-0-0");
+  auto ids = tracker.trackedContainerIds();
+  std::size_t ours = std::count_if(ids.begin(), ids.end(), [](const std::string& id) { return id.rfind("visit-", 0) == 0; });
+  EXPECT_EQ(ours, 200u);
+}
+
+}  // namespace
+}  // namespace corvane::provider
