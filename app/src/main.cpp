@@ -3,6 +3,7 @@
 // to the instance that is already running and exits.
 #include <QApplication>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,7 @@
 int main(int argc, char** argv) {
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
   const auto socketPath = corvane::app::instanceSocketPath();
-  if (corvane::app::forwardToRunningInstance(socketPath, arguments)) return 0;
+  if (socketPath && corvane::app::forwardToRunningInstance(*socketPath, arguments)) return 0;
 
   // The web login's WebEngine view shares its GL contexts with the widgets.
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
@@ -28,7 +29,11 @@ int main(int argc, char** argv) {
   auto& delegate = corvane::app::qt::AppDelegate::shared();
   corvane::app::qt::InstanceServer server(
       [&delegate](const std::vector<std::string>& later) { delegate.handleLaunchArguments(later); });
-  server.listen(socketPath);
+  if (socketPath) {
+    server.listen(*socketPath);
+  } else {
+    std::fprintf(stderr, "corvane-drive: no private folder for the instance socket; later launches start their own\n");
+  }
 
   delegate.applicationDidFinishLaunching();
   if (!arguments.empty()) delegate.openURLs(arguments);

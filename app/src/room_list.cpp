@@ -1,6 +1,5 @@
 #include "corvane/app/room_list.h"
 
-#include <clocale>
 #include <cstdint>
 #include <cstdio>
 #include <limits>

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -42,12 +43,23 @@ std::int32_t findFreePort() {
 
 void HalviskHelp::showHelp(const void*) const { platform::ui::workspace()->openURL(kHelpPageURL); }
 
-std::filesystem::path instanceSocketPath() {
+bool isPrivateFolder(const std::filesystem::path& folder) {
+  struct stat info {};
+  return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&
+         (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+std::optional<std::filesystem::path> instanceSocketPath() {
+  std::filesystem::path folder;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && runtime[0] == '/') {
-    return std::filesystem::path(runtime) / "corvane-drive.sock";
+    folder = runtime;
+  } else {
+    std::error_code ec;
+    folder = std::filesystem::temp_directory_path(ec) / ("corvane-drive-" + std::to_string(::getuid()));
+    ::mkdir(folder.c_str(), S_IRWXU);  // an existing folder is checked below
   }
-  return std::filesystem::temp_directory_path() / ("corvane-drive-" + std::to_string(::getuid())) /
-         "corvane-drive.sock";
+  if (!isPrivateFolder(folder)) return std::nullopt;
+  return folder / "corvane-drive.sock";
 }
 
 std::string encodeArguments(const std::vector<std::string>& arguments) {

@@ -79,8 +79,68 @@ TEST(HandOverWireTest, ArgumentsRoundTripAndBadLinesAreRefused) {
   }
 }
 
+// Sets an environment variable (or unsets it, for nothing) for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (previous_) {
+      ::setenv(name_, previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
+};
+
+TEST_F(ShellTest, TheInstanceSocketLivesOnlyInAPrivateFolder) {
+  namespace fs = std::filesystem;
+  const fs::path runtime = home.path() / "runtime";
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  {
+    ScopedEnv env("XDG_RUNTIME_DIR", runtime.string());
+    EXPECT_EQ(instanceSocketPath(), runtime / "corvane-drive.sock");
+    fs::permissions(runtime, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    EXPECT_FALSE(instanceSocketPath());
+  }
+  // Without a runtime folder: a folder of our own under the temporary one.
+  const fs::path tmp = home.path() / "tmp";
+  fs::create_directory(tmp);
+  ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+  ScopedEnv tmpdir("TMPDIR", tmp.string());
+  const fs::path own = tmp / ("corvane-drive-" + std::to_string(::getuid()));
+  EXPECT_EQ(instanceSocketPath(), own / "corvane-drive.sock");
+  EXPECT_TRUE(isPrivateFolder(own));
+  // A folder that others may enter, or a link in its place, is not used.
+  fs::permissions(own, fs::perms::all);
+  EXPECT_FALSE(instanceSocketPath());
+  fs::remove(own);
+  fs::create_directory(tmp / "elsewhere");
+  fs::permissions(tmp / "elsewhere", fs::perms::owner_all);
+  fs::create_directory_symlink(tmp / "elsewhere", own);
+  EXPECT_FALSE(instanceSocketPath());
+}
+
 class HandOverTest : public AppFixture {
  protected:
+  void SetUp() override {
+    AppFixture::SetUp();
+    std::filesystem::create_directory(socketPath().parent_path());
+    std::filesystem::permissions(socketPath().parent_path(), std::filesystem::perms::owner_all);
+  }
   std::filesystem::path socketPath() const { return home.path() / "run" / "corvane-drive.sock"; }
 
   // Forwards from another thread while this one runs the server's event loop.

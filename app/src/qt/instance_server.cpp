@@ -1,7 +1,6 @@
 #include "instance_server.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
@@ -35,9 +34,6 @@ InstanceServer::InstanceServer(Handler handler, QObject* parent)
 }
 
 bool InstanceServer::listen(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  ::chmod(path.parent_path().c_str(), S_IRWXU);  // our own folder; the runtime folder already is
   const QString name = QString::fromStdString(path.string());
   if (server_->listen(name)) return true;
   QLocalServer::removeServer(name);

@@ -21,8 +21,8 @@ class InstanceServer : public QObject {
 
   explicit InstanceServer(Handler handler, QObject* parent = nullptr);
 
-  // Listens at `path` (a socket left behind by an instance that is gone is
-  // replaced). False when that fails.
+  // Listens at `path`, in a folder of this user's own (a socket left behind
+  // by an instance that is gone is replaced). False when that fails.
   bool listen(const std::filesystem::path& path);
 
   // How long a connection may take to send its line.

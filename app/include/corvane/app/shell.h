@@ -29,9 +29,15 @@ class HalviskHelp {
 // --- One instance per user ---------------------------------------------------------
 
 // The local socket on which the running instance takes the arguments of
-// later launches: "$XDG_RUNTIME_DIR/corvane-drive.sock", else a per-user
-// folder under the temporary directory.
-std::filesystem::path instanceSocketPath();
+// later launches: "$XDG_RUNTIME_DIR/corvane-drive.sock", else the same name
+// in "corvane-drive-<uid>" under the temporary directory. Nothing when that
+// folder is not a private one of this user (made 0700 when missing): the
+// application then runs without the hand-over.
+std::optional<std::filesystem::path> instanceSocketPath();
+
+// Whether `folder` is a real folder (no link) owned by this user that no one
+// else may enter.
+bool isPrivateFolder(const std::filesystem::path& folder);
 
 // The wire form of a hand-over: a JSON array of texts and a newline.
 std::string encodeArguments(const std::vector<std::string>& arguments);
