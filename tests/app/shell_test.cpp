@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "app_test_support.h"
+#include "corvane/app/action_handler.h"
 #include "corvane/app/shell.h"
+#include "platform/foundation.h"
 #include "qt/instance_server.h"
 
 using namespace corvane::app;
@@ -208,6 +210,38 @@ TEST_F(HandOverTest, ALineThatIsNoArgumentListIsDropped) {
   // A good launch after it is still served.
   EXPECT_TRUE(forward({"z"}));
   ASSERT_TRUE(pumpUntil([&] { return calls == 1; }));
+}
+
+}  // namespace
+
+namespace {
+
+// The information dictionary beside the built application carries every key
+// the framework reads, and the desktop entry registers what the extension opens.
+TEST(InstalledFilesTest, TheBundleAndTheDesktopEntryDeclareWhatTheApplicationHandles) {
+  const auto bundle = platform::Bundle::fromFile(CORVANE_APP_PLIST);
+  for (const char* key : {"HalviskBaseAPIURL", "HalviskHubURL", "OstrelLoginURL"}) {
+    auto value = bundle.string(key);
+    ASSERT_TRUE(value) << key;
+    auto url = platform::URLComponents::parse(*value);
+    ASSERT_TRUE(url) << key;
+    EXPECT_EQ(url->scheme, "https") << key;
+  }
+  const auto login = *bundle.string("OstrelLoginURL");
+  EXPECT_NE(login.find("{{nonce}}"), std::string::npos);
+  EXPECT_NE(login.find("{{state}}"), std::string::npos);
+  EXPECT_EQ(bundle.bundleIdentifier(), "com.corvane.Halvisk.Corvane-Drive");
+  EXPECT_TRUE(bundle.string("CFBundleShortVersionString").value_or("").size() > 0);
+  EXPECT_EQ(bundle.infoDictionary()["CFBundleURLTypes"][0]["CFBundleURLSchemes"][0], kActionURLScheme);
+  EXPECT_EQ(bundle.infoDictionary()["CFBundleDocumentTypes"][0]["CFBundleTypeExtensions"][0], "halviskaction");
+
+  const auto desktop = platform::readRegularFile(CORVANE_APP_DESKTOP).value_or("");
+  EXPECT_NE(desktop.find("\nExec=corvane-drive %U\n"), std::string::npos);
+  EXPECT_NE(desktop.find("\nMimeType=x-scheme-handler/halviskaction;application/x-halvisk-login;\n"),
+            std::string::npos);
+  const auto mime = platform::readRegularFile(CORVANE_APP_MIME).value_or("");
+  EXPECT_NE(mime.find("type=\"application/x-halvisk-login\""), std::string::npos);
+  EXPECT_NE(mime.find("<glob pattern=\"*.halviskaction\"/>"), std::string::npos);
 }
 
 }  // namespace
