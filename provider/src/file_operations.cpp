@@ -134,8 +134,16 @@ int openDownloadTarget(const fs::path& path, int* errnoValue) {
     return -1;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || ::fchmod(fd, 0600) != 0) {
-    *errnoValue = errno ? errno : EPERM;
+  int err = 0;
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+  } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    err = EPERM;  // somebody else's file, or not a file at all
+  } else if (::fchmod(fd, 0600) != 0) {
+    err = errno;
+  }
+  if (err != 0) {
+    *errnoValue = err;
     ::close(fd);
     return -1;
   }
@@ -176,7 +184,10 @@ class Download {
                                                            kCocoaFileWriteInvalidFileNameError,
                                                            "The service sent an unusable file name: " + suggested));
     }
-    fs::path path = fs::temp_directory_path() / *name;
+    std::error_code ec;
+    fs::path folder = fs::temp_directory_path(ec);
+    if (ec) return finishLocked(lock, std::nullopt, platform::posixError(ec.value()));
+    fs::path path = folder / *name;
     int err = 0;
     fd_ = openDownloadTarget(path, &err);
     if (fd_ < 0) return finishLocked(lock, std::nullopt, platform::posixError(err));
@@ -204,9 +215,11 @@ class Download {
     fd_ = -1;
   }
 
-  // Closes the file and calls the completion (outside the lock); answers false.
+  // Closes the file and calls the completion (outside the lock); answers
+  // false. A failed download leaves no partial file behind.
   bool finishLocked(std::unique_lock<std::mutex>& lock, std::optional<fs::path> path, OptionalError error) {
     closeLocked();
+    if (error && path_) ::unlink(path_->c_str());
     done_ = true;
     auto completion = std::move(completion_);
     lock.unlock();
@@ -442,6 +455,8 @@ std::int64_t HVFileOperations::uploadProgressUnits(std::uint64_t bytesSent, std:
 
 OptionalError HVFileOperations::waitForUploadCompletion(std::int64_t siteId, std::int64_t folderId,
                                                          const SessionPtr& session, const std::string& sessionGuid) {
+  // Hands this thread's queue slot back while it waits.
+  platform::dispatch::OperationQueue::BlockedScope blocked;
   auto client = session->client();
   auto clock = client->clock();
   clock->sleepFor(kUploadFirstPollDelay);

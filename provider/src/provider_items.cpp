@@ -183,6 +183,17 @@ fp::UTType fileContentType(const std::string& name) {
   return fp::UTType::text();
 }
 
+// The dates set locally win over the service's.
+std::optional<fp::Date> localModifiedDate(const fp::ItemIdentifier& id, std::optional<fp::Date> serviceDate) {
+  if (auto local = HVItemLocalDateTracker::defaultTracker().modifiedDateForItem(id)) return local;
+  return serviceDate;
+}
+
+std::optional<fp::Date> localLastUsedDate(const fp::ItemIdentifier& id, std::optional<fp::Date> serviceDate) {
+  if (auto local = HVItemLocalDateTracker::defaultTracker().lastUsedDateForItem(id)) return local;
+  return serviceDate;
+}
+
 }  // namespace
 
 std::string dateDescription(fp::Date date) {
@@ -245,13 +256,11 @@ void HVFileProviderItem::setFilename(std::string name) {
 }
 
 std::optional<fp::Date> HVFileProviderItem::contentModificationDate() const {
-  if (auto local = HVItemLocalDateTracker::defaultTracker().modifiedDateForItem(itemIdentifier_)) return local;
-  return contentModificationDate_;
+  return localModifiedDate(itemIdentifier_, contentModificationDate_);
 }
 
 std::optional<fp::Date> HVFileProviderItem::lastUsedDate() const {
-  if (auto local = HVItemLocalDateTracker::defaultTracker().lastUsedDateForItem(itemIdentifier_)) return local;
-  return contentModificationDate_;
+  return localLastUsedDate(itemIdentifier_, contentModificationDate_);
 }
 
 void HVFileProviderItem::loadWithSessionFileId(const SessionPtr& session, const HalviskRoomPtr& room,
@@ -285,13 +294,11 @@ HVFolderProviderItem::HVFolderProviderItem(const common::HalviskRoom& room, cons
       filename_(folder.name().value_or("")) {}
 
 std::optional<fp::Date> HVFolderProviderItem::contentModificationDate() const {
-  if (auto local = HVItemLocalDateTracker::defaultTracker().modifiedDateForItem(itemIdentifier_)) return local;
-  return contentModificationDate_;
+  return localModifiedDate(itemIdentifier_, contentModificationDate_);
 }
 
 std::optional<fp::Date> HVFolderProviderItem::lastUsedDate() const {
-  if (auto local = HVItemLocalDateTracker::defaultTracker().lastUsedDateForItem(itemIdentifier_)) return local;
-  return contentModificationDate_;
+  return localLastUsedDate(itemIdentifier_, contentModificationDate_);
 }
 
 void HVFolderProviderItem::loadWithSessionFolderId(const SessionPtr& session, const HalviskRoomPtr& room,

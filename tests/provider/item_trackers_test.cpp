@@ -25,12 +25,13 @@ std::vector<std::string> idsOf(const std::vector<fp::ItemPtr>& items) {
 
 TEST(ItemChangeTracker, FirstListingIsAllModifiedNothingDeleted) {
   auto& tracker = HVItemChangeTracker::defaultTracker();
+  // The tracker lives for the whole process: identifiers of this run only.
+  std::string c = "first-" + platform::makeUUID();
   std::vector<fp::ItemPtr> deleted{item("stale", "x", "x")}, modified{item("stale", "x", "x")};
-  tracker.findChangesInContainer("first-c", {item("first-a", "first-c", "A"), item("first-b", "first-c", "B")},
-                                 deleted, modified);
+  tracker.findChangesInContainer(c, {item(c + "-a", c, "A"), item(c + "-b", c, "B")}, deleted, modified);
   EXPECT_TRUE(deleted.empty());  // result arrays are emptied first
-  EXPECT_EQ(idsOf(modified), (std::vector<std::string>{"first-a", "first-b"}));
-  ASSERT_TRUE(tracker.trackedItem("first-a"));
+  EXPECT_EQ(idsOf(modified), (std::vector<std::string>{c + "-a", c + "-b"}));
+  ASSERT_TRUE(tracker.trackedItem(c + "-a"));
 }
 
 TEST(ItemChangeTracker, MissingChildIsDeletedRenamedChildModifiedCaseOnlyIgnored) {

@@ -147,6 +147,7 @@ TEST(ProviderItems, FolderIdentifiersVersionsAndRoot) {
 }
 
 TEST(ProviderItems, DatesComeFromTheLocalTrackerFirst) {
+  HVItemLocalDateTracker::defaultTracker().reset();  // last-used dates of earlier runs
   FakeRoom room;
   HalviskOnlineFile file(7, fileInfo(8101, "dated.txt"));
   HVFileProviderItem item(room, file, "folder-7-4-0");

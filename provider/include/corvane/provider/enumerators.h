@@ -13,16 +13,9 @@
 #include <optional>
 #include <vector>
 
-#include "corvane/common/halvisk_session.h"
-#include "corvane/common/room_model.h"
-#include "platform/fileprovider.h"
+#include "corvane/provider/provider_types.h"
 
 namespace corvane::provider {
-
-namespace fp = platform::fileprovider;
-using common::HalviskRoomPtr;
-using common::OptionalError;
-using common::SessionPtr;
 
 // Lists one room folder (or the root container): sub-folders, then files.
 class HVProviderEnumerator : public fp::Enumerator {

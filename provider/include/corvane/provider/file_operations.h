@@ -12,16 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "corvane/common/halvisk_session.h"
-#include "corvane/common/room_model.h"
-#include "platform/fileprovider.h"
+#include "corvane/provider/provider_types.h"
 
 namespace corvane::provider {
-
-namespace fp = platform::fileprovider;
-using common::HalviskRoomPtr;
-using common::OptionalError;
-using common::SessionPtr;
 
 class HVFileOperations {
  public:

@@ -12,16 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "corvane/common/halvisk_session.h"
-#include "corvane/common/room_model.h"
-#include "platform/fileprovider.h"
+#include "corvane/provider/provider_types.h"
 
 namespace corvane::provider {
-
-namespace fp = platform::fileprovider;
-using common::HalviskRoomPtr;
-using common::OptionalError;
-using common::SessionPtr;
 
 // Capabilities of a file or folder from the room's right entry for its right
 // id and the room's settings.
