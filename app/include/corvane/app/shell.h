@@ -1,0 +1,58 @@
+// Pieces of the application shell that need no toolkit: the free-port
+// finder, the help page and the hand-over of a second launch's arguments to
+// the instance that is already running.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::app {
+
+// The product help page (on the service maker's web site).
+inline constexpr const char* kHelpPageURL = "https://www.vantorel.com/help/corvane-drive";
+
+// Asks the system for a free TCP port: 1 to 65535, or -1 after a failing
+// socket call was reported with perror. Nothing listens on the port.
+std::int32_t findFreePort();
+
+// The help action of the application's menu.
+class HalviskHelp {
+ public:
+  // Opens the product help page; a failure is not reported.
+  void showHelp(const void* sender = nullptr) const;
+};
+
+// --- One instance per user ---------------------------------------------------------
+
+// The local socket on which the running instance takes the arguments of
+// later launches: "$XDG_RUNTIME_DIR/corvane-drive.sock", else the same name
+// in "corvane-drive-<uid>" under the temporary directory. Nothing when that
+// folder is not a private one of this user (made 0700 when missing): the
+// application then runs without the hand-over.
+std::optional<std::filesystem::path> instanceSocketPath();
+
+// Whether `folder` is a real folder (no link) owned by this user that no one
+// else may enter.
+bool isPrivateFolder(const std::filesystem::path& folder);
+
+// The wire form of a hand-over: a JSON array of texts and a newline.
+std::string encodeArguments(const std::vector<std::string>& arguments);
+// The arguments of one hand-over line; nothing when it is not a JSON array
+// of texts.
+std::optional<std::vector<std::string>> decodeArguments(const std::string& line);
+
+// The longest hand-over line the running instance accepts.
+inline constexpr std::size_t kMaxHandOverBytes = 1 << 20;
+// The acknowledgement the running instance sends back.
+inline constexpr char kHandOverAck = '\n';
+
+// Hands `arguments` to the instance listening at `socketPath` and waits for
+// its acknowledgement. False when none listens or it does not answer in time.
+bool forwardToRunningInstance(const std::filesystem::path& socketPath, const std::vector<std::string>& arguments,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace corvane::app

@@ -1,0 +1,178 @@
+// Helpers of the application suite: a private data home with its own File
+// Provider host folders and service double, recording alerts and workspace,
+// and waiting on conditions while the Qt event loop and main queue run.
+#pragma once
+
+#include <QCoreApplication>
+#include <QtTest/QTest>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <optional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "corvane/common/halvisk_session.h"
+#include "corvane/common/token_cache.h"
+#include "corvane/testsupport/service_double.h"
+#include "local_test_support.h"
+#include "platform/dispatch.h"
+#include "platform/fileprovider.h"
+#include "platform/foundation/bundle.h"
+#include "platform/ui.h"
+#include "platform/ui/alert.h"
+
+namespace corvane::app::testing {
+
+using namespace std::chrono_literals;
+namespace fp = platform::fileprovider;
+
+// Runs the Qt event loop and the main queue until `done()` holds.
+inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+  return QTest::qWaitFor(
+      [&] {
+        platform::dispatch::drainMainQueue();
+        return done();
+      },
+      static_cast<int>(timeout.count()));
+}
+
+// Answers alerts from a script (the first button when it runs out) and
+// records them.
+class RecordingAlerts : public platform::ui::AlertPresenter {
+ public:
+  int runModal(const platform::ui::Alert& alert) override {
+    std::lock_guard lock(mu_);
+    shown_.push_back(alert);
+    if (answers_.empty()) return 0;
+    int answer = answers_.front();
+    answers_.pop_front();
+    return answer;
+  }
+  void answerNext(int index) {
+    std::lock_guard lock(mu_);
+    answers_.push_back(index);
+  }
+  std::vector<platform::ui::Alert> shown() const {
+    std::lock_guard lock(mu_);
+    return shown_;
+  }
+  // The informative texts of the "Error" alerts shown so far.
+  std::vector<std::string> errorTexts() const {
+    std::vector<std::string> texts;
+    for (const auto& alert : shown()) {
+      if (alert.messageText == "Error") texts.push_back(alert.informativeText);
+    }
+    return texts;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<platform::ui::Alert> shown_;  // guarded by mu_
+  std::deque<int> answers_;                 // guarded by mu_
+};
+
+class RecordingWorkspace : public platform::ui::Workspace {
+ public:
+  bool openURL(const std::string& url) override {
+    std::lock_guard lock(mu_);
+    opened_.push_back(url);
+    return true;
+  }
+  bool revealInFileManager(const std::string& path) override {
+    std::lock_guard lock(mu_);
+    revealed_.push_back(path);
+    return true;
+  }
+  std::vector<std::string> opened() const {
+    std::lock_guard lock(mu_);
+    return opened_;
+  }
+  std::vector<std::string> revealed() const {
+    std::lock_guard lock(mu_);
+    return revealed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> opened_;    // guarded by mu_
+  std::vector<std::string> revealed_;  // guarded by mu_
+};
+
+// Starts a request with a function that delivers its answer, and waits for
+// the answer (nothing after 10 s). The answer may come from any thread.
+template <class T>
+std::optional<T> awaitReply(const std::function<void(std::function<void(T)>)>& start) {
+  auto promise = std::make_shared<std::promise<T>>();
+  auto answer = promise->get_future();
+  start([promise](T value) { promise->set_value(std::move(value)); });
+  if (answer.wait_for(10s) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
+// Asks the host for its domains and waits for the answer.
+inline std::vector<fp::Domain> currentDomains() {
+  auto domains = awaitReply<std::vector<fp::Domain>>([](auto deliver) {
+    fp::Manager::getDomains([deliver](std::vector<fp::Domain> list, platform::OptionalError) { deliver(std::move(list)); });
+  });
+  EXPECT_TRUE(domains.has_value());
+  return domains.value_or(std::vector<fp::Domain>{});
+}
+
+// Adds a domain and waits for the reply.
+inline void addDomainNow(const fp::Domain& domain) {
+  auto result = awaitReply<platform::OptionalError>(
+      [&](auto deliver) { fp::Manager::addDomain(domain, [deliver](platform::OptionalError error) { deliver(error); }); });
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result) << (*result)->localizedDescription();
+}
+
+// A private XDG data home, File Provider host folders, a service double the
+// main bundle points at, and the recording alerts and workspace installed.
+class AppFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    platform::Bundle::overrideMainForTesting({{"HalviskBaseAPIURL", service.baseURL()}});
+    common::HalviskBearerTokenCache::defaultCache().clearAll();
+    fp::host::setStateDirectory(home.path() / "state");
+    fp::host::setMountRoot(home.path() / "mounts");
+    platform::ui::setAlertPresenter(alerts);
+    platform::ui::setWorkspace(workspace);
+  }
+  void TearDown() override {
+    // Let replies still on their way land while the fixture is alive.
+    platform::dispatch::drainMainQueue();
+    common::HalviskBearerTokenCache::defaultCache().clearAll();
+    platform::ui::setAlertPresenter(nullptr);
+    platform::ui::setWorkspace(nullptr);
+    platform::Bundle::overrideMainForTesting(nlohmann::json::object());
+  }
+
+  void storeToken() {
+    common::HalviskBearerTokenCache::defaultCache().storeBearerToken(service.accessToken(), service.baseURL());
+  }
+
+  // A session on the double, with the user's record loaded.
+  common::SessionPtr signedInSession() {
+    auto session = common::HalviskSession::initWithClient(common::HalviskAPI::make(service.baseURL(), service.accessToken()));
+    bool refreshed = false;
+    session->refresh([&](common::SessionPtr) { refreshed = true; });
+    EXPECT_TRUE(pumpUntil([&] { return refreshed; }));
+    return session;
+  }
+
+  std::filesystem::path mountPointOf(const std::string& displayName) const { return home.path() / "mounts" / displayName; }
+
+  common::testing::ScopedDataHome home;
+  testsupport::ServiceDouble service;
+  std::shared_ptr<RecordingAlerts> alerts = std::make_shared<RecordingAlerts>();
+  std::shared_ptr<RecordingWorkspace> workspace = std::make_shared<RecordingWorkspace>();
+};
+
+}  // namespace corvane::app::testing

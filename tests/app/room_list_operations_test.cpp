@@ -1,0 +1,315 @@
+// The room list's operations against the service double and the in-process
+// File Provider host: signing in, listing, mounting, ejecting, reloading and
+// signing out, with the alerts they show.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "app_test_support.h"
+#include "corvane/app/room_list.h"
+#include "corvane/common/online_room_model.h"
+
+using namespace corvane::app;
+using namespace corvane::app::testing;
+using corvane::common::LoginCallback;
+using corvane::common::SessionPtr;
+using corvane::testsupport::Json;
+using corvane::testsupport::Reply;
+
+namespace {
+
+Json roomInfo(std::int64_t siteId, const std::string& name, bool owner) {
+  return {{"siteID", siteId}, {"siteName", name}, {"siteOwner", owner}, {"slug", "slug-" + std::to_string(siteId)}};
+}
+
+std::vector<std::string> idsOf(const std::vector<VantorelListData>& rooms) {
+  std::vector<std::string> ids;
+  for (const auto& r : rooms) ids.push_back(r.id);
+  return ids;
+}
+
+class RoomListOperationsTest : public AppFixture {
+ protected:
+  // A login the test answers: records each request and replies with `loginReply`.
+  struct ScriptedLogin {
+    int calls = 0;
+    std::function<void(LoginCallback)> reply;
+  };
+
+  // The framework's session loading and a login the test answers.
+  std::shared_ptr<VantorelListView> makeView() {
+    RoomListServices services = RoomListServices::standard();
+    services.login = [this](LoginCallback callback) {
+      ++login.calls;
+      if (login.reply) login.reply(std::move(callback));
+      return true;
+    };
+    auto view = VantorelListView::make(std::move(services));
+    view->setChangeHandler([this] {
+      ++changes;
+      if (!platform::dispatch::isMainThread()) changedOffMain = true;
+    });
+    return view;
+  }
+
+  // Signs in with the stored token and waits until the rooms are listed.
+  std::shared_ptr<VantorelListView> signedInView() {
+    storeToken();
+    auto view = makeView();
+    view->loadSessionAndRooms();
+    EXPECT_TRUE(pumpUntil([&] { return view->state().isLoggedIn && !view->state().isLoading; }));
+    return view;
+  }
+
+  // Waits for the next listing to finish after `action` started one.
+  void waitForListing(const std::shared_ptr<VantorelListView>& view) {
+    EXPECT_TRUE(pumpUntil([&] { return !view->state().isLoading; }));
+  }
+
+  ScriptedLogin login;
+  int changes = 0;
+  std::atomic<bool> changedOffMain{false};
+};
+
+TEST_F(RoomListOperationsTest, AStoredSessionListsTheRoomsInTheServiceOrderWithTheirMountState) {
+  service.addRoom(30, roomInfo(30, "Zeta", true));
+  service.addRoom(10, roomInfo(10, "Alpha", false));
+  service.addRoom(20, roomInfo(20, "Mid", true));
+  service.script("GET", "/my-sites", Reply::json(200, Json::array({roomInfo(30, "Zeta", true), roomInfo(10, "Alpha", false),
+                                                                     roomInfo(20, "Mid", true)})), -1);
+  addDomainNow({"production-20", "Mid"});
+
+  auto view = signedInView();
+  const auto& state = view->state();
+  EXPECT_TRUE(state.session);
+  EXPECT_EQ(login.calls, 0);
+  ASSERT_EQ(state.rooms.size(), 3u);
+  EXPECT_EQ(state.rooms[0], (VantorelListData{"30", "Zeta", "slug-30", false, true}));
+  EXPECT_EQ(state.rooms[1], (VantorelListData{"10", "Alpha", "slug-10", false, false}));
+  EXPECT_EQ(state.rooms[2], (VantorelListData{"20", "Mid", "slug-20", true, true}));
+  EXPECT_TRUE(alerts->shown().empty());
+  EXPECT_FALSE(changedOffMain);
+
+  // A reload with the same reply gives the same rows; the dots follow the domains.
+  addDomainNow({"production-30", "Zeta"});
+  view->reloadRooms();
+  EXPECT_TRUE(view->state().isLoading);
+  waitForListing(view);
+  EXPECT_EQ(idsOf(view->state().rooms), (std::vector<std::string>{"30", "10", "20"}));
+  EXPECT_TRUE(view->state().rooms[0].isMounted);
+  EXPECT_FALSE(view->state().rooms[1].isMounted);
+  EXPECT_TRUE(view->state().rooms[2].isMounted);
+}
+
+TEST_F(RoomListOperationsTest, WithoutAStoredSessionTheWebLoginDecides) {
+  service.addRoom(5, roomInfo(5, "Five", true));
+  struct Case {
+    const char* what;
+    bool cancelled;
+    SessionPtr session;
+    platform::OptionalError error;
+    bool loggedIn;
+    std::size_t rooms;
+  };
+  const std::vector<Case> cases = {
+      {"cancelled", true, nullptr, std::nullopt, false, 0},
+      {"no session, not cancelled", false, nullptr,
+       platform::Error::withDescription(platform::kURLErrorDomain, -1000, "OstrelLoginURL is missing"), false, 0},
+      {"signed in", false, signedInSession(), std::nullopt, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    login = {};
+    login.reply = [&](LoginCallback cb) {
+      // The web login answers later, from the main queue.
+      platform::dispatch::mainQueue()->async([&c, cb = std::move(cb)] { cb(c.cancelled, c.session, c.error); });
+    };
+    auto view = makeView();
+    view->loadSessionAndRooms();
+    EXPECT_TRUE(view->state().isLoading);
+    ASSERT_TRUE(pumpUntil([&] { return login.calls == 1; }));
+    EXPECT_FALSE(view->state().isLoading);  // the pill shows behind the login window
+    ASSERT_TRUE(pumpUntil([&] { return view->state().isLoggedIn == c.loggedIn && !view->state().isLoading; }));
+    platform::dispatch::drainMainQueue();
+    EXPECT_EQ(view->state().rooms.size(), c.rooms);
+    EXPECT_EQ(view->state().isLoggedIn, c.loggedIn);
+    EXPECT_TRUE(alerts->shown().empty());
+  }
+}
+
+TEST_F(RoomListOperationsTest, ListingFailuresKeepTheRowsAndAlertOnlyWithAnError) {
+  service.addRoom(1, roomInfo(1, "One", true));
+  auto view = signedInView();
+  ASSERT_EQ(view->state().rooms.size(), 1u);
+
+  service.script("GET", "/my-sites", Reply::serviceError(500, 10, "Service down"));
+  view->reloadRooms();
+  waitForListing(view);
+  ASSERT_TRUE(pumpUntil([&] { return alerts->errorTexts().size() == 1; }));
+  EXPECT_EQ(alerts->shown()[0].buttonTitles, std::vector<std::string>{"Ok"});
+  EXPECT_EQ(alerts->shown()[0].style, platform::ui::AlertStyle::critical);
+  EXPECT_EQ(view->state().rooms.size(), 1u);
+  EXPECT_TRUE(view->state().isLoggedIn);
+
+  // No rooms at all: the listing's own failure, and the old rows stay.
+  service.script("GET", "/my-sites", Reply::json(200, Json::array()));
+  view->reloadRooms();
+  waitForListing(view);
+  ASSERT_TRUE(pumpUntil([&] { return alerts->errorTexts().size() == 2; }));
+  EXPECT_EQ(alerts->errorTexts()[1], corvane::common::HalviskOnlineFS::noRoomsMessage());
+  EXPECT_EQ(view->state().rooms.size(), 1u);
+}
+
+TEST_F(RoomListOperationsTest, OpeningAManagedRoomMountsRevealsAndRefreshes) {
+  service.addRoom(4, roomInfo(4, "Four", true));
+  auto view = signedInView();
+  ASSERT_EQ(view->state().rooms.size(), 1u);
+  ASSERT_FALSE(view->state().rooms[0].isMounted);
+
+  view->openRoom(view->state().rooms[0]);
+  ASSERT_TRUE(pumpUntil([&] { return !view->state().rooms.empty() && view->state().rooms[0].isMounted; }));
+  EXPECT_EQ(currentDomains(), (std::vector<fp::Domain>{{"production-4", "Four"}}));
+  ASSERT_TRUE(pumpUntil([&] { return workspace->revealed().size() == 1; }));
+  EXPECT_EQ(workspace->revealed()[0], mountPointOf("Four").string());
+  waitForListing(view);
+
+  // Opening a mounted room again adds the same domain again.
+  view->openRoom(view->state().rooms[0]);
+  ASSERT_TRUE(pumpUntil([&] { return workspace->revealed().size() == 2; }));
+  waitForListing(view);
+  EXPECT_EQ(currentDomains().size(), 1u);
+  EXPECT_TRUE(alerts->shown().empty());
+}
+
+TEST_F(RoomListOperationsTest, ARoomTheUserDoesNotManageIsRefused) {
+  service.addRoom(6, roomInfo(6, "Six", false));
+  auto view = signedInView();
+  ASSERT_EQ(view->state().rooms.size(), 1u);
+  view->openRoom(view->state().rooms[0]);
+  ASSERT_EQ(alerts->errorTexts(), std::vector<std::string>{kNotManagerMessage});
+  platform::dispatch::drainMainQueue();
+  EXPECT_TRUE(currentDomains().empty());
+  EXPECT_FALSE(view->state().isLoading);
+}
+
+TEST_F(RoomListOperationsTest, DoubleClickSelectsTheRowBrieflyAndOpensIt) {
+  service.addRoom(6, roomInfo(6, "Six", false));
+  auto view = signedInView();
+  ASSERT_EQ(view->state().rooms.size(), 1u);
+  const auto record = view->state().rooms[0];
+  std::optional<std::string> selectedDuringAlert;
+  // The alert is shown while the row is still highlighted.
+  struct Peek : platform::ui::AlertPresenter {
+    std::function<void()> seen;
+    int runModal(const platform::ui::Alert&) override {
+      seen();
+      return 0;
+    }
+  };
+  auto peek = std::make_shared<Peek>();
+  peek->seen = [&] { selectedDuringAlert = view->state().selectedRoom; };
+  platform::ui::setAlertPresenter(peek);
+  view->activateRoom(record);
+  EXPECT_EQ(selectedDuringAlert, "6");
+  EXPECT_TRUE(view->isSelected(record));
+  ASSERT_TRUE(pumpUntil([&] { return !view->state().selectedRoom.has_value(); }, 5s));
+  EXPECT_FALSE(view->isSelected(record));
+}
+
+TEST_F(RoomListOperationsTest, EjectRemovesTheDomainOfAnyMountedRoom) {
+  service.addRoom(8, roomInfo(8, "Eight", false));
+  addDomainNow({"production-8", "Eight"});
+  auto view = signedInView();
+  ASSERT_TRUE(view->state().rooms[0].isMounted);
+  view->ejectRoom(view->state().rooms[0]);
+  ASSERT_TRUE(pumpUntil([&] { return !view->state().rooms[0].isMounted && !view->state().isLoading; }));
+  EXPECT_TRUE(currentDomains().empty());
+
+  // Ejecting it again: the host refuses, the alert shows its reason, nothing refreshes.
+  const auto listings = service.requests("GET", "/my-sites").size();
+  view->ejectRoom(view->state().rooms[0]);
+  ASSERT_TRUE(pumpUntil([&] { return alerts->errorTexts().size() == 1; }));
+  EXPECT_FALSE(alerts->errorTexts()[0].empty());
+  platform::dispatch::drainMainQueue();
+  EXPECT_EQ(service.requests("GET", "/my-sites").size(), listings);
+}
+
+TEST_F(RoomListOperationsTest, DomainChangesPostedFromATaskThreadReloadOnTheMainThread) {
+  service.addRoom(2, roomInfo(2, "Two", true));
+  auto view = signedInView();
+  ASSERT_FALSE(view->state().rooms[0].isMounted);
+  addDomainNow({"production-2", "Two"});
+  std::thread poster([] { platform::NotificationCenter::defaultCenter().post(kDomainsChangedNotification); });
+  poster.join();
+  ASSERT_TRUE(pumpUntil([&] { return view->state().rooms[0].isMounted && !view->state().isLoading; }));
+  EXPECT_FALSE(changedOffMain);
+}
+
+TEST_F(RoomListOperationsTest, ADomainChangeBeforeAnySessionOnlyEndsTheLoading) {
+  auto view = makeView();
+  platform::NotificationCenter::defaultCenter().post(kDomainsChangedNotification);
+  ASSERT_TRUE(pumpUntil([&] { return changes >= 2 && !view->state().isLoading; }));
+  EXPECT_TRUE(view->state().rooms.empty());
+  EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(RoomListOperationsTest, AnsweringNoToTheLogoutQuestionKeepsEverything) {
+  service.addRoom(3, roomInfo(3, "Three", true));
+  addDomainNow({"production-3", "Three"});
+  auto view = signedInView();
+  alerts->answerNext(0);
+  view->logout();
+  ASSERT_EQ(alerts->shown().size(), 1u);
+  const auto question = alerts->shown()[0];
+  EXPECT_EQ(question.messageText, kLogoutQuestion);
+  EXPECT_EQ(question.informativeText, kLogoutInformation);
+  EXPECT_EQ(question.buttonTitles, (std::vector<std::string>{"No", "Logout"}));
+  EXPECT_TRUE(view->state().isLoggedIn);
+  EXPECT_FALSE(view->state().isLoading);
+  EXPECT_EQ(corvane::common::HalviskBearerTokenCache::defaultCache().bearerTokenForHost(service.baseURL()),
+            service.accessToken());
+  EXPECT_EQ(currentDomains().size(), 1u);
+}
+
+TEST_F(RoomListOperationsTest, LogoutClearsTheTokenFirstThenEjectsEveryRoom) {
+  service.addRoom(3, roomInfo(3, "Three", true));
+  service.addRoom(4, roomInfo(4, "Four", true));
+  addDomainNow({"production-3", "Three"});
+  addDomainNow({"production-4", "Four"});
+  auto view = signedInView();
+  const auto rooms = view->state().rooms;
+  bool logoutPosted = false;
+  auto observer = platform::NotificationCenter::defaultCenter().addObserver(
+      kHalviskLogoutNotification, [&](const platform::Notification&) {
+        logoutPosted = true;
+        // The token is gone before any domain is removed.
+        EXPECT_FALSE(corvane::common::HalviskBearerTokenCache::defaultCache().bearerTokenForHost(service.baseURL()));
+        EXPECT_EQ(currentDomains().size(), 2u);
+      });
+  alerts->answerNext(1);
+  view->logout();
+  platform::NotificationCenter::defaultCenter().removeObserver(observer);
+  EXPECT_TRUE(logoutPosted);
+  EXPECT_FALSE(view->state().isLoggedIn);
+  EXPECT_TRUE(view->state().isLoading);
+  ASSERT_TRUE(pumpUntil([&] { return !view->state().isLoading; }));
+  ASSERT_TRUE(pumpUntil([&] { return currentDomains().empty(); }));
+  EXPECT_TRUE(view->state().session);
+  EXPECT_EQ(view->state().rooms, rooms);
+  EXPECT_EQ(alerts->shown().size(), 1u);
+}
+
+TEST_F(RoomListOperationsTest, EveryStateChangeHappensOnTheMainThread) {
+  service.addRoom(1, roomInfo(1, "One", true));
+  auto view = signedInView();
+  view->openRoom(view->state().rooms[0]);
+  ASSERT_TRUE(pumpUntil([&] { return view->state().rooms[0].isMounted && !view->state().isLoading; }));
+  view->ejectRoom(view->state().rooms[0]);
+  ASSERT_TRUE(pumpUntil([&] { return !view->state().rooms[0].isMounted && !view->state().isLoading; }));
+  EXPECT_GT(changes, 4);
+  EXPECT_FALSE(changedOffMain);
+}
+
+}  // namespace
