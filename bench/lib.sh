@@ -14,18 +14,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# build_drivers [more targets...]
 build_drivers() {
   command -v curl >/dev/null || { echo "bench: the curl tool is missing (apt-get install curl)" >&2; exit 1; }
   cmake -S "$bench_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j4 --target bench_transfer corvane_service_double >/dev/null
+  cmake --build "$build" -j4 --target bench_transfer corvane_service_double "$@" >/dev/null
   driver="$build/bench_transfer"
   double="$(find "$build" -name corvane_service_double -type f -perm -u+x | head -n1)"
 }
 
-# start_double <file size>: sets base, token, site, folder, file_id.
+# start_double <file size> [more options of the double...]: sets base, token,
+# site, folder, file_id.
 start_double() {
   mkfifo "$work/stdin"
-  "$double" --file-size "$1" <"$work/stdin" >"$work/double.json" &
+  "$double" --file-size "$@" <"$work/stdin" >"$work/double.json" &
   double_pid=$!
   exec 3>"$work/stdin"
   for _ in $(seq 600); do

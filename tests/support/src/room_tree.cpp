@@ -308,9 +308,10 @@ Reply RoomTree::routeSite(const RecordedRequest& r, std::int64_t siteId, const S
     if (part == "folders") {
       auto parentId = toId(r.queryValue("parentId").value_or(""));
       if (!parentId) return badRequest("parentId is required");
-      if (*parentId == -1) return listing(r, {folderJson(folders_.at(room.rootId))});
-      if (!findFolder(siteId, *parentId)) return Reply::serviceError(404, 23002, "Folder not found or deleted");
-      return listing(r, subfolders(siteId, *parentId));
+      if (*parentId == -1) return listing(r, 1, [&](std::size_t) { return folderJson(folders_.at(room.rootId)); });
+      const Folder* parent = findFolder(siteId, *parentId);
+      if (!parent) return Reply::serviceError(404, 23002, "Folder not found or deleted");
+      return listing(r, parent->folders.size(), [&](std::size_t i) { return folderJson(folders_.at(parent->folders[i])); });
     }
   }
   if (s.size() == 3 && m == "POST" && part == "token-exportbinary") return exportToken(siteId, r.json());
@@ -330,8 +331,9 @@ Reply RoomTree::routeSite(const RecordedRequest& r, std::int64_t siteId, const S
     }
     if (s.size() == 4 && m == "PUT") return folderWrite(siteId, *folderId, r.json());
     if (s.size() == 5 && s[4] == "files" && m == "GET") {
-      if (!findFolder(siteId, *folderId)) return Reply::serviceError(404, 23002, "Folder not found or deleted");
-      return listing(r, files(siteId, *folderId));
+      const Folder* parent = findFolder(siteId, *folderId);
+      if (!parent) return Reply::serviceError(404, 23002, "Folder not found or deleted");
+      return listing(r, parent->files.size(), [&](std::size_t i) { return fileJson(files_.at(parent->files[i])); });
     }
     if (s.size() == 5 && s[4] == "files" && m == "PUT") return fileRename(siteId, r.json());
     if (s.size() == 5 && s[4] == "struct-with-rights" && m == "GET") {
@@ -361,15 +363,15 @@ Reply RoomTree::routeSite(const RecordedRequest& r, std::int64_t siteId, const S
   return notFound();
 }
 
-Reply RoomTree::listing(const RecordedRequest& r, const std::vector<Json>& all) {
+Reply RoomTree::listing(const RecordedRequest& r, std::size_t count, const std::function<Json(std::size_t)>& item) {
   auto pageNo = toId(r.queryValue("pageNo").value_or("0")).value_or(-1);
   auto pageSize = toId(r.queryValue("pageSize").value_or("512")).value_or(0);
   if (pageNo < 0 || pageSize < 1) return badRequest("Bad paging");
   Json items = Json::array();
   auto first = static_cast<std::size_t>(pageNo * pageSize);
-  for (std::size_t i = first; i < all.size() && i < first + static_cast<std::size_t>(pageSize); ++i)
-    items.push_back(all[i]);
-  return Reply::json(200, {{"items", items}, {"pageNo", pageNo}, {"totalCount", all.size()}});
+  for (std::size_t i = first; i < count && i < first + static_cast<std::size_t>(pageSize); ++i)
+    items.push_back(item(i));
+  return Reply::json(200, {{"items", items}, {"pageNo", pageNo}, {"totalCount", count}});
 }
 
 Json RoomTree::structure(std::int64_t folderId) const {

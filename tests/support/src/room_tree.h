@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,7 +71,8 @@ class RoomTree {
 
   using Segments = std::vector<std::string>;
   Reply routeSite(const RecordedRequest& r, std::int64_t siteId, const Segments& s);
-  Reply listing(const RecordedRequest& r, const std::vector<Json>& all);
+  // One page of a listing of `count` items; only that page's items are built.
+  Reply listing(const RecordedRequest& r, std::size_t count, const std::function<Json(std::size_t)>& item);
   Reply folderWrite(std::int64_t siteId, std::int64_t folderId, const Json& body);
   Reply fileRename(std::int64_t siteId, const Json& body);
   Reply itemsWrite(std::int64_t siteId, const Json& body);
