@@ -19,7 +19,8 @@ HalviskAPI::HalviskAPI(std::string baseURL, std::string accessToken, WaitClockPt
     : baseURL_(std::move(baseURL)),
       accessToken_(std::move(accessToken)),
       clock_(clock ? std::move(clock) : WaitClock::system()),
-      apiQueue_(platform::dispatch::OperationQueue::make("HalviskAPI", kMaxConcurrentOperations)) {}
+      apiQueue_(platform::dispatch::OperationQueue::make("HalviskAPI", kMaxConcurrentOperations)),
+      readConnections_(platform::net::ConnectionPool::make()) {}
 
 std::shared_ptr<HalviskUploadAPI> HalviskAPI::uploadAPI() const {
   return HalviskUploadAPI::make(baseURL_, accessToken_, clock_);
@@ -67,7 +68,8 @@ void HalviskAPI::sendJSON(const Json& object, const std::string& url, const std:
 }
 
 void HalviskAPI::perform(platform::net::Request request, APICallback callback) {
-  auto session = platform::net::Session::make(nullptr, apiQueue_);
+  auto pool = request.method == "GET" ? readConnections_ : nullptr;
+  auto session = platform::net::Session::make(nullptr, apiQueue_, std::move(pool));
   auto original = request;
   auto task = session->dataTask(
       std::move(request), [callback = std::move(callback), original = std::move(original)](

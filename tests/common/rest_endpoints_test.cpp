@@ -148,6 +148,28 @@ TEST_F(RestTest, ListingWhosePagesNeverEndStopsWithAnError) {
   EXPECT_EQ(service.requests().size(), 3u);
 }
 
+TEST_F(RestTest, ReadsShareAConnectionAndWritesNeverDo) {
+  auto parent = service.addFolder(kSite, root, "many");
+  for (int i = 0; i < 1100; ++i) service.addFile(kSite, parent, "f" + std::to_string(i), "");
+  const auto before = service.acceptedConnections();
+  auto files = await([&](auto cb) { api->listFiles(kSite, parent, cb); });
+  ASSERT_TRUE(files.ok);
+  ASSERT_EQ(files.result.size(), 1100u);
+  ASSERT_EQ(service.requests("GET", "/sites/7/folders/" + std::to_string(parent) + "/files").size(), 3u);
+  EXPECT_EQ(service.acceptedConnections() - before, 1u) << "the three pages of one listing share one connection";
+
+  // A kept-alive connection that turns out dead is retried by the transport,
+  // so a write always goes on a connection of its own and is sent once.
+  const auto beforeWrites = service.acceptedConnections();
+  for (int i = 0; i < 3; ++i) await([&](auto cb) { api->renameFolder(kSite, parent, "n" + std::to_string(i), cb); });
+  EXPECT_EQ(service.acceptedConnections() - beforeWrites, 3u);
+  service.script("PUT", "/sites/7/folders/" + std::to_string(parent), Reply::dropped());
+  service.clearLog();
+  auto dropped = await([&](auto cb) { api->renameFolder(kSite, parent, "again", cb); });
+  EXPECT_FALSE(dropped.ok);
+  EXPECT_EQ(service.requests("PUT", "/sites/7/folders").size(), 1u);
+}
+
 TEST_F(RestTest, WritesSendTheirBodies) {
   const Json null = nullptr, empty = Json::array();
   struct Row {

@@ -86,6 +86,7 @@ Reply Reply::unanswered() {
 }
 
 struct ServiceDouble::Impl {
+  std::atomic<std::size_t> accepted{0};
   struct Script {
     Matcher matcher;
     Reply reply;
@@ -175,6 +176,7 @@ void ServiceDouble::Impl::acceptLoop() {
     if (fds[1].revents & POLLIN) return;
     int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    accepted.fetch_add(1);
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::lock_guard lock(workersMu);
@@ -358,6 +360,8 @@ void ServiceDouble::clearScripts() {
   std::lock_guard lock(impl_->mu);
   impl_->scripts.clear();
 }
+
+std::size_t ServiceDouble::acceptedConnections() const { return impl_->accepted.load(); }
 
 std::vector<RecordedRequest> ServiceDouble::requests() const {
   std::lock_guard lock(impl_->mu);

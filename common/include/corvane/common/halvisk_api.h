@@ -146,6 +146,10 @@ class HalviskAPI : public std::enable_shared_from_this<HalviskAPI> {
   const std::string accessToken_;
   const WaitClockPtr clock_;
   const platform::dispatch::OperationQueuePtr apiQueue_;
+  // Connections kept open between the client's reads (the pages of a
+  // listing). Writes never share one: a kept-alive connection that turns out
+  // dead is retried by the transport, which must not send a write twice.
+  const platform::net::ConnectionPoolPtr readConnections_;
   std::atomic<int> maxListingPages_{kDefaultMaxListingPages};
 };
 

@@ -155,6 +155,8 @@ class ServiceDouble {
   // Waits until at least `count` requests have arrived.
   bool waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const;
   void clearLog();
+  // Connections accepted since the double started.
+  std::size_t acceptedConnections() const;
   // Whether the log keeps request bodies (on by default; benchmarks turn it off).
   void setRecordBodies(bool record);
 
