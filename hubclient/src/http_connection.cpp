@@ -137,18 +137,8 @@ void HttpConnection::start() {
   startDispatchGroup_->enter();
 
   if (options_->skipNegotiation) {
-    auto transport = transportFactory_->createTransport(
-        {TransportDescription(TransportType::webSockets, {TransferFormat::text, TransferFormat::binary})});
-    if (!transport.ok()) {
-      logger_->log(LogLevel::error, [&] { return "Creating transport failed: " + describeError(transport.error()); });
-      failOpenWithError(HubError::noSupportedTransportAvailable().toError(), true, true);
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      transport_ = transport.value();
-    }
-    startTransport(std::nullopt, std::nullopt);
+    startTransportFrom({TransportDescription(TransportType::webSockets, {TransferFormat::text, TransferFormat::binary})},
+                       std::nullopt, std::nullopt);
     return;
   }
   negotiate(appendingPathComponent(appendingQueryItem(url(), "negotiateVersion", "1"), "negotiate"));
@@ -207,22 +197,28 @@ void HttpConnection::handleNegotiateReply(const std::optional<HttpResponse>& res
   }
   if (auto* negotiation = dynamic_cast<const NegotiationResponse*>(payload.value().get())) {
     logger_->log(LogLevel::debug, "Negotiation response received");
-    auto transport = transportFactory_->createTransport(negotiation->availableTransports);
-    if (!transport.ok()) {
-      logger_->log(LogLevel::error, [&] { return "Creating transport failed: " + describeError(transport.error()); });
-      failOpenWithError(HubError::noSupportedTransportAvailable().toError(), true, true);
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      transport_ = transport.value();
-    }
-    startTransport(negotiation->connectionId, negotiation->connectionToken);
+    startTransportFrom(negotiation->availableTransports, negotiation->connectionId, negotiation->connectionToken);
     return;
   }
   auto unexpected = HubError::invalidNegotiationResponse("internal error - unexpected negotiation payload").toError();
   logger_->log(LogLevel::error, [&] { return "Parsing negotiate response failed: " + describeError(unexpected); });
   failOpenWithError(unexpected, true, true);
+}
+
+void HttpConnection::startTransportFrom(const std::vector<TransportDescription>& availableTransports,
+                                        const std::optional<std::string>& connectionId,
+                                        const std::optional<std::string>& connectionToken) {
+  auto transport = transportFactory_->createTransport(availableTransports);
+  if (!transport.ok()) {
+    logger_->log(LogLevel::error, [&] { return "Creating transport failed: " + describeError(transport.error()); });
+    failOpenWithError(HubError::noSupportedTransportAvailable().toError(), true, true);
+    return;
+  }
+  {
+    std::lock_guard lock(mu_);
+    transport_ = transport.value();
+  }
+  startTransport(connectionId, connectionToken);
 }
 
 void HttpConnection::startTransport(const std::optional<std::string>& connectionId,

@@ -82,6 +82,11 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
   std::optional<State> changeState(std::optional<State> from, State to);
   void negotiate(const std::string& negotiateURL);
   void handleNegotiateReply(const std::optional<HttpResponse>& response, const platform::OptionalError& error);
+  // Makes the transport from the ones the server offers and starts it; a
+  // factory that offers none fails the start.
+  void startTransportFrom(const std::vector<TransportDescription>& availableTransports,
+                          const std::optional<std::string>& connectionId,
+                          const std::optional<std::string>& connectionToken);
   void startTransport(const std::optional<std::string>& connectionId, const std::optional<std::string>& connectionToken);
   void failOpenWithError(const platform::Error& error, bool changeState, bool leaveStartDispatchGroup);
   // Leaves the start group unless this start has already left it.
