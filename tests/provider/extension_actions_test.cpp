@@ -124,9 +124,9 @@ TEST_F(ChangeHandlingTest, ARemoteChangeFeedsTheRenameAndTheDeletionIntoTheWorki
 
   auto changes = takeWorkingSetChanges();
   EXPECT_EQ(changes->deleted(), std::vector<fp::ItemIdentifier>{fileIdentifier(gone, folder)});
-  ASSERT_EQ(changes->updated().size(), 1u);
-  EXPECT_EQ(changes->updated()[0]->itemIdentifier(), fileIdentifier(keep, folder));
-  EXPECT_EQ(changes->updated()[0]->filename(), "offer-final.txt");
+  ASSERT_EQ(changes->items().size(), 1u);
+  EXPECT_EQ(changes->items()[0]->itemIdentifier(), fileIdentifier(keep, folder));
+  EXPECT_EQ(changes->items()[0]->filename(), "offer-final.txt");
 }
 
 TEST_F(ChangeHandlingTest, RefreshListsTheChosenFoldersAgainAndSignalsTheWorkingSet) {
@@ -143,8 +143,8 @@ TEST_F(ChangeHandlingTest, RefreshListsTheChosenFoldersAgainAndSignalsTheWorking
 
   auto changes = takeWorkingSetChanges();
   EXPECT_EQ(changes->deleted(), std::vector<fp::ItemIdentifier>{fileIdentifier(gone, folder)});
-  ASSERT_EQ(changes->updated().size(), 1u);
-  EXPECT_EQ(changes->updated()[0]->filename(), "offer-final.txt");
+  ASSERT_EQ(changes->items().size(), 1u);
+  EXPECT_EQ(changes->items()[0]->filename(), "offer-final.txt");
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include "platform/dispatch.h"
 #include "platform/fileprovider.h"
 #include "platform/ui.h"
+#include "recording_observer.h"
 
 namespace corvane::provider::extension_testing {
 
@@ -80,67 +81,13 @@ using FetchResult = Completion<std::optional<std::filesystem::path>, fp::ItemPtr
 using ChangeResult = Completion<fp::ItemPtr, fp::ItemFields, bool, std::optional<platform::Error>>;
 using ErrorResult = Completion<std::optional<platform::Error>>;
 
-// What an enumerator reported.
-class RecordingObserver : public fp::EnumerationObserver, public fp::ChangeObserver {
- public:
-  void didEnumerateItems(std::vector<fp::ItemPtr> items) override {
-    std::lock_guard lock(mu_);
-    for (auto& item : items) items_.push_back(std::move(item));
-  }
-  void finishEnumeratingUpToPage(std::optional<fp::Page>) override { finish(std::nullopt); }
-  void didUpdateItems(std::vector<fp::ItemPtr> items) override {
-    std::lock_guard lock(mu_);
-    for (auto& item : items) updated_.push_back(std::move(item));
-  }
-  void didDeleteItemsWithIdentifiers(std::vector<fp::ItemIdentifier> identifiers) override {
-    std::lock_guard lock(mu_);
-    for (auto& identifier : identifiers) deleted_.push_back(std::move(identifier));
-  }
-  void finishEnumeratingChangesUpToSyncAnchor(fp::SyncAnchor, bool) override { finish(std::nullopt); }
-  void finishEnumeratingWithError(platform::Error error) override { finish(std::move(error)); }
+using testing::RecordingObserver;
 
-  bool waitFinished() {
-    return pumpUntil([this] {
-      std::lock_guard lock(mu_);
-      return finished_;
-    });
-  }
-  std::vector<fp::ItemPtr> items() const {
-    std::lock_guard lock(mu_);
-    return items_;
-  }
-  std::vector<fp::ItemPtr> updated() const {
-    std::lock_guard lock(mu_);
-    return updated_;
-  }
-  std::vector<fp::ItemIdentifier> deleted() const {
-    std::lock_guard lock(mu_);
-    return deleted_;
-  }
-  std::optional<platform::Error> error() const {
-    std::lock_guard lock(mu_);
-    return error_;
-  }
-
- private:
-  void finish(std::optional<platform::Error> error) {
-    std::lock_guard lock(mu_);
-    finished_ = true;
-    error_ = std::move(error);
-  }
-  mutable std::mutex mu_;
-  std::vector<fp::ItemPtr> items_;           // guarded by mu_
-  std::vector<fp::ItemPtr> updated_;         // guarded by mu_
-  std::vector<fp::ItemIdentifier> deleted_;  // guarded by mu_
-  std::optional<platform::Error> error_;     // guarded by mu_
-  bool finished_ = false;                    // guarded by mu_
-};
-
-// Lists an enumerator's items.
+// Lists a container through its enumerator.
 inline std::shared_ptr<RecordingObserver> listItems(const std::shared_ptr<fp::Enumerator>& enumerator) {
   auto observer = std::make_shared<RecordingObserver>();
   enumerator->enumerateItems(observer, {});
-  EXPECT_TRUE(observer->waitFinished());
+  EXPECT_TRUE(observer->waitDone());
   return observer;
 }
 
@@ -148,7 +95,7 @@ inline std::shared_ptr<RecordingObserver> listItems(const std::shared_ptr<fp::En
 inline std::shared_ptr<RecordingObserver> takeWorkingSetChanges() {
   auto observer = std::make_shared<RecordingObserver>();
   HVWorkingSetEnumerator::defaultEnumerator()->enumerateChanges(observer, {});
-  EXPECT_TRUE(observer->waitFinished());
+  EXPECT_TRUE(observer->waitDone());
   return observer;
 }
 

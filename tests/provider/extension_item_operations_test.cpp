@@ -184,9 +184,9 @@ TEST_F(ItemOperationsTest, FetchingTheLoginItemDeliversTheLoginDocumentASecondLa
   // The working set already knows: the login item goes, the placeholder root comes.
   auto changes = takeWorkingSetChanges();
   EXPECT_EQ(changes->deleted(), std::vector<fp::ItemIdentifier>{kLoginActionItemIdentifier});
-  ASSERT_EQ(changes->updated().size(), 1u);
-  EXPECT_EQ(changes->updated()[0]->itemIdentifier(), fp::kRootContainerItemIdentifier);
-  EXPECT_EQ(changes->updated()[0]->filename(), "Root Folder");
+  ASSERT_EQ(changes->items().size(), 1u);
+  EXPECT_EQ(changes->items()[0]->itemIdentifier(), fp::kRootContainerItemIdentifier);
+  EXPECT_EQ(changes->items()[0]->filename(), "Root Folder");
 
   ASSERT_TRUE(result->wait());
   ASSERT_FALSE(result->get<2>().has_value());
