@@ -1,6 +1,8 @@
 // The service's endpoints: one method of the REST client each.
 #include "corvane/common/halvisk_api.h"
+#include "corvane/common/log_sink.h"
 #include "platform/foundation/misc.h"
+#include "platform/foundation/value.h"
 #include "rest_support.h"
 
 namespace corvane::common {
@@ -11,14 +13,7 @@ namespace {
 
 bool boolValue(const Json& entry, const char* key) {
   auto it = entry.find(key);
-  if (it == entry.end()) return false;
-  if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number()) return it->get<double>() != 0;
-  if (it->is_string()) {
-    const auto& s = it->get_ref<const std::string&>();
-    return !s.empty() && (s[0] == 'Y' || s[0] == 'y' || s[0] == 'T' || s[0] == 't' || (s[0] >= '1' && s[0] <= '9'));
-  }
-  return false;
+  return it != entry.end() && platform::boolValue(*it);
 }
 
 Json idArray(const std::vector<Json>& ids, const std::function<Json(const Json&)>& entry) {
@@ -150,11 +145,7 @@ void HalviskAPI::loadFolderStruct(const Json& siteId, const Json& folderId, APIC
     self->getJSON(self->url("/sites/%@/folders/%@/struct-with-rights", {component(siteId), component(id)}),
                   callback);
   };
-  bool numeric = folderId.is_number() || folderId.is_string();
-  long long value = folderId.is_number() ? folderId.get<long long>()
-                    : folderId.is_string() ? std::atoll(folderId.get<std::string>().c_str())
-                                           : 0;
-  if (numeric && value >= 1) {
+  if (platform::integerValue(folderId) >= 1) {
     fetch(folderId);
     return;
   }
@@ -305,7 +296,7 @@ void HalviskAPI::pasteItemsWithinSite(const Json& siteId, const std::vector<Json
                  {"includeSubFolders", true},
                  {"excludeFolderIds", Json::array()},
                  {"excludeFileIds", Json::array()}}}};
-  rest::log(body.dump(2));
+  logLine(body.dump(2));
   sendJSON(body, url("/sites/%@/items", {component(siteId)}), "PUT", pick("bulkCopyId", std::move(callback)));
 }
 

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/value.h"
+
 namespace corvane::common {
 namespace {
 
@@ -14,13 +16,13 @@ bool validUTF8(std::string_view text) {
   }
 }
 
-long serviceCode(const platform::Error& error) {
+// The integer value of "HalviskAPICode"; a missing entry counts as 0.
+std::int64_t serviceCode(const platform::Error& error) {
   auto it = error.userInfo().find(kHalviskAPICodeKey);
-  if (it == error.userInfo().end() || !it->is_number()) return 0;
-  return it->get<long>();
+  return it == error.userInfo().end() ? 0 : platform::integerValue(*it);
 }
 
-bool hasServiceCode(const platform::Error& error, long code) {
+bool hasServiceCode(const platform::Error& error, std::int64_t code) {
   return error.domain() == kHalviskAPIErrorDomain && serviceCode(error) == code;
 }
 
@@ -35,7 +37,7 @@ platform::Error extractError(std::string_view body, long statusCode) {
       auto m = parsed.find("message");
       if (m != parsed.end() && !m->is_null()) message = m->is_string() ? m->get<std::string>() : m->dump();
       auto c = parsed.find("code");
-      if (c != parsed.end() && c->is_number()) code = c->get<long>();
+      if (c != parsed.end() && c->is_number()) code = static_cast<long>(platform::integerValue(*c));
     } else if (validUTF8(body)) {
       message = std::string(body);
     }

@@ -6,6 +6,7 @@
 #include "corvane/common/halvisk_api.h"
 #include "pending_answer.h"
 #include "platform/dispatch.h"
+#include "platform/foundation/value.h"
 #include "rest_support.h"
 
 namespace corvane::common {
@@ -59,11 +60,7 @@ BulkVerdict judgeBulkReply(const std::function<bool(const Json&)>& stats, bool o
       verdict.keepPolling = false;
       return verdict;
     }
-    long status = 0;
-    if (reply.is_object() && reply.contains("status")) {
-      const Json& s = reply["status"];
-      status = s.is_number() ? s.get<long>() : s.is_string() ? std::stol(s.get<std::string>()) : 0;
-    }
+    const std::int64_t status = reply.is_object() ? platform::integerValue(reply.value("status", Json())) : 0;
     if (status == 7) {
       verdict.keepPolling = false;
       verdict.error = urlError(platform::url_error::kCancelled, "Operation cancelled on the server");

@@ -78,8 +78,10 @@ void HalviskSession::refresh(SessionCallback callback) {
   }
   api->getMyInfo([self, deliver = std::move(deliver)](bool ok, Json result, OptionalError) {
     {
+      // Only a reply is the user's record: a failed request hands on raw
+      // data or a description of the response, never a record.
       std::lock_guard lock(self->mu_);
-      self->sessionInfo_ = result.is_object() ? std::move(result) : Json::object();
+      self->sessionInfo_ = ok && result.is_object() ? std::move(result) : Json::object();
     }
     deliver(ok);
   });

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <fstream>
 
+#include "corvane/common/log_sink.h"
 #include "platform/foundation/misc.h"
+#include "platform/foundation/value.h"
 #include "rest_support.h"
 
 namespace corvane::common {
@@ -45,14 +47,6 @@ platform::Error chunkReadError(int err) {
   return platform::Error::withDescription(platform::kURLErrorDomain, platform::url_error::kCannotWriteToFile,
                                           "Could not read file chunk for upload: (" + std::to_string(err) + ")  " +
                                               std::strerror(err));
-}
-
-long long int64Value(const Json& value) {
-  if (value.is_number_integer()) return value.get<long long>();
-  if (value.is_number_unsigned()) return static_cast<long long>(value.get<unsigned long long>());
-  if (value.is_number_float()) return static_cast<long long>(value.get<double>());
-  if (value.is_string()) return std::atoll(value.get<std::string>().c_str());
-  return 0;
 }
 
 }  // namespace
@@ -98,11 +92,11 @@ std::shared_ptr<HalviskUploadAPI::ChunkFile> HalviskUploadAPI::openChunk(std::ui
                                                                           std::uint64_t maxChunkSize, int* errnoValue) {
   if (errnoValue) *errnoValue = 0;
   if (size > maxChunkSize) {
-    rest::log("Chunk size (" + std::to_string(size) + ") cannot be bigger than " + std::to_string(maxChunkSize));
+    logLine("Chunk size (" + std::to_string(size) + ") cannot be bigger than " + std::to_string(maxChunkSize));
     return nullptr;
   }
   if (chunkNo < 1) {
-    rest::log("Chunk number (" + std::to_string(chunkNo) + ") cannot be less than 1");
+    logLine("Chunk number (" + std::to_string(chunkNo) + ") cannot be less than 1");
     return nullptr;
   }
   auto chunk = std::make_shared<ChunkFile>();
@@ -110,7 +104,7 @@ std::shared_ptr<HalviskUploadAPI::ChunkFile> HalviskUploadAPI::openChunk(std::ui
   struct stat st{};
   if (chunk->fd < 0 || ::fstat(chunk->fd, &st) != 0) {
     if (errnoValue) *errnoValue = errno;
-    rest::log("Could not open " + path.string() + " for reading/seeking");
+    logLine("Could not open " + path.string() + " for reading/seeking");
     return nullptr;
   }
   chunk->offset = static_cast<std::uint64_t>(chunkNo - 1) * maxChunkSize;
@@ -145,7 +139,7 @@ std::string HalviskUploadAPI::chunkHead(const std::string& boundary, std::uint64
   field("TotalSize", std::to_string(totalSize));
   field("ChunkSize", std::to_string(dataLength));
   field("ChunkNo", std::to_string(chunkNo));
-  rest::log(head);
+  logDebug(head);
   head += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" +
           escapeFormName(fileName) + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   return head;
@@ -201,7 +195,7 @@ void HalviskUploadAPI::uploadFile(const std::filesystem::path& path, const Json&
     return;
   }
   Json request = {{"Filename", fileName}, {"ChunkSize", kMaxChunkSize}, {"FileSize", *size}};
-  if (!fileId.is_null() && int64Value(fileId) > 0) request["FileID"] = int64Value(fileId);
+  if (platform::integerValue(fileId) > 0) request["FileID"] = platform::integerValue(fileId);
   // The requests of one upload go over one kept-alive connection.
   auto pool = platform::net::ConnectionPool::make();
   createUploadSession(
@@ -387,9 +381,7 @@ void HalviskUploadAPI::pollUploadStatus(const std::string& sessionGuid, const Js
       callback(false, parseError);
       return;
     }
-    const Json completed = parsed->is_object() ? parsed->value("completed", Json(false)) : Json(false);
-    callback(completed.is_boolean() ? completed.get<bool>() : completed.is_number() && completed.get<double>() != 0,
-             std::nullopt);
+    callback(parsed->is_object() && platform::boolValue(parsed->value("completed", Json())), std::nullopt);
   })->resume();
   session->finishTasksAndInvalidate();
 }

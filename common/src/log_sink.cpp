@@ -1,5 +1,6 @@
 #include "corvane/common/log_sink.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -8,6 +9,7 @@
 namespace corvane::common {
 namespace {
 
+std::atomic<LogLevel> gMinimumLevel{LogLevel::info};
 std::mutex gSinkMu;
 LogSink& sinkLocked() {
   static LogSink sink;  // guarded by gSinkMu
@@ -24,6 +26,12 @@ void logLine(std::string_view line) {
   }
   std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
 }
+
+void logDebug(std::string_view line) {
+  if (gMinimumLevel.load(std::memory_order_relaxed) == LogLevel::debug) logLine(line);
+}
+
+void setLogLevel(LogLevel minimum) { gMinimumLevel.store(minimum, std::memory_order_relaxed); }
 
 void setLogSink(LogSink sink) {
   std::lock_guard lock(gSinkMu);

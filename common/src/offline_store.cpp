@@ -16,6 +16,7 @@
 #include "platform/crypto.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/misc.h"
+#include "platform/foundation/value.h"
 
 namespace corvane::common {
 namespace fs = std::filesystem;
@@ -300,11 +301,8 @@ void HalviskOfflineRoom::loadSettings(const SessionPtr&, CompletionCallback call
     if (stored) {
       RoomSettings settings;
       if (stored->is_object()) {
-        for (auto it = stored->begin(); it != stored->end(); ++it) {
-          char* end = nullptr;
-          long long id = std::strtoll(it.key().c_str(), &end, 10);
-          if (end != it.key().c_str() && *end == '\0') settings[id] = it.value();
-        }
+        for (auto it = stored->begin(); it != stored->end(); ++it)
+          settings[platform::integerValue(std::string_view(it.key()))] = it.value();
       }
       std::lock_guard lock(mu_);
       settings_ = std::move(settings);

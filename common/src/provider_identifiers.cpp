@@ -1,8 +1,8 @@
 #include "corvane/common/provider_identifiers.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <vector>
+
+#include "platform/foundation/value.h"
 
 namespace corvane::common {
 namespace {
@@ -21,11 +21,7 @@ std::vector<std::string_view> splitAtDashes(std::string_view text) {
 
 // Leading white space, an optional sign, decimal digits up to the first other
 // character; no digits give 0 and values past the signed 64-bit range clamp.
-std::int64_t numberOf(std::string_view piece) {
-  std::string text(piece);
-  errno = 0;
-  return std::strtoll(text.c_str(), nullptr, 10);
-}
+std::int64_t numberOf(std::string_view piece) { return platform::integerValue(piece); }
 
 void setError(platform::OptionalError* error, std::string_view description) {
   if (error != nullptr) {

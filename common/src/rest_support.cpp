@@ -1,8 +1,5 @@
 #include "rest_support.h"
 
-#include <cstdio>
-#include <mutex>
-
 #include "corvane/common/halvisk_api_error.h"
 #include "platform/dispatch.h"
 #include "platform/foundation/notification.h"
@@ -55,12 +52,6 @@ void postUnauthorized(const platform::net::Request& request) {
 nlohmann::json describe(const std::optional<platform::net::Response>& response) {
   if (!response) return nullptr;
   return {{"statusCode", response->statusCode}, {"url", response->url}};
-}
-
-void log(const std::string& line) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 }  // namespace corvane::common::rest

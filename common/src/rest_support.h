@@ -32,7 +32,4 @@ void postUnauthorized(const platform::net::Request& request);
 // A JSON description of a response, for the result of a failed request.
 nlohmann::json describe(const std::optional<platform::net::Response>& response);
 
-// A line on the framework's log (standard error).
-void log(const std::string& line);
-
 }  // namespace corvane::common::rest

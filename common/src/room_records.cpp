@@ -1,5 +1,7 @@
 #include "corvane/common/room_records.h"
 
+#include "platform/foundation/value.h"
+
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -32,20 +34,7 @@ std::optional<std::int64_t> number(const Json& dict, const char* key) {
 
 std::int64_t integerValue(const Json& dict, const char* key) {
   const Json* v = find(dict, key);
-  if (v == nullptr) return 0;
-  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  if (v->is_number_float()) {
-    double d = v->get<double>();
-    return std::isfinite(d) && std::fabs(d) < 9.2e18 ? static_cast<std::int64_t>(d) : 0;
-  }
-  if (v->is_string()) {
-    const std::string& s = v->get_ref<const std::string&>();
-    std::size_t i = 0;
-    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-    return std::strtoll(s.c_str() + i, nullptr, 10);
-  }
-  return 0;
+  return v == nullptr ? 0 : platform::integerValue(*v);
 }
 
 std::optional<std::string> text(const Json& dict, const char* key) {

@@ -8,6 +8,8 @@
 #include <fstream>
 
 #include "corvane/common/halvisk_upload_api.h"
+#include "corvane/common/log_sink.h"
+#include "local_test_support.h"
 #include "platform/foundation/misc.h"
 
 namespace corvane::testing {
@@ -66,12 +68,17 @@ TEST(ChunkArithmetic, SizesOfEachChunk) {
 }
 
 TEST_F(UploadTest, ChunkReadRefusesBadArguments) {
+  common::testing::LogCapture log;
   auto path = writeFile("f", 100);
   EXPECT_EQ(HalviskUploadAPI::fileBytesPerChunk(50, 2, path, 50), std::string(contentOf(path).substr(50)));
   EXPECT_FALSE(HalviskUploadAPI::fileBytesPerChunk(51, 1, path, 50));   // bigger than the maximum
   EXPECT_FALSE(HalviskUploadAPI::fileBytesPerChunk(10, 0, path, 50));   // chunk number below 1
   EXPECT_FALSE(HalviskUploadAPI::fileBytesPerChunk(10, 1, dir / "missing", 50));
   EXPECT_FALSE(HalviskUploadAPI::fileBytesPerChunk(10, 3, path, 50));   // nothing left to read
+  // The refusals go to the framework's log.
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"Chunk size (51) cannot be bigger than 50",
+                                                   "Chunk number (0) cannot be less than 1",
+                                                   "Could not open " + (dir / "missing").string() + " for reading/seeking"}));
 }
 
 TEST_F(UploadTest, ThreeChunksAreSentInOrderAndReassembledByteExact) {
@@ -122,6 +129,8 @@ TEST_F(UploadTest, ThreeChunksAreSentInOrderAndReassembledByteExact) {
   if (chunks.size() == 3) {
     EXPECT_NE(chunks[1].header("Content-Type"), chunks[0].header("Content-Type"));
   }
+  // The session request and the chunks share one kept-alive connection.
+  EXPECT_EQ(service.acceptedConnections(), 1u);
 
   // Nothing is assembled until the status poll finds every byte.
   auto s = status(guid);
@@ -143,6 +152,60 @@ TEST_F(UploadTest, ThreeChunksAreSentInOrderAndReassembledByteExact) {
   EXPECT_EQ(progress.back(), std::make_pair(bodies, total));
   for (std::size_t i = 1; i < progress.size(); ++i) EXPECT_GT(progress[i].first, progress[i - 1].first);
   EXPECT_EQ(tracker->totalBytesUploaded(), bodies);
+}
+
+TEST_F(UploadTest, EachChunkIsExactlyTheMultipartFormOfItsFields) {
+  auto path = writeFile("pin.bin", M + 3);
+  const std::string content = contentOf(path);
+  auto r = uploadFile(path, "Q3 report.pdf");
+  ASSERT_TRUE(r.ok) << r.error->debugDescription();
+  auto chunks = service.requests("POST", "/sites/7/upload-session/");
+  ASSERT_EQ(chunks.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string type = chunks[i].header("Content-Type").value_or("");
+    ASSERT_EQ(type.rfind("multipart/form-data; boundary=", 0), 0u) << type;
+    const std::string b = type.substr(30);
+    const std::string data = i == 0 ? content.substr(0, M) : content.substr(M);
+    const std::string expected =
+        "--" + b + "\r\nContent-Disposition: form-data; name=\"TotalSize\"\r\n\r\n5242883\r\n"
+        "--" + b + "\r\nContent-Disposition: form-data; name=\"ChunkSize\"\r\n\r\n" +
+        std::to_string(data.size()) + "\r\n"
+        "--" + b + "\r\nContent-Disposition: form-data; name=\"ChunkNo\"\r\n\r\n" + std::to_string(i + 1) + "\r\n"
+        "--" + b + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"Q3 report.pdf\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n" + data + "\r\n"
+        "--" + b + "--\r\n";
+    EXPECT_EQ(chunks[i].body.size(), expected.size()) << "chunk " << i + 1;
+    EXPECT_TRUE(chunks[i].body == expected) << "chunk " << i + 1 << " begins: " << chunks[i].body.substr(0, 400);
+  }
+}
+
+TEST_F(UploadTest, ChunkHeadsAreDebugLinesOfTheFrameworkLog) {
+  common::testing::LogCapture log;
+  auto path = writeFile("f", M + 1);
+  auto headLines = [&] {
+    std::vector<std::string> heads;
+    for (const auto& line : log.lines())
+      if (line.find("name=\"TotalSize\"") != std::string::npos) heads.push_back(line);
+    return heads;
+  };
+  ASSERT_TRUE(uploadFile(path, "f").ok);
+  EXPECT_TRUE(headLines().empty());  // not at the default level
+
+  common::setLogLevel(common::LogLevel::debug);
+  auto r = uploadFile(path, "f");
+  common::setLogLevel(common::LogLevel::info);
+  ASSERT_TRUE(r.ok);
+  auto heads = headLines();
+  auto chunks = service.requests("POST", "/sites/" + std::to_string(kSite) + "/upload-session/" +
+                                             r.result.get<std::string>());
+  ASSERT_EQ(heads.size(), 2u);
+  ASSERT_EQ(chunks.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    // The fields before the file part, as sent.
+    EXPECT_EQ(chunks[i].body.rfind(heads[i], 0), 0u) << heads[i];
+    EXPECT_NE(heads[i].find("name=\"ChunkNo\"\r\n\r\n" + std::to_string(i + 1) + "\r\n"), std::string::npos);
+    EXPECT_EQ(heads[i].find("name=\"file\""), std::string::npos);
+  }
 }
 
 TEST_F(UploadTest, ExactlyOneChunkAndOneByteMore) {
@@ -234,9 +297,7 @@ TEST_F(UploadTest, FailingChunkStopsTheUpload) {
   EXPECT_TRUE(common::isAuthenticationError(*r.error));
   EXPECT_EQ(service.requests("POST", "/sites/7/upload-session/").size(), 2u);  // chunk 3 is never sent
   EXPECT_EQ(counter.settled(), 0);
-  // A connection that keeps being cut is a transport error. (A kept-alive
-  // connection that the service closed is replaced once, with the chunk
-  // sent again on a fresh one.)
+  // A cut connection is a transport error; the chunk is not sent again.
   service.clearLog();
   service.script([](const auto& r) { return r.apiPath.starts_with("/sites/7/upload-session/"); }, Reply::dropped(), -1);
   auto cut = uploadFile(path, "f");
@@ -245,25 +306,40 @@ TEST_F(UploadTest, FailingChunkStopsTheUpload) {
   EXPECT_EQ(cut.error->domain(), platform::kURLErrorDomain);
   EXPECT_EQ(cut.error->code(), platform::url_error::kNetworkConnectionLost);
   auto attempts = service.requests("POST", "/sites/7/upload-session/");
-  ASSERT_FALSE(attempts.empty());
-  for (const auto& a : attempts) EXPECT_EQ(a.header("Content-Range"), "bytes 0-5242879/15728640");
+  ASSERT_EQ(attempts.size(), 1u);
+  EXPECT_EQ(attempts[0].header("Content-Range"), "bytes 0-5242879/15728640");
 }
 
-TEST_F(UploadTest, ChunksOfOneUploadShareAKeptConnectionThatMayBeRenewed) {
+TEST_F(UploadTest, AChunkWhoseAnswerWasLostIsNeverSentTwice) {
+  // The kept-alive connection closes after chunk 2 went out and before its
+  // answer: the service may have stored it, so sending it again on a fresh
+  // connection could store it twice. The upload fails with the transport
+  // error, and the tracker counts every byte once.
   auto path = writeFile("f", 2 * M + 5);
-  // The service closes the connection after the first chunk's answer is lost:
-  // the chunk goes again on a fresh connection and the upload completes.
+  std::atomic<std::uint64_t> lastSent{0};
+  auto tracker = std::make_shared<HalviskUploadProgressTracker>(
+      [&](std::uint64_t sent, std::uint64_t) { lastSent = sent; });
   int chunk = 0;
   service.script(
       [&](const auto& r) { return r.method == "POST" && r.apiPath.starts_with("/sites/7/upload-session/") && ++chunk == 2; },
       Reply::dropped());
-  auto r = uploadFile(path, "f");
-  ASSERT_TRUE(r.ok) << r.error->debugDescription();
+  auto r = uploadFile(path, "f", nullptr, tracker);
+  EXPECT_FALSE(r.ok);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->domain(), platform::kURLErrorDomain);
+  EXPECT_EQ(r.error->code(), platform::url_error::kNetworkConnectionLost);
   auto posts = service.requests("POST", "/sites/7/upload-session/");
-  ASSERT_EQ(posts.size(), 4u);
-  EXPECT_EQ(posts[1].header("Content-Range"), posts[2].header("Content-Range"));
-  EXPECT_EQ(posts[1].body, posts[2].body);
-  status(r.result.get<std::string>());
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1].header("Content-Range"), "bytes 5242880-10485759/10485765");
+  EXPECT_EQ(tracker->totalSize(), 2 * M + 5);
+  EXPECT_EQ(tracker->totalBytesUploaded(), posts[0].body.size() + posts[1].body.size());
+  EXPECT_EQ(lastSent.load(), tracker->totalBytesUploaded());
+  EXPECT_TRUE(service.files(kSite, root).empty());
+
+  // The next upload goes through on a fresh connection.
+  auto again = uploadFile(path, "f");
+  ASSERT_TRUE(again.ok) << again.error->debugDescription();
+  status(again.result.get<std::string>());
   auto files = service.files(kSite, root);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(service.fileContent(kSite, files[0]["fileId"]), contentOf(path));
@@ -299,15 +375,25 @@ TEST_F(UploadTest, StatusPollOutcomes) {
     bool completed;
     std::optional<long> code;
   };
-  const std::vector<Row> rows = {{Reply::json(200, {{"completed", true}}), true, std::nullopt},
-                                 {Reply::json(200, {{"completed", false}}), false, std::nullopt},
+  std::vector<Row> rows = {{Reply::json(200, {{"completed", true}}), true, std::nullopt},
+                           {Reply::json(200, {{"completed", false}}), false, std::nullopt},
                                  {Reply::text(200, "x"), false, 3840},
                                  {Reply::serviceError(401, 15001, "expired"), false, 401},
-                                 {Reply::serviceError(500, 1, "x"), false, 500}};
+                           {Reply::serviceError(500, 1, "x"), false, 500}};
+  // "completed" is read with the platform's truthiness.
+  for (const auto& [value, completed] : std::vector<std::pair<Json, bool>>{{"true", true},
+                                                                          {"YES", true},
+                                                                          {" 1", true},
+                                                                          {1, true},
+                                                                          {"no", false},
+                                                                          {"0", false},
+                                                                          {0, false},
+                                                                          {nullptr, false}})
+    rows.push_back({Reply::json(200, {{"completed", value}}), completed, std::nullopt});
   for (const auto& row : rows) {
     service.script("GET", path, row.reply);
     auto [completed, error] = status("G");
-    EXPECT_EQ(completed, row.completed);
+    EXPECT_EQ(completed, row.completed) << row.reply.body;
     EXPECT_EQ(error.has_value(), row.code.has_value());
     if (error) {
       EXPECT_EQ(error->code(), *row.code);

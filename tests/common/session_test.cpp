@@ -79,19 +79,36 @@ TEST_F(SessionTest, AGoodTokenGivesASessionWithTheUsersRecord) {
   EXPECT_EQ(loaded.session->client()->accessToken(), service.accessToken());
 }
 
-TEST_F(SessionTest, ARefreshReplacesTheRecordEvenWhenItFails) {
+TEST_F(SessionTest, AFailedRefreshLeavesAnEmptyRecord) {
+  const Json me = {{"email", "ann@example.test"}, {"userId", 12}};
+  Reply cut = Reply::json(200, me);  // the answer begins, then the connection drops
+  cut.dropAfterBytes = true;
+  cut.dropAfter = 5;
+  const std::vector<std::pair<std::string, Reply>> failures = {
+      {"service error", Reply::serviceError(500, 1, "down")},
+      {"not JSON", Reply::text(200, "<html>")},
+      {"transport error after the response", cut},
+  };
   auto session = HalviskSession::initWithClient(HalviskAPI::make(service.baseURL(), service.accessToken()));
   EXPECT_FALSE(session->info());
-  service.script("GET", "/my-info-full", Reply::serviceError(500, 1, "down"));
-  bool called = false;
-  SessionPtr result = session;
-  session->refresh([&](SessionPtr s) {
-    called = true;
-    result = std::move(s);
-  });
-  ASSERT_TRUE(platform::dispatch::runMainQueueUntil([&] { return called; }, 20s));
-  EXPECT_FALSE(result);
-  EXPECT_EQ(session->info(), Json::object());
+  auto refresh = [&] {
+    bool called = false;
+    SessionPtr result;
+    session->refresh([&](SessionPtr s) {
+      called = true;
+      result = std::move(s);
+    });
+    EXPECT_TRUE(platform::dispatch::runMainQueueUntil([&] { return called; }, 20s));
+    return result;
+  };
+  for (const auto& [what, reply] : failures) {
+    service.setMyInfoFull(me);
+    ASSERT_EQ(refresh(), session) << what;
+    ASSERT_EQ(session->info(), me) << what;
+    service.script("GET", "/my-info-full", reply);
+    EXPECT_FALSE(refresh()) << what;
+    EXPECT_EQ(session->info(), Json::object()) << what;
+  }
 }
 
 TEST_F(SessionTest, OfflineSessions) {

@@ -22,9 +22,10 @@ struct Outcome {
   std::optional<Error> error;
 };
 
-Outcome fetch(Request request, const std::shared_ptr<SessionDelegate>& delegate = nullptr) {
+Outcome fetch(Request request, const std::shared_ptr<SessionDelegate>& delegate = nullptr,
+              ConnectionPoolPtr pool = nullptr) {
   auto promise = std::make_shared<std::promise<Outcome>>();
-  auto session = Session::make(delegate, dispatch::globalQueue());
+  auto session = Session::make(delegate, dispatch::globalQueue(), std::move(pool));
   session->dataTask(std::move(request), [promise](std::string body, std::optional<Response> r, std::optional<Error> e) {
     promise->set_value({std::move(body), std::move(r), std::move(e)});
   })->resume();
@@ -225,6 +226,48 @@ TEST(HttpTask, RedirectKeepsTheTokenOnlyOnTheSameHost) {
   EXPECT_EQ(moved.body, "there");
   ASSERT_EQ(second.requests().size(), 1u);
   EXPECT_FALSE(second.requests()[0].header("Authorization"));
+}
+
+TEST(HttpTask, ABodyIsNeverSentTwiceOverAKeptConnectionThatCloses) {
+  ServiceDouble service;
+  auto pool = ConnectionPool::make();
+  auto post = [&](const std::string& path, std::shared_ptr<const std::string> body) {
+    Request request(service.origin() + path, "POST");
+    request.body = std::move(body);
+    return fetch(request, nullptr, pool);
+  };
+  auto warm = [&] { ASSERT_TRUE(fetch(Request(service.origin() + "/warm"), nullptr, pool).response); };
+
+  // The kept connection closes after the body went out, before an answer:
+  // the request fails; the body reached the peer once.
+  const auto body = pattern(300 * 1024);
+  service.script("POST", "/write", Reply::dropped());
+  warm();
+  auto cut = post("/write", body);
+  ASSERT_TRUE(cut.error);
+  EXPECT_EQ(cut.error->domain(), kURLErrorDomain);
+  EXPECT_EQ(cut.error->code(), url_error::kNetworkConnectionLost);
+  ASSERT_EQ(service.requests("POST", "/write").size(), 1u);
+  EXPECT_EQ(service.requests("POST", "/write")[0].body, *body);
+
+  // A request without a body is sent again on a fresh connection.
+  service.script("GET", "/read", Reply::dropped());
+  service.script("GET", "/read", Reply::text(200, "fresh"));
+  warm();
+  auto read = fetch(Request(service.origin() + "/read"), nullptr, pool);
+  EXPECT_FALSE(read.error);
+  EXPECT_EQ(read.body, "fresh");
+  EXPECT_EQ(service.requests("GET", "/read").size(), 2u);
+
+  // After an answer, a redirect that keeps the method sends the body again.
+  service.script("POST", "/moved", Reply::redirect(307, service.origin() + "/target"));
+  service.script("POST", "/target", Reply::text(200, "stored"));
+  warm();
+  auto moved = post("/moved", body);
+  EXPECT_FALSE(moved.error);
+  EXPECT_EQ(moved.body, "stored");
+  ASSERT_EQ(service.requests("POST", "/target").size(), 1u);
+  EXPECT_EQ(service.requests("POST", "/target")[0].body, *body);
 }
 
 TEST(DelegateTask, EventsArriveInOrderOneAtATime) {

@@ -180,6 +180,11 @@ struct Task::Transfer {
   std::atomic<bool> cancelled{false};
   std::atomic<bool> timedOut{false};
   bool bodyFailed = false;  // worker only
+  // Worker only: how often the request went out, whether an answer began
+  // since its body last started, and whether a second sending was refused.
+  int sendings = 0;
+  bool answered = false;
+  bool resendRefused = false;
 
   // Worker-only state.
   Clock::time_point lastActivity;
@@ -245,6 +250,9 @@ struct Task::Transfer {
     std::string_view line(data, n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.rfind("HTTP/", 0) == 0) {
+      // A final answer (an interim 1xx is none).
+      std::size_t space = line.find(' ');
+      if (space != std::string_view::npos && space + 1 < line.size() && line[space + 1] != '1') self->answered = true;
       self->headerBlock.clear();  // a new response (after 1xx or a redirect)
     } else if (!line.empty()) {
       std::size_t colon = line.find(':');
@@ -303,6 +311,7 @@ struct Task::Transfer {
     auto* self = static_cast<Transfer*>(user);
     if (self->cancelled) return CURL_READFUNC_ABORT;
     self->touch();
+    if (self->uploadOffset == 0) self->answered = false;  // the body (re)starts
     const std::uint64_t length = self->bodySize();
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, length - self->uploadOffset));
     if (self->request.body) {
@@ -327,12 +336,35 @@ struct Task::Transfer {
     return n;
   }
 
-  // A request resent on a fresh connection (the kept one had closed) starts
-  // its body again.
+  // A body goes out at most once without an answer. When a kept-alive
+  // connection closes after (part of) the body went out and before any
+  // answer, libcurl would send the request again on a fresh connection; but
+  // the peer may have received and acted on the first copy (a chunk stored
+  // twice, a progress count that runs past the body), so the transfer fails
+  // as a lost connection instead. Sending the body again after an answer (a
+  // redirect) is allowed. The connection pool stays in use: a resend is
+  // caught here, before anything goes out a second time.
+  bool mayResendBody() const { return answered || uploadOffset == 0; }
+
+  // Before each sending of the request, on a new or a reused connection.
+  static int onPrerequest(void* user, char*, char*, int, int) {
+    auto* self = static_cast<Transfer*>(user);
+    if (self->sendings++ > 0 && !self->mayResendBody()) {
+      self->resendRefused = true;
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // libcurl rewinds the body to send it again (redirect or resend).
   static int onSeek(void* user, curl_off_t offset, int origin) {
     auto* self = static_cast<Transfer*>(user);
     if (origin != SEEK_SET || offset < 0 || static_cast<std::uint64_t>(offset) > self->bodySize())
       return CURL_SEEKFUNC_CANTSEEK;
+    if (static_cast<std::uint64_t>(offset) < self->uploadOffset && !self->mayResendBody()) {
+      self->resendRefused = true;
+      return CURL_SEEKFUNC_FAIL;
+    }
     self->uploadOffset = static_cast<std::size_t>(offset);
     return CURL_SEEKFUNC_OK;
   }
@@ -442,6 +474,8 @@ struct Task::Transfer {
       curl_easy_setopt(curl, CURLOPT_READDATA, this);
       curl_easy_setopt(curl, CURLOPT_SEEKFUNCTION, &Transfer::onSeek);
       curl_easy_setopt(curl, CURLOPT_SEEKDATA, this);
+      curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &Transfer::onPrerequest);
+      curl_easy_setopt(curl, CURLOPT_PREREQDATA, this);
       if (request.method != "POST") curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     } else if (request.method == "HEAD") {
       curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
@@ -455,6 +489,9 @@ struct Task::Transfer {
     std::optional<Error> error;
     if (code == CURLE_OK) {
       sendResponseOnce();
+    } else if (resendRefused && !cancelled && !timedOut) {
+      // What the peer did: it closed the connection without an answer.
+      error = detail::transportError(CURLE_GOT_NOTHING, false, false);
     } else if (bodyFailed && !cancelled) {
       error = Error::withDescription(kURLErrorDomain, kRequestBodyStreamExhausted, "The request body could not be read.");
     } else {

@@ -9,8 +9,16 @@ namespace corvane::common {
 
 using LogSink = std::function<void(std::string_view line)>;
 
+enum class LogLevel { debug, info };
+
 // Writes one line (without trailing newline) to the current sink.
 void logLine(std::string_view line);
+// A line at debug level (for example a chunk's multipart head): written like
+// `logLine` only while the log level is debug.
+void logDebug(std::string_view line);
+
+// The lowest level that is written; info unless set.
+void setLogLevel(LogLevel minimum);
 
 // Replaces the sink; an empty function restores standard error. The sink is
 // called under an internal lock, one line at a time, and must not log itself.

@@ -11,14 +11,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/value.h"
+
 namespace corvane::common {
 
 using RoomSettings = std::map<std::int64_t, nlohmann::json>;
 
-// The platform's truthiness: a number (or boolean) is true when non-zero; a
-// text is true when, after leading white space, it begins with "Y", "y", "T",
-// "t" or a digit 1 to 9; anything else, and anything absent, is false.
-bool boolValue(const nlohmann::json& value);
+// The platform's truthiness (a number when non-zero; a text by its first
+// character after white space), shared by every reader of the service's flags.
+using platform::boolValue;
 
 // Asked of one right-type entry; false when the key is absent.
 bool canView(const nlohmann::json& rightEntry);

@@ -9,3 +9,4 @@
 #include "platform/foundation/notification.h"
 #include "platform/foundation/result.h"
 #include "platform/foundation/url.h"
+#include "platform/foundation/value.h"

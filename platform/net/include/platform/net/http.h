@@ -7,6 +7,13 @@
 // in order on the session's queue. Every request has an idle time-out: the
 // transfer fails with URL error -1001 when nothing moves for that long.
 //
+// A request body goes out at most once per answer: when a kept-alive
+// connection closes after the body (or part of it) went out and before an
+// answer began, the task fails with URL error -1005 instead of sending the
+// body again on a fresh connection, since the peer may already have acted on
+// it. Requests without a body are sent again; a body is sent again after a
+// redirect.
+//
 // TLS peers are always verified, an "Authorization" header is never sent to
 // another host on a redirect, and nothing is ever traced (URLs and headers
 // carry tokens).
@@ -122,7 +129,8 @@ using CompletionHandler =
 class Session;
 
 // Keeps finished connections open for the next request of the sessions that
-// share it, as the chunks of one upload do. Without one, every session's
+// share it, as the chunks of one upload do (see above for what happens when
+// a kept connection closes under a request). Without one, every session's
 // connections close when its request ends.
 class ConnectionPool {
  public:
