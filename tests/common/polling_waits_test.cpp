@@ -206,20 +206,25 @@ TEST_F(PollingWaitTest, FolderRequestOpenAtTheDeadline) {
 
 TEST_F(PollingWaitTest, BulkOperationOutcomes) {
   struct Row {
-    std::vector<int> statuses;
+    std::vector<Json> statuses;
     std::optional<long> code;
     std::string text;
   };
+  // The status is read as the platform reads an integer: texts too, with
+  // leading white space; a text that is no number is 0 and keeps polling.
   const std::vector<Row> rows = {
       {{1, 2, 5}, std::nullopt, ""},
       {{6}, platform::url_error::kBadServerResponse, "General bulk operation error"},
       {{3, 7}, platform::url_error::kCancelled, "Operation cancelled on the server"},
+      {{"abc", nullptr, " 6"}, platform::url_error::kBadServerResponse, "General bulk operation error"},
+      {{"1", 5.0}, std::nullopt, ""},
+      {{"  7 items"}, platform::url_error::kCancelled, "Operation cancelled on the server"},
   };
   std::int64_t bulkId = 500;
   for (const auto& row : rows) {
     service.clearLog();
     std::vector<Json> replies;
-    for (int s : row.statuses) replies.push_back({{"status", s}, {"progress", s * 10}});
+    for (const Json& s : row.statuses) replies.push_back({{"status", s}, {"progress", replies.size() * 10}});
     service.setBulkReplies(++bulkId, replies);
     std::vector<Json> seen;
     auto error = api->waitForBulkOperation(bulkId, kSite, clock->now(), [&](const Json& r) {

@@ -299,6 +299,17 @@ TEST_F(RestTest, RightsConfigPicksOneRightTypePerLevel) {
   service.setRightTypes(kSite, later);
   auto r2 = await([&](auto cb) { api->getRightsConfig(kSite, cb); });
   EXPECT_EQ(r2.result, (Json{{"2", "21"}}));
+  // Flags given as text or numbers are read with the platform's truthiness.
+  service.setRightTypes(kSite, {{"30", {{"available", " yes"}, {"view", " 1"}, {"save", "true"}, {"modify", "YES"},
+                                        {"print", 1}}},
+                                {"31", {{"available", "T"}, {"view", "no"}, {"save", "0"}, {"modify", 0},
+                                        {"print", "false"}}},
+                                {"32", {{"available", "1"}, {"view", " y"}, {"save", ""}, {"modify", "-1"},
+                                        {"print", nullptr}, {"canSeeItem", "\tY"}}},
+                                {"33", {{"available", "abc"}, {"view", true}, {"save", true}, {"modify", true},
+                                        {"print", true}}}});
+  auto r3 = await([&](auto cb) { api->getRightsConfig(kSite, cb); });
+  EXPECT_EQ(r3.result, (Json{{"0", "31"}, {"1", "32"}, {"2", "30"}}));
 }
 
 TEST_F(RestTest, CreateFolderFetchesTheRightConfigFirst) {

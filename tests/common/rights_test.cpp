@@ -5,21 +5,6 @@
 using namespace corvane::common;
 using nlohmann::json;
 
-TEST(Rights, TruthinessOfNumbersAndTexts) {
-  struct Case {
-    json value;
-    bool expected;
-  } cases[] = {
-      {1, true},          {0, false},         {-1, true},          {0.5, true},      {0.0, false},
-      {true, true},       {false, false},     {"Y", true},         {"yes", true},    {"t", true},
-      {"True", true},     {"  \t\nT", true},  {"1", true},         {"9", true},      {"10", true},
-      {"0", false},       {"01", false},      {"N", false},        {"false", false}, {"", false},
-      {"   ", false},     {"-1", false},      {nullptr, false},    {json::array({1}), false},
-      {json::object({{"a", 1}}), false},      {std::uint64_t{1} << 63, true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(boolValue(c.value), c.expected) << c.value.dump();
-}
-
 TEST(Rights, RightTypeEntryPredicates) {
   using Predicate = bool (*)(const json&);
   const Predicate predicates[] = {canView, canPrint, canSave, canModify};

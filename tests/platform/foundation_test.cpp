@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "platform/foundation.h"
@@ -147,6 +148,55 @@ TEST_F(BundleTest, GroupContainerLivesUnderXdgDataHomeWithPrivateMode) {
   EXPECT_FALSE(applicationGroupContainer("../escape"));
   EXPECT_FALSE(applicationGroupContainer(""));
   if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1); else unsetenv("XDG_DATA_HOME");
+}
+
+TEST(Value, TruthinessOfNumbersAndTexts) {
+  using nlohmann::json;
+  const std::vector<std::pair<json, bool>> cases = {
+      {1, true},          {0, false},         {-1, true},          {0.5, true},       {0.0, false},
+      {true, true},       {false, false},     {"Y", true},         {"yes", true},     {"YES", true},
+      {"t", true},        {"true", true},     {"True", true},      {"  \t\nT", true}, {" yes", true},
+      {" 1", true},       {"1", true},        {"9", true},         {"10", true},      {"0", false},
+      {"01", false},      {"N", false},       {"no", false},       {"false", false},  {"", false},
+      {"   ", false},     {"-1", false},      {"+1", false},       {"abc", false},    {nullptr, false},
+      {json::array({1}), false},              {json::object({{"a", 1}}), false},   {std::uint64_t{1} << 63, true},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(boolValue(value), expected) << value.dump();
+}
+
+TEST(Value, IntegerOfNumbersAndTexts) {
+  using nlohmann::json;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::vector<std::pair<json, std::int64_t>> cases = {
+      {42, 42},
+      {-7, -7},
+      {true, 1},
+      {false, 0},
+      {3.9, 3},
+      {-3.9, -3},
+      {1e30, kMax},
+      {-1e30, kMin},
+      {std::uint64_t{1} << 63, kMax},
+      {"42", 42},
+      {"  \t-42", -42},
+      {"+8", 8},
+      {"12abc", 12},
+      {"7.9", 7},
+      {"abc", 0},
+      {"", 0},
+      {"-", 0},
+      {" - 5", 0},
+      {"9223372036854775807", kMax},
+      {"9223372036854775808", kMax},
+      {"-9223372036854775808", kMin},
+      {"-9223372036854775809", kMin},
+      {"123456789012345678901234567890", kMax},
+      {nullptr, 0},
+      {json::array({5}), 0},
+      {json::object({{"a", 5}}), 0},
+  };
+  for (const auto& [value, expected] : cases) EXPECT_EQ(integerValue(value), expected) << value.dump();
 }
 
 TEST(UUID, CanonicalUpperCaseAndUnique) {
