@@ -135,12 +135,17 @@ fs::path HalviskOfflineFS::roomDirectory(std::int64_t siteId) { return HalviskOf
 void HalviskOfflineFS::listRooms(const SessionPtr&, RoomListCallback callback) {
   if (!callback) return;
   fs::path store = HalviskOfflineDir();
-  if (!fs::exists(store)) {
+  std::error_code ec;
+  const bool present = fs::exists(store, ec);
+  if (ec) {  // neither there nor missing: a symbolic link loop, no access
+    callback(false, std::nullopt, fileError(ec, store));
+    return;
+  }
+  if (!present) {
     callback(true, HalviskRooms{}, std::nullopt);
     return;
   }
   std::vector<fs::path> folders;
-  std::error_code ec;
   for (fs::directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec)) {
     if (isDirectory(it->path())) folders.push_back(it->path());
   }
@@ -183,7 +188,11 @@ void HalviskOfflineFS::storeRoomInfo(const HalviskRoom& room) {
 
 HalviskItems HalviskOfflineFS::listChildren(std::optional<std::int64_t> folderId, std::int64_t siteId) {
   fs::path indexPath = roomDirectory(siteId) / kIndexFile;
-  if (!fs::exists(indexPath)) return {};
+  std::error_code ec;
+  if (!fs::exists(indexPath, ec)) {
+    if (ec) throw ReadFSIndexException(fileError(ec, indexPath).localizedDescription());
+    return {};
+  }
   auto index = readJSON(indexPath);
   if (!index) throw ReadFSIndexException(index.error().localizedDescription());
   HalviskItems folders, files;
@@ -217,16 +226,22 @@ fs::path HalviskOfflineFS::offlineFilesDirectoryForSiteId(std::int64_t siteId) {
 
 void HalviskOfflineFS::removeOfflineAccess(std::int64_t siteId) {
   fs::path room = roomDirectory(siteId);
-  if (!fs::exists(room)) return;
   std::error_code ec;
+  if (!fs::exists(room, ec)) {
+    if (ec) throw RemoveOfflineAccessException(fileError(ec, room).localizedDescription());
+    return;
+  }
   fs::remove_all(room, ec);
   if (ec) throw RemoveOfflineAccessException(fileError(ec, room).localizedDescription());
 }
 
 void HalviskOfflineFS::clearCache() {
   fs::path store = HalviskOfflineDir();
-  if (!fs::exists(store)) return;
   std::error_code ec;
+  if (!fs::exists(store, ec)) {
+    if (ec) throw ClearCacheException(fileError(ec, store).localizedDescription());
+    return;
+  }
   std::vector<fs::path> entries;
   for (fs::directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
   if (ec) throw ClearCacheException(fileError(ec, store).localizedDescription());

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "corvane/common/offline_store.h"
@@ -232,6 +237,127 @@ TEST_F(OfflineStoreTest, RemovingAndClearing) {
   EXPECT_FALSE(HalviskOfflineFS::isVantorelAvailableOffline(2));
   EXPECT_TRUE(fs::exists(HalviskOfflineDir()));
   EXPECT_TRUE(fs::is_empty(HalviskOfflineDir()));
+}
+
+// Makes permission bits bind on this thread even for root, by dropping the
+// capabilities that override them from the thread's effective set (they stay
+// permitted and come back at the end).
+class PermissionBitsBind {
+ public:
+  PermissionBitsBind() {
+    if (::geteuid() != 0) return;
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    header_.pid = 0;  // this thread
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2];
+    std::memcpy(lowered, saved_, sizeof saved_);
+    lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+    if (::syscall(SYS_capset, &header_, lowered) == 0) dropped_ = true;
+  }
+  ~PermissionBitsBind() {
+    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  PermissionBitsBind(const PermissionBitsBind&) = delete;
+  PermissionBitsBind& operator=(const PermissionBitsBind&) = delete;
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false;
+};
+
+// A folder that nobody may search (mode 000), given its permissions back at
+// the end so the test's home can be removed.
+class ClosedFolder {
+ public:
+  explicit ClosedFolder(fs::path path) : path_(std::move(path)) {
+    fs::create_directories(path_);
+    fs::permissions(path_, fs::perms::none);
+  }
+  ~ClosedFolder() { fs::permissions(path_, fs::perms::owner_all); }
+  ClosedFolder(const ClosedFolder&) = delete;
+  ClosedFolder& operator=(const ClosedFolder&) = delete;
+
+ private:
+  fs::path path_;
+};
+
+// A symbolic link that points at itself: every look-up through it fails
+// with ELOOP.
+void makeLinkLoop(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  fs::create_symlink(path.filename(), path);
+}
+
+TEST_F(OfflineStoreTest, FileSystemFailuresAreReportedNotThrownOut) {
+  const fs::path store = HalviskOfflineDir();
+  const fs::path room = store / "7";
+  // What each operation does with a failure: the listing calls back, the
+  // others raise their own named exception. Each has a path that cannot be
+  // looked at.
+  auto expectListingError = [](int err) {
+    auto listing = listRooms();
+    EXPECT_FALSE(listing.ok);
+    EXPECT_FALSE(listing.rooms);
+    ASSERT_TRUE(listing.error);
+    EXPECT_TRUE(listing.error->is(platform::kPOSIXErrorDomain, err)) << listing.error->debugDescription();
+  };
+  auto expectNamed = [](const std::string& expectedName, int err, const std::function<void()>& run) {
+    try {
+      run();
+      ADD_FAILURE() << expectedName << ": no exception";
+    } catch (const OfflineStoreFailure& e) {
+      EXPECT_EQ(e.name(), expectedName);
+      EXPECT_NE(e.reason().find(std::strerror(err)), std::string::npos) << e.reason();
+    }
+  };
+  for (int err : {ELOOP, EACCES}) {
+    const std::vector<std::pair<std::string, std::pair<fs::path, std::function<void()>>>> operations = {
+        {"listRooms", {store, [&] { expectListingError(err); }}},
+        {"listChildren",
+         {room,
+          [&] {
+            expectNamed("ReadFSIndexException", err, [] { HalviskOfflineFS::listChildren(-1, 7); });
+            // The room's reader with a callback turns it into an error.
+            HalviskOfflineRoom offline(Json{{"siteID", 7}, {"rootFolderId", -1}});
+            platform::OptionalError error;
+            offline.loadChildren(nullptr, [&](std::optional<HalviskItems>, platform::OptionalError e) { error = e; });
+            ASSERT_TRUE(error);
+            EXPECT_TRUE(error->is(platform::kPOSIXErrorDomain, EIO));
+          }}},
+        {"removeOfflineAccess",
+         {room, [&] { expectNamed("RemoveOfflineAccessException", err, [] { HalviskOfflineFS::removeOfflineAccess(7); }); }}},
+        {"clearCache", {store, [&] { expectNamed("ClearCacheException", err, [] { HalviskOfflineFS::clearCache(); }); }}},
+    };
+    for (const auto& [name, what] : operations) {
+      SCOPED_TRACE(name + (err == ELOOP ? " through a symbolic link loop" : " without access"));
+      const auto& [broken, operation] = what;
+      auto run = [&operation] {
+        try {
+          operation();
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "thrown out: " << e.what();
+        }
+      };
+      std::error_code ignored;
+      fs::remove_all(store.parent_path(), ignored);
+      if (err == ELOOP) {
+        makeLinkLoop(broken);
+        run();
+        continue;
+      }
+      // No access: the folder holding `broken` (for the room's index, the
+      // room's own folder) may not be searched.
+      const fs::path closed = name == "listChildren" ? room : broken.parent_path();
+      ClosedFolder folder(closed);
+      PermissionBitsBind bind;
+      struct stat st {};
+      if (::stat((closed / "x").c_str(), &st) == 0 || errno != EACCES) {
+        GTEST_SKIP() << "permission bits do not bind for this process";
+      }
+      run();
+    }
+  }
 }
 
 TEST_F(OfflineStoreTest, WriteFailuresRaiseTheStoreException) {
