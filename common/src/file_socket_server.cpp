@@ -1,5 +1,6 @@
 #include "corvane/common/file_socket_server.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,15 +18,59 @@ namespace {
 
 constexpr std::size_t kReceiveLimit = 1023;
 
-// Fills `addr` with `path`; false when the path (plus its terminating zero)
-// does not fit.
-bool makeAddress(const std::string& path, sockaddr_un& addr) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  return true;
-}
+// The local socket address of a path. A path longer than the address holds
+// (a container folder deep in a home folder with the group identifier in its
+// name easily is) is given as "/proc/self/fd/<descriptor of its folder>/<name>",
+// which names the same file; the folder stays open while the address lives.
+class LocalAddress {
+ public:
+  explicit LocalAddress(const std::string& path) {
+    std::memset(&addr_, 0, sizeof addr_);
+    addr_.sun_family = AF_UNIX;
+    if (path.empty()) {
+      error_ = ENOENT;
+      return;
+    }
+    if (path.size() < sizeof addr_.sun_path) {
+      std::memcpy(addr_.sun_path, path.data(), path.size());
+      return;
+    }
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash + 1 == path.size()) {
+      error_ = ENAMETOOLONG;
+      return;
+    }
+    const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+    folderFd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd_ < 0) {
+      error_ = errno;
+      return;
+    }
+    const std::string shortPath = "/proc/self/fd/" + std::to_string(folderFd_) + path.substr(slash);
+    if (shortPath.size() >= sizeof addr_.sun_path) {
+      error_ = ENAMETOOLONG;
+      return;
+    }
+    std::memcpy(addr_.sun_path, shortPath.data(), shortPath.size());
+  }
+  ~LocalAddress() {
+    if (folderFd_ >= 0) ::close(folderFd_);
+  }
+  LocalAddress(const LocalAddress&) = delete;
+  LocalAddress& operator=(const LocalAddress&) = delete;
+
+  // 0, or the errno value of why the path has no address.
+  int error() const { return error_; }
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+  static constexpr socklen_t size() { return sizeof(sockaddr_un); }
+  // The path as the address gives it (short or not).
+  const char* path() const { return addr_.sun_path; }
+
+ private:
+  sockaddr_un addr_;
+  int folderFd_ = -1;
+  int error_ = 0;
+};
 
 bool isSocketFile(const std::string& path) {
   struct stat st {};
@@ -33,13 +78,13 @@ bool isSocketFile(const std::string& path) {
 }
 
 // A socket file that nobody listens on any more.
-bool isStaleSocket(const sockaddr_un& addr) {
-  if (!isSocketFile(addr.sun_path)) return false;
+bool isStaleSocket(const LocalAddress& addr) {
+  if (!isSocketFile(addr.path())) return false;
   int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (probe < 0) return false;
   int rc;
   do {
-    rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    rc = ::connect(probe, addr.get(), addr.size());
   } while (rc != 0 && errno == EINTR);
   const bool refused = rc != 0 && errno == ECONNREFUSED;
   ::close(probe);
@@ -86,10 +131,10 @@ bool HalviskFileSocketServer::listen() {
     serverSocket_ = -1;
     return false;
   };
-  sockaddr_un addr;
-  if (!makeAddress(socketPath_, addr)) return fail("bind", socketPath_.empty() ? ENOENT : ENAMETOOLONG);
-  if (isStaleSocket(addr)) ::unlink(addr.sun_path);
-  if (::bind(serverSocket_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return fail("bind", errno);
+  const LocalAddress addr(socketPath_);
+  if (addr.error() != 0) return fail("bind", addr.error());
+  if (isStaleSocket(addr)) ::unlink(addr.path());
+  if (::bind(serverSocket_, addr.get(), addr.size()) != 0) return fail("bind", errno);
   if (::listen(serverSocket_, 5) != 0) {
     const int err = errno;
     removeSocketFile();

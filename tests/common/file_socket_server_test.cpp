@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 
 #include "corvane/common/file_socket_server.h"
+#include "corvane/common/token_cache.h"
 #include "local_test_support.h"
 #include "platform/foundation/misc.h"
 
@@ -21,6 +23,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // A client end with a receive deadline, so a broken server cannot hang a test.
+// A path too long for a socket address is reached through the folder's
+// descriptor, as a peer in another process would.
 class Client {
  public:
   explicit Client(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -29,8 +33,17 @@ class Client {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), std::min(path.size(), sizeof addr.sun_path - 1));
+    std::string target = path;
+    int folder = -1;
+    if (path.size() >= sizeof addr.sun_path) {
+      const fs::path p(path);
+      folder = ::open(p.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      EXPECT_GE(folder, 0);
+      target = "/proc/self/fd/" + std::to_string(folder) + "/" + p.filename().string();
+    }
+    std::memcpy(addr.sun_path, target.data(), std::min(target.size(), sizeof addr.sun_path - 1));
     connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    if (folder >= 0) ::close(folder);
   }
   ~Client() { closeEnd(); }
   Client(const Client&) = delete;
@@ -133,17 +146,30 @@ TEST_F(SocketServerTest, MisuseIsLoggedAndRefused) {
   EXPECT_FALSE(log.contains("Server socket closed"));
 }
 
-TEST_F(SocketServerTest, PathThatDoesNotFitIsRefusedNotCut) {
+TEST_F(SocketServerTest, PathLongerThanAnAddressIsBoundWhereItSays) {
   // sun_path holds 107 bytes and the terminating zero.
   const std::size_t room = 107 - home.path().string().size() - 1;
   const std::string fits = (home.path() / std::string(room, 'a')).string();
   ASSERT_EQ(fits.size(), 107u);
-  auto ok = HalviskFileSocketServer::initWithSocketFilePath(fits);
-  EXPECT_TRUE(ok->listen());
-  EXPECT_TRUE(isSocket(fits));
+  for (const std::string& socketPath : {fits, fits + "b", (home.path() / std::string(200, 'd') / "s.sock").string()}) {
+    SCOPED_TRACE(socketPath.size());
+    fs::create_directories(fs::path(socketPath).parent_path());
+    auto server = HalviskFileSocketServer::initWithSocketFilePath(socketPath);
+    ASSERT_TRUE(server->listen());
+    EXPECT_EQ(server->socketFilePath(), socketPath);
+    EXPECT_TRUE(isSocket(socketPath));  // in its own folder, under its own name
+    Client client(socketPath);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(server->accept());
+    client.send({'o', 'k'});
+    EXPECT_EQ(server->receive(), (std::vector<std::uint8_t>{'o', 'k'}));
+    server->close();
+    EXPECT_FALSE(fs::exists(socketPath));
+  }
 
+  // A name that does not fit even after its folder is refused, never cut.
   LogCapture log;
-  const std::string tooLong = fits + "b";
+  const std::string tooLong = (home.path() / std::string(100, 'n')).string();
   auto refused = HalviskFileSocketServer::initWithSocketFilePath(tooLong);
   EXPECT_FALSE(refused->listen());
   EXPECT_EQ(refused->serverSocket(), -1);
@@ -218,6 +244,37 @@ TEST_F(SocketServerTest, GroupServerLivesInTheContainerAndCleansUpWhenDestroyed)
 
   ASSERT_TRUE(server->listen());
   ASSERT_TRUE(isSocket(socketPath));
+  server.reset();
+  EXPECT_FALSE(fs::exists(socketPath));
+}
+
+TEST_F(SocketServerTest, GroupServerListensInADeepContainerWithTheRealGroup) {
+  // A data home as deep as a real one, and the real group identifier: the
+  // socket's path is longer than a socket address holds.
+  const fs::path dataHome = home.path() / "home" / "margarethe.oyelaran-lindqvist" / ".local" / "share";
+  fs::create_directories(dataHome);
+  ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);  // the home's guard restores it
+  const std::string group(kHalviskCommonAppGroup);
+  auto server = HalviskFileSocketServer::initWithGroup(group);
+  const std::string socketPath = server->socketPath();
+  EXPECT_GT(socketPath.size(), 107u);
+  EXPECT_EQ(fs::path(socketPath).parent_path(), dataHome / group);
+
+  LogCapture log;
+  ASSERT_TRUE(server->listen()) << (log.lines().empty() ? "" : log.lines().back());
+  EXPECT_TRUE(log.contains("Server is now listening on " + socketPath));
+  EXPECT_TRUE(isSocket(socketPath));
+  Client client(socketPath);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(server->accept());
+  client.send({'h', 'e', 'l', 'l', 'o'});
+  EXPECT_EQ(server->receive(), (std::vector<std::uint8_t>{'h', 'e', 'l', 'l', 'o'}));
+
+  // A second server for the same path finds it taken; the first one keeps it.
+  auto intruder = HalviskFileSocketServer::initWithSocketFilePath(socketPath);
+  EXPECT_FALSE(intruder->listen());
+  EXPECT_TRUE(isSocket(socketPath));
+
   server.reset();
   EXPECT_FALSE(fs::exists(socketPath));
 }

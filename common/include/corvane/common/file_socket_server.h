@@ -29,8 +29,11 @@ class HalviskFileSocketServer {
   std::string generateSocketPath() const;
 
   // Binds and listens (backlog 5). A path longer than a local socket address
-  // holds is refused, not cut; a stale socket file at the path is removed
-  // first, any other file is left alone (and bind fails).
+  // holds is bound through a short name of its folder
+  // ("/proc/self/fd/<n>/<name>"), so the file still has its own folder and
+  // name; a peer reaches it the same way. A name that fits even so is
+  // refused, never cut. A stale socket file at the path is removed first, any
+  // other file is left alone (and bind fails).
   bool listen();
   // Blocks for one client; a previous client connection is closed.
   bool accept();
