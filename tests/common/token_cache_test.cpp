@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -100,6 +102,61 @@ TEST_F(TokenCacheTest, FilesWrittenWithTheKnownKeyStillOpen) {
   writePlaintext(R"({"https://rooms.example.test/api":"from-an-older-version"})");
   HalviskBearerTokenCache cache;
   EXPECT_EQ(cache.bearerTokenForHost(kBase), "from-an-older-version");
+}
+
+// The token file as another tool writes and reads it: the openssl command
+// line, AES-256-CBC with PKCS#7 padding (its default), an all-zero vector and
+// the key's first 32 bytes given in hexadecimal. The fixture was made with
+//   printf '%s' '{"https://other.example.test/api":"second token","https://rooms.example.test/api":"token-made-by-openssl"}' |
+//   openssl enc -aes-256-cbc -K 4371676772763a204162626e6b2068636d206c6b6661766f712065206d6e7365
+//   -iv 00000000000000000000000000000000 -out token_file_openssl.bin
+// (one command line).
+std::string opensslKeyHex() {
+  std::string hex;
+  char digits[3];
+  for (unsigned char c : kKnownKey.substr(0, 32)) {
+    std::snprintf(digits, sizeof digits, "%02x", c);
+    hex += digits;
+  }
+  return hex;
+}
+
+bool hasOpenSSLTool() { return std::system("openssl version >/dev/null 2>&1") == 0; }
+
+// What `openssl enc -d` makes of a file; nothing when it refuses it.
+std::optional<std::string> opensslDecrypt(const fs::path& path) {
+  const std::string command = "openssl enc -d -aes-256-cbc -K " + opensslKeyHex() +
+                              " -iv 00000000000000000000000000000000 -in '" + path.string() + "' 2>/dev/null";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+  if (::pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+TEST_F(TokenCacheTest, AFileMadeByTheOpenSSLToolIsRead) {
+  ASSERT_EQ(opensslKeyHex(), "4371676772763a204162626e6b2068636d206c6b6661766f712065206d6e7365");
+  fs::create_directories(folder());
+  fs::copy_file(fs::path(CORVANE_COMMON_TEST_FIXTURES) / "token_file_openssl.bin", file());
+  HalviskBearerTokenCache cache;
+  EXPECT_EQ(cache.bearerTokenForHost(kBase), "token-made-by-openssl");
+  EXPECT_EQ(cache.bearerTokenForHost(kOtherBase), "second token");
+}
+
+TEST_F(TokenCacheTest, WhatTheCacheWritesOpensWithTheOpenSSLTool) {
+  if (!hasOpenSSLTool()) GTEST_SKIP() << "the openssl command is not installed";
+  HalviskBearerTokenCache cache;
+  cache.storeBearerToken("abc", kBase);
+  cache.storeBearerToken("a token with \"quotes\" and \u00e9", kOtherBase);
+  EXPECT_EQ(opensslDecrypt(file()),
+            R"({"https://other.example.test/api":"a token with \"quotes\" and é","https://rooms.example.test/api":"abc"})");
+  cache.clearAll();
+  EXPECT_EQ(opensslDecrypt(file()), "{}");
+  // The tool refuses a file that is no whole number of blocks (the check is real).
+  writeFile(Bytes(17, 0x41));
+  EXPECT_EQ(opensslDecrypt(file()), std::nullopt);
 }
 
 TEST_F(TokenCacheTest, KeyComesFromTheInformationDictionaryWhenSet) {
