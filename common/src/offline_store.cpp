@@ -317,7 +317,7 @@ void HalviskOfflineRoom::loadSettings(const SessionPtr&, CompletionCallback call
       RoomSettings settings;
       if (stored->is_object()) {
         for (auto it = stored->begin(); it != stored->end(); ++it)
-          settings[platform::integerValue(std::string_view(it.key()))] = it.value();
+          settings[platform::integerValue(it.key())] = it.value();
       }
       std::lock_guard lock(mu_);
       settings_ = std::move(settings);

@@ -16,6 +16,7 @@
 #include "corvane/provider/file_operations.h"
 #include "corvane/provider/item_trackers.h"
 #include "corvane/provider/provider_items.h"
+#include "platform/foundation/value.h"
 #include "extension_state.h"
 #include "platform/crypto.h"
 
@@ -76,8 +77,7 @@ platform::Result<FileDigests> digestsOfFile(const fs::path& path, bool wantMD5, 
 // The platform's reading of a number at the start of a text: leading
 // blanks, an optional sign and the digits that follow; anything else 0.
 std::int64_t leadingInteger(const fp::Bytes& bytes) {
-  const std::string text(bytes.begin(), bytes.end());
-  return std::strtoll(text.c_str(), nullptr, 10);
+  return platform::integerValue(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string lowerCasedExtension(const std::string& name) {

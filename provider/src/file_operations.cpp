@@ -17,6 +17,7 @@
 #include "corvane/provider/enumerators.h"
 #include "corvane/provider/item_trackers.h"
 #include "corvane/provider/provider_items.h"
+#include "platform/foundation/value.h"
 #include "platform/dispatch.h"
 
 namespace corvane::provider {
@@ -263,7 +264,7 @@ void HVFileOperations::createFolder(const fp::ItemPtr& itemTemplate, const Sessi
         if (client->waitForCompletion(actionId, clock.now() + 120s, &resultId)) {
           return completion(nullptr, serverUnreachable());
         }
-        std::int64_t folderId = std::strtoll(resultId.c_str(), nullptr, 10);
+        const std::int64_t folderId = platform::integerValue(resultId);
         if (auto waitError = client->waitForFolder(folderId, siteId, clock.now() + 15s)) {
           common::logLine("Could not wait for folder " + name + " with id " + resultId + " : " + describe(waitError));
           return completion(nullptr, serverUnreachable());

@@ -76,9 +76,10 @@ TEST_F(UploadTest, ChunkReadRefusesBadArguments) {
   EXPECT_FALSE(HalviskUploadAPI::fileBytesPerChunk(10, 1, dir / "missing", 50));
   EXPECT_FALSE(HalviskUploadAPI::fileBytesPerChunk(10, 3, path, 50));   // nothing left to read
   // The refusals go to the framework's log.
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{"Chunk size (51) cannot be bigger than 50",
-                                                   "Chunk number (0) cannot be less than 1",
-                                                   "Could not open " + (dir / "missing").string() + " for reading/seeking"}));
+  const std::vector<std::string> refusals = {"Chunk size (51) cannot be bigger than 50",
+                                             "Chunk number (0) cannot be less than 1",
+                                             "Could not open " + (dir / "missing").string() + " for reading/seeking"};
+  EXPECT_EQ(log.lines(), refusals);
 }
 
 TEST_F(UploadTest, ThreeChunksAreSentInOrderAndReassembledByteExact) {

@@ -321,13 +321,18 @@ TEST_F(OfflineStoreTest, FileSystemFailuresAreReportedNotThrownOut) {
             // The room's reader with a callback turns it into an error.
             HalviskOfflineRoom offline(Json{{"siteID", 7}, {"rootFolderId", -1}});
             platform::OptionalError error;
-            offline.loadChildren(nullptr, [&](std::optional<HalviskItems>, platform::OptionalError e) { error = e; });
+            offline.loadChildren(nullptr,
+                                 [&](std::optional<HalviskItems>, platform::OptionalError e) { error = e; });
             ASSERT_TRUE(error);
             EXPECT_TRUE(error->is(platform::kPOSIXErrorDomain, EIO));
           }}},
         {"removeOfflineAccess",
-         {room, [&] { expectNamed("RemoveOfflineAccessException", err, [] { HalviskOfflineFS::removeOfflineAccess(7); }); }}},
-        {"clearCache", {store, [&] { expectNamed("ClearCacheException", err, [] { HalviskOfflineFS::clearCache(); }); }}},
+         {room,
+          [&] {
+            expectNamed("RemoveOfflineAccessException", err, [] { HalviskOfflineFS::removeOfflineAccess(7); });
+          }}},
+        {"clearCache",
+         {store, [&] { expectNamed("ClearCacheException", err, [] { HalviskOfflineFS::clearCache(); }); }}},
     };
     for (const auto& [name, what] : operations) {
       SCOPED_TRACE(name + (err == ELOOP ? " through a symbolic link loop" : " without access"));

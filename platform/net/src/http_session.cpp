@@ -251,8 +251,9 @@ struct Task::Transfer {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.rfind("HTTP/", 0) == 0) {
       // A final answer (an interim 1xx is none).
-      std::size_t space = line.find(' ');
-      if (space != std::string_view::npos && space + 1 < line.size() && line[space + 1] != '1') self->answered = true;
+      const std::size_t space = line.find(' ');
+      if (space != std::string_view::npos && space + 1 < line.size() && line[space + 1] != '1')
+        self->answered = true;
       self->headerBlock.clear();  // a new response (after 1xx or a redirect)
     } else if (!line.empty()) {
       std::size_t colon = line.find(':');

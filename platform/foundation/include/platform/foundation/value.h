@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +18,8 @@ namespace platform {
 // an object, null) is false.
 bool boolValue(const nlohmann::json& value);
 bool boolValue(std::string_view text);
+inline bool boolValue(const std::string& text) { return boolValue(std::string_view(text)); }
+inline bool boolValue(const char* text) { return boolValue(std::string_view(text)); }
 
 // A number as a signed 64-bit integer (fractions cut toward zero, values out
 // of range clamped, NaN 0; a boolean 1 or 0); a text by skipping leading white
@@ -25,5 +28,7 @@ bool boolValue(std::string_view text);
 // anything else 0.
 std::int64_t integerValue(const nlohmann::json& value);
 std::int64_t integerValue(std::string_view text);
+inline std::int64_t integerValue(const std::string& text) { return integerValue(std::string_view(text)); }
+inline std::int64_t integerValue(const char* text) { return integerValue(std::string_view(text)); }
 
 }  // namespace platform
