@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -311,35 +312,37 @@ TEST_F(OfflineStoreTest, FileSystemFailuresAreReportedNotThrownOut) {
       EXPECT_NE(e.reason().find(std::strerror(err)), std::string::npos) << e.reason();
     }
   };
+  struct Operation {
+    std::string name;
+    fs::path loop;    // made a symbolic link loop, or ...
+    fs::path closed;  // ... made a folder nobody may search
+    std::function<void(int err)> run;
+  };
+  const std::vector<Operation> operations = {
+      {"listRooms", store, store.parent_path(), expectListingError},
+      {"listChildren", room, room,
+       [&](int err) {
+         expectNamed("ReadFSIndexException", err, [] { HalviskOfflineFS::listChildren(-1, 7); });
+         // The room's reader with a callback turns it into an error.
+         HalviskOfflineRoom offline(Json{{"siteID", 7}, {"rootFolderId", -1}});
+         platform::OptionalError error;
+         offline.loadChildren(nullptr, [&](std::optional<HalviskItems>, platform::OptionalError e) { error = e; });
+         ASSERT_TRUE(error);
+         EXPECT_TRUE(error->is(platform::kPOSIXErrorDomain, EIO));
+       }},
+      {"removeOfflineAccess", room, store,
+       [&](int err) {
+         expectNamed("RemoveOfflineAccessException", err, [] { HalviskOfflineFS::removeOfflineAccess(7); });
+       }},
+      {"clearCache", store, store.parent_path(),
+       [&](int err) { expectNamed("ClearCacheException", err, [] { HalviskOfflineFS::clearCache(); }); }},
+  };
   for (int err : {ELOOP, EACCES}) {
-    const std::vector<std::pair<std::string, std::pair<fs::path, std::function<void()>>>> operations = {
-        {"listRooms", {store, [&] { expectListingError(err); }}},
-        {"listChildren",
-         {room,
-          [&] {
-            expectNamed("ReadFSIndexException", err, [] { HalviskOfflineFS::listChildren(-1, 7); });
-            // The room's reader with a callback turns it into an error.
-            HalviskOfflineRoom offline(Json{{"siteID", 7}, {"rootFolderId", -1}});
-            platform::OptionalError error;
-            offline.loadChildren(nullptr,
-                                 [&](std::optional<HalviskItems>, platform::OptionalError e) { error = e; });
-            ASSERT_TRUE(error);
-            EXPECT_TRUE(error->is(platform::kPOSIXErrorDomain, EIO));
-          }}},
-        {"removeOfflineAccess",
-         {room,
-          [&] {
-            expectNamed("RemoveOfflineAccessException", err, [] { HalviskOfflineFS::removeOfflineAccess(7); });
-          }}},
-        {"clearCache",
-         {store, [&] { expectNamed("ClearCacheException", err, [] { HalviskOfflineFS::clearCache(); }); }}},
-    };
-    for (const auto& [name, what] : operations) {
-      SCOPED_TRACE(name + (err == ELOOP ? " through a symbolic link loop" : " without access"));
-      const auto& [broken, operation] = what;
-      auto run = [&operation] {
+    for (const auto& operation : operations) {
+      SCOPED_TRACE(operation.name + (err == ELOOP ? " through a symbolic link loop" : " without access"));
+      auto run = [&] {
         try {
-          operation();
+          operation.run(err);
         } catch (const std::exception& e) {
           ADD_FAILURE() << "thrown out: " << e.what();
         }
@@ -347,17 +350,14 @@ TEST_F(OfflineStoreTest, FileSystemFailuresAreReportedNotThrownOut) {
       std::error_code ignored;
       fs::remove_all(store.parent_path(), ignored);
       if (err == ELOOP) {
-        makeLinkLoop(broken);
+        makeLinkLoop(operation.loop);
         run();
         continue;
       }
-      // No access: the folder holding `broken` (for the room's index, the
-      // room's own folder) may not be searched.
-      const fs::path closed = name == "listChildren" ? room : broken.parent_path();
-      ClosedFolder folder(closed);
+      ClosedFolder folder(operation.closed);
       PermissionBitsBind bind;
       struct stat st {};
-      if (::stat((closed / "x").c_str(), &st) == 0 || errno != EACCES) {
+      if (::stat((operation.closed / "x").c_str(), &st) == 0 || errno != EACCES) {
         GTEST_SKIP() << "permission bits do not bind for this process";
       }
       run();
