@@ -291,7 +291,7 @@ TEST_F(RoomListWidgetTest, SigningOutShowsTheSpinnerThenThePill) {
 // A long room name is elided (the whole name is its tool tip), so the row's
 // buttons stay inside the smallest main window.
 TEST_F(RoomListWidgetTest, ALongNameIsElidedAndTheButtonsStayInTheWindow) {
-  const std::string longName = "Project Andromeda Due Diligence Q3 2026 Full";  // 44 characters
+  const std::string longName = "WOODWARD MAWSON HOLDINGS MERGER WORKSTREAM 2";  // 44 characters
   ASSERT_EQ(longName.size(), 44u);
   service.addRoom(9, roomInfo(9, longName, true, "andromeda-due-diligence-q3-2026-full-slug"));
   addDomainNow({"production-9", longName});
@@ -304,8 +304,13 @@ TEST_F(RoomListWidgetTest, ALongNameIsElidedAndTheButtonsStayInTheWindow) {
   EXPECT_EQ(name->text().toStdString(), longName);
   EXPECT_EQ(name->toolTip().toStdString(), longName);
   const auto viewport = child<QScrollArea>("roomList")->viewport();
+  // Laid out: the rows span the list (or more, when they cannot shrink).
+  ASSERT_TRUE(pumpUntil([&] { return r->width() >= viewport->width(); }));
   const QRect visible(viewport->mapTo(widget.get(), QPoint(0, 0)), viewport->size());
   EXPECT_TRUE(widget->rect().contains(visible));
+  // The row never asks for more than the list has, whatever the font: the
+  // name gives way, not the buttons.
+  EXPECT_LE(r->minimumSizeHint().width(), viewport->width());
   for (auto* id : {"1", "9"}) {
     for (const char* button : {"openButton", "ejectButton"}) {
       auto* b = row(id)->findChild<QPushButton*>(button);

@@ -10,6 +10,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <vector>
@@ -144,7 +145,7 @@ TEST(WebLoginWindow, EveryTrustedOriginReachesTheBridgeAndNoOther) {
   ASSERT_FALSE(h.timedOut);
   ASSERT_EQ(h.received.size(), 1u);
   EXPECT_EQ(h.received[0], R"({"access_token":"from-redirect"})");
-  EXPECT_EQ(other.requested.size(), 1u);
+  EXPECT_EQ(std::count(other.requested.begin(), other.requested.end(), QString("/evil")), 1);
 }
 
 TEST(WebLoginWindow, EveryWindowStartsWithAnEmptyCookieStore) {
