@@ -16,8 +16,10 @@ bash scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$(nproc)"
 # Without a display the application still runs, on Qt's offscreen platform.
+offscreen=0
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   export QT_QPA_PLATFORM=offscreen
+  offscreen=1
 fi
 # The web login's Chromium refuses to run as root inside its sandbox.
 if [ "$(id -u)" = 0 ]; then
@@ -66,14 +68,16 @@ if [ "$demo" = 1 ]; then
   [ -s "$state/service.json" ] || { echo "run: the demo service did not start" >&2; exit 1; }
 
   # The application's information dictionary with the double's addresses.
-  python3 - "build/share/corvane/corvane-drive.plist" "$state/service.json" "$state/corvane-drive.plist" <<'EOF'
+  # Offscreen nobody can press the demo page's button: it presses itself.
+  python3 - "build/share/corvane/corvane-drive.plist" "$state/service.json" "$state/corvane-drive.plist" \
+    "$offscreen" <<'EOF'
 import json, plistlib, sys
 with open(sys.argv[1], "rb") as f:
     info = plistlib.load(f)
 with open(sys.argv[2]) as f:
     where = json.loads(f.readline())
 info["HalviskBaseAPIURL"] = where["baseURL"]
-info["OstrelLoginURL"] = where["loginURL"]
+info["OstrelLoginURL"] = where["loginURL"] + ("&auto=1" if sys.argv[4] == "1" else "")
 info["HalviskHubURL"] = where["hubURL"]
 with open(sys.argv[3], "wb") as f:
     plistlib.dump(info, f)
@@ -82,7 +86,7 @@ EOF
   cat <<EOF
 Corvane Drive demo
   service     $(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["baseURL"])' "$state/service.json") (log: build/demo/service.log)
-  sign in     press "Login to Halvisk", then "Sign in" on the demo page
+  sign in     press "Login to Halvisk", then "Sign in" on the demo page (offscreen: automatic)
   rooms       "Demo Deal Room" (you manage it: Open in Finder mounts it) and a view-only room
   mounted at  build/demo/mounts/<room name>
   live change another user adds a file every ${CORVANE_DEMO_CHANGE_EVERY:-30} s; or run: echo change > build/demo/service.in

@@ -19,7 +19,8 @@
 // The demo service for trying the application on one machine: a signed-in
 // user "demo.user@example.test" with a room he manages ("Demo Deal Room",
 // folders and files) and one he may only see, a login page at "/login" whose
-// button hands the demo token to the login window, and a hub at "/hub".
+// button hands the demo token to the login window (pressed at once when the
+// address has "auto=1"), and a hub at "/hub".
 // Another user changes the managed room every SECONDS (default 30; 0 never)
 // and on the command "change": a new file appears and the hub tells the
 // mounted room at once. The JSON line has "loginURL" and "hubURL" too; every
@@ -70,7 +71,11 @@ std::string demoLoginPage(const std::string& token) {
          "<p>This loopback service signs you in as demo.user@example.test.</p>"
          "<button id='signin' style='font-size:16px;padding:8px 24px' onclick=\"external.loginComplete("
          "JSON.stringify({access_token: '" +
-         token + "', token_type: 'bearer'}))\">Sign in</button></body></html>";
+         token +
+         "', token_type: 'bearer'}))\">Sign in</button>"
+         // Without a screen nobody can press it: "auto=1" in the address presses it.
+         "<script>if (/[?&]auto=1(&|$)/.test(location.search)) document.getElementById('signin').click();</script>"
+         "</body></html>";
 }
 
 // Another user's edits: every call adds a file to the room's root and tells
