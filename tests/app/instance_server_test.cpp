@@ -55,10 +55,21 @@ TEST_F(HandOverTest, TheRunningInstanceGetsEachLaunchsArgumentsInOrder) {
 
 TEST_F(HandOverTest, WithoutARunningInstanceTheLaunchRunsItself) {
   EXPECT_FALSE(forwardToRunningInstance(socketPath(), {"x"}, std::chrono::seconds(2)));
-  // A socket file left behind by an instance that is gone is taken over.
+  // A socket file left behind by an instance that is gone (one that
+  // crashed leaves its file) is taken over.
   {
     qt::InstanceServer gone(nullptr);
     ASSERT_TRUE(gone.listen(socketPath()));
+  }
+  {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath().c_str(), sizeof address.sun_path - 1);
+    ::unlink(socketPath().c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+    ASSERT_TRUE(isStaleSocket(socketPath()));
   }
   int calls = 0;
   qt::InstanceServer server([&](const std::vector<std::string>&) { ++calls; });
