@@ -8,23 +8,23 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/deps.sh
 jobs=$(nproc)
-# A test that fails is run once more, so one failure on a loaded machine does
-# not hide the rest of the run; ctest still names every failed attempt.
+# Every test runs once, with no retry: a test that fails on a loaded machine
+# is a fault to fix, not to hide.
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure --repeat until-pass:2 -j "$jobs")
+(cd build && ctest --output-on-failure -j "$jobs")
 
 if [ "${CORVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_WITH_QT=OFF \
     -DCORVANE_SANITIZE=address,undefined
   cmake --build build-asan -j "$jobs"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure --repeat until-pass:2 -j "$jobs")
+    ctest --output-on-failure -j "$jobs")
 
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WITH_QT=OFF \
     -DCORVANE_SANITIZE=thread
   cmake --build build-tsan -j "$jobs"
   (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
-    ctest --output-on-failure --repeat until-pass:2 -j "$jobs")
+    ctest --output-on-failure -j "$jobs")
 fi

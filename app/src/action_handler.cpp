@@ -20,23 +20,9 @@ void printLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-// The scheme exactly as written (letters, digits, "+", "-", "." after a
-// letter, then ":"), or nothing.
-std::optional<std::string_view> schemeOf(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  auto scheme = url.substr(0, colon);
-  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!isAlpha(scheme.front())) return std::nullopt;
-  for (char c : scheme) {
-    if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
-  }
-  return scheme;
-}
-
 // The local path of a file URL, or the text itself when it is no URL.
 std::optional<std::string> localPathOf(const std::string& url) {
-  if (!schemeOf(url)) return url;
+  if (!urlSchemeOf(url)) return url;
   auto components = platform::URLComponents::parse(url);
   if (!components || components->scheme != "file") return std::nullopt;
   if (!components->host.empty() && components->host != "localhost") return std::nullopt;
@@ -89,13 +75,25 @@ void startTask(std::function<void()> task) {
 
 }  // namespace
 
+std::optional<std::string_view> urlSchemeOf(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  auto scheme = url.substr(0, colon);
+  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!isAlpha(scheme.front())) return std::nullopt;
+  for (char c : scheme) {
+    if (!isAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return std::nullopt;
+  }
+  return scheme;
+}
+
 ActionHandler::ActionHandler(Login login)
     : login_(login ? std::move(login)
                    : Login([](common::LoginCallback callback) { return common::HalviskLogin(std::move(callback)); })) {}
 
 void ActionHandler::handleActionURLs(const std::vector<std::string>& urls) const {
   for (const auto& url : urls) {
-    auto scheme = schemeOf(url);
+    auto scheme = urlSchemeOf(url);
     if (!scheme || *scheme != kActionURLScheme) {
       handleActionDocument(url);
       continue;

@@ -7,6 +7,7 @@
 #include <QProcess>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -48,7 +49,11 @@ void installProviderLauncher() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::error_code cwdError;
+  const auto workingFolder = std::filesystem::current_path(cwdError);
   std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // The running instance reads paths from its own working folder.
+  if (!cwdError) arguments = corvane::app::absoluteArguments(arguments, workingFolder);
   const auto socketPath = corvane::app::instanceSocketPath();
   if (socketPath && corvane::app::forwardToRunningInstance(*socketPath, arguments)) return 0;
 

@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/app/action_handler.h"
 #include "platform/ui.h"
 
 namespace corvane::app {
@@ -60,6 +61,39 @@ std::optional<std::filesystem::path> instanceSocketPath() {
   }
   if (!isPrivateFolder(folder)) return std::nullopt;
   return folder / "corvane-drive.sock";
+}
+
+bool isStaleSocket(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return false;
+  int rc;
+  do {
+    rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  const bool refused = rc != 0 && errno == ECONNREFUSED;
+  ::close(probe);
+  return refused;
+}
+
+std::vector<std::string> absoluteArguments(const std::vector<std::string>& arguments,
+                                           const std::filesystem::path& base) {
+  std::vector<std::string> out;
+  out.reserve(arguments.size());
+  for (const auto& argument : arguments) {
+    if (argument.empty() || urlSchemeOf(argument) || argument.front() == '/') {
+      out.push_back(argument);
+    } else {
+      out.push_back((base / argument).string());
+    }
+  }
+  return out;
 }
 
 std::string encodeArguments(const std::vector<std::string>& arguments) {

@@ -7,6 +7,7 @@
 #include "platform/dispatch.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/misc.h"
+#include "platform/foundation/url.h"
 
 namespace corvane::common {
 namespace {
@@ -24,12 +25,44 @@ std::optional<std::string> accessTokenOf(const nlohmann::json& token) {
   return it->get<std::string>();
 }
 
+// The decoded value of the first query item called `name`.
+std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const auto end = query.find('&');
+    std::string_view item = query.substr(0, end);
+    query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+    const auto equals = item.find('=');
+    std::string key(item.substr(0, equals));
+    std::string value(equals == std::string_view::npos ? std::string_view() : item.substr(equals + 1));
+    // A form-encoded query writes spaces as "+".
+    for (auto* text : {&key, &value})
+      for (auto& c : *text)
+        if (c == '+') c = ' ';
+    if (platform::percentDecode(key) != name) continue;
+    return platform::percentDecode(value);
+  }
+  return std::nullopt;
+}
+
 platform::Error missingKey(const std::string& key) {
   return platform::Error::withDescription(platform::kURLErrorDomain, platform::url_error::kBadURL,
                                           key + " is missing");
 }
 
 }  // namespace
+
+std::vector<std::string> trustedLoginPages(const std::string& loginURL, const std::string& baseAPIURL) {
+  std::vector<std::string> pages{loginURL};
+  auto login = platform::URLComponents::parse(loginURL);
+  if (login && login->query) {
+    if (auto redirect = queryValue(*login->query, "redirect_uri")) {
+      auto target = platform::URLComponents::parse(*redirect);
+      if (target && !target->host.empty()) pages.push_back(*redirect);
+    }
+  }
+  if (!baseAPIURL.empty()) pages.push_back(baseAPIURL);
+  return pages;
+}
 
 // --- Token receiver ------------------------------------------------------------
 
@@ -73,9 +106,9 @@ void HalviskBearerLoginDialog::awakeFromNib() {
         if (auto self = weak.lock()) self->bearerTokenAvailable(notification);
       });
   // The window's web profile is fresh and off the record: no cookies of an
-  // earlier login survive into this one. Only the main frame of the login
-  // page's own origin reaches the receiver.
-  loginWebView_->setScriptBridge(tokenReceiver_.scriptBridge(), webLoginURL_);
+  // earlier login survive into this one. Only the main frame of a page of
+  // the login origins reaches the receiver.
+  loginWebView_->setScriptBridge(tokenReceiver_.scriptBridge(), trustedLoginPages(webLoginURL_, HalviskBaseAPIURL()));
   loginWebView_->setClosePressedHandler([weak] {
     if (auto self = weak.lock()) self->closePressed();
   });

@@ -86,6 +86,8 @@ TEST_F(ActionHandlerTest, EjectURLsThatNameNoDomainChangeNothing) {
       "halviskaction://eject/",                   // the empty identifier
       "halviskaction://eject",                    // no path at all
       "halviskaction://eject/production-1/more",  // the second slash stays in the identifier
+      "halviskaction://eject/x/../production-1",  // dot segments too: no such identifier
+      "halviskaction://eject/./production-1",
       "halviskaction://unmount/production-1",     // unknown host
       "halviskaction:///production-1",            // no host
       "halviskaction://eject/production%2D9?x=1#f",  // decoded: production-9, the one that goes
@@ -95,13 +97,27 @@ TEST_F(ActionHandlerTest, EjectURLsThatNameNoDomainChangeNothing) {
 }
 
 TEST_F(ActionHandlerTest, TwoEjectsOfOneDomainRunAsTwoTasks) {
+  // With the domain list failing, each of the two tasks reports on its own.
   addDomainNow({"production-4", "Four"});
-  ::testing::internal::CaptureStdout();
+  breakDomainRegistry(home.path());
+  {
+    CapturedStdout out;
+    handler().handleActionURLs({"halviskaction://eject/production-4", "halviskaction://eject/production-4"});
+    const auto lines = out.waitForLines(2);
+    out.restore();
+    ASSERT_EQ(out.lines().size(), 2u);
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.rfind("Error handling eject: ", 0), 0u) << line;
+      EXPECT_GT(line.size(), std::string("Error handling eject: ").size()) << line;
+    }
+  }
+  EXPECT_EQ(posted(), 0);
+
+  // With a working host one removal wins and only it tells the list.
+  fp::host::setStateDirectory(home.path() / "state");
+  ASSERT_EQ(domainIds(), std::vector<std::string>{"production-4"});
   handler().handleActionURLs({"halviskaction://eject/production-4", "halviskaction://eject/production-4"});
-  // One removal wins; the other finds no domain or fails to remove it and says so.
   ASSERT_TRUE(pumpUntil([&] { return posted() == 1 && domainIds().empty(); }));
-  auto out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(out.empty() || out.rfind("Error handling eject: ", 0) == 0) << out;
 }
 
 TEST_F(ActionHandlerTest, WhatDoesNotReadAsALoginDocumentOnlyPrintsTheError) {

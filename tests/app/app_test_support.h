@@ -1,14 +1,23 @@
-// Helpers of the application suite: a private data home with its own File
+// Helpers of the application suites: a private data home with its own File
 // Provider host folders and service double, recording alerts and workspace,
-// and waiting on conditions while the Qt event loop and main queue run.
+// and waiting on conditions while the main queue (and, in the Qt suite, the
+// Qt event loop) runs.
 #pragma once
 
+#ifdef CORVANE_APP_TESTS_WITH_QT
 #include <QCoreApplication>
 #include <QtTest/QTest>
+#endif
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <optional>
@@ -33,14 +42,18 @@ namespace corvane::app::testing {
 using namespace std::chrono_literals;
 namespace fp = platform::fileprovider;
 
-// Runs the Qt event loop and the main queue until `done()` holds.
+// Runs the main queue (and the Qt event loop) until `done()` holds.
 inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+#ifdef CORVANE_APP_TESTS_WITH_QT
   return QTest::qWaitFor(
       [&] {
         platform::dispatch::drainMainQueue();
         return done();
       },
       static_cast<int>(timeout.count()));
+#else
+  return platform::dispatch::runMainQueueUntil(done, timeout);
+#endif
 }
 
 // Answers alerts from a script (the first button when it runs out) and
@@ -131,6 +144,78 @@ inline void addDomainNow(const fp::Domain& domain) {
       [&](auto deliver) { fp::Manager::addDomain(domain, [deliver](platform::OptionalError error) { deliver(error); }); });
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result) << (*result)->localizedDescription();
+}
+
+// Standard output, captured through a pipe line by line, so a test can wait
+// for lines that other threads print.
+class CapturedStdout {
+ public:
+  CapturedStdout() {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    int fds[2] = {-1, -1};
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read_ = fds[0];
+    ::dup2(fds[1], STDOUT_FILENO);
+    ::close(fds[1]);
+  }
+  ~CapturedStdout() { restore(); }
+  CapturedStdout(const CapturedStdout&) = delete;
+  CapturedStdout& operator=(const CapturedStdout&) = delete;
+
+  // The lines printed so far, once there are at least `count` of them (or
+  // the deadline passed).
+  std::vector<std::string> waitForLines(std::size_t count, std::chrono::milliseconds timeout = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (lines().size() < count) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) break;
+      pollfd p{read_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[4096];
+      const auto n = ::read(read_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return lines();
+  }
+  // Takes what is left and puts standard output back.
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    saved_ = -1;
+    pollfd p{read_, POLLIN, 0};
+    char buffer[4096];
+    while (::poll(&p, 1, 0) > 0) {
+      const auto n = ::read(read_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      text_.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(read_);
+  }
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text_.find('\n', start)) != std::string::npos; start = end + 1)
+      out.push_back(text_.substr(start, end - start));
+    return out;
+  }
+
+ private:
+  int saved_ = -1;
+  int read_ = -1;
+  std::string text_;
+};
+
+// Points the File Provider host at a folder it cannot create, so every
+// domain operation (list, add, remove) fails.
+inline void breakDomainRegistry(const std::filesystem::path& home) {
+  const auto blocker = home / "not-a-folder";
+  { std::ofstream(blocker) << "x"; }
+  fp::host::setStateDirectory(blocker / "state");
 }
 
 // A private XDG data home, File Provider host folders, a service double the

@@ -162,6 +162,44 @@ TEST_F(RoomListOperationsTest, ListingFailuresKeepTheRowsAndAlertOnlyWithAnError
   EXPECT_EQ(view->state().rooms.size(), 1u);
 }
 
+TEST_F(RoomListOperationsTest, AFailedDomainListAlertsEndsTheLoadingAndKeepsTheRows) {
+  service.addRoom(1, roomInfo(1, "One", true));
+  service.addRoom(2, roomInfo(2, "Two", false));
+  auto view = signedInView();
+  const auto rooms = view->state().rooms;
+  ASSERT_EQ(rooms.size(), 2u);
+  const auto listings = service.requests("GET", "/my-sites").size();
+
+  breakDomainRegistry(home.path());
+  view->reloadRooms();
+  EXPECT_TRUE(view->state().isLoading);
+  waitForListing(view);
+  ASSERT_TRUE(pumpUntil([&] { return alerts->errorTexts().size() == 1; }));
+  EXPECT_FALSE(alerts->errorTexts()[0].empty());
+  EXPECT_EQ(alerts->errorTexts()[0].rfind(kRetrievingDomainsFailedPrefix, 0), std::string::npos);
+  EXPECT_EQ(view->state().rooms, rooms);
+  EXPECT_TRUE(view->state().isLoggedIn);
+  EXPECT_EQ(service.requests("GET", "/my-sites").size(), listings) << "no listing without the domains";
+}
+
+TEST_F(RoomListOperationsTest, AFailedAddShowsItsErrorAndChangesNothing) {
+  service.addRoom(4, roomInfo(4, "Four", true));
+  auto view = signedInView();
+  const auto rooms = view->state().rooms;
+  const auto listings = service.requests("GET", "/my-sites").size();
+
+  breakDomainRegistry(home.path());
+  view->openRoom(rooms[0]);
+  ASSERT_TRUE(pumpUntil([&] { return alerts->errorTexts().size() == 1; }));
+  EXPECT_FALSE(alerts->errorTexts()[0].empty());
+  EXPECT_NE(alerts->errorTexts()[0], kNotManagerMessage);
+  platform::dispatch::drainMainQueue();
+  EXPECT_FALSE(view->state().isLoading);
+  EXPECT_EQ(view->state().rooms, rooms);
+  EXPECT_TRUE(workspace->revealed().empty());
+  EXPECT_EQ(service.requests("GET", "/my-sites").size(), listings);
+}
+
 TEST_F(RoomListOperationsTest, OpeningAManagedRoomMountsRevealsAndRefreshes) {
   service.addRoom(4, roomInfo(4, "Four", true));
   auto view = signedInView();
@@ -299,6 +337,25 @@ TEST_F(RoomListOperationsTest, LogoutClearsTheTokenFirstThenEjectsEveryRoom) {
   EXPECT_TRUE(view->state().session);
   EXPECT_EQ(view->state().rooms, rooms);
   EXPECT_EQ(alerts->shown().size(), 1u);
+}
+
+TEST_F(RoomListOperationsTest, ASignOutWhoseDomainListFailsSaysSoAndStillSignsOut) {
+  service.addRoom(3, roomInfo(3, "Three", true));
+  addDomainNow({"production-3", "Three"});
+  auto view = signedInView();
+  breakDomainRegistry(home.path());
+  alerts->answerNext(1);
+  view->logout();
+  EXPECT_FALSE(view->state().isLoggedIn);
+  ASSERT_TRUE(pumpUntil([&] { return !view->state().isLoading; }));
+  ASSERT_TRUE(pumpUntil([&] { return alerts->errorTexts().size() == 1; }));
+  const auto text = alerts->errorTexts()[0];
+  EXPECT_EQ(text.rfind(kRetrievingDomainsFailedPrefix, 0), 0u) << text;
+  EXPECT_GT(text.size(), std::string(kRetrievingDomainsFailedPrefix).size()) << text;
+  EXPECT_FALSE(corvane::common::HalviskBearerTokenCache::defaultCache().bearerTokenForHost(service.baseURL()));
+  // The domains stay where they were.
+  fp::host::setStateDirectory(home.path() / "state");
+  EXPECT_EQ(currentDomains().size(), 1u);
 }
 
 TEST_F(RoomListOperationsTest, EveryStateChangeHappensOnTheMainThread) {

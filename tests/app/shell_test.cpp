@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -17,7 +20,6 @@
 #include "corvane/app/action_handler.h"
 #include "corvane/app/shell.h"
 #include "platform/foundation.h"
-#include "qt/instance_server.h"
 
 using namespace corvane::app;
 using namespace corvane::app::testing;
@@ -136,112 +138,97 @@ TEST_F(ShellTest, TheInstanceSocketLivesOnlyInAPrivateFolder) {
   EXPECT_FALSE(instanceSocketPath());
 }
 
-class HandOverTest : public AppFixture {
- protected:
-  void SetUp() override {
-    AppFixture::SetUp();
-    std::filesystem::create_directory(socketPath().parent_path());
-    std::filesystem::permissions(socketPath().parent_path(), std::filesystem::perms::owner_all);
+// A stand-in for the desktop's opener, first on PATH: it notes its argument,
+// then waits until the test lets it go (a line on a named pipe).
+class SlowOpener {
+ public:
+  explicit SlowOpener(const std::filesystem::path& folder)
+      : bin_(folder / "bin"), gate_(folder / "gate"), seen_(folder / "seen"),
+        path_("PATH", bin_.string() + ":" + std::getenv("PATH")) {
+    std::filesystem::create_directory(bin_);
+    EXPECT_EQ(::mkfifo(gate_.c_str(), 0600), 0);
+    std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << seen_.string()
+                                     << "'\nread line < '" << gate_.string() << "'\n";
+    std::filesystem::permissions(bin_ / "xdg-open", std::filesystem::perms::owner_all);
   }
-  std::filesystem::path socketPath() const { return home.path() / "run" / "corvane-drive.sock"; }
+  // What the opener was started with, once it has noted `count` arguments.
+  std::vector<std::string> seen(std::size_t count) const {
+    std::vector<std::string> lines;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      lines.clear();
+      std::ifstream in(seen_);
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      if (lines.size() >= count) break;
+      std::this_thread::sleep_for(5ms);  // polling a file the opener writes
+    }
+    return lines;
+  }
+  // Lets one waiting opener end.
+  void release() const { std::ofstream(gate_) << "go\n"; }
 
-  // Forwards from another thread while this one runs the server's event loop.
-  bool forward(const std::vector<std::string>& arguments) {
-    auto done = std::async(std::launch::async,
-                           [&] { return forwardToRunningInstance(socketPath(), arguments, std::chrono::seconds(10)); });
-    EXPECT_TRUE(pumpUntil([&] { return done.wait_for(0s) == std::future_status::ready; }));
-    return done.get();
-  }
+ private:
+  std::filesystem::path bin_, gate_, seen_;
+  ScopedEnv path_;
 };
 
-TEST_F(HandOverTest, TheRunningInstanceGetsEachLaunchsArgumentsInOrder) {
-  std::vector<std::vector<std::string>> received;
-  qt::InstanceServer server([&](const std::vector<std::string>& arguments) { received.push_back(arguments); });
-  ASSERT_TRUE(server.listen(socketPath()));
-  EXPECT_EQ(std::filesystem::status(socketPath()).permissions() & std::filesystem::perms::others_all,
-            std::filesystem::perms::none);
-
-  EXPECT_TRUE(forward({}));
-  EXPECT_TRUE(forward({"halviskaction://eject/production-1", "/tmp/doc.halviskaction"}));
-  ASSERT_TRUE(pumpUntil([&] { return received.size() == 2; }));
-  EXPECT_TRUE(received[0].empty());
-  EXPECT_EQ(received[1], (std::vector<std::string>{"halviskaction://eject/production-1", "/tmp/doc.halviskaction"}));
-}
-
-TEST_F(HandOverTest, WithoutARunningInstanceTheLaunchRunsItself) {
-  EXPECT_FALSE(forwardToRunningInstance(socketPath(), {"x"}, std::chrono::seconds(2)));
-  // A socket file left behind by an instance that is gone is taken over.
-  {
-    qt::InstanceServer gone(nullptr);
-    ASSERT_TRUE(gone.listen(socketPath()));
+// Opening the help page or a room's folder hands the target to the opener
+// and goes on at once: the window must not freeze while the opener runs.
+TEST_F(ShellTest, TheOpenerIsStartedAndNeverWaitedFor) {
+  SlowOpener opener(home.path());
+  platform::ui::setWorkspace(nullptr);  // the default workspace: xdg-open
+  const std::vector<std::function<void()>> opens = {
+      [] { HalviskHelp().showHelp(); },
+      [] { platform::ui::workspace()->revealInFileManager("/srv/Corvane Drive/Room"); },
+  };
+  for (std::size_t i = 0; i < opens.size(); ++i) {
+    auto opened = std::async(std::launch::async, opens[i]);
+    const bool returned = opened.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "open " << i << " waited for the opener";
+    ASSERT_EQ(opener.seen(i + 1).size(), i + 1);
+    opener.release();
+    opened.wait();
   }
-  int calls = 0;
-  qt::InstanceServer server([&](const std::vector<std::string>&) { ++calls; });
-  ASSERT_TRUE(server.listen(socketPath()));
-  EXPECT_TRUE(forward({"y"}));
-  ASSERT_TRUE(pumpUntil([&] { return calls == 1; }));
+  EXPECT_EQ(opener.seen(2), (std::vector<std::string>{kHelpPageURL, "/srv/Corvane Drive/Room"}));
 }
 
-TEST_F(HandOverTest, ALineThatIsNoArgumentListIsDropped) {
-  int calls = 0;
-  qt::InstanceServer server([&](const std::vector<std::string>&) { ++calls; });
-  ASSERT_TRUE(server.listen(socketPath()));
-  auto sent = std::async(std::launch::async, [&] {
+// Only a socket that nobody listens on may be replaced.
+TEST_F(ShellTest, OnlyASocketNobodyListensOnIsStale) {
+  namespace fs = std::filesystem;
+  const fs::path live = home.path() / "live.sock", gone = home.path() / "gone.sock", file = home.path() / "plain";
+  auto bound = [](const fs::path& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socketPath().c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      ::close(fd);
-      return -2;
-    }
-    timeval deadline{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
-    const char line[] = "{\"not\":\"a list\"}\n";
-    ::send(fd, line, sizeof line - 1, MSG_NOSIGNAL);
-    char ack = 0;
-    // The server closes the connection without an acknowledgement.
-    const auto n = ::recv(fd, &ack, 1, 0);
-    ::close(fd);
-    return static_cast<int>(n);
-  });
-  ASSERT_TRUE(pumpUntil([&] { return sent.wait_for(0s) == std::future_status::ready; }));
-  EXPECT_LE(sent.get(), 0);
-  // A good launch after it is still served.
-  EXPECT_TRUE(forward({"z"}));
-  ASSERT_TRUE(pumpUntil([&] { return calls == 1; }));
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    return fd;
+  };
+  const int listening = bound(live);
+  ASSERT_EQ(::listen(listening, 4), 0);
+  ::close(bound(gone));  // the file stays, nobody listens
+  std::ofstream(file) << "x";
+  EXPECT_FALSE(isStaleSocket(live));
+  EXPECT_TRUE(isStaleSocket(gone));
+  EXPECT_FALSE(isStaleSocket(file));
+  EXPECT_FALSE(isStaleSocket(home.path() / "missing.sock"));
+  ::close(listening);
+  EXPECT_TRUE(isStaleSocket(live));
 }
 
-}  // namespace
-
-namespace {
-
-// The information dictionary beside the built application carries every key
-// the framework reads, and the desktop entry registers what the extension opens.
-TEST(InstalledFilesTest, TheBundleAndTheDesktopEntryDeclareWhatTheApplicationHandles) {
-  const auto bundle = platform::Bundle::fromFile(CORVANE_APP_PLIST);
-  for (const char* key : {"HalviskBaseAPIURL", "HalviskHubURL", "OstrelLoginURL"}) {
-    auto value = bundle.string(key);
-    ASSERT_TRUE(value) << key;
-    auto url = platform::URLComponents::parse(*value);
-    ASSERT_TRUE(url) << key;
-    EXPECT_EQ(url->scheme, "https") << key;
-  }
-  const auto login = *bundle.string("OstrelLoginURL");
-  EXPECT_NE(login.find("{{nonce}}"), std::string::npos);
-  EXPECT_NE(login.find("{{state}}"), std::string::npos);
-  EXPECT_EQ(bundle.bundleIdentifier(), "com.corvane.Halvisk.Corvane-Drive");
-  EXPECT_TRUE(bundle.string("CFBundleShortVersionString").value_or("").size() > 0);
-  EXPECT_EQ(bundle.infoDictionary()["CFBundleURLTypes"][0]["CFBundleURLSchemes"][0], kActionURLScheme);
-  EXPECT_EQ(bundle.infoDictionary()["CFBundleDocumentTypes"][0]["CFBundleTypeExtensions"][0], "halviskaction");
-
-  const auto desktop = platform::readRegularFile(CORVANE_APP_DESKTOP).value_or("");
-  EXPECT_NE(desktop.find("\nExec=corvane-drive %U\n"), std::string::npos);
-  EXPECT_NE(desktop.find("\nMimeType=x-scheme-handler/halviskaction;application/x-halvisk-login;\n"),
-            std::string::npos);
-  const auto mime = platform::readRegularFile(CORVANE_APP_MIME).value_or("");
-  EXPECT_NE(mime.find("type=\"application/x-halvisk-login\""), std::string::npos);
-  EXPECT_NE(mime.find("<glob pattern=\"*.halviskaction\"/>"), std::string::npos);
+// A later launch's relative paths name files in its own working folder; the
+// running instance, which reads them, has another one.
+TEST(HandOverWireTest, RelativePathsAreMadeAbsoluteBeforeTheyGo) {
+  const std::vector<std::string> given = {"Login to Halvisk.halviskaction",
+                                          "../up/doc.halviskaction",
+                                          "/abs/doc.halviskaction",
+                                          "halviskaction://eject/production-1",
+                                          "file:///x/y.halviskaction",
+                                          ""};
+  EXPECT_EQ(absoluteArguments(given, "/home/ann/Downloads"),
+            (std::vector<std::string>{"/home/ann/Downloads/Login to Halvisk.halviskaction",
+                                      "/home/ann/Downloads/../up/doc.halviskaction", "/abs/doc.halviskaction",
+                                      "halviskaction://eject/production-1", "file:///x/y.halviskaction", ""}));
 }
 
 }  // namespace

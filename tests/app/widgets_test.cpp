@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -245,19 +250,130 @@ TEST_F(RoomListWidgetTest, OpenAndEjectButtonsMountAndEjectTheRoom) {
   EXPECT_TRUE(currentDomains().empty());
 }
 
+// Holds the File Provider host's registry lock, so a domain list waits for
+// the test to let go.
+class HeldDomainRegistry {
+ public:
+  HeldDomainRegistry() {
+    fd_ = ::open((fp::host::stateDirectory() / "domains.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+  }
+  ~HeldDomainRegistry() { release(); }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 TEST_F(RoomListWidgetTest, SigningOutShowsTheSpinnerThenThePill) {
   addDomainNow({"production-1", "Alpha Deal"});
   showSignedIn();
   alerts->answerNext(1);
+  // The domain list of the sign-out waits until the spinner has been seen.
+  HeldDomainRegistry held;
   child<QAction>("signOutAction")->trigger();
   ASSERT_TRUE(drawn());
-  if (state().isLoading) {
-    EXPECT_TRUE(child<QWidget>("loadingSpinner")->isVisible());
-  }
+  ASSERT_TRUE(state().isLoading);
+  EXPECT_FALSE(state().isLoggedIn);
+  EXPECT_TRUE(child<QWidget>("loadingSpinner")->isVisible());
+  EXPECT_FALSE(child<QPushButton>("loginButton")->isVisible());
+  held.release();
   ASSERT_TRUE(pumpUntil([&] { return !state().isLoading && !widget->renderPending(); }));
   EXPECT_TRUE(child<QPushButton>("loginButton")->isVisible());
   EXPECT_FALSE(child<QToolBar>("roomListToolbar")->isVisible());
   EXPECT_TRUE(pumpUntil([&] { return currentDomains().empty(); }));
+}
+
+// A long room name is elided (the whole name is its tool tip), so the row's
+// buttons stay inside the smallest main window.
+TEST_F(RoomListWidgetTest, ALongNameIsElidedAndTheButtonsStayInTheWindow) {
+  const std::string longName = "WOODWARD MAWSON HOLDINGS MERGER WORKSTREAM 2";  // 44 characters
+  ASSERT_EQ(longName.size(), 44u);
+  service.addRoom(9, roomInfo(9, longName, true, "andromeda-due-diligence-q3-2026-full-slug"));
+  addDomainNow({"production-9", longName});
+  widget->resize(600, 500);
+  showSignedIn();
+  auto* r = row("9");
+  ASSERT_NE(r, nullptr);
+  auto* name = r->findChild<qt::ElidedLabel*>("name");
+  ASSERT_NE(name, nullptr);
+  EXPECT_EQ(name->text().toStdString(), longName);
+  EXPECT_EQ(name->toolTip().toStdString(), longName);
+  const auto viewport = child<QScrollArea>("roomList")->viewport();
+  // Laid out: the rows span the list (or more, when they cannot shrink).
+  ASSERT_TRUE(pumpUntil([&] { return r->width() >= viewport->width(); }));
+  const QRect visible(viewport->mapTo(widget.get(), QPoint(0, 0)), viewport->size());
+  EXPECT_TRUE(widget->rect().contains(visible));
+  // The row never asks for more than the list has, whatever the font: the
+  // name gives way, not the buttons.
+  EXPECT_LE(r->minimumSizeHint().width(), viewport->width());
+  for (auto* id : {"1", "9"}) {
+    for (const char* button : {"openButton", "ejectButton"}) {
+      auto* b = row(id)->findChild<QPushButton*>(button);
+      if (b == nullptr) continue;  // only mounted rooms can be ejected
+      const QRect area(b->mapTo(widget.get(), QPoint(0, 0)), b->size());
+      EXPECT_TRUE(visible.contains(area)) << id << " " << button;
+    }
+  }
+  ASSERT_NE(row("9")->findChild<QPushButton*>("ejectButton"), nullptr);
+  const auto shown = name->shownText().toStdString();
+  EXPECT_LT(shown.size(), longName.size());
+  EXPECT_EQ(shown.substr(shown.size() - 3), "\u2026");
+}
+
+// The pills are capsules: on a 24 px high pill a 15 px radius is more than
+// half the height, so the ends are round, not square.
+TEST(PillButtonTest, IsARoundedGreyPillWithCentredWhiteText) {
+  qt::PillButton pill("Open in Finder");
+  pill.resize(pill.sizeHint());
+  const int h = pill.height();
+  EXPECT_EQ(h, QFontMetrics(pill.font()).height() + 10);
+  EXPECT_EQ(pill.font().pixelSize(), 12);
+  EXPECT_DOUBLE_EQ(pill.cornerRadius(), std::min(15.0, h / 2.0));
+  QImage image(pill.size(), QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  pill.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);  // the pill alone, no window background
+  auto isGrey = [&](int x, int y) {
+    const QColor c = image.pixelColor(x, y);
+    return c.alpha() == 255 && std::abs(c.red() - c.green()) < 8 && std::abs(c.green() - c.blue()) < 8 &&
+           c.red() > 100 && c.red() < 200;
+  };
+  // The corners are cut away, the middle of each edge is filled.
+  for (QPoint corner : {QPoint(0, 0), QPoint(pill.width() - 1, 0), QPoint(0, h - 1), QPoint(pill.width() - 1, h - 1),
+                        QPoint(1, 1), QPoint(2, 2)}) {
+    EXPECT_EQ(image.pixelColor(corner).alpha(), 0) << corner.x() << "," << corner.y();
+  }
+  EXPECT_TRUE(isGrey(pill.width() / 2, 0));
+  EXPECT_TRUE(isGrey(pill.width() / 2, h - 1));
+  EXPECT_TRUE(isGrey(1, h / 2));
+  EXPECT_TRUE(isGrey(5, h / 2));
+  // White text somewhere in the middle.
+  bool white = false;
+  for (int x = 10; x < pill.width() - 10 && !white; ++x) {
+    for (int y = 5; y < h - 5 && !white; ++y) white = image.pixelColor(x, y).lightness() > 240;
+  }
+  EXPECT_TRUE(white);
+}
+
+// The content keeps its frame (at most 1024 x 1024) and sits in the middle
+// of a wider or taller window.
+TEST_F(RoomListWidgetTest, TheContentIsCentredInALargeWindow) {
+  auto* content = child<QWidget>("content");
+  const std::vector<std::pair<QSize, QRect>> cases = {
+      {{700, 600}, {0, 0, 700, 600}},
+      {{1400, 1200}, {188, 88, 1024, 1024}},
+      {{1300, 500}, {138, 0, 1024, 500}},
+  };
+  for (const auto& [size, frame] : cases) {
+    widget->resize(size);
+    widget->show();
+    ASSERT_TRUE(drawn());
+    EXPECT_EQ(content->geometry(), frame) << size.width() << "x" << size.height();
+  }
 }
 
 // --- Main window and delegate ----------------------------------------------------

@@ -22,7 +22,7 @@ namespace {
 // What the stand-in windows saw, shared with the test.
 struct WindowLog {
   std::vector<std::string> loaded;
-  std::string trustedURL;
+  std::vector<std::string> trustedURLs;
   std::string bridgeObject, bridgeMethod;
   int closes = 0;
   bool open = false;
@@ -34,10 +34,10 @@ class StandInWindow final : public platform::ui::WebLoginWindow {
  public:
   explicit StandInWindow(WindowLog& log) : log_(log) {}
 
-  void setScriptBridge(ScriptBridge bridge, const std::string& trustedURL) override {
+  void setScriptBridge(ScriptBridge bridge, const std::vector<std::string>& trustedURLs) override {
     log_.bridgeObject = bridge.objectName;
     log_.bridgeMethod = bridge.method;
-    log_.trustedURL = trustedURL;
+    log_.trustedURLs = trustedURLs;
     current().bridge = std::move(bridge.handler);
   }
   void setClosePressedHandler(std::function<void()> handler) override { current().closePressed = std::move(handler); }
@@ -161,7 +161,8 @@ TEST_F(WebLoginTest, ThePageIsLoadedWithAFreshNonceAndStateOne) {
     return upper;
   }());
   EXPECT_EQ(url.substr(prefix.size() + 36), "&state=1");
-  EXPECT_EQ(window.trustedURL, url) << "only the login page's origin may call the bridge";
+  EXPECT_EQ(window.trustedURLs, (std::vector<std::string>{url, service.baseURL()}))
+      << "only the login page's and the service's origins may call the bridge";
   EXPECT_EQ(window.bridgeObject, "external");
   EXPECT_EQ(window.bridgeMethod, "loginComplete");
 
@@ -280,6 +281,40 @@ TEST_F(WebLoginTest, WithoutAWindowToolkitTheLoginFails) {
   EXPECT_FALSE(login(false));
   EXPECT_EQ(outcome.calls, 1);
   ASSERT_TRUE(outcome.error);
+}
+
+}  // namespace
+
+namespace {
+
+// The shipped login address sends the browser back to the application's own
+// site, another origin than the identity provider's; that page, the login
+// page and the service may hand over the token, nothing else.
+TEST(TrustedLoginPagesTest, TheLoginPageItsRedirectTargetAndTheService) {
+  const std::string api = "https://api.example.test/v2";
+  struct Case {
+    std::string login;
+    std::vector<std::string> trusted;
+  } cases[] = {
+      {"https://id.example.test/authorize?client_id=drive&redirect_uri=https%3A%2F%2Fapp.example.test%2Fdrive-login"
+       "&nonce=N&state=1",
+       {"https://id.example.test/authorize?client_id=drive&redirect_uri=https%3A%2F%2Fapp.example.test%2Fdrive-login"
+        "&nonce=N&state=1",
+        "https://app.example.test/drive-login", api}},
+      // Written as it stands, and with its name percent-encoded.
+      {"https://id.example.test/a?redirect_uri=http://127.0.0.1:8080/back",
+       {"https://id.example.test/a?redirect_uri=http://127.0.0.1:8080/back", "http://127.0.0.1:8080/back", api}},
+      {"https://id.example.test/a?redirect%5Furi=https%3A%2F%2Fb.example.test",
+       {"https://id.example.test/a?redirect%5Furi=https%3A%2F%2Fb.example.test", "https://b.example.test", api}},
+      // No redirect, another parameter, or a redirect that is no absolute URL.
+      {"https://id.example.test/login", {"https://id.example.test/login", api}},
+      {"https://id.example.test/a?return_to=https%3A%2F%2Fevil.test", {"https://id.example.test/a?return_to=https%3A%2F%2Fevil.test", api}},
+      {"https://id.example.test/a?redirect_uri=%2Fdrive-login", {"https://id.example.test/a?redirect_uri=%2Fdrive-login", api}},
+      {"https://id.example.test/a?redirect_uri=%zz", {"https://id.example.test/a?redirect_uri=%zz", api}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trustedLoginPages(c.login, api), c.trusted) << c.login;
+  EXPECT_EQ(trustedLoginPages("https://id.example.test/login", ""),
+            std::vector<std::string>{"https://id.example.test/login"});
 }
 
 }  // namespace

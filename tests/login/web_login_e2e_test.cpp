@@ -19,6 +19,7 @@
 #include "platform/dispatch.h"
 #include "platform/foundation/bundle.h"
 #include "platform/foundation/misc.h"
+#include "platform/foundation/url.h"
 #include "platform/ui/qt.h"
 #include "web_login_window.h"
 
@@ -128,6 +129,39 @@ TEST_F(WebLoginEndToEnd, ThePageSignsTheUserIn) {
   EXPECT_TRUE(platform::isUUID(*nonce)) << *nonce;
   EXPECT_EQ(pages[0].queryValue("state"), "1");
   EXPECT_EQ(service.requests("GET", "/my-info-full").size(), 1u);
+}
+
+// The identity provider's login page sends the browser to another origin,
+// which holds the token: the origin of the login address's "redirect_uri",
+// or the service's own. Either may sign the user in.
+TEST_F(WebLoginEndToEnd, TheLoginAddressesRedirectTargetAndTheServiceMaySignIn) {
+  ServiceDouble idp, site;
+  const std::string redirect = site.origin() + "/drive-login";
+  platform::Bundle::overrideMainForTesting(
+      {{"OstrelLoginURL", idp.origin() + "/authorize?nonce={{nonce}}&state={{state}}&redirect_uri=" +
+                              platform::percentEncode(redirect)},
+       {"HalviskBaseAPIURL", service.baseURL()}});
+  CorvaneLib::initLib();
+  const std::string signIn = callingPage("{access_token: '" + service.accessToken() + "'}");
+  site.script("GET", "/drive-login", Reply::html(200, signIn), -1);
+  service.script("GET", "/welcome", Reply::html(200, signIn), -1);
+  const std::vector<std::string> targets = {redirect, service.origin() + "/welcome"};
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
+    idp.clearScripts();
+    idp.script("GET", "/authorize",
+               Reply::html(200, "<html><body><script>location.href = '" + target + "';</script></body></html>"), -1);
+    HalviskBearerTokenCache::defaultCache().clearAll();
+    outcome = {};
+    ASSERT_TRUE(start());
+    ASSERT_TRUE(runUntil([&] { return outcome.calls > 0; }));
+    EXPECT_FALSE(outcome.cancelled);
+    ASSERT_TRUE(outcome.session);
+    EXPECT_EQ(outcome.session->client()->accessToken(), service.accessToken());
+    EXPECT_EQ(storedToken(), service.accessToken());
+  }
+  EXPECT_EQ(site.requests("GET", "/drive-login").size(), 1u);
+  EXPECT_EQ(service.requests("GET", "/welcome").size(), 1u);
 }
 
 TEST_F(WebLoginEndToEnd, APageOfAnotherOriginCannotSignIn) {

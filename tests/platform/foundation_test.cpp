@@ -239,6 +239,11 @@ TEST(URL, ComponentsOriginAndPercentCoding) {
   EXPECT_EQ(local->origin(), "http://127.0.0.1:8080");
   EXPECT_FALSE(URLComponents::parse("not a url"));
   EXPECT_FALSE(URLComponents::parse("/relative/path"));
+  // Dot segments are kept as written, not resolved.
+  auto dots = URLComponents::parse("halviskaction://eject/x/../production-2/./a");
+  ASSERT_TRUE(dots);
+  EXPECT_EQ(dots->host, "eject");
+  EXPECT_EQ(dots->path, "/x/../production-2/./a");
 
   EXPECT_EQ(percentEncode("abc-._~XYZ09"), "abc-._~XYZ09");
   EXPECT_EQ(percentEncode("a b/c?d&e=\xC3\xA9"), "a%20b%2Fc%3Fd%26e%3D%C3%A9");

@@ -10,6 +10,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <vector>
@@ -74,6 +75,9 @@ struct Harness {
   bool timedOut = false;
 
   void run(const QString& trusted, const QString& load, int expectedCalls = 1) {
+    run(QStringList{trusted}, load, expectedCalls);
+  }
+  void run(const QStringList& trusted, const QString& load, int expectedCalls = 1) {
     window.setShouldCloseHandler([this] {
       window.stopModal();
       return true;
@@ -83,7 +87,11 @@ struct Harness {
                               received.push_back(text);
                               if (static_cast<int>(received.size()) >= expectedCalls) window.close();
                             }},
-                           trusted.toStdString());
+                           [&trusted] {
+                             std::vector<std::string> urls;
+                             for (const auto& url : trusted) urls.push_back(url.toStdString());
+                             return urls;
+                           }());
     QTimer deadline;
     deadline.setSingleShot(true);
     QObject::connect(&deadline, &QTimer::timeout, [this] {
@@ -121,6 +129,23 @@ TEST(WebLoginWindow, PageOfAnotherOriginCannotCallTheBridge) {
   ASSERT_FALSE(h.timedOut);
   ASSERT_EQ(h.received.size(), 1u);
   EXPECT_EQ(h.received[0], R"({"access_token":"good"})");
+}
+
+TEST(WebLoginWindow, EveryTrustedOriginReachesTheBridgeAndNoOther) {
+  // The login page sends the browser on to a page of the second trusted
+  // origin, which hands over the token; a third origin's call on the way is dropped.
+  PageServer login, back, other;
+  login.pages["/login"] = "<html><body><script>location.href = '" + other.url("/evil") + "';</script></body></html>";
+  other.pages["/evil"] = "<html><body><script>external.loginComplete('planted');"
+                         "setTimeout(function(){ location.href = '" +
+                         back.url("/drive-login") + "'; }, 300);</script></body></html>";
+  back.pages["/drive-login"] = callingPage("'{\"access_token\":\"from-redirect\"}'");
+  Harness h;
+  h.run(QStringList{login.url("/login"), back.url("/drive-login")}, login.url("/login"));
+  ASSERT_FALSE(h.timedOut);
+  ASSERT_EQ(h.received.size(), 1u);
+  EXPECT_EQ(h.received[0], R"({"access_token":"from-redirect"})");
+  EXPECT_EQ(std::count(other.requested.begin(), other.requested.end(), QString("/evil")), 1);
 }
 
 TEST(WebLoginWindow, EveryWindowStartsWithAnEmptyCookieStore) {

@@ -1,7 +1,12 @@
 #include "instance_server.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <QByteArray>
 #include <QLocalServer>
@@ -29,18 +34,42 @@ bool peerIsThisUser(const QLocalSocket* socket) {
 
 InstanceServer::InstanceServer(Handler handler, QObject* parent)
     : QObject(parent), handler_(std::move(handler)), server_(new QLocalServer(this)) {
-  server_->setSocketOptions(QLocalServer::UserAccessOption);
   connect(server_, &QLocalServer::newConnection, this, &InstanceServer::accept);
 }
 
 bool InstanceServer::listen(const std::filesystem::path& path) {
-  const QString name = QString::fromStdString(path.string());
-  if (server_->listen(name)) return true;
-  QLocalServer::removeServer(name);
-  if (server_->listen(name)) return true;
-  std::fprintf(stderr, "corvane-drive: cannot listen on %s: %s\n", path.c_str(),
-               server_->errorString().toLocal8Bit().constData());
-  return false;
+  // The socket is bound here rather than by QLocalServer, which binds
+  // elsewhere and renames the socket into place, replacing whatever is
+  // there. Only a socket that nobody listens on is replaced: a running
+  // instance keeps its socket and its hand-overs.
+  auto fail = [&path](const char* what, int error, int fd) {
+    std::fprintf(stderr, "corvane-drive: cannot listen on %s: %s: %s\n", path.c_str(), what, std::strerror(error));
+    if (fd >= 0) ::close(fd);
+    return false;
+  };
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.empty() || text.size() >= sizeof address.sun_path) return fail("bind", ENAMETOOLONG, -1);
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  if (isStaleSocket(path)) ::unlink(text.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail("socket", errno, -1);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return fail("bind", errno, fd);
+  // Only this user: the folder is private already, the socket is too.
+  if (::chmod(text.c_str(), S_IRUSR | S_IWUSR) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::unlink(text.c_str());
+    return fail("listen", error, fd);
+  }
+  if (!server_->listen(fd)) {
+    ::unlink(text.c_str());
+    std::fprintf(stderr, "corvane-drive: cannot listen on %s: %s\n", path.c_str(),
+                 server_->errorString().toLocal8Bit().constData());
+    ::close(fd);
+    return false;
+  }
+  return true;
 }
 
 void InstanceServer::accept() {

@@ -22,7 +22,8 @@ class InstanceServer : public QObject {
   explicit InstanceServer(Handler handler, QObject* parent = nullptr);
 
   // Listens at `path`, in a folder of this user's own (a socket left behind
-  // by an instance that is gone is replaced). False when that fails.
+  // by an instance that is gone is replaced; a live one is left alone).
+  // False when that fails.
   bool listen(const std::filesystem::path& path);
 
   // How long a connection may take to send its line.

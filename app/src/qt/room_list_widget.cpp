@@ -17,6 +17,8 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace corvane::app::qt {
 namespace {
 
@@ -47,13 +49,9 @@ QWidget* paddedSpinner(const QString& objectName, QWidget* parent) {
   return holder;
 }
 
-// The content sits centred; the view asks for 300 x 200 to 1024 x 1024 and
-// prefers 700 x 600.
-class ContentFrame : public QWidget {
- public:
-  using QWidget::QWidget;
-  QSize sizeHint() const override { return {700, 600}; }
-};
+constexpr QSize kContentMinimum{300, 200};
+constexpr QSize kContentIdeal{700, 600};
+constexpr QSize kContentMaximum{1024, 1024};
 
 }  // namespace
 
@@ -96,15 +94,57 @@ void MountDot::paintEvent(QPaintEvent*) {
   painter.drawEllipse(rect());
 }
 
-QPushButton* makePillButton(const QString& text, QWidget* parent) {
-  auto* button = new QPushButton(text, parent);
-  button->setFlat(true);
-  button->setCursor(Qt::PointingHandCursor);
-  button->setStyleSheet(
-      "QPushButton { color: white; background-color: grey; font-size: 12px; padding: 5px 10px;"
-      " border: none; border-radius: 15px; }");
-  return button;
+ElidedLabel::ElidedLabel(const QString& text, QWidget* parent) : QLabel(text, parent) {
+  setTextFormat(Qt::PlainText);
+  setToolTip(text);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
 }
+
+// As narrow as an ellipsis: the row, not the text, decides the width.
+QSize ElidedLabel::minimumSizeHint() const {
+  return {fontMetrics().horizontalAdvance(QStringLiteral("\u2026")), QLabel::minimumSizeHint().height()};
+}
+
+QString ElidedLabel::shownText() const { return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width()); }
+
+void ElidedLabel::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setPen(palette().color(QPalette::WindowText));
+  painter.setFont(font());
+  painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, shownText());
+}
+
+PillButton::PillButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+  setFlat(true);
+  setCursor(Qt::PointingHandCursor);
+  QFont small = font();
+  small.setPixelSize(12);
+  setFont(small);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize PillButton::sizeHint() const {
+  const QFontMetrics metrics(font());
+  return {metrics.horizontalAdvance(text()) + 2 * 10, metrics.height() + 2 * 5};
+}
+
+qreal PillButton::cornerRadius() const {
+  return std::min<qreal>(kCornerRadius, std::min(width(), height()) / 2.0);
+}
+
+void PillButton::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(Qt::gray));
+  const qreal radius = cornerRadius();
+  painter.drawRoundedRect(QRectF(rect()), radius, radius);
+  painter.setPen(Qt::white);
+  painter.setFont(font());
+  painter.drawText(rect(), Qt::AlignCenter, text());
+}
+
+QPushButton* makePillButton(const QString& text, QWidget* parent) { return new PillButton(text, parent); }
 
 RoomRow::RoomRow(const VantorelListData& record, bool selected, QWidget* parent)
     : QWidget(parent), record_(record), selected_(selected) {
@@ -122,15 +162,13 @@ RoomRow::RoomRow(const VantorelListData& record, bool selected, QWidget* parent)
   row->addWidget(icon, 0, Qt::AlignVCenter);
 
   auto* texts = new QVBoxLayout();
-  auto* name = new QLabel(qs(record.name), this);
+  auto* name = new ElidedLabel(qs(record.name), this);
   name->setObjectName("name");
-  name->setTextFormat(Qt::PlainText);
   QFont nameFont = name->font();
   nameFont.setPixelSize(16);
   name->setFont(nameFont);
-  auto* slug = new QLabel(qs(record.slug), this);
+  auto* slug = new ElidedLabel(qs(record.slug), this);
   slug->setObjectName("slug");
-  slug->setTextFormat(Qt::PlainText);
   QFont footnote = slug->font();
   footnote.setPointSizeF(footnote.pointSizeF() * 0.85);
   slug->setFont(footnote);
@@ -138,10 +176,10 @@ RoomRow::RoomRow(const VantorelListData& record, bool selected, QWidget* parent)
     QPalette p = label->palette();
     p.setColor(QPalette::WindowText, textColor);
     label->setPalette(p);
-    texts->addWidget(label, 0, Qt::AlignLeft);
+    texts->addWidget(label);
   }
-  row->addLayout(texts);
-  row->addStretch(1);
+  // The texts take the room the buttons leave; a long name is elided.
+  row->addLayout(texts, 1);
 
   auto* dot = new MountDot(record.isMounted, this);
   dot->setObjectName("mountDot");
@@ -183,13 +221,10 @@ void RoomRow::paintEvent(QPaintEvent*) {
 
 VantorelListWidget::VantorelListWidget(std::shared_ptr<VantorelListView> view, QWidget* parent)
     : QWidget(parent), view_(std::move(view)) {
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  content_ = new ContentFrame(this);
-  content_->setMinimumSize(300, 200);
-  content_->setMaximumSize(1024, 1024);
-  content_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-  outer->addWidget(content_);
+  // The content is placed by resizeEvent: as large as its frame allows, centred.
+  content_ = new QWidget(this);
+  content_->setObjectName("content");
+  content_->setGeometry(contentFrame(size()));
   pages_ = new QStackedLayout(content_);
 
   loginPage_ = new QWidget(content_);
@@ -252,6 +287,20 @@ VantorelListWidget::VantorelListWidget(std::shared_ptr<VantorelListView> view, Q
 }
 
 VantorelListWidget::~VantorelListWidget() { view_->setChangeHandler({}); }
+
+QSize VantorelListWidget::sizeHint() const { return kContentIdeal; }
+
+QSize VantorelListWidget::minimumSizeHint() const { return kContentMinimum; }
+
+QRect VantorelListWidget::contentFrame(const QSize& available) {
+  const QSize size = available.expandedTo(kContentMinimum).boundedTo(kContentMaximum);
+  return {QPoint((available.width() - size.width()) / 2, (available.height() - size.height()) / 2), size};
+}
+
+void VantorelListWidget::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  content_->setGeometry(contentFrame(size()));
+}
 
 void VantorelListWidget::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);

@@ -2,6 +2,8 @@
 // its buttons, double clicks and search text back to it.
 #pragma once
 
+#include <QLabel>
+#include <QPushButton>
 #include <QWidget>
 
 #include <functional>
@@ -11,9 +13,7 @@
 #include "corvane/app/room_list.h"
 
 class QAction;
-class QLabel;
 class QLineEdit;
-class QPushButton;
 class QScrollArea;
 class QStackedLayout;
 class QTimer;
@@ -53,6 +53,39 @@ class MountDot : public QWidget {
   bool mounted_;
 };
 
+// A line of text that never widens its row: it shows what fits, elided at
+// the end, and the whole text as its tool tip. `text()` is the whole text.
+class ElidedLabel : public QLabel {
+  Q_OBJECT
+ public:
+  explicit ElidedLabel(const QString& text, QWidget* parent = nullptr);
+  QSize minimumSizeHint() const override;
+  // The text as drawn at the current width.
+  QString shownText() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// The grey pill: white text in the 12 px system font, padded 10 px left and
+// right and 5 px top and bottom, on a grey rounded rectangle whose corner
+// radius is 15 px, never more than half the pill's height (so a low pill is
+// a capsule). The whole pill is the button.
+class PillButton : public QPushButton {
+  Q_OBJECT
+ public:
+  explicit PillButton(const QString& text, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+  // The corner radius at the current size.
+  qreal cornerRadius() const;
+
+  static constexpr qreal kCornerRadius = 15;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
 // One room: icon, name and slug, mount dot, "Open in Finder" and, when
 // mounted, "Eject". A double click outside the buttons activates the room.
 class RoomRow : public QWidget {
@@ -73,7 +106,6 @@ class RoomRow : public QWidget {
   bool selected_;
 };
 
-// A grey pill with white text; the whole pill is the button.
 QPushButton* makePillButton(const QString& text, QWidget* parent);
 
 class VantorelListWidget : public QWidget {
@@ -89,8 +121,15 @@ class VantorelListWidget : public QWidget {
   // The rows now shown, in order.
   std::vector<RoomRow*> rows() const;
 
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  // The content's frame: 300 x 200 to 1024 x 1024 points, as large as the
+  // widget allows, centred in it.
+  static QRect contentFrame(const QSize& available);
+
  protected:
   void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void scheduleRender();

@@ -50,7 +50,7 @@ std::optional<URLComponents> URLComponents::parse(std::string_view url) {
   std::unique_ptr<CURLU, UrlDeleter> h(curl_url());
   if (!h) return std::nullopt;
   std::string text(url);
-  if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
+  if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS) != CURLUE_OK) return std::nullopt;
   URLComponents c;
   c.scheme = part(h.get(), CURLUPART_SCHEME).value_or("");
   c.user = part(h.get(), CURLUPART_USER).value_or("");

@@ -1,8 +1,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include "platform/ui.h"
 
@@ -16,7 +18,9 @@ WebLoginWindowFactory gFactory;            // guarded by gMu
 std::shared_ptr<Workspace> gWorkspace;     // guarded by gMu
 
 // Hands a URL or path to the desktop's opener. The argument goes to the
-// program directly, never through a shell.
+// program directly, never through a shell. The opener can take seconds (some
+// wait for the program they start), so nobody waits for it: true means it
+// was started, and a thread of its own reaps it.
 class XdgWorkspace final : public Workspace {
  public:
   bool openURL(const std::string& url) override { return run(url); }
@@ -31,8 +35,12 @@ class XdgWorkspace final : public Workspace {
       std::fprintf(stderr, "workspace: cannot start xdg-open\n");
       return false;
     }
-    int status = 0;
-    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+    return true;
   }
 };
 

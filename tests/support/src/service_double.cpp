@@ -124,6 +124,7 @@ struct ServiceDouble::Impl {
   RoomTree tree;                     // guarded by mu
   bool stopped = false;              // guarded by mu
   bool recordBodies = true;          // guarded by mu
+  std::function<void(const RecordedRequest&)> observer;  // guarded by mu
 };
 
 void ServiceDouble::Impl::start() {
@@ -213,8 +214,10 @@ void ServiceDouble::Impl::serve(int fd, std::string& buffer) {
     auto request = connection.readRequest(keepAlive);
     if (!request) return;
     request->apiPath = request->path.rfind(kApiBase, 0) == 0 ? request->path.substr(kApiBase.size()) : request->path;
+    std::function<void(const RecordedRequest&)> observer;
     {
       std::lock_guard lock(mu);
+      observer = this->observer;
       if (recordBodies) {
         log.push_back(*request);
       } else {
@@ -224,6 +227,7 @@ void ServiceDouble::Impl::serve(int fd, std::string& buffer) {
       }
     }
     logChanged.notify_all();
+    if (observer) observer(*request);
     Reply reply = answer(*request);
     if (!send(connection, reply, keepAlive)) return;
   }
@@ -384,6 +388,11 @@ bool ServiceDouble::waitForRequests(std::size_t count, std::chrono::milliseconds
 void ServiceDouble::setRecordBodies(bool record) {
   std::lock_guard lock(impl_->mu);
   impl_->recordBodies = record;
+}
+
+void ServiceDouble::setRequestObserver(std::function<void(const RecordedRequest&)> observer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->observer = std::move(observer);
 }
 
 void ServiceDouble::clearLog() {

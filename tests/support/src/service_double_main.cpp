@@ -13,6 +13,18 @@
 //              {"requests": [{"method", "target", "headers": [[name, value]...]}...]}
 //   clear      forgets the requests received so far
 // Other lines are ignored.
+//
+//   corvane_service_double --demo [--change-every SECONDS]
+//
+// The demo service for trying the application on one machine: a signed-in
+// user "demo.user@example.test" with a room he manages ("Demo Deal Room",
+// folders and files) and one he may only see, a login page at "/login" whose
+// button hands the demo token to the login window (pressed at once when the
+// address has "auto=1"), and a hub at "/hub".
+// Another user changes the managed room every SECONDS (default 30; 0 never)
+// and on the command "change": a new file appears and the hub tells the
+// mounted room at once. The JSON line has "loginURL" and "hubURL" too; every
+// request is logged on standard error.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +33,12 @@
 #include <string>
 
 #include "corvane/testsupport/service_double.h"
+#include "corvane/testsupport/test_hub.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -42,11 +60,118 @@ Json requestLog(const corvane::testsupport::ServiceDouble& service) {
   return {{"requests", out}};
 }
 
+constexpr std::int64_t kDemoSite = 1;
+
+// The login page of the demo: the identity provider's page stands in as one
+// button that hands the demo token to the window's "external" object.
+std::string demoLoginPage(const std::string& token) {
+  return "<!doctype html><html><head><meta charset='utf-8'><title>Vantorel sign-in (demo)</title></head>"
+         "<body style='font-family:sans-serif;text-align:center;margin-top:80px'>"
+         "<h2>Vantorel sign-in (demo service)</h2>"
+         "<p>This loopback service signs you in as demo.user@example.test.</p>"
+         "<button id='signin' style='font-size:16px;padding:8px 24px' onclick=\"external.loginComplete("
+         "JSON.stringify({access_token: '" +
+         token +
+         "', token_type: 'bearer'}))\">Sign in</button>"
+         // Without a screen nobody can press it: "auto=1" in the address presses it.
+         "<script>if (/[?&]auto=1(&|$)/.test(location.search)) document.getElementById('signin').click();</script>"
+         "</body></html>";
+}
+
+// Another user's edits: every call adds a file to the room's root and tells
+// the hub's listeners.
+class OtherUser {
+ public:
+  OtherUser(corvane::testsupport::ServiceDouble& service, corvane::testsupport::TestHub& hub, std::int64_t root)
+      : service_(service), hub_(hub), root_(root) {}
+
+  void change() {
+    std::lock_guard lock(mu_);
+    ++count_;
+    const auto name = numbered("Note from Dana", count_, ".txt");
+    const auto fileId = service_.addFile(kDemoSite, root_, name,
+                                         "Dana added this note while you watched (change " + std::to_string(count_) +
+                                             ").\n");
+    Json record{{"FileId", fileId}, {"SiteId", kDemoSite}, {"CategoryId", 0}, {"FolderId", root_},
+                {"NotificationType", 1}};
+    hub_.push({{"type", 1}, {"target", "onFileChangeNotification"}, {"arguments", Json::array({Json::array({record})})}});
+    std::cerr << "demo: another user added \"" << name << "\"" << std::endl;
+  }
+
+ private:
+  corvane::testsupport::ServiceDouble& service_;
+  corvane::testsupport::TestHub& hub_;
+  std::int64_t root_;
+  std::mutex mu_;
+  long count_ = 0;  // guarded by mu_
+};
+
+int runDemo(long changeEverySeconds) {
+  corvane::testsupport::ServiceDouble service("demo-token");
+  service.setRequestObserver([](const corvane::testsupport::RecordedRequest& r) {
+    std::cerr << "service: " << r.method << " " << r.target << std::endl;
+  });
+  corvane::testsupport::TestHub::Options hubOptions;
+  hubOptions.requiredCookie = "x-vantorel-hubbearer=" + service.accessToken();
+  corvane::testsupport::TestHub hub(hubOptions);
+
+  service.setMyInfoFull({{"email", "Demo.User@example.test"}, {"firstName", "Demo"}, {"lastName", "User"}});
+  const auto root = service.addRoom(
+      kDemoSite, {{"siteName", "Demo Deal Room"}, {"siteOwner", true}, {"slug", "demo-deal-room"}});
+  const auto contracts = service.addFolder(kDemoSite, root, "Contracts");
+  const auto financials = service.addFolder(kDemoSite, root, "Financials");
+  service.addFile(kDemoSite, root, "Welcome.txt",
+                  "Welcome to the Corvane Drive demo.\nThis room lives in a loopback service on your machine.\n");
+  service.addFile(kDemoSite, contracts, "NDA.txt", "Mutual non-disclosure agreement (demo).\n");
+  service.addFile(kDemoSite, financials, "Q3 summary.csv", "quarter,revenue\nQ3,1200000\n");
+  service.addRoom(2, {{"siteName", "Board Pack (view only)"}, {"siteOwner", false}, {"slug", "board-pack"}});
+  service.script("GET", "/login", corvane::testsupport::Reply::html(200, demoLoginPage(service.accessToken())), -1);
+
+  Json where{{"baseURL", service.baseURL()},
+             {"loginURL", service.origin() + "/login?nonce={{nonce}}&state={{state}}"},
+             {"hubURL", hub.url()},
+             {"token", service.accessToken()},
+             {"siteId", kDemoSite}};
+  std::cout << where.dump() << std::endl;
+
+  OtherUser other(service, hub, root);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false;  // guarded by mu
+  std::thread changer([&] {
+    if (changeEverySeconds <= 0) return;
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, std::chrono::seconds(changeEverySeconds), [&] { return stopping; })) {
+      lock.unlock();
+      other.change();
+      lock.lock();
+    }
+  });
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line == "change") other.change();
+  }
+  {
+    std::lock_guard lock(mu);
+    stopping = true;
+  }
+  cv.notify_all();
+  changer.join();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::uint64_t fileSize = 0;
   long folders = -1, files = -1;
+  bool demo = false;
+  long changeEvery = 30;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--demo") == 0) demo = true;
+    if (std::strcmp(argv[i], "--change-every") == 0 && i + 1 < argc) changeEvery = std::strtol(argv[i + 1], nullptr, 10);
+  }
+  if (demo) return runDemo(changeEvery);
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--file-size") == 0) fileSize = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--folders") == 0) folders = std::strtol(argv[i + 1], nullptr, 10);

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "corvane/common/web_login.h"
@@ -14,6 +16,10 @@
 namespace corvane::app {
 
 inline constexpr const char* kActionURLScheme = "halviskaction";
+
+// The scheme of `text` exactly as written (a letter, then letters, digits,
+// "+", "-" or ".", up to the first ":"), or nothing when it is no URL.
+std::optional<std::string_view> urlSchemeOf(std::string_view text);
 
 class ActionHandler {
  public:

@@ -39,6 +39,17 @@ std::optional<std::filesystem::path> instanceSocketPath();
 // else may enter.
 bool isPrivateFolder(const std::filesystem::path& folder);
 
+// Whether a socket file is at `path` that nobody listens on any more (a
+// connection is refused). A live instance's socket, a missing file and a
+// file of another kind are not stale. Only a stale socket may be replaced.
+bool isStaleSocket(const std::filesystem::path& path);
+
+// The arguments of a launch as the running instance must read them: every
+// argument that is no URL and no absolute path is taken relative to `base`
+// (the launch's working folder), since the running instance has its own.
+std::vector<std::string> absoluteArguments(const std::vector<std::string>& arguments,
+                                           const std::filesystem::path& base);
+
 // The wire form of a hand-over: a JSON array of texts and a newline.
 std::string encodeArguments(const std::vector<std::string>& arguments);
 // The arguments of one hand-over line; nothing when it is not a JSON array

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +36,12 @@ using LoginCallback = std::function<void(bool cancelled, SessionPtr session, pla
 // configuration is incomplete or no window can be made. Otherwise the modal
 // run starts from the main queue and true is returned at once.
 bool HalviskLogin(LoginCallback callback);
+
+// The pages that may hand the token to the window, each standing for its
+// origin: the login page itself, the address its "redirect_uri" query
+// parameter sends the browser back to (where the identity provider delivers
+// the token), and the service's base API URL. Nothing else.
+std::vector<std::string> trustedLoginPages(const std::string& loginURL, const std::string& baseAPIURL);
 
 // The object behind the page's "external": loginComplete(text) parses the text
 // as JSON and posts kBearerTokenAvailableNotification with the parsed value;

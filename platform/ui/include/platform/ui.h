@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform::ui {
 
@@ -25,9 +26,9 @@ class WebLoginWindow {
   virtual ~WebLoginWindow() = default;
 
   // Installs the script object. Only the main frame of a page whose origin
-  // (scheme, host, port) is the origin of `trustedURL` reaches the handler;
-  // calls from any other page or frame are dropped.
-  virtual void setScriptBridge(ScriptBridge bridge, const std::string& trustedURL) = 0;
+  // (scheme, host, port) is the origin of one of `trustedURLs` reaches the
+  // handler; calls from any other page or frame are dropped.
+  virtual void setScriptBridge(ScriptBridge bridge, const std::vector<std::string>& trustedURLs) = 0;
 
   // The window's own close control was pressed.
   virtual void setClosePressedHandler(std::function<void()> handler) = 0;
@@ -56,7 +57,8 @@ void setWebLoginWindowFactory(WebLoginWindowFactory factory);
 // A new window, or null when no toolkit is installed.
 std::unique_ptr<WebLoginWindow> makeWebLoginWindow();
 
-// Workspace: opening URLs and revealing files in the file manager.
+// Workspace: opening URLs and revealing files in the file manager. Neither
+// call waits for the opener to finish; true means the opening was started.
 class Workspace {
  public:
   virtual ~Workspace() = default;
@@ -65,7 +67,8 @@ class Workspace {
 };
 
 void setWorkspace(std::shared_ptr<Workspace> workspace);
-// The installed workspace; the default one hands URLs and paths to xdg-open.
+// The installed workspace; the default one hands URLs and paths to xdg-open
+// (started, never waited for).
 std::shared_ptr<Workspace> workspace();
 
 }  // namespace platform::ui

@@ -1,6 +1,7 @@
 #include "web_login_window.h"
 
 #include <QCloseEvent>
+#include <QStringList>
 #include <QEventLoop>
 #include <QFile>
 #include <QHBoxLayout>
@@ -14,6 +15,8 @@
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
 #include <QWebEngineView>
+
+#include <algorithm>
 
 namespace platform::ui::qt {
 namespace {
@@ -51,19 +54,26 @@ QString jsString(const QString& s) {
   return out + "\"";
 }
 
+// The origins as a script array literal.
+QString jsArray(const QStringList& items) {
+  QStringList quoted;
+  for (const QString& item : items) quoted << jsString(item);
+  return "[" + quoted.join(",") + "]";
+}
+
 // Defines window.<object>.<method>(text) in the main frame. Only a document
-// of the trusted origin gets the secret and the channel; elsewhere the method
+// of a trusted origin gets the secret and the channel; elsewhere the method
 // drops its calls, so a page of another origin never holds the secret, even
 // in the moment before the view moves on to a trusted page. Calls made before
 // the web channel is ready are kept and sent once it is.
 QString bridgeScript(const QString& objectName, const QString& method, const QString& secret,
-                     const QString& trustedOrigin) {
+                     const QStringList& trustedOrigins) {
   QFile channelJs(":/qtwebchannel/qwebchannel.js");
   QString source;
   if (channelJs.open(QIODevice::ReadOnly)) source = QString::fromUtf8(channelJs.readAll());
   source += QStringLiteral(R"JS(
 ;(function () {
-  var trusted = window.location.origin === %4;
+  var trusted = %4.indexOf(window.location.origin) >= 0;
   var secret = trusted ? %3 : '', pending = [], target = null;
   var api = {};
   api[%2] = function (text) {
@@ -84,7 +94,7 @@ QString bridgeScript(const QString& objectName, const QString& method, const QSt
   });
 })();
 )JS")
-                .arg(jsString(objectName), jsString(method), jsString(secret), jsString(trustedOrigin));
+                .arg(jsString(objectName), jsString(method), jsString(secret), jsArray(trustedOrigins));
   return source;
 }
 
@@ -93,14 +103,17 @@ QString bridgeScript(const QString& objectName, const QString& method, const QSt
 BridgeReceiver::BridgeReceiver(QWebEnginePage* page, QString secret, QObject* parent)
     : QObject(parent), page_(page), secret_(std::move(secret)) {}
 
-void BridgeReceiver::setTarget(std::function<void(const std::string&)> handler, QUrl trusted) {
+void BridgeReceiver::setTarget(std::function<void(const std::string&)> handler, QList<QUrl> trusted) {
   handler_ = std::move(handler);
   trusted_ = std::move(trusted);
 }
 
 void BridgeReceiver::call(const QString& secret, const QString& text) {
-  if (!handler_ || secret != secret_ || !sameOrigin(page_->url(), trusted_)) {
-    qWarning("login window: ignored a bridge call from a page outside the login origin");
+  const QUrl page = page_->url();
+  const bool trusted =
+      std::any_of(trusted_.cbegin(), trusted_.cend(), [&page](const QUrl& url) { return sameOrigin(page, url); });
+  if (!handler_ || secret != secret_ || !trusted) {
+    qWarning("login window: ignored a bridge call from a page outside the login origins");
     return;
   }
   handler_(text.toStdString());
@@ -140,8 +153,16 @@ QtWebLoginDialog::~QtWebLoginDialog() {
   delete page_;
 }
 
-void QtWebLoginDialog::installBridge(WebLoginWindow::ScriptBridge bridge, const std::string& trustedURL) {
-  receiver_->setTarget(std::move(bridge.handler), QUrl(QString::fromStdString(trustedURL)));
+void QtWebLoginDialog::installBridge(WebLoginWindow::ScriptBridge bridge, const std::vector<std::string>& trustedURLs) {
+  QList<QUrl> trusted;
+  QStringList origins;
+  for (const auto& text : trustedURLs) {
+    QUrl url(QString::fromStdString(text));
+    if (url.host().isEmpty()) continue;
+    origins << originOf(url);
+    trusted << url;
+  }
+  receiver_->setTarget(std::move(bridge.handler), trusted);
   QWebEngineScript script;
   script.setName(QStringLiteral("corvane-login-bridge"));
   script.setInjectionPoint(QWebEngineScript::DocumentCreation);
@@ -149,7 +170,7 @@ void QtWebLoginDialog::installBridge(WebLoginWindow::ScriptBridge bridge, const 
   script.setRunsOnSubFrames(false);
   script.setSourceCode(
       bridgeScript(QString::fromStdString(bridge.objectName), QString::fromStdString(bridge.method), secret_,
-                   originOf(QUrl(QString::fromStdString(trustedURL)))));
+                   origins));
   page_->scripts().insert(script);
 }
 
@@ -183,8 +204,8 @@ QtWebLoginWindow::QtWebLoginWindow() : dialog_(new QtWebLoginDialog()) {}
 
 QtWebLoginWindow::~QtWebLoginWindow() { delete dialog_; }
 
-void QtWebLoginWindow::setScriptBridge(ScriptBridge bridge, const std::string& trustedURL) {
-  dialog_->installBridge(std::move(bridge), trustedURL);
+void QtWebLoginWindow::setScriptBridge(ScriptBridge bridge, const std::vector<std::string>& trustedURLs) {
+  dialog_->installBridge(std::move(bridge), trustedURLs);
 }
 
 void QtWebLoginWindow::setClosePressedHandler(std::function<void()> handler) {

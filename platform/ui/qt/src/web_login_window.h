@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QList>
 #include <QUrl>
 
 #include <functional>
@@ -21,12 +22,13 @@ namespace platform::ui::qt {
 
 // The object the web channel exposes to the injected bridge script. It checks
 // the per-window secret (which only the main frame's bridge script knows) and
-// the origin of the page now in the main frame before handing the text on.
+// that the page now in the main frame has one of the trusted origins before
+// handing the text on.
 class BridgeReceiver : public QObject {
   Q_OBJECT
  public:
   BridgeReceiver(QWebEnginePage* page, QString secret, QObject* parent);
-  void setTarget(std::function<void(const std::string&)> handler, QUrl trusted);
+  void setTarget(std::function<void(const std::string&)> handler, QList<QUrl> trusted);
 
  public slots:
   void call(const QString& secret, const QString& text);
@@ -34,7 +36,7 @@ class BridgeReceiver : public QObject {
  private:
   QWebEnginePage* page_;
   QString secret_;
-  QUrl trusted_;
+  QList<QUrl> trusted_;
   std::function<void(const std::string&)> handler_;
 };
 
@@ -44,7 +46,7 @@ class QtWebLoginDialog : public QDialog {
   QtWebLoginDialog();
   ~QtWebLoginDialog() override;
 
-  void installBridge(WebLoginWindow::ScriptBridge bridge, const std::string& trustedURL);
+  void installBridge(WebLoginWindow::ScriptBridge bridge, const std::vector<std::string>& trustedURLs);
   void loadURL(const std::string& url);
   void runModalLoop();
   void stopModalLoop();
@@ -74,7 +76,7 @@ class QtWebLoginWindow final : public WebLoginWindow {
   QtWebLoginWindow();
   ~QtWebLoginWindow() override;
 
-  void setScriptBridge(ScriptBridge bridge, const std::string& trustedURL) override;
+  void setScriptBridge(ScriptBridge bridge, const std::vector<std::string>& trustedURLs) override;
   void setClosePressedHandler(std::function<void()> handler) override;
   void setShouldCloseHandler(std::function<bool()> handler) override;
   void setTitle(const std::string& title) override;

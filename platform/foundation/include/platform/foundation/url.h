@@ -7,7 +7,9 @@
 
 namespace platform {
 
-// The components of an absolute URL, as text (percent-coding kept).
+// The components of an absolute URL, as text (percent-coding kept). Like the
+// platform's URL components, nothing is resolved: dot segments ("." and
+// "..") stay in the path as written.
 struct URLComponents {
   std::string scheme;
   std::string user;

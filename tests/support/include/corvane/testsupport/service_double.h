@@ -159,6 +159,9 @@ class ServiceDouble {
   std::size_t acceptedConnections() const;
   // Whether the log keeps request bodies (on by default; benchmarks turn it off).
   void setRecordBodies(bool record);
+  // Called with every request as it arrives, on the thread that serves it
+  // (the demo prints them).
+  void setRequestObserver(std::function<void(const RecordedRequest&)> observer);
 
   struct Impl;
 
