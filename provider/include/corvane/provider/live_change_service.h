@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "hubclient/hub_connection.h"
+#include "platform/dispatch.h"
 #include "platform/foundation.h"
 
 namespace corvane::provider {
@@ -103,6 +104,8 @@ class LiveChangeService : public hubclient::HubConnectionDelegate,
                                                                    const std::string& accessToken, Options options);
   ~LiveChangeService() override;
 
+  // Both return at once; the connection starts or stops on the service's
+  // own queue, in the order asked.
   void start();
   void stop();
 
@@ -119,6 +122,8 @@ class LiveChangeService : public hubclient::HubConnectionDelegate,
 
   const std::string accessToken_;  // only to keep it out of printed lines
   const Options options_;
+  // Runs the connection's start and stop, one after the other, off the main queue.
+  const platform::dispatch::QueuePtr controlQueue_;
   hubclient::HubConnectionPtr connection_;  // set once by make()
 };
 

@@ -51,6 +51,7 @@ class TestHub {
     std::string path;
     Headers headers;
     std::string body;
+    std::chrono::steady_clock::time_point time;  // when it was read
     std::optional<std::string> header(std::string_view name) const;
     std::optional<std::string> queryValue(std::string_view name) const;
   };
@@ -91,6 +92,8 @@ class TestHub {
   void setHandshakeReply(std::string record);
   void setHandshakeDelay(std::chrono::milliseconds delay);
   void setUpgradeDelay(std::chrono::milliseconds delay);
+  // Lets every upgrade that waits out its delay go on now; later ones are not delayed.
+  void releaseHeldUpgrades();
   // The next `count` WebSocket upgrades are answered with `status`.
   void failUpgrades(int count, int status = 503);
   // Refused: connections are turned away (the port closes); reset: they are
@@ -109,6 +112,22 @@ class TestHub {
   void sendClose(std::optional<std::string> error);
   // A WebSocket close frame with this code.
   void closeWebSockets(int code, std::string reason = {});
+  // How a burst ends (see sendBurst).
+  enum class Ending {
+    closeFrame,             // a close frame, then the closing handshake
+    closeFrameThenReset,    // a close frame, then the TCP connection is reset at once
+    closeMessageThenReset,  // a close message (type 7), then a reset without any close frame
+  };
+  struct Burst {
+    std::vector<Json> messages;  // each one frame, in order
+    Ending ending = Ending::closeFrame;
+    int closeCode = 1000;                   // of the close frame
+    std::string closeReason;                // of the close frame
+    std::optional<std::string> closeError;  // of the close message
+  };
+  // On every live WebSocket connection: the messages, then the ending, right
+  // behind them (written as soon as the last message is).
+  void sendBurst(const Burst& burst);
   // Resets every live socket without a close frame.
   void killLiveConnections();
   // Answers the held long-polling GETs with 204.
