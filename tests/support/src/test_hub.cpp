@@ -190,6 +190,10 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
         auto hub = self->hub.lock();
         if (!hub) return;
         if (ec) {
+          if (ec == websocket::error::closed) {
+            std::lock_guard lock(hub->mu);
+            ++hub->clientCloses;
+          }
           hub->peerEnded(*self);
           return;
         }
@@ -303,6 +307,7 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
   int live = 0;                              // guarded by mu
   int handshakes = 0;                        // guarded by mu
   int upgrades = 0;                          // guarded by mu
+  int clientCloses = 0;                      // guarded by mu
 
   void open() {
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), boundPort);
@@ -723,6 +728,11 @@ int TestHub::liveConnections() const {
 int TestHub::handshakesCompleted() const {
   std::lock_guard lock(impl_->mu);
   return impl_->handshakes;
+}
+
+int TestHub::closeFramesReceived() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->clientCloses;
 }
 
 int TestHub::upgradesAccepted() const {

@@ -143,6 +143,8 @@ class TestHub {
   int liveConnections() const;
   int handshakesCompleted() const;
   int upgradesAccepted() const;
+  // WebSocket connections that the client ended with a close frame.
+  int closeFramesReceived() const;
 
  private:
   struct Impl;
