@@ -96,8 +96,10 @@ LiveChangeService::LiveChangeService(std::string accessToken, Options options)
       controlQueue_(platform::dispatch::makeSerialQueue("CorvaneProvider.LiveChangeService.control")) {}
 
 LiveChangeService::~LiveChangeService() {
-  // Leave no connection running behind a service that is gone.
-  if (connection_) controlQueue_->async([connection = connection_] { connection->stop(); });
+  // Leave no connection running behind a service that is gone, and no start
+  // or stop of it still queued: the stop waits for them, and for a start in
+  // progress, here (on the control queue, which never waits for the caller).
+  if (connection_) controlQueue_->sync([this] { connection_->stop(); });
 }
 
 platform::Result<std::shared_ptr<LiveChangeService>> LiveChangeService::make(const std::string& url,

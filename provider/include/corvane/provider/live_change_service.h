@@ -102,6 +102,8 @@ class LiveChangeService : public hubclient::HubConnectionDelegate,
                                                                    const std::string& accessToken);
   static platform::Result<std::shared_ptr<LiveChangeService>> make(const std::string& url, std::int64_t siteId,
                                                                    const std::string& accessToken, Options options);
+  // Stops the connection and waits for that stop (and for any start or
+  // stop still queued) to be done.
   ~LiveChangeService() override;
 
   // Both return at once; the connection starts or stops on the service's
