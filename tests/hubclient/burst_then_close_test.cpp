@@ -152,12 +152,13 @@ TEST_P(BurstThenClose, AReconnectAfterTheCloseReadsItsOwnHandshakeReply) {
 
 INSTANTIATE_TEST_SUITE_P(
     Endings, BurstThenClose,
-    ::testing::Values(BurstCase{"CleanClose200", 200, Ending::closeFrame},
-                      BurstCase{"CleanClose2000", 2000, Ending::closeFrame},
-                      BurstCase{"CloseWithReason2000", 2000, Ending::closeFrame, 1011, "overloaded"},
-                      BurstCase{"CloseThenReset200", 200, Ending::closeFrameThenReset},
-                      BurstCase{"CloseThenReset2000", 2000, Ending::closeFrameThenReset},
-                      BurstCase{"CloseWithReasonThenReset2000", 2000, Ending::closeFrameThenReset, 1011, "overloaded"},
+    ::testing::Values(BurstCase{"CleanClose200", 200, Ending::closeFrame, 1000, "", std::nullopt},
+                      BurstCase{"CleanClose2000", 2000, Ending::closeFrame, 1000, "", std::nullopt},
+                      BurstCase{"CloseWithReason2000", 2000, Ending::closeFrame, 1011, "overloaded", std::nullopt},
+                      BurstCase{"CloseThenReset200", 200, Ending::closeFrameThenReset, 1000, "", std::nullopt},
+                      BurstCase{"CloseThenReset2000", 2000, Ending::closeFrameThenReset, 1000, "", std::nullopt},
+                      BurstCase{"CloseWithReasonThenReset2000", 2000, Ending::closeFrameThenReset, 1011, "overloaded",
+                                std::nullopt},
                       BurstCase{"CloseMessageThenReset200", 200, Ending::closeMessageThenReset, 1000, "", "shutting down"},
                       BurstCase{"CloseMessageThenReset2000", 2000, Ending::closeMessageThenReset, 1000, "", "shutting down"}),
     [](const ::testing::TestParamInfo<BurstCase>& info) { return info.param.name; });

@@ -122,7 +122,9 @@ TEST_F(WebSocketTaskTest, SendsTheOptionHeadersAndBuffersMessagesUntilAsked) {
     ASSERT_TRUE(message.ok());
     EXPECT_EQ(message.value().kind, WebSocketMessage::Kind::text);
     texts.push_back(message.value().data);
-    if (i < 2) EXPECT_EQ(log->events(), (std::vector<std::string>{"open"})) << "a message is still unread";
+    if (i < 2) {
+      EXPECT_EQ(log->events(), (std::vector<std::string>{"open"})) << "a message is still unread";
+    }
   }
   EXPECT_EQ(texts[0], std::string("{}") + '\x1e');
   EXPECT_EQ(nlohmann::json::parse(texts[1].substr(0, texts[1].size() - 1))["type"], 6);
