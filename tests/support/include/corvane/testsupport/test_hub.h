@@ -8,8 +8,10 @@
 // ends the session). Invocations are answered by a handler (by default an
 // echo of the first argument; a stream sends each argument as an item).
 // Faults on demand: refuse connections, accept and reset them, kill the live
-// sockets, delay the upgrade or the handshake, refuse N upgrades before
-// accepting. Everything received is recorded.
+// sockets, delay the upgrade or the handshake (and release the held ones),
+// refuse N upgrades before accepting, send a burst of messages that ends in a
+// close frame, a close frame and a reset, or a close message and a reset.
+// Everything received is recorded, requests with the time they came.
 //
 //   TestHub hub;
 //   auto url = hub.url();                              // http://127.0.0.1:<port>/hub
