@@ -283,30 +283,47 @@ void HttpConnection::transportDidOpen(const std::optional<std::string>& connecti
 
 void HttpConnection::transportDidReceiveData(const Data& data) {
   logger_->log(LogLevel::debug, "Received data from transport");
-  notifyDelegate([self = shared_from_this(), data](ConnectionDelegate& delegate) {
-    delegate.connectionDidReceiveData(self, data);
+  options_->callbackQueue->async([weak = weak_from_this(), data] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      // Data behind the reported end belongs to a connection its owner has
+      // left (it may be reading the next connection's handshake by now).
+      std::lock_guard lock(self->mu_);
+      if (self->endReported_) return;
+    }
+    if (auto delegate = self->delegate()) delegate->connectionDidReceiveData(self, data);
   });
+}
+
+platform::OptionalError HttpConnection::endReportedWith(const platform::OptionalError& transportError) {
+  std::lock_guard lock(mu_);
+  endReported_ = true;
+  return stopError_ ? stopError_ : transportError;
 }
 
 void HttpConnection::transportDidClose(const platform::OptionalError& error) {
   logger_->log(LogLevel::info, "Transport closed");
   const auto previous = changeState(std::nullopt, State::stopped);
   logger_->log(LogLevel::debug, [&] { return "Previous state " + std::string(toString(*previous)); });
-  platform::OptionalError stopError;
-  {
-    std::lock_guard lock(mu_);
-    stopError = stopError_;
-  }
-  const platform::OptionalError reported = stopError ? stopError : error;
+  // The error is chosen when the report runs on the callback queue, after
+  // the data that came before the close: a stop that this data caused (a
+  // hub close message) is what the close reports, not the transport's end.
   // A transport that closes before it opened ends the start, also when a
   // stop has already moved the state on: the waiting stop needs the group
   // (left once the report is queued).
   if (previous == State::connecting) {
     logger_->log(LogLevel::debug, "Invoking connectionDidFailToOpen");
-    const platform::Error failure =
-        reported ? *reported : platform::Error::withDescription(platform::kURLErrorDomain, platform::url_error::kNetworkConnectionLost,
-                                                                "The connection closed before it opened.");
-    notifyDelegate([failure](ConnectionDelegate& delegate) { delegate.connectionDidFailToOpen(failure); });
+    options_->callbackQueue->async([weak = weak_from_this(), error] {
+      auto self = weak.lock();
+      if (!self) return;
+      const auto reported = self->endReportedWith(error);
+      const platform::Error failure =
+          reported ? *reported
+                   : platform::Error::withDescription(platform::kURLErrorDomain, platform::url_error::kNetworkConnectionLost,
+                                                      "The connection closed before it opened.");
+      if (auto delegate = self->delegate()) delegate->connectionDidFailToOpen(failure);
+    });
     leaveStartGroup("transportDidClose(_:)");
     return;
   }
@@ -315,7 +332,12 @@ void HttpConnection::transportDidClose(const platform::OptionalError& error) {
     std::lock_guard lock(mu_);
     connectionId_.reset();
   }
-  notifyDelegate([reported](ConnectionDelegate& delegate) { delegate.connectionDidClose(reported); });
+  options_->callbackQueue->async([weak = weak_from_this(), error] {
+    auto self = weak.lock();
+    if (!self) return;
+    const auto reported = self->endReportedWith(error);
+    if (auto delegate = self->delegate()) delegate->connectionDidClose(reported);
+  });
   leaveStartGroup("transportDidClose(_:)");
 }
 
@@ -341,6 +363,10 @@ void HttpConnection::stop(const platform::OptionalError& stopError) {
   const auto previous = changeState(std::nullopt, State::stopped);
   if (previous == State::stopped) {
     logger_->log(LogLevel::info, "Connection already stopped");
+    // The transport closed by itself but its close is not reported yet: it
+    // reports this stop's error, as if the stop had come first.
+    std::lock_guard lock(mu_);
+    if (transportStarted_ && !endReported_ && !stopError_) stopError_ = stopError;
     return;
   }
   if (previous == State::initial) {

@@ -50,8 +50,12 @@ class ReconnectableConnection::UnderlyingEvents : public ConnectionDelegate {
     if (auto self = connection_.lock()) self->restartConnection(error);
   }
   void connectionDidReceiveData(const ConnectionPtr& connection, const Data& data) override {
+    // Data of an attempt that has ended, or that a newer attempt replaced,
+    // must not reach the hub connection: it would be read as the next
+    // attempt's handshake reply.
+    if (finished_.load()) return;
     auto self = connection_.lock();
-    if (!self) return;
+    if (!self || !self->isCurrentAttempt(this)) return;
     if (auto delegate = self->delegate()) delegate->connectionDidReceiveData(connection, data);
   }
   void connectionDidClose(const platform::OptionalError& error) override {
@@ -87,6 +91,11 @@ ConnectionDelegatePtr ReconnectableConnection::delegate() const {
 ConnectionPtr ReconnectableConnection::underlying() const {
   std::lock_guard lock(mu_);
   return underlyingConnection_;
+}
+
+bool ReconnectableConnection::isCurrentAttempt(const ConnectionDelegate* events) const {
+  std::lock_guard lock(mu_);
+  return wrappedDelegate_.get() == events;
 }
 
 bool ReconnectableConnection::inherentKeepAlive() const { return underlying()->inherentKeepAlive(); }
@@ -226,9 +235,15 @@ void ReconnectableConnection::connectionDidClose(const platform::OptionalError& 
     return;
   }
   logger_->log(LogLevel::debug, "Assuming clean stop - stopping connection");
+  platform::OptionalError reported = error;
+  connectionQueue_->sync([&] {
+    if (state_ != State::stopping) return;
+    // The close ends a stop: it reports the stop's reason when the stop had one.
+    if (stopError_) reported = stopError_;
+  });
   if (state() != State::stopping) logger_->log(LogLevel::error, "Internal error - unexpected state");
   changeState(std::nullopt, State::disconnected);
-  if (auto delegate = this->delegate()) delegate->connectionDidClose(error);
+  if (auto delegate = this->delegate()) delegate->connectionDidClose(reported);
 }
 
 RetryContext ReconnectableConnection::createRetryContext(const platform::OptionalError& error) {

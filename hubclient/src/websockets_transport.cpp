@@ -97,6 +97,8 @@ void WebsocketsTransport::receiveNext() {
       self->handleError(message.error());
       return;
     }
+    // Once the transport has reported its close, nothing more goes up.
+    if (self->closed_.load()) return;
     if (auto delegate = self->delegate()) delegate->transportDidReceiveData(message.value().data);
     self->receiveNext();
   });
@@ -108,6 +110,7 @@ bool WebsocketsTransport::markTransportClosed() {
   dispatchQueue_->sync([&] {
     wasClosed = isTransportClosed_;
     isTransportClosed_ = true;
+    closed_ = true;
   });
   return wasClosed;
 }

@@ -91,11 +91,15 @@ std::string redacted(std::string text, const std::string& secret) {
 }  // namespace
 
 LiveChangeService::LiveChangeService(std::string accessToken, Options options)
-    : accessToken_(std::move(accessToken)), options_(std::move(options)) {}
+    : accessToken_(std::move(accessToken)),
+      options_(std::move(options)),
+      controlQueue_(platform::dispatch::makeSerialQueue("CorvaneProvider.LiveChangeService.control")) {}
 
 LiveChangeService::~LiveChangeService() {
-  // Leave no connection running behind a service that is gone.
-  if (connection_) connection_->stop();
+  // Leave no connection running behind a service that is gone, and no start
+  // or stop of it still queued: the stop waits for them, and for a start in
+  // progress, here (on the control queue, which never waits for the caller).
+  if (connection_) controlQueue_->sync([this] { connection_->stop(); });
 }
 
 platform::Result<std::shared_ptr<LiveChangeService>> LiveChangeService::make(const std::string& url,
@@ -137,9 +141,17 @@ platform::Result<std::shared_ptr<LiveChangeService>> LiveChangeService::make(con
   return service;
 }
 
-void LiveChangeService::start() { connection_->start(); }
+// The connection's stop waits for a start in progress to end, which against
+// a server that never answers takes until the connect times out; so starts
+// and stops run in order on the service's own queue, never on the caller's
+// (the main queue, where the connection also calls back).
+void LiveChangeService::start() {
+  controlQueue_->async([connection = connection_] { connection->start(); });
+}
 
-void LiveChangeService::stop() { connection_->stop(); }
+void LiveChangeService::stop() {
+  controlQueue_->async([connection = connection_] { connection->stop(); });
+}
 
 void LiveChangeService::connectionDidOpen(const hubclient::HubConnectionPtr&) {}
 
@@ -154,9 +166,9 @@ void LiveChangeService::connectionDidClose(const platform::OptionalError& error)
 }
 
 void LiveChangeService::restartLater() {
-  connection_->stop();
+  stop();
   platform::dispatch::mainQueue()->asyncAfter(options_.restartDelay, [weak = weak_from_this()] {
-    if (auto self = weak.lock()) self->connection_->start();
+    if (auto self = weak.lock()) self->start();
   });
 }
 

@@ -472,5 +472,176 @@ TEST_F(HttpConnectionFixture, TransportThatClosesBeforeOpeningWhileAStopWaitsLet
   EXPECT_EQ(connection->state(), HttpConnection::State::stopped);
 }
 
+// --- what a connection hands up around its close ---
+
+// A transport the test drives by hand.
+class ScriptedTransport : public Transport {
+ public:
+  TransportDelegatePtr delegate() const override {
+    std::lock_guard lock(mu_);
+    return delegate_;
+  }
+  void setDelegate(TransportDelegatePtr delegate) override {
+    std::lock_guard lock(mu_);
+    delegate_ = std::move(delegate);
+  }
+  bool inherentKeepAlive() const override { return false; }
+  void start(const std::string&, const HttpConnectionOptionsPtr&) override { started = true; }
+  void send(const Data&, SendCompletion sendDidComplete) override { sendDidComplete(std::nullopt); }
+  void close() override { ++closes; }
+
+  std::atomic<bool> started{false};
+  std::atomic<int> closes{0};
+
+ private:
+  mutable std::mutex mu_;
+  TransportDelegatePtr delegate_;  // guarded by mu_
+};
+
+class ScriptedTransportFactory : public TransportFactory {
+ public:
+  explicit ScriptedTransportFactory(std::shared_ptr<ScriptedTransport> transport) : transport_(std::move(transport)) {}
+  platform::Result<TransportPtr> createTransport(const std::vector<TransportDescription>&) override {
+    return TransportPtr(transport_);
+  }
+
+ private:
+  std::shared_ptr<ScriptedTransport> transport_;
+};
+
+// Stops the connection with a server close when data comes, as the hub
+// connection does for a close message.
+class StopOnDataDelegate : public RecordingConnectionDelegate {
+ public:
+  void connectionDidReceiveData(const ConnectionPtr& connection, const Data& data) override {
+    RecordingConnectionDelegate::connectionDidReceiveData(connection, data);
+    connection->stop(HubError::serverClose("bye").toError());
+  }
+};
+
+// Runs everything queued on `queue` so far.
+void flush(const platform::dispatch::QueuePtr& queue) {
+  std::atomic<bool> done{false};
+  queue->async([&] { done = true; });
+  ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+}
+
+TEST(HttpConnectionClose, AStopCausedByDataBeforeTheTransportsCloseIsWhatTheCloseReports) {
+  auto transport = std::make_shared<ScriptedTransport>();
+  auto options = std::make_shared<HttpConnectionOptions>();
+  options->skipNegotiation = true;
+  auto connection = std::make_shared<HttpConnection>("http://127.0.0.1:9/hub", options,
+                                                     std::make_shared<ScriptedTransportFactory>(transport),
+                                                     std::make_shared<NullLogger>());
+  auto delegate = std::make_shared<StopOnDataDelegate>();
+  connection->setDelegate(delegate);
+  connection->start();
+  ASSERT_TRUE(transport->started);
+  auto events = transport->delegate();
+  events->transportDidOpen();
+  flush(options->callbackQueue);
+  // The close message and, at once, the transport's own end: both are in
+  // before the callback queue runs either.
+  platform::dispatch::Semaphore gate;
+  options->callbackQueue->async([&] { gate.wait(); });
+  events->transportDidReceiveData("close message");
+  events->transportDidClose(platform::Error::withDescription(platform::kURLErrorDomain,
+                                                             platform::url_error::kNetworkConnectionLost, "lost"));
+  gate.signal();
+  ASSERT_TRUE(waitUntil([&] { return delegate->count("close") == 1; }));
+  EXPECT_EQ(delegate->names(), (std::vector<std::string>{"open", "data", "close"}));
+  ASSERT_TRUE(delegate->lastError().has_value());
+  EXPECT_EQ(HubError::fromError(*delegate->lastError()), HubError::serverClose("bye")) << describeError(*delegate->lastError());
+
+  // Data the transport hands up after the reported close goes nowhere.
+  events->transportDidReceiveData("late");
+  flush(options->callbackQueue);
+  EXPECT_EQ(delegate->names(), (std::vector<std::string>{"open", "data", "close"}));
+}
+
+// A connection the test drives by hand, standing for one attempt.
+class ScriptedConnection : public Connection {
+ public:
+  void setDelegate(std::weak_ptr<ConnectionDelegate> delegate) override {
+    std::lock_guard lock(mu_);
+    delegate_ = std::move(delegate);
+  }
+  ConnectionDelegatePtr delegate() const override {
+    std::lock_guard lock(mu_);
+    return delegate_.lock();
+  }
+  bool inherentKeepAlive() const override { return true; }
+  std::optional<std::string> connectionId() const override { return std::nullopt; }
+  void start() override { started = true; }
+  void send(const Data&, SendCompletion sendDidComplete) override { sendDidComplete(std::nullopt); }
+  void stop(const platform::OptionalError&) override {}
+
+  std::atomic<bool> started{false};
+
+ private:
+  mutable std::mutex mu_;
+  std::weak_ptr<ConnectionDelegate> delegate_;  // guarded by mu_
+};
+
+class RecordingOuterDelegate : public RecordingConnectionDelegate {
+ public:
+  void connectionDidReceiveData(const ConnectionPtr&, const Data& data) override { add("data " + data); }
+  void connectionWillReconnect(const platform::Error&) override { add("willReconnect"); }
+  void connectionDidReconnect() override { add("reconnect"); }
+  void connectionDidOpen(const ConnectionPtr&) override { add("open"); }
+  void connectionDidClose(const platform::OptionalError&) override { add("close"); }
+  std::vector<std::string> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  void add(std::string event) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::move(event));
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> seen_;  // guarded by mu_
+};
+
+TEST(ReconnectableConnectionData, DataOfAnAttemptThatHasEndedNeverReachesTheNextOne) {
+  std::mutex mu;
+  std::vector<std::shared_ptr<ScriptedConnection>> made;  // guarded by mu
+  auto attempt = [&](std::size_t i) {
+    std::lock_guard lock(mu);
+    return i < made.size() ? made[i] : nullptr;
+  };
+  auto wrapper = std::make_shared<ReconnectableConnection>(
+      [&]() -> ConnectionPtr {
+        auto connection = std::make_shared<ScriptedConnection>();
+        std::lock_guard lock(mu);
+        made.push_back(connection);
+        return connection;
+      },
+      std::make_shared<DefaultReconnectPolicy>(std::vector<std::chrono::nanoseconds>{0ms}),
+      platform::dispatch::makeSerialQueue("test.callbacks"), std::make_shared<NullLogger>());
+  auto outer = std::make_shared<RecordingOuterDelegate>();
+  wrapper->setDelegate(outer);
+  wrapper->start();
+  auto first = attempt(1);  // the factory also made one at construction
+  ASSERT_TRUE(first && first->started);
+  first->delegate()->connectionDidOpen(first);
+  first->delegate()->connectionDidReceiveData(first, "one");
+  auto firstEvents = first->delegate();
+  firstEvents->connectionDidClose(std::nullopt);
+  ASSERT_TRUE(waitUntil([&] {
+    auto second = attempt(2);
+    return second && second->started;
+  }));  // the retry runs on the main queue
+  auto second = attempt(2);
+  // The ended attempt still hands data up: its bytes must not be read as
+  // the next attempt's handshake reply.
+  firstEvents->connectionDidReceiveData(first, "stale");
+  second->delegate()->connectionDidOpen(second);
+  firstEvents->connectionDidReceiveData(first, "stale");
+  second->delegate()->connectionDidReceiveData(second, "two");
+  EXPECT_EQ(outer->seen(), (std::vector<std::string>{"open", "data one", "willReconnect", "reconnect", "data two"}));
+}
+
 }  // namespace
 }  // namespace hubclient::testing

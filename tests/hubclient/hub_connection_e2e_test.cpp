@@ -314,23 +314,126 @@ TEST_P(HubEndToEnd, KeepAlivePingsOnlyWithoutAnInherentKeepAlive) {
   }
 }
 
-TEST_P(HubEndToEnd, StopAndStartAgainReopensWithFreshInvocationIds) {
+TEST_P(HubEndToEnd, MessagesFromTheServerDoNotPutOffThePing) {
+  if (GetParam() == Route::longPolling) GTEST_SKIP() << "long polling sends no pings";
+  TestHub hub(hubOptions());
+  Client client(builder(hub).withHubConnectionOptions([](HubConnectionOptions& options) { options.keepAliveInterval = 0.2; }).build());
+  int received = 0;  // touched only on the main queue
+  client.connection->on<int>("tick", [&](int) { ++received; });
+  ASSERT_TRUE(client.startAndWaitOpen());
+  // The server keeps talking, far more often than the interval; the client
+  // says nothing of its own, so its pings go on: only what the client sends
+  // puts the next ping off.
+  int pushed = 0;
+  EXPECT_TRUE(waitUntil([&] {
+    hub.push({{"type", 1}, {"target", "tick"}, {"arguments", {++pushed}}});
+    return hub.receivedMessages(6).size() >= 2;
+  }));
+  EXPECT_GT(received, 0);
+  EXPECT_TRUE(hub.receivedMessages(1).empty());
+}
+
+// Invokes "echo" and waits for its completion.
+void echo(Client& client, int value) {
+  std::atomic<bool> done{false};
+  client.connection->invoke("echo", value, [&](const platform::OptionalError& error) {
+    EXPECT_FALSE(error.has_value());
+    done = true;
+  });
+  ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+}
+
+TEST_P(HubEndToEnd, StopAndStartAgainReopensAndInvocationIdsGoOn) {
   TestHub hub(hubOptions());
   Client client(builder(hub).build());
   ASSERT_TRUE(client.startAndWaitOpen());
+  echo(client, 1);
   client.connection->stop();
   ASSERT_TRUE(client.delegate->waitFor("close"));
   EXPECT_FALSE(client.delegate->lastError("close").has_value()) << describeError(*client.delegate->lastError("close"));
   client.connection->start();
   ASSERT_TRUE(client.delegate->waitFor("open", 2));
-  std::atomic<bool> done{false};
-  client.connection->invoke("echo", 1, [&](const platform::OptionalError& error) {
-    EXPECT_FALSE(error.has_value());
-    done = true;
-  });
-  ASSERT_TRUE(waitUntil([&] { return done.load(); }));
-  EXPECT_EQ(hub.receivedMessages(1).back().json["invocationId"], "1");
+  echo(client, 2);
+  auto invocations = hub.receivedMessages(1);
+  ASSERT_EQ(invocations.size(), 2u);
+  EXPECT_EQ(invocations[0].json["invocationId"], "1");
+  EXPECT_EQ(invocations[1].json["invocationId"], "2");  // not reused after the close
+  EXPECT_NE(invocations[0].connection, invocations[1].connection);
   EXPECT_EQ(hub.handshakesCompleted(), 2);
+}
+
+TEST_P(HubEndToEnd, CancellingAStreamThatNeverStartedSendsNothing) {
+  TestHub hub(hubOptions());
+  Client client(builder(hub).build());
+  std::atomic<bool> streamFailed{false};
+  auto handle = client.connection->stream<int>("early", [](int) {}, [&](const platform::OptionalError&) { streamFailed = true; });
+  ASSERT_TRUE(waitUntil([&] { return streamFailed.load(); }));
+  ASSERT_TRUE(handle.invocationId.empty());
+  ASSERT_TRUE(client.startAndWaitOpen());
+  platform::OptionalError cancelError;
+  std::atomic<bool> cancelFailed{false};
+  client.connection->cancelStreamInvocation(handle, [&](const platform::Error& error) {
+    cancelError = error;
+    cancelFailed = true;
+  });
+  ASSERT_TRUE(waitUntil([&] { return cancelFailed.load(); }));
+  EXPECT_EQ(HubError::fromError(*cancelError), HubError::invalidOperation("Invalid stream handle."));
+  // Whatever the cancel wrote would reach the hub before this invocation.
+  echo(client, 3);
+  EXPECT_TRUE(hub.receivedMessages(5).empty());
+  EXPECT_EQ(hub.receivedMessages().size(), 1u);
+  EXPECT_TRUE(logger->has(LogLevel::error, "Invalid stream handle"));
+}
+
+TEST_P(HubEndToEnd, AStreamItemForAPlainInvocationEndsItWithAProtocolViolation) {
+  TestHub hub(hubOptions());
+  hub.setInvocationHandler([](const Json& message) -> std::vector<std::vector<Json>> {
+    if (message["type"] != 1 || !message.contains("invocationId")) return {};
+    const Json id = message["invocationId"];
+    return {{{{"type", 2}, {"invocationId", id}, {"item", 1}}}, {{{"type", 3}, {"invocationId", id}, {"result", 1}}}};
+  });
+  Client client(builder(hub).build());
+  ASSERT_TRUE(client.startAndWaitOpen());
+  std::vector<platform::OptionalError> outcomes;  // touched only on the main queue
+  client.connection->invoke("plain", [&](const platform::OptionalError& error) { outcomes.push_back(error); });
+  ASSERT_TRUE(waitUntil([&] { return logger->has(LogLevel::error, "Could not find callback with id 1"); }));
+  platform::dispatch::drainMainQueue();
+  ASSERT_EQ(outcomes.size(), 1u);  // ended once, by the item; the completion found nothing left
+  ASSERT_TRUE(outcomes[0].has_value());
+  const auto violation = HubError::fromError(*outcomes[0]);
+  ASSERT_TRUE(violation.has_value());
+  EXPECT_NE(violation->get<HubError::ProtocolViolation>(), nullptr) << describeError(*outcomes[0]);
+  EXPECT_TRUE(logger->has(LogLevel::error, "Stream item message received for non-streaming server side method"));
+}
+
+TEST_P(HubEndToEnd, AClientMethodRegisteredTwiceCallsOnlyTheLaterCallback) {
+  TestHub hub(hubOptions());
+  Client client(builder(hub).build());
+  std::vector<std::string> calls;  // touched only on the main queue
+  client.connection->on<int>("onFileChangeNotification", [&](int i) { calls.push_back("first " + std::to_string(i)); });
+  client.connection->on<int>("onFileChangeNotification", [&](int i) { calls.push_back("second " + std::to_string(i)); });
+  EXPECT_TRUE(logger->has(LogLevel::warning,
+                          "Client side hub method 'onFileChangeNotification' was already registered and was overwritten"));
+  ASSERT_TRUE(client.startAndWaitOpen());
+  hub.push({{"type", 1}, {"target", "onFileChangeNotification"}, {"arguments", {7}}});
+  hub.push({{"type", 1}, {"target", "onFileChangeNotification"}, {"arguments", {8}}});
+  ASSERT_TRUE(waitUntil([&] { return calls.size() >= 2; }));
+  platform::dispatch::drainMainQueue();
+  EXPECT_EQ(calls, (std::vector<std::string>{"second 7", "second 8"}));
+}
+
+TEST_P(HubEndToEnd, WithTheKeepAliveSwitchedOffNoPingIsSent) {
+  TestHub hub(hubOptions());
+  Client client(builder(hub).withHubConnectionOptions([](HubConnectionOptions& options) { options.keepAliveInterval.reset(); }).build());
+  ASSERT_TRUE(client.startAndWaitOpen());
+  for (int i = 0; i < 3; ++i) echo(client, i);
+  EXPECT_TRUE(hub.receivedMessages(6).empty());
+  if (GetParam() == Route::longPolling) {
+    EXPECT_TRUE(logger->has(LogLevel::debug, "Not scheduling sending keep alive - inherent keep alive"));
+  } else {
+    EXPECT_TRUE(logger->has(LogLevel::debug, "Not scheduling sending keep alive - keep alive disabled"));
+    EXPECT_FALSE(logger->has(LogLevel::debug, "Resetting keep alive"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, HubEndToEnd,

@@ -47,23 +47,78 @@ class Reconnection : public ::testing::TestWithParam<Route> {
       hub.killLiveConnections();
     }
   }
+  // The next `count` connection attempts fail: the upgrade or the negotiation is refused.
+  void failNextAttempts(TestHub& hub, int count) {
+    if (GetParam() == Route::webSocketsDirect) {
+      hub.failUpgrades(count);
+    } else {
+      for (int i = 0; i < count; ++i) hub.scriptNegotiate({503, ""});
+    }
+  }
+  // When each connection attempt since `since` reached the hub.
+  std::vector<std::chrono::steady_clock::time_point> attempts(const TestHub& hub,
+                                                              std::chrono::steady_clock::time_point since = {}) {
+    std::vector<std::chrono::steady_clock::time_point> times;
+    for (const auto& request : hub.requests()) {
+      const bool attempt = GetParam() == Route::webSocketsDirect
+                               ? request.method == "GET" && request.path == "/hub"
+                               : request.method == "POST" && request.path == "/hub/negotiate";
+      if (attempt && request.time >= since) times.push_back(request.time);
+    }
+    return times;
+  }
   std::shared_ptr<RecordingLogger> logger = std::make_shared<RecordingLogger>();
 };
 
 TEST_P(Reconnection, GivesUpAfterTheLastIntervalWithOneWillReconnect) {
   TestHub hub(hubOptions());
-  Client client(builder(hub, {10ms, 20ms, 30ms}).build());
+  // Intervals long enough to tell apart from attempts made at once.
+  const std::vector<std::chrono::milliseconds> intervals{0ms, 150ms, 300ms};
+  Client client(builder(hub, {intervals.begin(), intervals.end()}).build());
   ASSERT_TRUE(client.startAndWaitOpen());
-  hub.setRefuseConnections(true);
+  failNextAttempts(hub, 3);
+  const auto dropped = std::chrono::steady_clock::now();
   dropConnection(hub);
   ASSERT_TRUE(client.delegate->waitFor("close"));
   EXPECT_EQ(client.delegate->names(), (std::vector<std::string>{"open", "willReconnect", "close"}));
   EXPECT_TRUE(client.delegate->lastError("close").has_value());  // the last attempt's error
   // One failed attempt per interval, then the policy's "never".
   EXPECT_EQ(countLines(*logger, "Scheduling reconnect attempt at: "), 3);
+  const auto times = attempts(hub, dropped);
+  ASSERT_EQ(times.size(), 3u);
+  // Each attempt waits its interval after the failure before it (which
+  // came after the attempt before it reached the hub).
+  EXPECT_GE(times[1] - times[0], intervals[1]);
+  EXPECT_GE(times[2] - times[1], intervals[2]);
   auto connection = std::dynamic_pointer_cast<ReconnectableConnection>(client.connection->connection());
   ASSERT_TRUE(connection);
   EXPECT_EQ(connection->state(), ReconnectableConnection::State::disconnected);
+}
+
+TEST_P(Reconnection, AfterGivingUpALaterStartGivesUpAtItsFirstFailureUntilAnOpenResetsTheCount) {
+  TestHub hub(hubOptions());
+  Client client(builder(hub, {10ms}).build());
+  ASSERT_TRUE(client.startAndWaitOpen());
+  failNextAttempts(hub, 1);
+  dropConnection(hub);
+  ASSERT_TRUE(client.delegate->waitFor("close"));  // one retry, then given up
+  EXPECT_EQ(countLines(*logger, "Scheduling reconnect attempt at: "), 1);
+
+  // The count of the failed series stays: the next start's first failure ends it.
+  failNextAttempts(hub, 1);
+  const auto restarted = std::chrono::steady_clock::now();
+  client.connection->start();
+  ASSERT_TRUE(client.delegate->waitFor("failToOpen"));
+  EXPECT_EQ(attempts(hub, restarted).size(), 1u);
+  EXPECT_EQ(countLines(*logger, "Scheduling reconnect attempt at: "), 1);
+
+  // A start that opens resets it: the next drop is retried again.
+  client.connection->start();
+  ASSERT_TRUE(client.delegate->waitFor("open", 2));
+  dropConnection(hub);
+  ASSERT_TRUE(client.delegate->waitFor("reconnect"));
+  EXPECT_EQ(client.delegate->names(),
+            (std::vector<std::string>{"open", "willReconnect", "close", "failToOpen", "open", "willReconnect", "reconnect"}));
 }
 
 TEST_P(Reconnection, ComesBackAndKeepsPinging) {
@@ -136,13 +191,25 @@ TEST_P(Reconnection, StopWhileARetryIsScheduledEndsStoppedAndAStartWorksAgain) {
 }
 
 TEST_P(Reconnection, FailedFirstStartIsRetriedWithoutWillReconnect) {
-  TestHub hub(hubOptions());
-  hub.setRefuseConnections(true);
-  Client client(builder(hub, {10ms, 10ms}).build());
-  client.connection->start();
-  ASSERT_TRUE(client.delegate->waitFor("failToOpen"));
-  EXPECT_EQ(client.delegate->names(), (std::vector<std::string>{"failToOpen"}));
-  EXPECT_TRUE(logger->has(LogLevel::debug, "Opening the connection failed"));
+  // Two retries: two failures are made good by the third attempt; a third
+  // failure fails the open.
+  for (const int failures : {2, 3}) {
+    SCOPED_TRACE(failures);
+    TestHub hub(hubOptions());
+    failNextAttempts(hub, failures);
+    Client client(builder(hub, {10ms, 10ms}).build());
+    client.connection->start();
+    ASSERT_TRUE(waitUntil([&] { return client.delegate->count("open") + client.delegate->count("failToOpen") == 1; }));
+    platform::dispatch::drainMainQueue();
+    EXPECT_EQ(attempts(hub).size(), 3u);
+    if (failures == 2) {
+      EXPECT_EQ(client.delegate->names(), (std::vector<std::string>{"open"}));
+      EXPECT_EQ(hub.handshakesCompleted(), 1);
+    } else {
+      EXPECT_EQ(client.delegate->names(), (std::vector<std::string>{"failToOpen"}));
+      EXPECT_TRUE(logger->has(LogLevel::debug, "Opening the connection failed"));
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, Reconnection,

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -110,19 +111,26 @@ TEST_F(WebSocketTaskTest, SendsTheOptionHeadersAndBuffersMessagesUntilAsked) {
   hub.push({{"type", 6}});
   hub.push({{"type", 1}, {"target", "a"}, {"arguments", nlohmann::json::array()}});
   hub.closeWebSockets(1000);
-  // Nothing was asked for until the peer had closed: every message is still there, in order.
-  ASSERT_TRUE(waitUntil([&] { return log->has("complete"); }));
+  // Nothing was asked for until the peer had closed: every message is still
+  // there, in order, and the end is reported only once they have been read.
+  ASSERT_TRUE(waitUntil([&] { return task->closeCode() == 1000; }));
+  dispatch::drainMainQueue();
+  EXPECT_EQ(log->events(), (std::vector<std::string>{"open"}));
   std::vector<std::string> texts;
   for (int i = 0; i < 3; ++i) {
     auto message = receiveAndWait(*task);
     ASSERT_TRUE(message.ok());
     EXPECT_EQ(message.value().kind, WebSocketMessage::Kind::text);
     texts.push_back(message.value().data);
+    if (i < 2) {
+      EXPECT_EQ(log->events(), (std::vector<std::string>{"open"})) << "a message is still unread";
+    }
   }
   EXPECT_EQ(texts[0], std::string("{}") + '\x1e');
   EXPECT_EQ(nlohmann::json::parse(texts[1].substr(0, texts[1].size() - 1))["type"], 6);
   EXPECT_EQ(nlohmann::json::parse(texts[2].substr(0, texts[2].size() - 1))["target"], "a");
   EXPECT_FALSE(receiveAndWait(*task).ok());
+  ASSERT_TRUE(waitUntil([&] { return log->has("complete"); }));
   EXPECT_EQ(log->events(), (std::vector<std::string>{"open", "close 1000 ", "complete"}));
 }
 
@@ -145,6 +153,83 @@ TEST_F(WebSocketTaskTest, PeerCloseReportsCodeThenCloseThenFailedReceiveThenComp
   EXPECT_EQ(task->closeCode(), 1011);
   EXPECT_EQ(task->closeReason(), "overloaded");
 }
+
+// A burst of messages right before the peer ends the connection: each one is
+// received once, in order, before anything reports the end, and the peer's
+// close code comes through also when it resets the connection right after
+// its close frame.
+struct BurstCase {
+  std::string name;
+  TestHub::Ending ending;
+  int code;
+  std::string reason;
+  friend void PrintTo(const BurstCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class WebSocketTaskBurst : public WebSocketTaskTest, public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(WebSocketTaskBurst, EveryMessageIsReceivedInOrderBeforeTheEnd) {
+  constexpr int kMessages = 2000;
+  TestHub hub;
+  auto task = makeTask(hub);
+  task->resume();
+  ASSERT_TRUE(waitUntil([&] { return log->has("open"); }));
+  EXPECT_FALSE(sendAndWait(*task, kHandshake).has_value());
+  // Receives one after the other on the delegate queue, logging each.
+  std::function<void()> receiveNext = [&, weak = std::weak_ptr<WebSocketTask>(task)] {
+    auto t = weak.lock();
+    if (!t) return;
+    t->receive([&](Result<WebSocketMessage> message) {
+      if (!message.ok()) {
+        log->add("receive failed");
+        return;
+      }
+      log->add("message " + message.value().data);
+      receiveNext();
+    });
+  };
+  receiveNext();
+  ASSERT_TRUE(waitUntil([&] { return log->has("message {}"); }));
+
+  TestHub::Burst burst;
+  std::vector<std::string> expected{"open", std::string("message {}") + '\x1e'};
+  for (int i = 0; i < kMessages; ++i) {
+    nlohmann::json message = {{"type", 1}, {"target", "n"}, {"arguments", {i}}};
+    burst.messages.push_back(message);
+    expected.push_back("message " + message.dump() + '\x1e');
+  }
+  burst.ending = GetParam().ending;
+  burst.closeCode = GetParam().code;
+  burst.closeReason = GetParam().reason;
+  hub.sendBurst(burst);
+  ASSERT_TRUE(waitUntil([&] { return log->has("complete"); }));
+  expected.push_back("close " + std::to_string(GetParam().code) + " " + GetParam().reason);
+  ASSERT_TRUE(waitUntil([&] { return log->has("receive failed"); }));
+  auto events = log->events();
+  // The receive asked after the last message fails, before or after the
+  // completion (whichever was first: the ask or the end's release).
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_TRUE((std::vector<std::string>(events.end() - 2, events.end()) == std::vector<std::string>{"receive failed", "complete"}) ||
+              (std::vector<std::string>(events.end() - 2, events.end()) == std::vector<std::string>{"complete", "receive failed"}));
+  events.resize(events.size() - 2);  // "complete" carries no error: the close frame came
+  const auto firstDifference = std::mismatch(events.begin(), events.end(), expected.begin(), expected.end());
+  EXPECT_EQ(events.size(), expected.size());
+  if (firstDifference.first != events.end() || firstDifference.second != expected.end()) {
+    ADD_FAILURE() << "event " << (firstDifference.first - events.begin()) << " is \""
+                  << (firstDifference.first != events.end() ? *firstDifference.first : "(none)") << "\", expected \""
+                  << (firstDifference.second != expected.end() ? *firstDifference.second : "(none)") << "\"";
+  }
+  EXPECT_EQ(task->closeCode(), GetParam().code);
+  EXPECT_EQ(task->closeReason(), GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, WebSocketTaskBurst,
+    ::testing::Values(BurstCase{"CloseFrame", TestHub::Ending::closeFrame, 1000, ""},
+                      BurstCase{"CloseFrameWithReason", TestHub::Ending::closeFrame, 1011, "overloaded"},
+                      BurstCase{"CloseFrameThenReset", TestHub::Ending::closeFrameThenReset, 1000, ""},
+                      BurstCase{"CloseFrameWithReasonThenReset", TestHub::Ending::closeFrameThenReset, 1011, "overloaded"}),
+    [](const ::testing::TestParamInfo<BurstCase>& info) { return info.param.name; });
 
 TEST_F(WebSocketTaskTest, RefusedUpgradeAndRefusedConnectionFailWithUrlErrors) {
   TestHub::Options options;
@@ -263,7 +348,7 @@ TEST_F(WebSocketTaskTest, OpenTimeOutAndOversizedMessagesFail) {
   small->resume();
   ASSERT_TRUE(waitUntil([&] { return log2->has("open"); }));
   EXPECT_FALSE(sendAndWait(*small, kHandshake).has_value());
-  ASSERT_TRUE(waitUntil([&] { return hub.liveConnections() == 1; }));
+  ASSERT_TRUE(receiveAndWait(*small).ok());  // the handshake reply
   hub.push({{"type", 1}, {"target", std::string(200, 'x')}});
   ASSERT_TRUE(waitUntil([&] { return log2->has("complete"); }));
   EXPECT_TRUE(log2->has("complete " + std::to_string(url_error::kDataLengthExceedsMaximum)));
@@ -287,6 +372,7 @@ TEST_F(WebSocketTaskTest, SendsCompleteOffTheCallersThreadAndFailBeforeOpenAndAf
   ASSERT_TRUE(waitUntil([&] { return done.load(); }));
   EXPECT_TRUE(otherThread);
   ASSERT_TRUE(waitUntil([&] { return hub.handshakesCompleted() == 1; }));  // a binary frame carries it too
+  ASSERT_TRUE(receiveAndWait(*task).ok());                                  // its reply
   task->cancel();
   ASSERT_TRUE(waitUntil([&] { return log->has("complete"); }));
   EXPECT_TRUE(sendAndWait(*task, "late").has_value());

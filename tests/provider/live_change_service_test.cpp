@@ -200,6 +200,68 @@ TEST_F(LiveChangeServiceTest, AFailedStartIsPrintedWithoutTheTokenAndTriedAgain)
   }
 }
 
+// A burst of change calls right before the hub ends the connection: each is
+// posted once, in order, and the service comes back and delivers again.
+class LiveChangeServiceBurst : public LiveChangeServiceTest,
+                               public ::testing::WithParamInterface<TestHub::Ending> {};
+
+TEST_P(LiveChangeServiceBurst, EveryChangeBeforeTheCloseIsPostedOnceInOrder) {
+  constexpr int kCalls = 500;
+  ASSERT_TRUE(startAndWaitForHandshake());
+  TestHub::Burst burst;
+  for (int i = 0; i < kCalls; ++i) {
+    burst.messages.push_back(hubCall("onFileChangeNotification", Json::array({fileRecord(i, 7)})));
+  }
+  burst.ending = GetParam();
+  burst.closeError = "restarting";
+  hub.sendBurst(burst);
+  // The hub client reconnects by itself after a closed socket; after a close
+  // message the service starts the connection again.
+  ASSERT_TRUE(pumpUntil([&] { return hub.handshakesCompleted() >= 2; }));
+  hub.push(hubCall("onFileChangeNotification", Json::array({fileRecord(kCalls, 7)})));
+  ASSERT_TRUE(pumpUntil([&] { return recorder.posted().size() >= kCalls + 1; }));
+  platform::dispatch::drainMainQueue();
+  auto posted = recorder.posted();
+  ASSERT_EQ(posted.size(), static_cast<std::size_t>(kCalls + 1));
+  for (int i = 0; i <= kCalls; ++i) {
+    EXPECT_EQ(posted[static_cast<std::size_t>(i)], (Json{{"type", "files"}, {"fileId", i}, {"folderId", 7}})) << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, LiveChangeServiceBurst,
+                         ::testing::Values(TestHub::Ending::closeFrame, TestHub::Ending::closeFrameThenReset,
+                                           TestHub::Ending::closeMessageThenReset),
+                         [](const ::testing::TestParamInfo<TestHub::Ending>& info) {
+                           switch (info.param) {
+                             case TestHub::Ending::closeFrame: return std::string("CloseFrame");
+                             case TestHub::Ending::closeFrameThenReset: return std::string("CloseFrameThenReset");
+                             case TestHub::Ending::closeMessageThenReset: return std::string("CloseMessageThenReset");
+                           }
+                           return std::string("unknown");
+                         });
+
+TEST_F(LiveChangeServiceTest, AStopWhileTheServerNeverAnswersLeavesTheMainQueueFree) {
+  hub.setUpgradeDelay(std::chrono::hours(1));  // the upgrade request is held unanswered
+  service = makeService();
+  ASSERT_TRUE(service);
+  service->start();
+  ASSERT_TRUE(pumpUntil([&] { return hub.requests("GET").size() == 1; }));
+  // The connection's stop waits until the start has ended; the service's
+  // stop must not make the main queue wait with it. (A stop that blocked
+  // here would return only once the connect had timed out; the client could
+  // then no longer take the upgrade below and close it.)
+  service->stop();
+  bool mainQueueRan = false;
+  platform::dispatch::mainQueue()->async([&] { mainQueueRan = true; });
+  ASSERT_TRUE(pumpUntil([&] { return mainQueueRan; }));
+  hub.releaseHeldUpgrades();
+  // The client opens, and the waiting stop closes that connection with a
+  // close frame; then the service starts anew.
+  ASSERT_TRUE(pumpUntil([&] { return hub.closeFramesReceived() == 1; }));
+  EXPECT_EQ(hub.upgradesAccepted(), 1);
+  EXPECT_TRUE(pumpUntil([&] { return hub.requests("GET").size() >= 2; }));
+}
+
 TEST(LiveChangeServiceAddress, AHubAddressThatIsNoURLFailsWithCodeZero) {
   for (const std::string& url : std::vector<std::string>{"", "not a hub", "hub/path", "http://exa mple.com/hub"}) {
     auto made = LiveChangeService::make(url, 7, "token");

@@ -94,6 +94,8 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
   void transportDidOpen(const std::optional<std::string>& connectionId);
   void transportDidReceiveData(const Data& data);
   void transportDidClose(const platform::OptionalError& error);
+  // Marks the end as reported; the error to report: the stop's, else the transport's.
+  platform::OptionalError endReportedWith(const platform::OptionalError& transportError);
   void notifyDelegate(std::function<void(ConnectionDelegate&)> call);
 
   const platform::dispatch::QueuePtr connectionQueue_;
@@ -109,6 +111,7 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
   bool transportStarted_ = false;                // guarded by mu_
   bool inStartGroup_ = false;                    // guarded by mu_
   platform::OptionalError stopError_;            // guarded by mu_
+  bool endReported_ = false;                     // guarded by mu_; the close (or failed open) reached the callback queue
   std::weak_ptr<ConnectionDelegate> delegate_;   // guarded by mu_
   std::optional<std::string> connectionId_;      // guarded by mu_
 };
@@ -176,6 +179,8 @@ class ReconnectableConnection : public Connection, public std::enable_shared_fro
   void restartConnection(const platform::OptionalError& error);
   RetryContext createRetryContext(const platform::OptionalError& error);
   ConnectionPtr underlying() const;
+  // True while `events` belongs to the current attempt.
+  bool isCurrentAttempt(const ConnectionDelegate* events) const;
 
   const platform::dispatch::QueuePtr connectionQueue_;
   const platform::dispatch::QueuePtr callbackQueue_;

@@ -3,6 +3,7 @@
 // factory that picks one of them.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,7 @@ class WebsocketsTransport : public Transport, public std::enable_shared_from_thi
   std::optional<AuthenticationChallengeHandler> authenticationChallengeHandler_;  // guarded by mu_
   TransportDelegatePtr delegate_;                                                 // guarded by mu_
   bool isTransportClosed_ = false;  // read and written only inside dispatchQueue_
+  std::atomic<bool> closed_{false};  // isTransportClosed_ for the receive loop, set with it
 };
 
 class LongPollingTransport : public Transport, public std::enable_shared_from_this<LongPollingTransport> {

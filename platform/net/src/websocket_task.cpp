@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include "platform/foundation/url.h"
@@ -81,6 +82,10 @@ struct WebSocketTask::Impl : std::enable_shared_from_this<Impl> {
   std::deque<WebSocketMessage> received;  // guarded by mu; messages nobody asked for yet
   ReceiveHandler pendingReceive;          // guarded by mu; the one outstanding receive
   std::optional<Error> endError;          // guarded by mu; why receives fail once the connection ended
+  // guarded by mu; the reports of the end, held back until every message
+  // that came before the end has been received
+  dispatch::Work closeReport;       // didClose, when a close frame came
+  dispatch::Work completionReport;  // didComplete
   std::size_t maximumMessageSize = kDefaultMaximumMessageSize;
   std::weak_ptr<WebSocketTask> owner;  // set by resume; no delegate call once the task is gone
 
@@ -248,7 +253,10 @@ struct WebSocketTask::Impl : std::enable_shared_from_this<Impl> {
     if (phase == Phase::done) return;
     // Our own close handshake aborts the pending read; its completion ends the connection.
     if (phase == Phase::closing && ec == asio::error::operation_aborted) return;
-    if (ec == websocket::error::closed) return closedByFrame(reason);
+    // The peer's close frame came: whatever broke afterwards (a peer that
+    // resets the connection right after its close frame, so our answer or
+    // the teardown fails), the connection ended with the peer's close code.
+    if (ec == websocket::error::closed || reason.code != websocket::close_code::none) return closedByFrame(reason);
     Error error = mapError(ec, false, false);
     finish(error, error);
   }
@@ -263,25 +271,34 @@ struct WebSocketTask::Impl : std::enable_shared_from_this<Impl> {
       std::lock_guard lock(mu);
       closeReason = text;
     }
-    deliver([self = shared_from_this(), code, text] {
+    // Held by the connection itself until delivered: refer back weakly.
+    finish(std::nullopt, notConnectedError(), [weak = weak_from_this(), code, text] {
+      auto self = weak.lock();
+      if (!self) return;
       if (auto task = self->owner.lock(); task && self->delegate) self->delegate->didClose(*task, code, text);
     });
-    finish(std::nullopt, notConnectedError());
   }
 
-  // Hands a buffered message (or the end) to the outstanding receive.
+  // Hands a buffered message (or the end) to the outstanding receive. Once
+  // the connection has ended and no message is left, the held reports of
+  // the end go out: the close, the failure of the outstanding receive, the
+  // completion. So the owner hears of the end only after every message
+  // that came before it.
   void handOverReceivedLocked() {
-    if (!pendingReceive) return;
-    if (!received.empty()) {
+    if (pendingReceive && !received.empty()) {
       auto handler = std::move(pendingReceive);
       pendingReceive = nullptr;
       deliver([handler = std::move(handler), message = std::move(received.front())]() mutable { handler(std::move(message)); });
       received.pop_front();
-    } else if (endError) {
+    }
+    if (!endError || !received.empty()) return;
+    if (closeReport) deliver(std::exchange(closeReport, nullptr));
+    if (pendingReceive) {
       auto handler = std::move(pendingReceive);
       pendingReceive = nullptr;
       deliver([handler = std::move(handler), error = *endError] { handler(error); });
     }
+    if (completionReport) deliver(std::exchange(completionReport, nullptr));
   }
 
   void messageArrived(WebSocketMessage message) {
@@ -346,7 +363,8 @@ struct WebSocketTask::Impl : std::enable_shared_from_this<Impl> {
           closeReason.reason = reason;
           ws.async_close(closeReason, [self = shared_from_this(), &ws](beast::error_code ec) {
             if (self->phase == Phase::done) return;
-            if (!ec) return self->closedByFrame(ws.reason());
+            // The peer's answer came (maybe followed by a reset).
+            if (!ec || ws.reason().code != websocket::close_code::none) return self->closedByFrame(ws.reason());
             Error error = mapError(ec, false, false);
             self->finish(error, error);
           });
@@ -358,26 +376,31 @@ struct WebSocketTask::Impl : std::enable_shared_from_this<Impl> {
     }
   }
 
-  // Ends the connection once: fails the outstanding receive and queued sends,
-  // then reports the completion.
-  void finish(std::optional<Error> completionError, std::optional<Error> receiveError) {
+  // Ends the connection once: fails the queued sends at once; the close
+  // report (when a close frame came), the failure of the outstanding receive
+  // and the completion follow the messages still buffered.
+  void finish(std::optional<Error> completionError, std::optional<Error> receiveError,
+              dispatch::Work closeReport = nullptr) {
     if (phase == Phase::done) return;
     phase = Phase::done;
     state = State::completed;
     openTimer.cancel();
-    {
-      std::lock_guard lock(mu);
-      endError = receiveError ? receiveError : completionError;
-      if (!endError) endError = notConnectedError();
-      handOverReceivedLocked();
-    }
+    const Error failure = receiveError ? *receiveError : completionError ? *completionError : notConnectedError();
     for (auto& [message, handler] : sendQueue) {
-      deliver([handler = std::move(handler), error = *endError] { handler(error); });
+      deliver([handler = std::move(handler), error = failure] { handler(error); });
     }
     sendQueue.clear();
-    deliver([self = shared_from_this(), completionError] {
-      if (auto task = self->owner.lock(); task && self->delegate) self->delegate->didComplete(*task, completionError);
-    });
+    {
+      std::lock_guard lock(mu);
+      endError = failure;
+      this->closeReport = std::move(closeReport);
+      completionReport = [weak = weak_from_this(), completionError] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (auto task = self->owner.lock(); task && self->delegate) self->delegate->didComplete(*task, completionError);
+      };
+      handOverReceivedLocked();
+    }
     closeSocket();
   }
 

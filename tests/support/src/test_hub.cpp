@@ -10,6 +10,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <deque>
@@ -107,6 +110,9 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
     virtual void sendFrame(std::string frame) = 0;
     virtual void kill() = 0;
     virtual void closeWebSocket(int, const std::string&) {}
+    // Runs `then` once every frame sent so far has been written.
+    virtual void afterWrites(std::function<void()> then) { then(); }
+    virtual void writeRawThenReset(std::string) { kill(); }
     int number = 0;
     bool handshaken = false;
     bool ended = false;
@@ -119,6 +125,7 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
     beast::flat_buffer buffer;
     std::deque<std::string> writes;
     bool writing = false;
+    std::vector<std::function<void()>> whenWritten;  // run once `writes` is empty
     std::weak_ptr<Impl> hub;
 
     void sendFrame(std::string frame) override {
@@ -127,7 +134,13 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
       writeNext();
     }
     void writeNext() {
-      if (writing || writes.empty() || ended) return;
+      if (writing || ended) return;
+      if (writes.empty()) {
+        auto then = std::move(whenWritten);
+        whenWritten.clear();
+        for (auto& f : then) f();
+        return;
+      }
       writing = true;
       ws.text(true);
       ws.async_write(asio::buffer(writes.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -136,7 +149,33 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
         if (!ec) self->writeNext();
       });
     }
+    void afterWrites(std::function<void()> then) override {
+      if (ended) return;
+      whenWritten.push_back(std::move(then));
+      writeNext();
+    }
+    // Bytes straight onto the socket, beside the WebSocket layer, then a reset.
+    void writeRawThenReset(std::string bytes) override {
+      if (ended) return;
+      auto buffer = std::make_shared<std::string>(std::move(bytes));
+      asio::async_write(beast::get_lowest_layer(ws).socket(), asio::buffer(*buffer),
+                        [self = shared_from_this(), buffer](beast::error_code, std::size_t) { self->resetWhenDelivered(); });
+    }
+    // A reset drops what the kernel has not sent yet: wait until the peer's
+    // kernel has taken every byte (nothing left unacknowledged), then reset.
+    void resetWhenDelivered() {
+      if (ended) return;
+      int unsent = 0;
+      if (::ioctl(beast::get_lowest_layer(ws).socket().native_handle(), SIOCOUTQ, &unsent) != 0 || unsent == 0) {
+        kill();
+        return;
+      }
+      auto timer = std::make_shared<asio::steady_timer>(beast::get_lowest_layer(ws).socket().get_executor(),
+                                                        std::chrono::milliseconds(1));
+      timer->async_wait([self = shared_from_this(), timer](beast::error_code) { self->resetWhenDelivered(); });
+    }
     void kill() override {
+      if (auto h = hub.lock()) h->peerEnded(*this);
       ended = true;
       resetSocket(beast::get_lowest_layer(ws).socket());
     }
@@ -151,6 +190,10 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
         auto hub = self->hub.lock();
         if (!hub) return;
         if (ec) {
+          if (ec == websocket::error::closed) {
+            std::lock_guard lock(hub->mu);
+            ++hub->clientCloses;
+          }
           hub->peerEnded(*self);
           return;
         }
@@ -245,6 +288,7 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
   std::string handshakeReply = std::string("{}") + kSeparator;
   std::chrono::milliseconds handshakeDelay{0};
   std::chrono::milliseconds upgradeDelay{0};
+  std::vector<std::weak_ptr<asio::steady_timer>> heldUpgrades;
   int failUpgradeCount = 0;
   int failUpgradeStatus = 503;
   bool refuse = false;
@@ -263,6 +307,7 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
   int live = 0;                              // guarded by mu
   int handshakes = 0;                        // guarded by mu
   int upgrades = 0;                          // guarded by mu
+  int clientCloses = 0;                      // guarded by mu
 
   void open() {
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), boundPort);
@@ -302,6 +347,7 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
     recorded.path = recorded.target.substr(0, recorded.target.find('?'));
     for (const auto& field : request) recorded.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     recorded.body = request.body();
+    recorded.time = std::chrono::steady_clock::now();
     std::lock_guard lock(mu);
     requestLog.push_back(std::move(recorded));
   }
@@ -377,6 +423,7 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
     };
     if (upgradeDelay.count() > 0) {
       auto timer = std::make_shared<asio::steady_timer>(ioc, upgradeDelay);
+      heldUpgrades.push_back(timer);
       timer->async_wait([timer, proceed](beast::error_code) { proceed(); });
     } else {
       proceed();
@@ -530,6 +577,16 @@ void TestHub::setUpgradeDelay(std::chrono::milliseconds delay) {
   impl_->onIoThread([&] { impl_->upgradeDelay = delay; });
 }
 
+void TestHub::releaseHeldUpgrades() {
+  impl_->onIoThread([&] {
+    impl_->upgradeDelay = std::chrono::milliseconds(0);
+    for (auto& weak : impl_->heldUpgrades) {
+      if (auto timer = weak.lock()) timer->cancel();  // its handler goes on with the upgrade
+    }
+    impl_->heldUpgrades.clear();
+  });
+}
+
 void TestHub::failUpgrades(int count, int status) {
   impl_->onIoThread([&] {
     impl_->failUpgradeCount = count;
@@ -574,6 +631,43 @@ void TestHub::sendClose(std::optional<std::string> error) {
 
 void TestHub::closeWebSockets(int code, std::string reason) {
   impl_->onIoThread([&] { impl_->forEachLivePeer([&](Impl::Peer& peer) { peer.closeWebSocket(code, reason); }); });
+}
+
+namespace {
+
+// A close frame as a server sends it (unmasked), code and reason.
+std::string closeFrameBytes(int code, const std::string& reason) {
+  std::string payload;
+  payload += static_cast<char>((code >> 8) & 0xff);
+  payload += static_cast<char>(code & 0xff);
+  payload += reason.substr(0, 123);
+  return std::string{static_cast<char>(0x88), static_cast<char>(payload.size())} + payload;
+}
+
+}  // namespace
+
+void TestHub::sendBurst(const Burst& burst) {
+  std::vector<std::string> frames;
+  for (const auto& message : burst.messages) frames.push_back(frameOf({message}));
+  Json closeMessage = {{"type", 7}};
+  if (burst.closeError) closeMessage["error"] = *burst.closeError;
+  impl_->onIoThread([&] {
+    impl_->forEachLivePeer([&](Impl::Peer& peer) {
+      for (const auto& frame : frames) peer.sendFrame(frame);
+      switch (burst.ending) {
+        case Ending::closeFrame:
+          peer.afterWrites([&peer, code = burst.closeCode, reason = burst.closeReason] { peer.closeWebSocket(code, reason); });
+          break;
+        case Ending::closeFrameThenReset:
+          peer.afterWrites([&peer, bytes = closeFrameBytes(burst.closeCode, burst.closeReason)] { peer.writeRawThenReset(bytes); });
+          break;
+        case Ending::closeMessageThenReset:
+          peer.sendFrame(frameOf({closeMessage}));
+          peer.afterWrites([&peer] { peer.writeRawThenReset({}); });
+          break;
+      }
+    });
+  });
 }
 
 void TestHub::killLiveConnections() {
@@ -634,6 +728,11 @@ int TestHub::liveConnections() const {
 int TestHub::handshakesCompleted() const {
   std::lock_guard lock(impl_->mu);
   return impl_->handshakes;
+}
+
+int TestHub::closeFramesReceived() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->clientCloses;
 }
 
 int TestHub::upgradesAccepted() const {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "hubclient/hub_connection.h"
+#include "platform/dispatch.h"
 #include "platform/foundation.h"
 
 namespace corvane::provider {
@@ -101,8 +102,12 @@ class LiveChangeService : public hubclient::HubConnectionDelegate,
                                                                    const std::string& accessToken);
   static platform::Result<std::shared_ptr<LiveChangeService>> make(const std::string& url, std::int64_t siteId,
                                                                    const std::string& accessToken, Options options);
+  // Stops the connection and waits for that stop (and for any start or
+  // stop still queued) to be done.
   ~LiveChangeService() override;
 
+  // Both return at once; the connection starts or stops on the service's
+  // own queue, in the order asked.
   void start();
   void stop();
 
@@ -119,6 +124,8 @@ class LiveChangeService : public hubclient::HubConnectionDelegate,
 
   const std::string accessToken_;  // only to keep it out of printed lines
   const Options options_;
+  // Runs the connection's start and stop, one after the other, off the main queue.
+  const platform::dispatch::QueuePtr controlQueue_;
   hubclient::HubConnectionPtr connection_;  // set once by make()
 };
 

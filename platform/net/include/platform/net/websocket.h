@@ -10,9 +10,12 @@
 //
 // Events go to the delegate, and receive and send completions to their
 // handlers, one at a time on the task's delegate queue. When the connection
-// ends the order is: the close code is set, `didClose` (only when a close
-// frame was exchanged), the failure of the outstanding receive, then
-// `didComplete` (no error after a clean close handshake).
+// ends the order is: the close code is set; every message that arrived
+// before the end is received; then `didClose` (only when a close frame was
+// exchanged, also when the peer reset the connection right after it), the
+// failure of the outstanding receive (a receive asked later fails at once),
+// and `didComplete` (no error after a close frame). An owner that stops receiving hears of the end only once it
+// has received what came before it.
 //
 // wss verifies the peer's certificate and its host name.
 #pragma once

@@ -8,8 +8,10 @@
 // ends the session). Invocations are answered by a handler (by default an
 // echo of the first argument; a stream sends each argument as an item).
 // Faults on demand: refuse connections, accept and reset them, kill the live
-// sockets, delay the upgrade or the handshake, refuse N upgrades before
-// accepting. Everything received is recorded.
+// sockets, delay the upgrade or the handshake (and release the held ones),
+// refuse N upgrades before accepting, send a burst of messages that ends in a
+// close frame, a close frame and a reset, or a close message and a reset.
+// Everything received is recorded, requests with the time they came.
 //
 //   TestHub hub;
 //   auto url = hub.url();                              // http://127.0.0.1:<port>/hub
@@ -51,6 +53,7 @@ class TestHub {
     std::string path;
     Headers headers;
     std::string body;
+    std::chrono::steady_clock::time_point time;  // when it was read
     std::optional<std::string> header(std::string_view name) const;
     std::optional<std::string> queryValue(std::string_view name) const;
   };
@@ -91,6 +94,8 @@ class TestHub {
   void setHandshakeReply(std::string record);
   void setHandshakeDelay(std::chrono::milliseconds delay);
   void setUpgradeDelay(std::chrono::milliseconds delay);
+  // Lets every upgrade that waits out its delay go on now; later ones are not delayed.
+  void releaseHeldUpgrades();
   // The next `count` WebSocket upgrades are answered with `status`.
   void failUpgrades(int count, int status = 503);
   // Refused: connections are turned away (the port closes); reset: they are
@@ -109,6 +114,22 @@ class TestHub {
   void sendClose(std::optional<std::string> error);
   // A WebSocket close frame with this code.
   void closeWebSockets(int code, std::string reason = {});
+  // How a burst ends (see sendBurst).
+  enum class Ending {
+    closeFrame,             // a close frame, then the closing handshake
+    closeFrameThenReset,    // a close frame, then the TCP connection is reset at once
+    closeMessageThenReset,  // a close message (type 7), then a reset without any close frame
+  };
+  struct Burst {
+    std::vector<Json> messages;  // each one frame, in order
+    Ending ending = Ending::closeFrame;
+    int closeCode = 1000;                   // of the close frame
+    std::string closeReason;                // of the close frame
+    std::optional<std::string> closeError;  // of the close message
+  };
+  // On every live WebSocket connection: the messages, then the ending, right
+  // behind them (written as soon as the last message is).
+  void sendBurst(const Burst& burst);
   // Resets every live socket without a close frame.
   void killLiveConnections();
   // Answers the held long-polling GETs with 204.
@@ -124,6 +145,8 @@ class TestHub {
   int liveConnections() const;
   int handshakesCompleted() const;
   int upgradesAccepted() const;
+  // WebSocket connections that the client ended with a close frame.
+  int closeFramesReceived() const;
 
  private:
   struct Impl;
