@@ -2,6 +2,7 @@
 #pragma once
 
 #include "httpserver/Files.hpp"
+#include "httpserver/MemoryBudget.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -89,6 +90,26 @@ public:
   void setWriteTimeout(std::chrono::milliseconds timeout);
   void setNoDelay();
 
+  // Deadline over several reads (a whole request head, a whole body). The
+  // socket only records it, with the moment it was set: the server's
+  // watchdog ends the reads of a socket whose deadline has passed
+  // (expireReads), which makes the blocked read fail. A zero duration records
+  // the moment without a deadline; clearReadDeadline forgets both.
+  void setReadDeadline(std::chrono::milliseconds fromNow) noexcept;
+  void clearReadDeadline() noexcept;
+  // Steady-clock nanoseconds of the deadline and of when it was set (0: none).
+  int64_t readDeadline() const noexcept { return readDeadline_.load(std::memory_order_relaxed); }
+  int64_t readDeadlineSetAt() const noexcept { return readDeadlineSetAt_.load(std::memory_order_relaxed); }
+  // Shuts the reading side down (blocked and later reads fail) and marks the
+  // socket as timed out; writes still work.
+  void expireReads() noexcept;
+  bool readsExpired() const noexcept { return readsExpired_.load(std::memory_order_acquire); }
+
+  // Budget that bodies and frames read from this socket count against (none:
+  // unlimited). Set by the server before the connection is served.
+  void setMemoryBudget(std::shared_ptr<MemoryBudget> budget) { memoryBudget_ = std::move(budget); }
+  const std::shared_ptr<MemoryBudget>& memoryBudget() const noexcept { return memoryBudget_; }
+
   void writeUTF8(std::string_view text);
   void writeUInt8(std::span<const uint8_t> bytes);
   void writeData(std::string_view data) { writeBuffer(data.data(), data.size()); }
@@ -97,6 +118,8 @@ public:
   void writeFile(File& file);
 
   uint8_t read();
+  // Exactly length bytes. Memory grows with the bytes that arrive, never
+  // ahead of them by more than what has arrived (or 64 KiB).
   std::vector<uint8_t> read(size_t length);
   // One line up to a line feed; bytes below 14 are dropped and every other
   // byte becomes the character of that code point (Latin-1), as UTF-8 text.
@@ -108,9 +131,15 @@ public:
 
 private:
   void fill();
+  // Up to size bytes from the buffer or one receive; never 0.
+  size_t readSome(uint8_t* out, size_t size);
 
   const int fd_;
   std::atomic<bool> shutdown_{false};
+  std::atomic<bool> readsExpired_{false};
+  std::atomic<int64_t> readDeadline_{0};
+  std::atomic<int64_t> readDeadlineSetAt_{0};
+  std::shared_ptr<MemoryBudget> memoryBudget_;
   // Read buffer, used only by the thread that reads the connection.
   std::vector<uint8_t> buffer_;
   size_t bufferStart_ = 0;
