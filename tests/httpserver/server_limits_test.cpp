@@ -97,8 +97,12 @@ TEST(ServerRelease, LastOwnerInsideAHandlerWaitsForTheOtherConnections) {
   // Destruction has begun once the server closes the other connections.
   EXPECT_TRUE(busy.closedByServer());
   EXPECT_TRUE(waiting.closedByServer());
+  // The busy handler still runs, so the server must still be there.
+  auto destruction = destroyed.get_future();
+  EXPECT_EQ(destruction.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+      << "the server went away while a handler still ran";
   busyGate.open();
-  ASSERT_EQ(destroyed.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(destruction.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_TRUE(busyReturnedAtDestruction) << "the server went away while a handler still ran";
   hold.receiveUntilClosed();
 }

@@ -1,5 +1,7 @@
 #include "httpserver/HttpServer.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
