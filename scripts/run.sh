@@ -14,7 +14,7 @@ fi
 if [ "$(id -u)" = 0 ]; then
   export QTWEBENGINE_DISABLE_SANDBOX=1
 fi
-for candidate in build/app/corvane-drive build/httpserver/corvane-sample-server; do
+for candidate in build/app/corvane-drive build/httpserver/sample/corvane-sample-server; do
   if [ -x "$candidate" ]; then exec "$candidate" "$@"; fi
 done
 echo "run: nothing to start yet; the build succeeded" >&2
