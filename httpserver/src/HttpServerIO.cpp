@@ -327,6 +327,7 @@ void HttpServerIO::serveConnection(const std::shared_ptr<Connections>& connectio
   while (!released.load(std::memory_order_acquire) && state() == State::running) {
     std::unique_ptr<HttpRequest> request;
     MemoryBudget::Lease bodyLease;
+    const uint64_t receivedBefore = socket->bytesReceived();
     try {
       request = parser.readRequest(*socket, bodyLease);
     } catch (const HttpParserError& error) {
@@ -342,7 +343,10 @@ void HttpServerIO::serveConnection(const std::shared_ptr<Connections>& connectio
       }
       break;
     } catch (const std::exception&) {
-      if (socket->readsExpired()) refuseClient(socket, 408, "Request Timeout");
+      // A client in the middle of a request hears why; an idle one is
+      // simply closed, as when the idle timeout ends it.
+      if (socket->readsExpired() && socket->bytesReceived() != receivedBefore)
+        refuseClient(socket, 408, "Request Timeout");
       break;
     }
     request->address = peer;

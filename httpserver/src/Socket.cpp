@@ -242,6 +242,7 @@ void Socket::fill() {
     if (n == 0) raise(SocketError::Kind::recvFailed, ECONNRESET);
     bufferStart_ = 0;
     bufferEnd_ = static_cast<size_t>(n);
+    bytesReceived_ += static_cast<uint64_t>(n);
     return;
   }
 }
@@ -263,6 +264,7 @@ size_t Socket::readSome(uint8_t* out, size_t size) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) raise(SocketError::Kind::recvFailed, errno);
         if (n == 0) raise(SocketError::Kind::recvFailed, ECONNRESET);
+        bytesReceived_ += static_cast<uint64_t>(n);
         return static_cast<size_t>(n);
       }
     }

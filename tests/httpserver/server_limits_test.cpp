@@ -223,10 +223,14 @@ TEST(ServerDeadlines, TricklingClientsMeetTheHeadAndBodyDeadlines) {
   struct Case {
     const char* name;
     std::string start;
+    bool trickle;
+    std::string answer;  // its first bytes
   };
   const Case cases[] = {
-      {"head", "GET / HTTP/1.1\r\nX-Trickle: "},
-      {"body", "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n"},
+      {"head", "GET / HTTP/1.1\r\nX-Trickle: ", true, "HTTP/1.1 408"},
+      {"body", "POST / HTTP/1.1\r\nContent-Length: 100000\r\n\r\n", true, "HTTP/1.1 408"},
+      // A connection that never began a request is closed without an answer.
+      {"idle", "", false, ""},
   };
   LoopbackServer loopback;
   ServerLimits limits;
@@ -246,7 +250,7 @@ TEST(ServerDeadlines, TricklingClientsMeetTheHeadAndBodyDeadlines) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!closed && std::chrono::steady_clock::now() < end) {
       try {
-        client.send("a");
+        if (c.trickle) client.send("a");
       } catch (const std::exception&) {
       }
       pollfd p{client.fd(), POLLIN, 0};
@@ -257,8 +261,8 @@ TEST(ServerDeadlines, TricklingClientsMeetTheHeadAndBodyDeadlines) {
         else answer.append(buffer, static_cast<size_t>(n));
       }
     }
-    EXPECT_TRUE(closed) << "a trickling client held its connection for 10 s";
-    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 408");
+    EXPECT_TRUE(closed) << "the client held its connection for 10 s";
+    EXPECT_EQ(answer.substr(0, 12), c.answer);
   }
   // A client that keeps pace is served.
   Client prompt(loopback.port);

@@ -126,6 +126,8 @@ public:
   // maxLength bounds the bytes taken for the line (0: no bound); a longer line
   // throws LineTooLongError.
   std::string readLine(size_t maxLength = 0);
+  // Bytes received so far (for the reading thread).
+  uint64_t bytesReceived() const noexcept { return bytesReceived_; }
 
   static constexpr int32_t SOMAXCONN_DEFAULT = 128;
 
@@ -144,6 +146,7 @@ private:
   std::vector<uint8_t> buffer_;
   size_t bufferStart_ = 0;
   size_t bufferEnd_ = 0;
+  uint64_t bytesReceived_ = 0;
 };
 
 using SocketPtr = std::shared_ptr<Socket>;
