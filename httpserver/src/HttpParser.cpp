@@ -155,7 +155,7 @@ std::unique_ptr<HttpRequest> HttpParser::readRequest(Socket& socket, MemoryBudge
   bodyLease = MemoryBudget::Lease(socket.memoryBudget());
   if (!bodyLease.grow(static_cast<uint64_t>(*length))) throw HttpParserError(HttpParserError::Kind::bodyTooLarge);
   if (request->headerContainsToken("expect", "100-continue")) socket.writeUTF8("HTTP/1.1 100 Continue\r\n\r\n");
-  socket.setReadDeadline(limits_.bodyTimeout);
+  socket.setReadDeadline(limits_.bodyTimeout, Socket::ReadWait::body);
   request->body = socket.read(static_cast<size_t>(*length));
   return request;
 }

@@ -86,6 +86,7 @@ private:
 struct HttpServerIO::Connections {
   std::mutex mu;
   std::condition_variable changed;          // a connection ended, or the server stops
+  std::condition_variable stopping;         // wakes the watchdog when the server stops
   std::unordered_set<SocketPtr> sockets;    // guarded by mu
   size_t activeWorkers = 0;                 // guarded by mu
   // Set when the server object was destroyed on one of its own connection
@@ -188,7 +189,7 @@ void HttpServerIO::start(uint16_t port, bool forceIPv4, Priority /*priority*/) {
   socket_ = listening;
   budget_ = std::make_shared<MemoryBudget>(limits_.memoryBudgetBytes);
   setStateLocked(State::running);
-  acceptThread_ = std::thread([this, listening, limits = limits_, budget = budget_] { acceptLoop(listening, limits, budget); });
+  acceptThread_ = std::thread([this, listening, budget = budget_] { acceptLoop(listening, budget); });
   // The watchdog looks at the deadlines a few times per shortest deadline.
   std::chrono::milliseconds shortest{0};
   for (const auto deadline : {limits_.request.headTimeout, limits_.request.bodyTimeout})
@@ -203,7 +204,7 @@ void HttpServerIO::watchLoop(std::chrono::milliseconds tick) {
   const auto connections = connections_;
   std::unique_lock lock(connections->mu);
   while (state() == State::running) {
-    connections->changed.wait_for(lock, tick);
+    connections->stopping.wait_for(lock, tick);
     const int64_t now = steadyNanos();
     for (const auto& socket : connections->sockets) {
       const int64_t deadline = socket->readDeadline();
@@ -212,7 +213,7 @@ void HttpServerIO::watchLoop(std::chrono::milliseconds tick) {
   }
 }
 
-void HttpServerIO::acceptLoop(SocketPtr listening, ServerLimits limits, std::shared_ptr<MemoryBudget> budget) {
+void HttpServerIO::acceptLoop(SocketPtr listening, std::shared_ptr<MemoryBudget> budget) {
   size_t backoffMs = 1;
   for (;;) {
     SocketPtr client;
@@ -229,7 +230,7 @@ void HttpServerIO::acceptLoop(SocketPtr listening, ServerLimits limits, std::sha
       }
       continue;
     }
-    serveClient(std::move(client), limits, budget);
+    serveClient(std::move(client), budget);
   }
   // Only a closed listening socket or a fatal error ends the loop; stop the
   // server unless it is already serving from another listening socket.
@@ -251,7 +252,8 @@ void HttpServerIO::refuseClient(const SocketPtr& client, int status, const char*
   client->close();
 }
 
-void HttpServerIO::serveClient(SocketPtr client, const ServerLimits& limits, const std::shared_ptr<MemoryBudget>& budget) {
+void HttpServerIO::serveClient(SocketPtr client, const std::shared_ptr<MemoryBudget>& budget) {
+  const ServerLimits limits = this->limits();
   const auto& connections = connections_;
   {
     std::lock_guard lock(connections->mu);
@@ -259,9 +261,11 @@ void HttpServerIO::serveClient(SocketPtr client, const ServerLimits& limits, con
       client->close();
       return;
     }
-    // Connections that wait for their request may hold three quarters of the
-    // slots; past that, or at the limit, the one that has waited longest
-    // makes room. Only when every connection is busy is the newcomer refused.
+    // Connections that wait for a request head may hold three quarters of
+    // the slots; past that, or at the limit, the one that has waited longest
+    // makes room. Bodies being read (bounded by their own deadline) and
+    // running handlers are never pushed out: when nothing waits for a head,
+    // the newcomer is refused.
     const size_t limit = limits.maxConnections;
     const size_t waitingShare = limit - limit / 4;
     if (connections->sockets.size() >= waitingShare) {
@@ -269,7 +273,7 @@ void HttpServerIO::serveClient(SocketPtr client, const ServerLimits& limits, con
       SocketPtr longest;
       for (const auto& socket : connections->sockets) {
         const int64_t since = socket->readDeadlineSetAt();
-        if (since == 0) continue;
+        if (since == 0 || socket->readWait() != Socket::ReadWait::head) continue;
         ++waiting;
         if (!longest || since < longest->readDeadlineSetAt()) longest = socket;
       }
@@ -468,6 +472,7 @@ void HttpServerIO::stop() {
     for (const auto& client : connections_->sockets) client->close();
     connections_->sockets.clear();
     connections_->changed.notify_all();
+    connections_->stopping.notify_all();
   }
   {
     std::lock_guard lock(lifecycleMu_);

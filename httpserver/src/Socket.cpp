@@ -289,7 +289,8 @@ std::vector<uint8_t> Socket::read(size_t length) {
   return result;
 }
 
-void Socket::setReadDeadline(std::chrono::milliseconds fromNow) noexcept {
+void Socket::setReadDeadline(std::chrono::milliseconds fromNow, ReadWait wait) noexcept {
+  readWait_.store(wait, std::memory_order_relaxed);
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch()).count();
   readDeadlineSetAt_.store(now, std::memory_order_relaxed);

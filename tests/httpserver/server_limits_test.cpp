@@ -281,6 +281,7 @@ TEST(ServerDeadlines, SlowClientsAtTheLimitMakeRoomForNewcomers) {
   Gate gate;
   std::atomic<int> busy{0};
   loopback.server.GET["/"] = [](HttpRequest&) { return text("served"); };
+  loopback.server.POST["/upload"] = [](HttpRequest& r) { return text(std::to_string(r.body.size())); };
   loopback.server.GET["/busy"] = [&](HttpRequest&) {
     ++busy;
     gate.wait();
@@ -288,11 +289,15 @@ TEST(ServerDeadlines, SlowClientsAtTheLimitMakeRoomForNewcomers) {
   };
   loopback.start();
 
+  // The oldest connection reads a body: it is never the one pushed out.
+  Client upload(loopback.port);
+  upload.send("POST /upload HTTP/1.1\r\nContent-Length: 100\r\n\r\nx");
+  ASSERT_TRUE(testsupport::waitFor([&] { return loopback.server.memoryInUse() == 100; }));
   std::vector<std::unique_ptr<Client>> slow;
   for (int i = 0; i < 8; ++i) {
     slow.push_back(std::make_unique<Client>(loopback.port));
     slow.back()->send("GET / HTTP/1.1\r\nX-Slow: ");
-    ASSERT_TRUE(testsupport::waitFor([&] { return loopback.server.openConnectionCount() == size_t(std::min(i + 1, 6)); }));
+    ASSERT_TRUE(testsupport::waitFor([&] { return loopback.server.openConnectionCount() == size_t(std::min(i + 2, 7)); }));
   }
   // Slow connections never held more than three quarters of the slots: the
   // oldest ones made room as the later ones came.
@@ -303,6 +308,8 @@ TEST(ServerDeadlines, SlowClientsAtTheLimitMakeRoomForNewcomers) {
     newcomer.send("GET / HTTP/1.1\r\n\r\n");
     EXPECT_NE(newcomer.receiveUntilClosed().find("served"), std::string::npos) << round;
   }
+  upload.send(std::string(99, 'x'));
+  EXPECT_NE(upload.receiveUntilClosed().find("\r\n\r\n100"), std::string::npos);
 
   // Busy connections are never pushed out; with every slot busy, 503.
   std::vector<std::unique_ptr<Client>> busyClients;

@@ -47,7 +47,9 @@ public:
   HttpServerIOState state() const noexcept;
   bool isRunning() const noexcept { return state() == HttpServerIOState::running; }
 
-  // Limits apply to connections accepted after the change; set them before start().
+  // Limits apply to connections accepted after the change; set them before
+  // start(), which makes the memory budget and sets the watchdog's pace from
+  // the shortest deadline.
   void setLimits(const ServerLimits& limits);
   ServerLimits limits() const;
 
@@ -94,9 +96,9 @@ private:
 
   void setStateLocked(HttpServerIOState state);
   bool transition(HttpServerIOState from, HttpServerIOState to);
-  void acceptLoop(SocketPtr listening, ServerLimits limits, std::shared_ptr<MemoryBudget> budget);
+  void acceptLoop(SocketPtr listening, std::shared_ptr<MemoryBudget> budget);
   void watchLoop(std::chrono::milliseconds tick);
-  void serveClient(SocketPtr client, const ServerLimits& limits, const std::shared_ptr<MemoryBudget>& budget);
+  void serveClient(SocketPtr client, const std::shared_ptr<MemoryBudget>& budget);
   void serveConnection(const std::shared_ptr<Connections>& connections, const SocketPtr& socket);
   bool respondTo(Socket& socket, const HttpResponse& response, bool keepAlive, bool withBody);
   static void refuseClient(const SocketPtr& client, int status, const char* reason);

@@ -34,9 +34,9 @@ struct ServerLimits {
   // closes its session with 1009. 0: no limit.
   uint64_t memoryBudgetBytes = 256ull * 1024 * 1024;
   // Beyond this many connections, a newcomer takes the place of the
-  // connection that has waited longest for its request (head or body); when
-  // every connection is busy with a handler, it is answered 503 and closed.
-  // Connections waiting for their request never hold more than three
+  // connection that has waited longest for a request head; when none waits
+  // for one (all read bodies or run handlers), the newcomer is answered 503
+  // and closed. Connections waiting for a head never hold more than three
   // quarters of the slots, so that those that make progress keep the rest.
   size_t maxConnections = 1024;
 };

@@ -95,8 +95,12 @@ public:
   // watchdog ends the reads of a socket whose deadline has passed
   // (expireReads), which makes the blocked read fail. A zero duration records
   // the moment without a deadline; clearReadDeadline forgets both.
-  void setReadDeadline(std::chrono::milliseconds fromNow) noexcept;
+  // What the reads under a deadline are for: a request head (a server at
+  // its connection limit may close such a connection to make room) or a body.
+  enum class ReadWait : uint8_t { head, body };
+  void setReadDeadline(std::chrono::milliseconds fromNow, ReadWait wait = ReadWait::head) noexcept;
   void clearReadDeadline() noexcept;
+  ReadWait readWait() const noexcept { return readWait_.load(std::memory_order_relaxed); }
   // Steady-clock nanoseconds of the deadline and of when it was set (0: none).
   int64_t readDeadline() const noexcept { return readDeadline_.load(std::memory_order_relaxed); }
   int64_t readDeadlineSetAt() const noexcept { return readDeadlineSetAt_.load(std::memory_order_relaxed); }
@@ -141,6 +145,7 @@ private:
   std::atomic<bool> readsExpired_{false};
   std::atomic<int64_t> readDeadline_{0};
   std::atomic<int64_t> readDeadlineSetAt_{0};
+  std::atomic<ReadWait> readWait_{ReadWait::head};
   std::shared_ptr<MemoryBudget> memoryBudget_;
   // Read buffer, used only by the thread that reads the connection.
   std::vector<uint8_t> buffer_;
