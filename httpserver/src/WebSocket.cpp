@@ -60,7 +60,7 @@ public:
           throw WsError(WsError::Kind::protocolError, "Continuation frame without a fragmented message.");
         frame.opcode = fragmentedOpCode_;
         if (frame.fin) {
-          appendFragment(frame.payload);
+          appendFragment(frame);
           frame.payload = std::move(fragmentPayload_);
           frame.lease = std::move(fragmentLease_);
           fragmentLease_ = MemoryBudget::Lease(session_->socket()->memoryBudget());
@@ -87,17 +87,19 @@ public:
   }
 
 private:
-  void appendFragment(const std::vector<uint8_t>& payload) {
+  // Adds the frame's payload to the message; the message takes over the
+  // frame's share of the memory budget.
+  void appendFragment(WebSocketSession::Frame& frame) {
+    const auto& payload = frame.payload;
     if (fragmentPayload_.size() + payload.size() > limits_.maxMessageBytes)
       throw WsError(WsError::Kind::messageTooBig, "Message exceeds " + std::to_string(limits_.maxMessageBytes) + " bytes.");
-    if (!fragmentLease_.grow(payload.size()))
-      throw WsError(WsError::Kind::messageTooBig, "Message exceeds the server's memory budget.");
     fragmentPayload_.insert(fragmentPayload_.end(), payload.begin(), payload.end());
+    fragmentLease_.absorb(frame.lease);
   }
 
   void handleDataFrame(WebSocketSession::Frame& frame, OpCode opcode) {
     if (!frame.fin) {
-      appendFragment(frame.payload);
+      appendFragment(frame);
       fragmentedOpCode_ = opcode;
       return;
     }

@@ -291,7 +291,7 @@ TEST(WebSocketMemory, FramesBeyondTheServersBudgetCloseWith1009) {
   header.append("\x12\x34\x56\x78", 4);  // mask; no payload follows
   const Case cases[] = {
       {"one frame", header},
-      {"fragments", maskedFrame(0x02, std::string(70000, 'x')) + maskedFrame(0x00, std::string(70000, 'x'))},
+      {"fragments", maskedFrame(0x02, std::string(60000, 'x')) + maskedFrame(0x00, std::string(60000, 'x'))},
   };
   LoopbackServer loopback;
   ServerLimits serverLimits;
@@ -314,5 +314,16 @@ TEST(WebSocketMemory, FramesBeyondTheServersBudgetCloseWith1009) {
     EXPECT_EQ(frame.closeCode(), 1009);
     EXPECT_TRUE(client.closedByServer());
   }
+  // A message that fits is counted once, however many frames carry it.
+  Client client(loopback.port);
+  client.send("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  EXPECT_EQ(client.receiveHead().substr(0, 12), "HTTP/1.1 101");
+  client.send(maskedFrame(0x02, std::string(45000, 'x')) + maskedFrame(0x80, std::string(45000, 'y')));
+  const auto echoed = readFrame(client);
+  EXPECT_EQ(echoed.opcode(), 0x2);
+  EXPECT_EQ(echoed.payload, std::string(45000, 'x') + std::string(45000, 'y'));
+  client.send(maskedFrame(0x88, ""));
+  EXPECT_EQ(readFrame(client).closeCode(), 1000);
   EXPECT_TRUE(testsupport::waitFor([&] { return loopback.server.memoryInUse() == 0; }));
 }

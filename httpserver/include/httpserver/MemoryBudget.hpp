@@ -36,6 +36,11 @@ public:
 
     // Adds bytes to the share; false when the budget cannot give them.
     bool grow(uint64_t bytes) noexcept;
+    // Takes over the share of another lease of the same budget.
+    void absorb(Lease& other) noexcept {
+      bytes_ += other.bytes_;
+      other.bytes_ = 0;
+    }
     void release() noexcept;
     uint64_t bytes() const noexcept { return bytes_; }
 
