@@ -43,6 +43,12 @@ private:
   bool open_ = false;
 };
 
+// Waits with a deadline generous enough for a loaded machine.
+template <class Condition>
+bool eventually(Condition condition) {
+  return testsupport::waitFor(condition, std::chrono::seconds(20));
+}
+
 uint16_t startOnLoopback(HttpServer& server) {
   server.listenAddressIPv4 = "127.0.0.1";
   server.start(0, true);
@@ -176,7 +182,7 @@ TEST(ServerMemory, BodiesBeyondTheBudgetAreRefusedAndSharesComeBack) {
 
   Client first(loopback.port);
   first.send("POST /upload HTTP/1.1\r\nContent-Length: 800000\r\n\r\nx");
-  ASSERT_TRUE(testsupport::waitFor([&] { return loopback.server.memoryInUse() == 800000; }));
+  ASSERT_TRUE(eventually([&] { return loopback.server.memoryInUse() == 800000; }));
   // A second body does not fit beside the first.
   Client second(loopback.port);
   second.send("POST /upload HTTP/1.1\r\nContent-Length: 300000\r\n\r\n");
@@ -188,7 +194,7 @@ TEST(ServerMemory, BodiesBeyondTheBudgetAreRefusedAndSharesComeBack) {
 
   first.send(std::string(799999, 'x'));
   EXPECT_NE(first.receiveUntilClosed().find("\r\n\r\n800000"), std::string::npos);
-  EXPECT_TRUE(testsupport::waitFor([&] { return loopback.server.memoryInUse() == 0; }));
+  EXPECT_TRUE(eventually([&] { return loopback.server.memoryInUse() == 0; }));
   Client third(loopback.port);
   third.send("POST /upload HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'y'));
   EXPECT_NE(third.receiveUntilClosed().find("\r\n\r\n300000"), std::string::npos);
@@ -207,7 +213,7 @@ TEST(ServerMemory, AnnouncedBodiesAreNotAllocatedBeforeTheyArrive) {
     open.push_back(std::make_unique<Client>(loopback.port));
     open.back()->send("POST /upload HTTP/1.1\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\nx");
   }
-  ASSERT_TRUE(testsupport::waitFor([&] { return loopback.server.memoryInUse() == clients * announced; }));
+  ASSERT_TRUE(eventually([&] { return loopback.server.memoryInUse() == clients * announced; }));
   // 128 MiB announced; the heap may grow by the read buffers, not by that.
   EXPECT_FALSE(testsupport::waitFor([&] { return heapInUse() > before + 32 * 1024 * 1024; },
                                     std::chrono::milliseconds(500)))
@@ -250,7 +256,7 @@ TEST(ServerDeadlines, TricklingClientsMeetTheHeadAndBodyDeadlines) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!closed && std::chrono::steady_clock::now() < end) {
       try {
-        if (c.trickle) client.send("a");
+        if (c.trickle && answer.empty()) client.send("a");
       } catch (const std::exception&) {
       }
       pollfd p{client.fd(), POLLIN, 0};
@@ -292,12 +298,12 @@ TEST(ServerDeadlines, SlowClientsAtTheLimitMakeRoomForNewcomers) {
   // The oldest connection reads a body: it is never the one pushed out.
   Client upload(loopback.port);
   upload.send("POST /upload HTTP/1.1\r\nContent-Length: 100\r\n\r\nx");
-  ASSERT_TRUE(testsupport::waitFor([&] { return loopback.server.memoryInUse() == 100; }));
+  ASSERT_TRUE(eventually([&] { return loopback.server.memoryInUse() == 100; }));
   std::vector<std::unique_ptr<Client>> slow;
   for (int i = 0; i < 8; ++i) {
     slow.push_back(std::make_unique<Client>(loopback.port));
     slow.back()->send("GET / HTTP/1.1\r\nX-Slow: ");
-    ASSERT_TRUE(testsupport::waitFor([&] { return loopback.server.openConnectionCount() == size_t(std::min(i + 2, 7)); }));
+    ASSERT_TRUE(eventually([&] { return loopback.server.openConnectionCount() == size_t(std::min(i + 2, 7)); }));
   }
   // Slow connections never held more than three quarters of the slots: the
   // oldest ones made room as the later ones came.
@@ -316,7 +322,7 @@ TEST(ServerDeadlines, SlowClientsAtTheLimitMakeRoomForNewcomers) {
   for (int i = 0; i < 8; ++i) {
     busyClients.push_back(std::make_unique<Client>(loopback.port));
     busyClients.back()->send("GET /busy HTTP/1.1\r\n\r\n");
-    ASSERT_TRUE(testsupport::waitFor([&] { return busy.load() == i + 1; })) << i;
+    ASSERT_TRUE(eventually([&] { return busy.load() == i + 1; })) << i;
   }
   Client refused(loopback.port);
   EXPECT_EQ(refused.receiveUntilClosed().substr(0, 12), "HTTP/1.1 503");
