@@ -13,8 +13,9 @@ struct RequestLimits {
   size_t maxHeaderCount = 100;               // answered with 431
   uint64_t maxBodyBytes = 64ull * 1024 * 1024;  // answered with 413
   // Deadlines over a whole request head (from the moment the server waits
-  // for it) and over a whole body, however the client spreads its bytes;
-  // answered with 408 and the connection closed. 0: none.
+  // for it) and over a whole body, however the client spreads its bytes.
+  // Past one, the connection is closed, with a 408 when the client had begun
+  // its request. 0: none.
   std::chrono::milliseconds headTimeout{std::chrono::seconds(60)};
   std::chrono::milliseconds bodyTimeout{std::chrono::minutes(5)};
 };
