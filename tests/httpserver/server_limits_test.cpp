@@ -2,6 +2,7 @@
 // run, bodies announced but not sent, clients that trickle their bytes, and
 // the HTTP details curl and browsers rely on (HEAD, Expect: 100-continue).
 #include "httpserver/HttpServer.hpp"
+#include "httpserver/SampleServer.hpp"
 
 #include "test_support.hpp"
 
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <malloc.h>
 #include <mutex>
@@ -114,17 +116,11 @@ TEST(ServerRelease, LastOwnerInsideAHandlerWaitsForTheOtherConnections) {
 }
 
 // The same race as the sample server sees it on SIGTERM: clients keep
-// requesting "/" (whose handler holds the server only while it renders)
-// while the owner stops and lets go.
+// requesting "/" (whose handler holds the server only while it renders the
+// route index) while the owner stops and lets go.
 TEST(ServerRelease, StopAndReleaseWhileClientsRequestTheRouteIndex) {
-  for (int round = 0; round < 5; ++round) {
-    auto server = std::make_shared<HttpServer>();
-    std::weak_ptr<HttpServer> weak = server;
-    server->GET["/"] = [weak](HttpRequest&) {
-      const auto strong = weak.lock();
-      if (!strong) return HttpResponse::notFound();
-      return text(std::to_string(strong->registeredRoutes().size()));
-    };
+  for (int round = 0; round < 10; ++round) {
+    auto server = makeSampleServer(std::filesystem::temp_directory_path().string());
     const uint16_t port = startOnLoopback(*server);
     std::atomic<int> answered{0};
     std::vector<std::thread> clients;
