@@ -3,7 +3,8 @@
 set -euo pipefail
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$bench_dir/.." && pwd)
-build="$root/build-bench"
+# Each script builds in a folder of its own (build-bench-<name>).
+build="$root/build-bench-$(basename "$0")"
 work=$(mktemp -d /tmp/corvane-bench.XXXXXX)
 double_pid=
 

@@ -100,7 +100,7 @@ EOF
   exit "$status"
 fi
 
-for candidate in build/app/corvane-drive build/httpserver/corvane-sample-server; do
+for candidate in build/app/corvane-drive build/httpserver/sample/corvane-sample-server; do
   if [ -x "$candidate" ]; then exec "$candidate" "$@"; fi
 done
 echo "run: nothing to start yet; the build succeeded" >&2

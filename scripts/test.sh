@@ -27,4 +27,7 @@ if [ "${CORVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake --build build-tsan -j "$jobs"
   (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
     ctest --output-on-failure -j "$jobs")
+
+  # The server library's fuzz targets, a minute each (clang, ASan + UBSan).
+  bash scripts/fuzz.sh
 fi

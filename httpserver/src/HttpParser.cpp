@@ -109,6 +109,18 @@ void HttpParser::parseTarget(const std::string& target, HttpRequest& request) {
 }
 
 std::unique_ptr<HttpRequest> HttpParser::readRequest(Socket& socket) const {
+  MemoryBudget::Lease bodyLease;
+  return readRequest(socket, bodyLease);
+}
+
+std::unique_ptr<HttpRequest> HttpParser::readRequest(Socket& socket, MemoryBudget::Lease& bodyLease) const {
+  struct DeadlineGuard {
+    Socket& socket;
+    ~DeadlineGuard() { socket.clearReadDeadline(); }
+  } guard{socket};
+  // The server sets the first request's deadline when it accepts the
+  // connection; later requests count from when the server waits for them.
+  if (socket.readDeadlineSetAt() == 0) socket.setReadDeadline(limits_.headTimeout);
   std::string line;
   try {
     line = socket.readLine(limits_.maxRequestLineBytes);
@@ -139,6 +151,11 @@ std::unique_ptr<HttpRequest> HttpParser::readRequest(Socket& socket) const {
   if (!length || contentLengthCount > 1) throw HttpParserError(HttpParserError::Kind::invalidContentLength);
   if (*length < 0) throw HttpParserError(HttpParserError::Kind::negativeContentLength);
   if (static_cast<uint64_t>(*length) > limits_.maxBodyBytes) throw HttpParserError(HttpParserError::Kind::bodyTooLarge);
+  if (*length == 0) return request;
+  bodyLease = MemoryBudget::Lease(socket.memoryBudget());
+  if (!bodyLease.grow(static_cast<uint64_t>(*length))) throw HttpParserError(HttpParserError::Kind::bodyTooLarge);
+  if (request->headerContainsToken("expect", "100-continue")) socket.writeUTF8("HTTP/1.1 100 Continue\r\n\r\n");
+  socket.setReadDeadline(limits_.bodyTimeout, Socket::ReadWait::body);
   request->body = socket.read(static_cast<size_t>(*length));
   return request;
 }

@@ -1,5 +1,7 @@
 #include "httpserver/HttpResponse.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <climits>
 #include <cstdlib>
 #include <fstream>
@@ -108,9 +110,9 @@ const std::string& libraryVersion() {
   return version;
 }
 
-HttpResponseBody HttpResponseBody::json(nlohmann::json value) {
+HttpResponseBody HttpResponseBody::json(const nlohmann::json& value) {
   HttpResponseBody body(Kind::json);
-  body.json_ = std::move(value);
+  body.json_ = std::make_shared<const nlohmann::json>(value);
   return body;
 }
 
@@ -151,8 +153,8 @@ BodyContent HttpResponseBody::bodyContent() const {
   try {
     switch (kind_) {
       case Kind::json: {
-        if (!isValidJsonObject(json_, true)) throw SerializationError(SerializationError::Kind::invalidObject);
-        auto serialized = std::make_shared<const std::string>(json_.dump());
+        if (!isValidJsonObject(*json_, true)) throw SerializationError(SerializationError::Kind::invalidObject);
+        auto serialized = std::make_shared<const std::string>(json_->dump());
         const auto length = static_cast<int64_t>(serialized->size());
         return {length, [serialized](HttpResponseBodyWriter& writer) { writer.writeData(*serialized); }};
       }

@@ -3,7 +3,9 @@
 #include "httpserver/HttpParser.hpp"
 #include "Text.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <unordered_set>
 #include <cstdio>
 
 namespace httpserver {
@@ -81,7 +83,27 @@ private:
   std::string pending_;
 };
 
-HttpServerIO::HttpServerIO() = default;
+struct HttpServerIO::Connections {
+  std::mutex mu;
+  std::condition_variable changed;          // a connection ended, or the server stops
+  std::condition_variable stopping;         // wakes the watchdog when the server stops
+  std::unordered_set<SocketPtr> sockets;    // guarded by mu
+  size_t activeWorkers = 0;                 // guarded by mu
+  // Set when the server object was destroyed on one of its own connection
+  // threads: that thread must not touch the server again.
+  std::atomic<bool> released{false};
+};
+
+namespace {
+
+int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+} // namespace
+
+HttpServerIO::HttpServerIO() : connections_(std::make_shared<Connections>()) {}
 
 HttpServerIO::~HttpServerIO() { stopAndWait(); }
 
@@ -121,40 +143,77 @@ bool HttpServerIO::isIPv4() const {
 }
 
 size_t HttpServerIO::openConnectionCount() const {
-  std::lock_guard lock(socketsMu_);
-  return sockets_.size();
+  std::lock_guard lock(connections_->mu);
+  return connections_->sockets.size();
 }
 
-void HttpServerIO::joinAcceptThread() {
-  // The accept thread takes lifecycleMu_ itself, so it is joined outside it.
-  std::thread previous;
+uint64_t HttpServerIO::memoryInUse() const {
+  std::lock_guard lock(lifecycleMu_);
+  return budget_ ? budget_->used() : 0;
+}
+
+void HttpServerIO::joinThreads() {
+  // Both loops take lifecycleMu_ themselves, so they are joined outside it.
+  std::thread threads[2];
   {
     std::lock_guard lock(lifecycleMu_);
-    previous = std::move(acceptThread_);
+    threads[0] = std::move(acceptThread_);
+    threads[1] = std::move(watchThread_);
   }
-  if (!previous.joinable()) return;
-  if (previous.get_id() == std::this_thread::get_id()) {
-    previous.detach();  // the loop is ending on its own
-  } else {
-    previous.join();
+  for (auto& thread : threads) {
+    if (!thread.joinable()) continue;
+    if (thread.get_id() == std::this_thread::get_id()) {
+      thread.detach();  // the loop is ending on its own
+    } else {
+      thread.join();
+    }
   }
+}
+
+void HttpServerIO::waitForConnections() {
+  // A handler that stops or releases its own server cannot wait for itself.
+  const size_t own = servingServer == this ? 1 : 0;
+  std::unique_lock lock(connections_->mu);
+  connections_->changed.wait(lock, [&] { return connections_->activeWorkers <= own; });
 }
 
 void HttpServerIO::start(uint16_t port, bool forceIPv4, Priority /*priority*/) {
   if (state() == State::running) return;
   stop();
-  joinAcceptThread();
+  joinThreads();
   std::lock_guard lock(lifecycleMu_);
   if (state() == State::running) return;
   setStateLocked(State::starting);
   const auto& address = forceIPv4 ? listenAddressIPv4 : listenAddressIPv6;
   auto listening = Socket::tcpSocketForListen(port, forceIPv4, Socket::SOMAXCONN_DEFAULT, address);
   socket_ = listening;
+  budget_ = std::make_shared<MemoryBudget>(limits_.memoryBudgetBytes);
   setStateLocked(State::running);
-  acceptThread_ = std::thread([this, listening] { acceptLoop(listening); });
+  acceptThread_ = std::thread([this, listening, budget = budget_] { acceptLoop(listening, budget); });
+  // The watchdog looks at the deadlines a few times per shortest deadline.
+  std::chrono::milliseconds shortest{0};
+  for (const auto deadline : {limits_.request.headTimeout, limits_.request.bodyTimeout})
+    if (deadline.count() > 0 && (shortest.count() == 0 || deadline < shortest)) shortest = deadline;
+  if (shortest.count() > 0) {
+    const auto tick = std::clamp(shortest / 4, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+    watchThread_ = std::thread([this, tick] { watchLoop(tick); });
+  }
 }
 
-void HttpServerIO::acceptLoop(SocketPtr listening) {
+void HttpServerIO::watchLoop(std::chrono::milliseconds tick) {
+  const auto connections = connections_;
+  std::unique_lock lock(connections->mu);
+  while (state() == State::running) {
+    connections->stopping.wait_for(lock, tick);
+    const int64_t now = steadyNanos();
+    for (const auto& socket : connections->sockets) {
+      const int64_t deadline = socket->readDeadline();
+      if (deadline != 0 && now > deadline) socket->expireReads();
+    }
+  }
+}
+
+void HttpServerIO::acceptLoop(SocketPtr listening, std::shared_ptr<MemoryBudget> budget) {
   size_t backoffMs = 1;
   for (;;) {
     SocketPtr client;
@@ -165,13 +224,13 @@ void HttpServerIO::acceptLoop(SocketPtr listening) {
       if (listening->isShutdown() || !isTransientAcceptError(error.systemError())) break;
       if (error.systemError() != EINTR && error.systemError() != ECONNABORTED) {
         // Out of descriptors or memory: give connections a moment to finish.
-        std::unique_lock lock(socketsMu_);
-        socketsCv_.wait_for(lock, std::chrono::milliseconds(backoffMs));
+        std::unique_lock lock(connections_->mu);
+        connections_->changed.wait_for(lock, std::chrono::milliseconds(backoffMs));
         backoffMs = std::min<size_t>(backoffMs * 2, 100);
       }
       continue;
     }
-    serveClient(std::move(client));
+    serveClient(std::move(client), budget);
   }
   // Only a closed listening socket or a fatal error ends the loop; stop the
   // server unless it is already serving from another listening socket.
@@ -193,43 +252,75 @@ void HttpServerIO::refuseClient(const SocketPtr& client, int status, const char*
   client->close();
 }
 
-void HttpServerIO::serveClient(SocketPtr client) {
+void HttpServerIO::serveClient(SocketPtr client, const std::shared_ptr<MemoryBudget>& budget) {
   const ServerLimits limits = this->limits();
+  const auto& connections = connections_;
   {
-    std::lock_guard lock(socketsMu_);
+    std::lock_guard lock(connections->mu);
     if (state() != State::running) {
       client->close();
       return;
     }
-    if (sockets_.size() >= limits.maxConnections) {
-      refuseClient(client, 503, "Service Unavailable");
-      return;
+    // Connections that wait for a request head may hold three quarters of
+    // the slots; past that, or at the limit, the one that has waited longest
+    // makes room. Bodies being read (bounded by their own deadline) and
+    // running handlers are never pushed out: when nothing waits for a head,
+    // the newcomer is refused.
+    const size_t limit = limits.maxConnections;
+    const size_t waitingShare = limit - limit / 4;
+    if (connections->sockets.size() >= waitingShare) {
+      size_t waiting = 0;
+      SocketPtr longest;
+      for (const auto& socket : connections->sockets) {
+        const int64_t since = socket->readDeadlineSetAt();
+        if (since == 0 || socket->readWait() != Socket::ReadWait::head) continue;
+        ++waiting;
+        if (!longest || since < longest->readDeadlineSetAt()) longest = socket;
+      }
+      if (connections->sockets.size() >= limit || waiting >= waitingShare) {
+        if (!longest) {
+          refuseClient(client, 503, "Service Unavailable");
+          return;
+        }
+        longest->close();
+        connections->sockets.erase(longest);
+      }
     }
-    sockets_.insert(client);
-    ++activeWorkers_;
+    connections->sockets.insert(client);
+    ++connections->activeWorkers;
+    // Waiting for the first request counts from now.
+    client->setReadDeadline(limits.request.headTimeout);
   }
   client->setReadTimeout(limits.idleTimeout);
   client->setWriteTimeout(limits.writeTimeout);
   client->setNoDelay();
+  client->setMemoryBudget(budget);
   try {
-    std::thread([this, client] {
+    std::thread([this, connections, client] {
       servingServer = this;
-      handleConnection(client);
-      std::lock_guard lock(socketsMu_);
-      sockets_.erase(client);
-      --activeWorkers_;
-      socketsCv_.notify_all();
+      serveConnection(connections, client);
+      // Only the shared state from here on: the server may be gone.
+      servingServer = nullptr;
+      std::lock_guard lock(connections->mu);
+      connections->sockets.erase(client);
+      --connections->activeWorkers;
+      connections->changed.notify_all();
     }).detach();
   } catch (const std::system_error&) {
     // No thread to serve it: refuse the connection.
-    std::lock_guard lock(socketsMu_);
-    sockets_.erase(client);
-    --activeWorkers_;
+    std::lock_guard lock(connections->mu);
+    connections->sockets.erase(client);
+    --connections->activeWorkers;
     refuseClient(client, 503, "Service Unavailable");
   }
 }
 
-void HttpServerIO::handleConnection(const SocketPtr& socket) {
+void HttpServerIO::handleConnection(const SocketPtr& socket) { serveConnection(connections_, socket); }
+
+void HttpServerIO::serveConnection(const std::shared_ptr<Connections>& connections, const SocketPtr& socket) {
+  // After any code of the application has run, `released` says whether this
+  // object still exists; once it is set, nothing of it may be touched.
+  const auto& released = connections->released;
   const HttpParser parser(limits().request);
   // The peer does not change during a connection: ask for its name once.
   std::optional<std::string> peer;
@@ -237,10 +328,12 @@ void HttpServerIO::handleConnection(const SocketPtr& socket) {
     peer = socket->peername();
   } catch (const SocketError&) {
   }
-  while (state() == State::running) {
+  while (!released.load(std::memory_order_acquire) && state() == State::running) {
     std::unique_ptr<HttpRequest> request;
+    MemoryBudget::Lease bodyLease;
+    const uint64_t receivedBefore = socket->bytesReceived();
     try {
-      request = parser.readRequest(*socket);
+      request = parser.readRequest(*socket, bodyLease);
     } catch (const HttpParserError& error) {
       // Requests we refuse are answered and the connection closed, so that
       // no unread bytes are taken for the next request.
@@ -254,30 +347,40 @@ void HttpServerIO::handleConnection(const SocketPtr& socket) {
       }
       break;
     } catch (const std::exception&) {
+      // A client in the middle of a request hears why; an idle one is
+      // simply closed, as when the idle timeout ends it.
+      if (socket->readsExpired() && socket->bytesReceived() != receivedBefore)
+        refuseClient(socket, 408, "Request Timeout");
       break;
     }
     request->address = peer;
 
     std::optional<HttpResponse> response;
-    try {
-      auto route = dispatch(*request);
-      request->params = std::move(route.first);
-      response = route.second ? route.second(*request) : HttpResponse::notFound();
-    } catch (const std::exception& e) {
-      std::printf("Request handler failed: %s\n", e.what());
-      std::fflush(stdout);
-      response = HttpResponse::internalServerError();
-    }
+    {
+      std::pair<std::map<std::string, std::string>, RouteHandler> route;
+      try {
+        route = dispatch(*request);
+        request->params = std::move(route.first);
+        response = route.second ? route.second(*request) : HttpResponse::notFound();
+      } catch (const std::exception& e) {
+        std::printf("Request handler failed: %s\n", e.what());
+        std::fflush(stdout);
+        response = HttpResponse::internalServerError();
+      }
+    }  // the handler's copy goes here; it may have held the last owner
+    if (released.load(std::memory_order_acquire)) break;
 
     bool keepAlive = HttpParser::isKeepAlive(request->headers);
     if (state() == State::running) {
       try {
-        keepAlive = respond(*socket, *response, keepAlive);
+        keepAlive = respondTo(*socket, *response, keepAlive, request->method != "HEAD");
       } catch (const std::exception& e) {
         std::printf("Failed to send response: %s\n", e.what());
         std::fflush(stdout);
       }
     }
+    bodyLease.release();
+    if (released.load(std::memory_order_acquire)) break;  // a body writer held the last owner
     if (response->isSwitchProtocols()) {
       if (auto delegate = this->delegate.lock()) delegate->connectionSwitchingProtocols(socket);
       if (const auto& handler = response->sessionHandler()) {
@@ -296,6 +399,10 @@ void HttpServerIO::handleConnection(const SocketPtr& socket) {
 }
 
 bool HttpServerIO::respond(Socket& socket, const HttpResponse& response, bool keepAlive) {
+  return respondTo(socket, response, keepAlive, true);
+}
+
+bool HttpServerIO::respondTo(Socket& socket, const HttpResponse& response, bool keepAlive, bool withBody) {
   if (state() != State::running) return false;
   const int64_t status = response.status();
   const std::string reason = response.reason();
@@ -310,7 +417,7 @@ bool HttpServerIO::respond(Socket& socket, const HttpResponse& response, bool ke
   if (!forged.empty()) {
     std::printf("Failed to send response: %s holds a line break\n", forged.c_str());
     std::fflush(stdout);
-    return respond(socket, HttpResponse::internalServerError(), keepAlive);
+    return respondTo(socket, HttpResponse::internalServerError(), keepAlive, withBody);
   }
 
   std::string head;
@@ -335,7 +442,8 @@ bool HttpServerIO::respond(Socket& socket, const HttpResponse& response, bool ke
   head += "\r\n";
 
   InnerWriteContext context(socket, std::move(head));
-  if (content.writer) {
+  // The answer to HEAD is the head alone, with the length a GET would get.
+  if (content.writer && withBody) {
     try {
       content.writer(context);
     } catch (...) {
@@ -360,21 +468,28 @@ std::pair<std::map<std::string, std::string>, RouteHandler> HttpServerIO::dispat
 void HttpServerIO::stop() {
   if (!transition(State::running, State::stopping)) return;
   {
-    std::lock_guard lock(socketsMu_);
-    for (const auto& client : sockets_) client->close();
-    sockets_.clear();
+    std::lock_guard lock(connections_->mu);
+    for (const auto& client : connections_->sockets) client->close();
+    connections_->sockets.clear();
+    connections_->changed.notify_all();
+    connections_->stopping.notify_all();
   }
-  std::lock_guard lock(lifecycleMu_);
-  if (socket_) socket_->close();
-  setStateLocked(State::stopped);
+  {
+    std::lock_guard lock(lifecycleMu_);
+    if (socket_) socket_->close();
+    setStateLocked(State::stopped);
+  }
+  joinThreads();
+  waitForConnections();
 }
 
 void HttpServerIO::stopAndWait() {
   stop();
-  joinAcceptThread();
-  if (servingServer == this) return;  // destroyed from one of its own handlers
-  std::unique_lock lock(socketsMu_);
-  socketsCv_.wait(lock, [this] { return activeWorkers_ == 0; });
+  joinThreads();
+  waitForConnections();
+  // Destroyed inside one of its own handlers: that connection must not come
+  // back to this object.
+  if (servingServer == this) connections_->released.store(true, std::memory_order_release);
 }
 
 } // namespace httpserver

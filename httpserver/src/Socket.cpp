@@ -3,6 +3,7 @@
 #include "Text.hpp"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -241,6 +242,7 @@ void Socket::fill() {
     if (n == 0) raise(SocketError::Kind::recvFailed, ECONNRESET);
     bufferStart_ = 0;
     bufferEnd_ = static_cast<size_t>(n);
+    bytesReceived_ += static_cast<uint64_t>(n);
     return;
   }
 }
@@ -250,31 +252,60 @@ uint8_t Socket::read() {
   return buffer_[bufferStart_++];
 }
 
-std::vector<uint8_t> Socket::read(size_t length) {
-  std::vector<uint8_t> result;
-  if (length == 0) return result;
-  result.resize(length);
-  size_t offset = 0;
-  while (offset < length) {
-    if (bufferStart_ == bufferEnd_) {
-      // Large remainders go straight into the result.
-      if (length - offset >= readBufferSize) {
-        if (isShutdown()) raise(SocketError::Kind::recvFailed, ECONNABORTED);
-        const ssize_t n = ::recv(fd_, result.data() + offset, length - offset, 0);
+size_t Socket::readSome(uint8_t* out, size_t size) {
+  if (bufferStart_ == bufferEnd_) {
+    // Large remainders go straight to the caller.
+    if (size < readBufferSize) {
+      fill();
+    } else {
+      if (isShutdown()) raise(SocketError::Kind::recvFailed, ECONNABORTED);
+      for (;;) {
+        const ssize_t n = ::recv(fd_, out, size, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) raise(SocketError::Kind::recvFailed, errno);
         if (n == 0) raise(SocketError::Kind::recvFailed, ECONNRESET);
-        offset += static_cast<size_t>(n);
-        continue;
+        bytesReceived_ += static_cast<uint64_t>(n);
+        return static_cast<size_t>(n);
       }
-      fill();
     }
-    const size_t take = std::min(length - offset, bufferEnd_ - bufferStart_);
-    std::memcpy(result.data() + offset, buffer_.data() + bufferStart_, take);
-    bufferStart_ += take;
-    offset += take;
+  }
+  const size_t take = std::min(size, bufferEnd_ - bufferStart_);
+  std::memcpy(out, buffer_.data() + bufferStart_, take);
+  bufferStart_ += take;
+  return take;
+}
+
+std::vector<uint8_t> Socket::read(size_t length) {
+  // The announced length is the client's word only: the result grows by
+  // doubling as bytes arrive, so a client that announces much and sends
+  // little never makes the server allocate (or zero) what it did not send.
+  constexpr size_t firstStep = 4 * readBufferSize;
+  std::vector<uint8_t> result;
+  size_t filled = 0;
+  while (filled < length) {
+    if (filled == result.size()) result.resize(std::min(length, std::max(firstStep, 2 * filled)));
+    filled += readSome(result.data() + filled, result.size() - filled);
   }
   return result;
+}
+
+void Socket::setReadDeadline(std::chrono::milliseconds fromNow, ReadWait wait) noexcept {
+  readWait_.store(wait, std::memory_order_relaxed);
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch()).count();
+  readDeadlineSetAt_.store(now, std::memory_order_relaxed);
+  readDeadline_.store(fromNow.count() > 0 ? now + std::chrono::duration_cast<std::chrono::nanoseconds>(fromNow).count() : 0,
+                      std::memory_order_relaxed);
+}
+
+void Socket::clearReadDeadline() noexcept {
+  readDeadline_.store(0, std::memory_order_relaxed);
+  readDeadlineSetAt_.store(0, std::memory_order_relaxed);
+}
+
+void Socket::expireReads() noexcept {
+  if (readsExpired_.exchange(true, std::memory_order_acq_rel)) return;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RD);
 }
 
 std::string Socket::readLine(size_t maxLength) {

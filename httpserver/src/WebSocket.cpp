@@ -48,7 +48,10 @@ void encodeLengthAndMaskFlag(std::string& out, uint64_t count, bool masked) {
 class SessionLoop {
 public:
   SessionLoop(WebSocketSessionPtr session, const WebSocketCallbacks& callbacks, const WebSocketLimits& limits)
-      : session_(std::move(session)), callbacks_(callbacks), limits_(limits) {}
+      : session_(std::move(session)),
+        callbacks_(callbacks),
+        limits_(limits),
+        fragmentLease_(session_->socket()->memoryBudget()) {}
 
   void handleFrame(WebSocketSession::Frame& frame) {
     switch (frame.opcode) {
@@ -57,8 +60,10 @@ public:
           throw WsError(WsError::Kind::protocolError, "Continuation frame without a fragmented message.");
         frame.opcode = fragmentedOpCode_;
         if (frame.fin) {
-          appendFragment(frame.payload);
+          appendFragment(frame);
           frame.payload = std::move(fragmentPayload_);
+          frame.lease = std::move(fragmentLease_);
+          fragmentLease_ = MemoryBudget::Lease(session_->socket()->memoryBudget());
           fragmentPayload_.clear();
           fragmentedOpCode_ = OpCode::close;
         }
@@ -82,15 +87,19 @@ public:
   }
 
 private:
-  void appendFragment(const std::vector<uint8_t>& payload) {
+  // Adds the frame's payload to the message; the message takes over the
+  // frame's share of the memory budget.
+  void appendFragment(WebSocketSession::Frame& frame) {
+    const auto& payload = frame.payload;
     if (fragmentPayload_.size() + payload.size() > limits_.maxMessageBytes)
       throw WsError(WsError::Kind::messageTooBig, "Message exceeds " + std::to_string(limits_.maxMessageBytes) + " bytes.");
     fragmentPayload_.insert(fragmentPayload_.end(), payload.begin(), payload.end());
+    fragmentLease_.absorb(frame.lease);
   }
 
   void handleDataFrame(WebSocketSession::Frame& frame, OpCode opcode) {
     if (!frame.fin) {
-      appendFragment(frame.payload);
+      appendFragment(frame);
       fragmentedOpCode_ = opcode;
       return;
     }
@@ -100,8 +109,9 @@ private:
       callbacks_.binary(session_, frame.payload);
       return;
     }
-    // The text ends at the first zero byte.
-    const std::string text(frame.payload.begin(), std::find(frame.payload.begin(), frame.payload.end(), 0));
+    // Every byte of the text must be UTF-8, zero bytes included, and the
+    // callback gets all of them.
+    const std::string text(frame.payload.begin(), frame.payload.end());
     if (!text::isValidUtf8(text)) throw WsError(WsError::Kind::invalidUTF8, "");
     callbacks_.text(session_, text);
   }
@@ -111,6 +121,7 @@ private:
   const WebSocketLimits& limits_;
   OpCode fragmentedOpCode_ = OpCode::close;  // close: no message in progress
   std::vector<uint8_t> fragmentPayload_;
+  MemoryBudget::Lease fragmentLease_;  // share of fragmentPayload_
 };
 
 } // namespace
@@ -212,6 +223,10 @@ WebSocketSession::Frame WebSocketSession::readFrame() {
   if (length > limits_.maxFrameBytes)
     throw WsError(WsError::Kind::messageTooBig, "Frame of " + std::to_string(length) + " bytes exceeds " +
                                                     std::to_string(limits_.maxFrameBytes) + " bytes.");
+  frame.lease = MemoryBudget::Lease(socket_->memoryBudget());
+  if (!frame.lease.grow(length))
+    throw WsError(WsError::Kind::messageTooBig, "Frame of " + std::to_string(length) +
+                                                    " bytes exceeds the server's memory budget.");
   uint8_t mask[4];
   for (auto& byte : mask) byte = socket_->read();
   frame.payload = socket_->read(static_cast<size_t>(length));

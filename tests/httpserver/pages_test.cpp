@@ -1,4 +1,5 @@
 #include "httpserver/html/Pages.hpp"
+#include "httpserver/html/SamplePages.hpp"
 
 #include "test_support.hpp"
 

@@ -1,4 +1,6 @@
 #include "httpserver/HttpResponse.hpp"
+
+#include <nlohmann/json.hpp>
 #include "httpserver/HttpServer.hpp"
 
 #include "test_support.hpp"

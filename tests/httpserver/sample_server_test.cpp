@@ -1,5 +1,5 @@
 #include "httpserver/SampleServer.hpp"
-#include "httpserver/html/Pages.hpp"
+#include "httpserver/html/SamplePages.hpp"
 
 #include "test_support.hpp"
 

@@ -1,5 +1,7 @@
 #include "httpserver/HttpServer.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
@@ -285,12 +287,27 @@ TEST_F(ServerTest, ConnectionCapAndIdleTimeout) {
   limits.maxConnections = 2;
   limits.idleTimeout = std::chrono::milliseconds(300);
   server.setLimits(limits);
+  std::atomic<int> entered{0};
+  std::atomic<bool> release{false};
   server.GET["/"] = [](HttpRequest&) { return text("ok"); };
+  server.GET["/busy"] = [&](HttpRequest&) {
+    ++entered;
+    testsupport::waitFor([&] { return release.load(); }, std::chrono::seconds(20));
+    return text("done");
+  };
   loopback.start();
   Client first(loopback.port), second(loopback.port);
-  ASSERT_TRUE(testsupport::waitFor([&] { return server.openConnectionCount() == 2; }));
+  first.send("GET /busy HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  second.send("GET /busy HTTP/1.1\r\nConnection: keep-alive\r\n\r\n");
+  ASSERT_TRUE(testsupport::waitFor([&] { return entered.load() == 2; }));
+  // Both connections are busy: a third is refused.
   Client third(loopback.port);
   EXPECT_EQ(third.receiveUntilClosed().substr(0, 12), "HTTP/1.1 503");
+  release = true;
+  for (const Client* client : {&first, &second}) {
+    EXPECT_NE(client->receiveHead().find("200 OK"), std::string::npos);
+    EXPECT_EQ(client->receive(4), "done");
+  }
   // Idle connections are closed by the server.
   EXPECT_TRUE(first.closedByServer());
   EXPECT_TRUE(second.closedByServer());

@@ -214,10 +214,11 @@ TEST_F(WebSocketTest, FragmentedMessageWithPingBetweenFragments) {
   EXPECT_EQ(pong.payload, "between");
   client->send(maskedFrame(0x01, "two "));  // a second non-final text frame joins the message
   client->send(maskedFrame(0x00, "three "));
-  client->send(maskedFrame(0x80, std::string("four\0ignored", 12)));
+  client->send(maskedFrame(0x80, std::string("four\0kept", 9)));
+  // A zero byte is text like any other: the whole message arrives.
   const auto echoed = readFrame(*client);
-  EXPECT_EQ(echoed.payload, "one two three four");
-  EXPECT_TRUE(recorder.waitFor("text:echo one two three four"));
+  EXPECT_EQ(echoed.payload, std::string("one two three four\0kept", 23));
+  EXPECT_TRUE(recorder.waitFor(std::string("text:echo one two three four\0kept", 33)));
   client->send(maskedFrame(0x88, ""));
   closeAndExpect(*client, 1000);
 }
@@ -232,6 +233,7 @@ TEST_F(WebSocketTest, ProtocolErrorsCloseWithTheirCode) {
       {maskedFrame(0x80, "orphan"), 1002},                      // continuation without message
       {maskedFrame(0x01, "a") + maskedFrame(0x81, "b"), 1002},  // new message inside a fragmented one
       {maskedFrame(0x81, "\xC3\x28"), 1007},                    // invalid UTF-8
+      {maskedFrame(0x81, std::string("ok\0\xC3\x28", 5)), 1007},  // invalid UTF-8 after a zero byte
       {maskedFrame(0x82, std::string(70001, 'x')), 1009},       // frame over the limit
       {maskedFrame(0x02, std::string(60000, 'x')) + maskedFrame(0x80, std::string(60000, 'x')), 1009},
   };
@@ -273,4 +275,55 @@ TEST(WebSocketSession, WriteAfterCloseSendsNothingAndReadFrameDecodesMasks) {
     session->writeCloseFrame(1000);
   }  // destruction sends no second close frame
   EXPECT_EQ(pair.receiveAll(), std::string("\x88\x02\x03\xE8", 4));
+}
+
+// Frames are taken from the server's memory budget before their payload is
+// read: one that does not fit closes the session with 1009 at once, without
+// the server waiting for (or allocating) its payload.
+TEST(WebSocketMemory, FramesBeyondTheServersBudgetCloseWith1009) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  std::string header(1, static_cast<char>(0x82));
+  header.push_back(static_cast<char>(0x80 | 127));
+  for (int s = 56; s >= 0; s -= 8) header.push_back(static_cast<char>((uint64_t{4} << 20) >> s));
+  header.append("\x12\x34\x56\x78", 4);  // mask; no payload follows
+  const Case cases[] = {
+      {"one frame", header},
+      {"fragments", maskedFrame(0x02, std::string(60000, 'x')) + maskedFrame(0x00, std::string(60000, 'x'))},
+  };
+  LoopbackServer loopback;
+  ServerLimits serverLimits;
+  serverLimits.memoryBudgetBytes = 100000;
+  loopback.server.setLimits(serverLimits);
+  WebSocketCallbacks callbacks;
+  callbacks.binary = [](const WebSocketSessionPtr& s, const std::vector<uint8_t>& b) { s->writeBinary(b); };
+  WebSocketLimits limits;  // 16 MiB frames and messages
+  loopback.server.GET["/ws"] = websocket(std::move(callbacks), limits);
+  loopback.start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(loopback.port);
+    client.send("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    EXPECT_EQ(client.receiveHead().substr(0, 12), "HTTP/1.1 101");
+    client.send(c.bytes);
+    const auto frame = readFrame(client);
+    EXPECT_EQ(frame.opcode(), 0x8);
+    EXPECT_EQ(frame.closeCode(), 1009);
+    EXPECT_TRUE(client.closedByServer());
+  }
+  // A message that fits is counted once, however many frames carry it.
+  Client client(loopback.port);
+  client.send("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  EXPECT_EQ(client.receiveHead().substr(0, 12), "HTTP/1.1 101");
+  client.send(maskedFrame(0x02, std::string(45000, 'x')) + maskedFrame(0x80, std::string(45000, 'y')));
+  const auto echoed = readFrame(client);
+  EXPECT_EQ(echoed.opcode(), 0x2);
+  EXPECT_EQ(echoed.payload, std::string(45000, 'x') + std::string(45000, 'y'));
+  client.send(maskedFrame(0x88, ""));
+  EXPECT_EQ(readFrame(client).closeCode(), 1000);
+  EXPECT_TRUE(testsupport::waitFor([&] { return loopback.server.memoryInUse() == 0; }));
 }

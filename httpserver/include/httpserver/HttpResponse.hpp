@@ -17,7 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+// Only the declaration of the JSON value type: callers that build JSON
+// bodies include <nlohmann/json.hpp> themselves.
+#include <nlohmann/json_fwd.hpp>
 
 namespace httpserver {
 
@@ -55,7 +57,7 @@ public:
   enum class Kind { json, html, htmlBody, text, data, custom };
   using CustomSerializer = std::function<std::string(const std::any&)>;
 
-  static HttpResponseBody json(nlohmann::json value);
+  static HttpResponseBody json(const nlohmann::json& value);
   static HttpResponseBody html(std::string page);
   static HttpResponseBody htmlBody(std::string inner);
   static HttpResponseBody text(std::string text);
@@ -73,7 +75,7 @@ private:
   explicit HttpResponseBody(Kind kind) : kind_(kind) {}
   static HttpResponseBody withText(Kind kind, std::string text);
   Kind kind_;
-  nlohmann::json json_;
+  std::shared_ptr<const nlohmann::json> json_;
   std::string text_;
   std::shared_ptr<const std::vector<uint8_t>> data_;
   std::optional<std::string> contentType_;

@@ -4,6 +4,7 @@
 #include "httpserver/HttpRequest.hpp"
 #include "httpserver/HttpResponse.hpp"
 #include "httpserver/Limits.hpp"
+#include "httpserver/MemoryBudget.hpp"
 #include "httpserver/Socket.hpp"
 
 #include <atomic>
@@ -15,7 +16,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 
 namespace httpserver {
@@ -47,7 +47,9 @@ public:
   HttpServerIOState state() const noexcept;
   bool isRunning() const noexcept { return state() == HttpServerIOState::running; }
 
-  // Limits apply to connections accepted after the change; set them before start().
+  // Limits apply to connections accepted after the change; set them before
+  // start(), which makes the memory budget and sets the watchdog's pace from
+  // the shortest deadline.
   void setLimits(const ServerLimits& limits);
   ServerLimits limits() const;
 
@@ -55,6 +57,16 @@ public:
   bool isIPv4() const;
 
   void start(uint16_t port = 8080, bool forceIPv4 = false, Priority priority = Priority::defaultPriority);
+  // Closes the listening socket and every client connection, then waits
+  // until every connection's handler has returned and its thread has let go
+  // of the server, except the calling thread when stop() runs inside one of
+  // this server's handlers. A stop() that finds the server not running
+  // returns at once. A handler that never returns keeps stop() waiting.
+  //
+  // Releasing the server is safe on any thread, one of its own handlers
+  // included: destruction stops the server and waits for every other
+  // connection; the connection whose handler let go of it ends without
+  // touching it again.
   void stop();
 
   // Parameters and handler for a request; the default answers 404.
@@ -65,6 +77,9 @@ public:
 
   // Number of client connections being served.
   size_t openConnectionCount() const;
+  // Bytes of request bodies and WebSocket frames that connections hold
+  // against the memory budget (ServerLimits::memoryBudgetBytes).
+  uint64_t memoryInUse() const;
 
   // Body writer over a client socket; small bodies leave in one write with the head.
   class InnerWriteContext;
@@ -75,24 +90,31 @@ protected:
   void stopAndWait();
 
 private:
+  // What the connection threads share with the server; it outlives the
+  // server object when the last owner lets go of it inside a handler.
+  struct Connections;
+
   void setStateLocked(HttpServerIOState state);
   bool transition(HttpServerIOState from, HttpServerIOState to);
-  void acceptLoop(SocketPtr listening);
-  void serveClient(SocketPtr client);
-  void refuseClient(const SocketPtr& client, int status, const char* reason);
-  void joinAcceptThread();
+  void acceptLoop(SocketPtr listening, std::shared_ptr<MemoryBudget> budget);
+  void watchLoop(std::chrono::milliseconds tick);
+  void serveClient(SocketPtr client, const std::shared_ptr<MemoryBudget>& budget);
+  void serveConnection(const std::shared_ptr<Connections>& connections, const SocketPtr& socket);
+  bool respondTo(Socket& socket, const HttpResponse& response, bool keepAlive, bool withBody);
+  static void refuseClient(const SocketPtr& client, int status, const char* reason);
+  void joinThreads();
+  void waitForConnections();
 
   std::atomic<int32_t> stateValue_{static_cast<int32_t>(HttpServerIOState::stopped)};
 
   mutable std::mutex lifecycleMu_;
-  SocketPtr socket_;                 // guarded by lifecycleMu_
-  std::thread acceptThread_;         // guarded by lifecycleMu_
-  ServerLimits limits_;              // guarded by lifecycleMu_
+  SocketPtr socket_;                      // guarded by lifecycleMu_
+  std::thread acceptThread_;              // guarded by lifecycleMu_
+  std::thread watchThread_;               // guarded by lifecycleMu_
+  ServerLimits limits_;                   // guarded by lifecycleMu_
+  std::shared_ptr<MemoryBudget> budget_;  // guarded by lifecycleMu_; made by start()
 
-  mutable std::mutex socketsMu_;
-  std::condition_variable socketsCv_;
-  std::unordered_set<SocketPtr> sockets_;  // guarded by socketsMu_
-  size_t activeWorkers_ = 0;              // guarded by socketsMu_
+  const std::shared_ptr<Connections> connections_;
 };
 
 } // namespace httpserver

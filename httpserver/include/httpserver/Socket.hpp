@@ -2,6 +2,7 @@
 #pragma once
 
 #include "httpserver/Files.hpp"
+#include "httpserver/MemoryBudget.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -89,6 +90,30 @@ public:
   void setWriteTimeout(std::chrono::milliseconds timeout);
   void setNoDelay();
 
+  // Deadline over several reads (a whole request head, a whole body). The
+  // socket only records it, with the moment it was set: the server's
+  // watchdog ends the reads of a socket whose deadline has passed
+  // (expireReads), which makes the blocked read fail. A zero duration records
+  // the moment without a deadline; clearReadDeadline forgets both.
+  // What the reads under a deadline are for: a request head (a server at
+  // its connection limit may close such a connection to make room) or a body.
+  enum class ReadWait : uint8_t { head, body };
+  void setReadDeadline(std::chrono::milliseconds fromNow, ReadWait wait = ReadWait::head) noexcept;
+  void clearReadDeadline() noexcept;
+  ReadWait readWait() const noexcept { return readWait_.load(std::memory_order_relaxed); }
+  // Steady-clock nanoseconds of the deadline and of when it was set (0: none).
+  int64_t readDeadline() const noexcept { return readDeadline_.load(std::memory_order_relaxed); }
+  int64_t readDeadlineSetAt() const noexcept { return readDeadlineSetAt_.load(std::memory_order_relaxed); }
+  // Shuts the reading side down (blocked and later reads fail) and marks the
+  // socket as timed out; writes still work.
+  void expireReads() noexcept;
+  bool readsExpired() const noexcept { return readsExpired_.load(std::memory_order_acquire); }
+
+  // Budget that bodies and frames read from this socket count against (none:
+  // unlimited). Set by the server before the connection is served.
+  void setMemoryBudget(std::shared_ptr<MemoryBudget> budget) { memoryBudget_ = std::move(budget); }
+  const std::shared_ptr<MemoryBudget>& memoryBudget() const noexcept { return memoryBudget_; }
+
   void writeUTF8(std::string_view text);
   void writeUInt8(std::span<const uint8_t> bytes);
   void writeData(std::string_view data) { writeBuffer(data.data(), data.size()); }
@@ -97,24 +122,36 @@ public:
   void writeFile(File& file);
 
   uint8_t read();
+  // Exactly length bytes. Memory grows with the bytes that arrive, never
+  // ahead of them by more than what has arrived (or 64 KiB).
   std::vector<uint8_t> read(size_t length);
   // One line up to a line feed; bytes below 14 are dropped and every other
   // byte becomes the character of that code point (Latin-1), as UTF-8 text.
   // maxLength bounds the bytes taken for the line (0: no bound); a longer line
   // throws LineTooLongError.
   std::string readLine(size_t maxLength = 0);
+  // Bytes received so far (for the reading thread).
+  uint64_t bytesReceived() const noexcept { return bytesReceived_; }
 
   static constexpr int32_t SOMAXCONN_DEFAULT = 128;
 
 private:
   void fill();
+  // Up to size bytes from the buffer or one receive; never 0.
+  size_t readSome(uint8_t* out, size_t size);
 
   const int fd_;
   std::atomic<bool> shutdown_{false};
+  std::atomic<bool> readsExpired_{false};
+  std::atomic<int64_t> readDeadline_{0};
+  std::atomic<int64_t> readDeadlineSetAt_{0};
+  std::atomic<ReadWait> readWait_{ReadWait::head};
+  std::shared_ptr<MemoryBudget> memoryBudget_;
   // Read buffer, used only by the thread that reads the connection.
   std::vector<uint8_t> buffer_;
   size_t bufferStart_ = 0;
   size_t bufferEnd_ = 0;
+  uint64_t bytesReceived_ = 0;
 };
 
 using SocketPtr = std::shared_ptr<Socket>;

@@ -3,6 +3,7 @@
 
 #include "httpserver/HttpResponse.hpp"
 #include "httpserver/Limits.hpp"
+#include "httpserver/MemoryBudget.hpp"
 #include "httpserver/Socket.hpp"
 
 #include <cstdint>
@@ -47,6 +48,8 @@ public:
     bool fin = false;
     uint8_t rsv1 = 0, rsv2 = 0, rsv3 = 0;
     std::vector<uint8_t> payload;
+    // The payload's share of the connection's memory budget.
+    MemoryBudget::Lease lease;
   };
 
   // Close status codes the session sends.
@@ -75,6 +78,9 @@ public:
   // One close frame per session, carrying the status code; later calls do nothing.
   void writeCloseFrame(uint16_t statusCode = closeNormal);
 
+  // Reads one frame; its payload is taken from the socket's memory budget
+  // first (a frame that does not fit fails with messageTooBig) and grows as
+  // its bytes arrive.
   Frame readFrame();
 
 private:

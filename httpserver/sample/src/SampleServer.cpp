@@ -2,7 +2,7 @@
 
 #include "httpserver/FileSharing.hpp"
 #include "httpserver/WebSocket.hpp"
-#include "httpserver/html/Pages.hpp"
+#include "httpserver/html/SamplePages.hpp"
 
 #include <cstdio>
 
