@@ -3,7 +3,9 @@
 set -euo pipefail
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$bench_dir/.." && pwd)
-build="$root/build-bench"
+# Each script builds in a folder of its own, so that two benchmarks (or two
+# engineers) never configure one build folder differently at once.
+build="${CORVANE_BENCH_BUILD:-$root/build-bench-$(basename "$0")}"
 work=$(mktemp -d /tmp/corvane-bench.XXXXXX)
 double_pid=
 

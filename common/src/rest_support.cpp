@@ -52,6 +52,94 @@ void postUnauthorized(const platform::net::Request& request) {
   });
 }
 
+std::optional<platform::Error> failureOf(const platform::net::Request& request, std::string_view body,
+                                         const std::optional<platform::net::Response>& response,
+                                         const std::optional<platform::Error>& error) {
+  if (error) return error;
+  long status = response ? response->statusCode : 0;
+  if (status == 200 || status == 201) return std::nullopt;
+  if (status == 401) postUnauthorized(request);
+  return extractError(body, status);
+}
+
+std::optional<std::size_t> countPageItems(std::string_view body) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t i = 0;
+  auto skipSpace = [&] {
+    while (i < body.size() && isSpace(body[i])) ++i;
+  };
+  // Past the string that starts at i; false when it does not end.
+  auto skipString = [&] {
+    for (++i; i < body.size(); ++i) {
+      if (body[i] == '\\') {
+        ++i;
+      } else if (body[i] == '"') {
+        ++i;
+        return true;
+      }
+    }
+    return false;
+  };
+  // Past the value that starts at i (a string, a nested value or a scalar).
+  auto skipValue = [&] {
+    if (i >= body.size()) return false;
+    if (body[i] == '"') return skipString();
+    if (body[i] != '{' && body[i] != '[') {
+      while (i < body.size() && body[i] != ',' && body[i] != '}' && body[i] != ']') ++i;
+      return i < body.size();
+    }
+    int depth = 0;
+    while (i < body.size()) {
+      char c = body[i];
+      if (c == '"') {
+        if (!skipString()) return false;
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) {
+        ++i;
+        return true;
+      }
+      ++i;
+    }
+    return false;
+  };
+  skipSpace();
+  if (i >= body.size() || body[i] != '{') return std::nullopt;
+  ++i;
+  for (;;) {
+    skipSpace();
+    if (i >= body.size() || body[i] != '"') return std::nullopt;
+    std::size_t keyStart = i + 1;
+    if (!skipString()) return std::nullopt;
+    std::string_view key = body.substr(keyStart, i - 1 - keyStart);
+    skipSpace();
+    if (i >= body.size() || body[i] != ':') return std::nullopt;
+    ++i;
+    skipSpace();
+    if (key == "items" && i < body.size() && body[i] == '[') {
+      ++i;
+      skipSpace();
+      if (i < body.size() && body[i] == ']') return 0;
+      std::size_t count = 0;
+      for (;;) {
+        if (!skipValue()) return std::nullopt;
+        ++count;
+        skipSpace();
+        if (i >= body.size()) return std::nullopt;
+        if (body[i] == ']') return count;
+        if (body[i] != ',') return std::nullopt;
+        ++i;
+        skipSpace();
+      }
+    }
+    if (!skipValue()) return std::nullopt;
+    skipSpace();
+    if (i >= body.size() || body[i] != ',') return std::nullopt;
+    ++i;
+  }
+}
+
 nlohmann::json describe(const std::optional<platform::net::Response>& response) {
   if (!response) return nullptr;
   return {{"statusCode", response->statusCode}, {"url", response->url}};

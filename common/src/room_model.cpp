@@ -26,6 +26,14 @@ HalviskFolderPtr HalviskRoom::cachedRootFolder() const { return nullptr; }
 HalviskFolderPtr HalviskRoom::loadRootFolder(const SessionPtr&, bool, platform::OptionalError*) { return nullptr; }
 nlohmann::json HalviskRoom::rights() const { return nlohmann::json::object(); }
 RoomSettings HalviskRoom::settings() const { return {}; }
+void HalviskRoom::withSettings(const std::function<void(const RoomSettings&)>& use) const { use(settings()); }
+std::optional<nlohmann::json> HalviskRoom::rightEntry(const std::string& rightId) const {
+  const nlohmann::json table = rights();
+  if (!table.is_object()) return std::nullopt;
+  auto it = table.find(rightId);
+  if (it == table.end()) return std::nullopt;
+  return *it;
+}
 void HalviskRoom::load(const SessionPtr&, bool, platform::OptionalError*) {}
 void HalviskRoom::load(const SessionPtr&, CompletionCallback) {}
 std::optional<RightsAndSettings> HalviskRoom::rightsAndSettings(const SessionPtr&, bool, platform::OptionalError*) {

@@ -2,6 +2,7 @@
 #include "corvane/provider/item_trackers.h"
 
 #include <locale>
+#include <utility>
 
 namespace corvane::provider {
 
@@ -33,6 +34,16 @@ void HVItemChangeTracker::trackItem(const fp::ItemPtr& item) {
   if (!item) return;
   std::lock_guard lock(mu_);
   items_[item->itemIdentifier()] = item;
+}
+
+void HVItemChangeTracker::trackItems(const std::vector<fp::ItemPtr>& items) {
+  std::vector<fp::ItemPtr> replaced;  // released after the lock
+  std::lock_guard lock(mu_);
+  for (const auto& item : items) {
+    if (!item) continue;
+    auto [it, added] = items_.try_emplace(item->itemIdentifier(), item);
+    if (!added) replaced.push_back(std::exchange(it->second, item));
+  }
 }
 
 fp::ItemPtr HVItemChangeTracker::trackedItem(const fp::ItemIdentifier& identifier) const {

@@ -28,10 +28,8 @@ fp::ItemVersion versionOf(const std::string& text) {
 
 // The room's right entry for a right id; an empty entry when there is none.
 Json rightEntry(const common::HalviskRoom& room, const std::optional<std::string>& rightId) {
-  Json rights = room.rights();
-  if (!rightId || !rights.is_object()) return Json::object();
-  auto it = rights.find(*rightId);
-  return it == rights.end() ? Json::object() : *it;
+  if (!rightId) return Json::object();
+  return room.rightEntry(*rightId).value_or(Json::object());
 }
 
 // "%f" of a date in seconds since 1970.
@@ -208,22 +206,24 @@ std::string dateDescription(fp::Date date) {
 fp::ItemCapabilities fileCapabilities(const common::HalviskRoom& room, const std::optional<std::string>& rightId) {
   fp::ItemCapabilities caps = fp::capability::kReading | fp::capability::kEvicting;
   if (!common::canModify(rightEntry(room, rightId))) return caps;
-  auto settings = room.settings();
-  if (common::canEditDocuments(settings)) caps |= fp::capability::kRenaming;
-  if (common::canUploadDocuments(settings)) caps |= fp::capability::kWriting;
-  if (common::canMoveDocuments(settings)) caps |= fp::capability::kReparenting;
-  if (common::canDeleteDocuments(settings)) caps |= fp::capability::kDeleting;
+  room.withSettings([&caps](const common::RoomSettings& settings) {
+    if (common::canEditDocuments(settings)) caps |= fp::capability::kRenaming;
+    if (common::canUploadDocuments(settings)) caps |= fp::capability::kWriting;
+    if (common::canMoveDocuments(settings)) caps |= fp::capability::kReparenting;
+    if (common::canDeleteDocuments(settings)) caps |= fp::capability::kDeleting;
+  });
   return caps;
 }
 
 fp::ItemCapabilities folderCapabilities(const common::HalviskRoom& room, const std::optional<std::string>& rightId) {
   fp::ItemCapabilities caps = fp::capability::kReading;
   if (!common::canModify(rightEntry(room, rightId))) return caps;
-  auto settings = room.settings();
-  if (common::canAddFolder(settings) || common::canUploadDocuments(settings)) caps |= fp::capability::kWriting;
-  if (common::canEditFolder(settings)) caps |= fp::capability::kWriting | fp::capability::kRenaming;
-  if (common::canMoveFolder(settings)) caps |= fp::capability::kReparenting;
-  if (common::canEditFolder(settings) && common::canDeleteFolder(settings)) caps |= fp::capability::kDeleting;
+  room.withSettings([&caps](const common::RoomSettings& settings) {
+    if (common::canAddFolder(settings) || common::canUploadDocuments(settings)) caps |= fp::capability::kWriting;
+    if (common::canEditFolder(settings)) caps |= fp::capability::kWriting | fp::capability::kRenaming;
+    if (common::canMoveFolder(settings)) caps |= fp::capability::kReparenting;
+    if (common::canEditFolder(settings) && common::canDeleteFolder(settings)) caps |= fp::capability::kDeleting;
+  });
   return caps;
 }
 

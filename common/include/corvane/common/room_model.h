@@ -91,7 +91,13 @@ class HalviskRoom : public HalviskItem {
   virtual HalviskFolderPtr loadRootFolder(const SessionPtr& session, bool forceReload,
                                           platform::OptionalError* error = nullptr);
   virtual nlohmann::json rights() const;
+  // The entry of `rights()` for one right id, nothing when there is none
+  // (one item's right, without a copy of the whole table).
+  virtual std::optional<nlohmann::json> rightEntry(const std::string& rightId) const;
   virtual RoomSettings settings() const;
+  // Calls `use` with the settings (without copying them; no callback of the
+  // room may run inside `use`).
+  virtual void withSettings(const std::function<void(const RoomSettings&)>& use) const;
   virtual void load(const SessionPtr& session, bool forceReload, platform::OptionalError* error = nullptr);
   virtual void load(const SessionPtr& session, CompletionCallback callback);
   // Nothing here (the empty array); [rights, settings] in the variants.

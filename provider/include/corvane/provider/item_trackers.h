@@ -40,6 +40,8 @@ class HVItemChangeTracker {
   static HVItemChangeTracker& defaultTracker();
 
   void trackItem(const fp::ItemPtr& item);
+  // trackItem for each, in order, under one hold of the lock.
+  void trackItems(const std::vector<fp::ItemPtr>& items);
   // Fills `deletedItems` with the stored children of `container` missing from
   // `latestChildren`, and `modifiedItems` with the latest children that are new
   // or renamed (letter case aside), in listing order; then the store holds the
