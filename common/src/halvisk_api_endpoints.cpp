@@ -99,6 +99,17 @@ struct HalviskAPI::Listing {
 
 namespace {
 
+// A hash of a body's length, head and tail: equal for a repeated body, and
+// almost never for two pages of a listing (a false match only holds a request
+// back until the page is parsed).
+std::size_t sampleHash(std::string_view body) {
+  constexpr std::size_t kSample = 4096;
+  std::hash<std::string_view> hash;
+  std::size_t h = hash(body.substr(0, kSample)) ^ (body.size() * 0x9E3779B97F4A7C15ull);
+  if (body.size() > kSample) h = h * 31 + hash(body.substr(body.size() - kSample));
+  return h;
+}
+
 void moveItems(Json& page, Json& into) {
   for (auto& item : page) into.push_back(std::move(item));
 }
@@ -156,7 +167,7 @@ void HalviskAPI::fetchPage(const std::shared_ptr<Listing>& listing, int pageNo) 
     // (unless it repeats the page before, which ends the listing).
     auto count = rest::countPageItems(body);
     if (count && *count >= static_cast<std::size_t>(kPageSize)) {
-      self->requestPageAfter(listing, pageNo, std::hash<std::string_view>{}(body));
+      self->requestPageAfter(listing, pageNo, sampleHash(body));
     }
     platform::Error parseError;
     auto parsed = rest::parseJSON(body, &parseError);

@@ -383,12 +383,11 @@ Json HalviskOnlineRoom::rights() const {
   return state_->rights.value_or(Json::object());
 }
 
-std::optional<Json> HalviskOnlineRoom::rightEntry(const std::string& rightId) const {
+void HalviskOnlineRoom::withRightEntry(const std::string& rightId,
+                                       const std::function<void(const Json&)>& use) const {
   std::lock_guard lock(state_->mu);
-  if (!state_->rights || !state_->rights->is_object()) return std::nullopt;
-  auto it = state_->rights->find(rightId);
-  if (it == state_->rights->end()) return std::nullopt;
-  return *it;
+  if (!state_->rights || !state_->rights->is_object()) return;
+  if (auto it = state_->rights->find(rightId); it != state_->rights->end()) use(*it);
 }
 
 RoomSettings HalviskOnlineRoom::settings() const {

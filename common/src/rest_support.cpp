@@ -1,6 +1,7 @@
 #include "rest_support.h"
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "corvane/common/halvisk_api_error.h"
@@ -63,81 +64,76 @@ std::optional<platform::Error> failureOf(const platform::net::Request& request, 
 }
 
 std::optional<std::size_t> countPageItems(std::string_view body) {
+  const char* const text = body.data();
+  const std::size_t n = body.size();
   auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  // The index just past the string that opens at `open`, or n when it does not end.
+  auto endOfString = [&](std::size_t open) {
+    std::size_t j = open + 1;
+    for (;;) {
+      const void* quote = j < n ? std::memchr(text + j, '"', n - j) : nullptr;
+      if (quote == nullptr) return n;
+      j = static_cast<std::size_t>(static_cast<const char*>(quote) - text);
+      std::size_t slashes = 0;
+      while (j - slashes > open + 1 && text[j - slashes - 1] == '\\') ++slashes;
+      if (slashes % 2 == 0) return j + 1;
+      ++j;
+    }
+  };
   std::size_t i = 0;
-  auto skipSpace = [&] {
-    while (i < body.size() && isSpace(body[i])) ++i;
-  };
-  // Past the string that starts at i; false when it does not end.
-  auto skipString = [&] {
-    for (++i; i < body.size(); ++i) {
-      if (body[i] == '\\') {
+  while (i < n && isSpace(text[i])) ++i;
+  if (i >= n || text[i] != '{') return std::nullopt;
+  int depth = 0;
+  bool keyNext = false;      // a member name may come next in the top-level object
+  int itemsDepth = 0;        // inside the "items" array: its depth
+  std::size_t commas = 0;
+  bool sawValue = false;
+  for (; i < n; ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t open = i;
+      i = endOfString(open);
+      if (i >= n) return std::nullopt;
+      if (itemsDepth != 0) {
+        sawValue = true;
+      } else if (depth == 1 && keyNext) {
+        keyNext = false;
+        const std::string_view key = body.substr(open + 1, i - open - 2);
+        while (i < n && isSpace(text[i])) ++i;
+        if (i >= n || text[i] != ':') return std::nullopt;
         ++i;
-      } else if (body[i] == '"') {
-        ++i;
-        return true;
+        while (i < n && isSpace(text[i])) ++i;
+        if (key == "items" && i < n && text[i] == '[') {
+          depth = 2;
+          itemsDepth = 2;
+          continue;  // past the '['
+        }
       }
+      --i;  // the loop steps onto the next character
+      continue;
     }
-    return false;
-  };
-  // Past the value that starts at i (a string, a nested value or a scalar).
-  auto skipValue = [&] {
-    if (i >= body.size()) return false;
-    if (body[i] == '"') return skipString();
-    if (body[i] != '{' && body[i] != '[') {
-      while (i < body.size() && body[i] != ',' && body[i] != '}' && body[i] != ']') ++i;
-      return i < body.size();
+    switch (c) {
+      case '{':
+      case '[':
+        if (itemsDepth != 0) sawValue = true;
+        ++depth;
+        if (depth == 1) keyNext = true;
+        break;
+      case '}':
+      case ']':
+        if (itemsDepth != 0 && depth == itemsDepth) return sawValue ? commas + 1 : 0;
+        if (--depth == 0) return std::nullopt;  // the object ended without "items"
+        break;
+      case ',':
+        if (itemsDepth != 0 && depth == itemsDepth) ++commas;
+        if (depth == 1) keyNext = true;
+        break;
+      default:
+        if (itemsDepth != 0 && !isSpace(c)) sawValue = true;
+        break;
     }
-    int depth = 0;
-    while (i < body.size()) {
-      char c = body[i];
-      if (c == '"') {
-        if (!skipString()) return false;
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if ((c == '}' || c == ']') && --depth == 0) {
-        ++i;
-        return true;
-      }
-      ++i;
-    }
-    return false;
-  };
-  skipSpace();
-  if (i >= body.size() || body[i] != '{') return std::nullopt;
-  ++i;
-  for (;;) {
-    skipSpace();
-    if (i >= body.size() || body[i] != '"') return std::nullopt;
-    std::size_t keyStart = i + 1;
-    if (!skipString()) return std::nullopt;
-    std::string_view key = body.substr(keyStart, i - 1 - keyStart);
-    skipSpace();
-    if (i >= body.size() || body[i] != ':') return std::nullopt;
-    ++i;
-    skipSpace();
-    if (key == "items" && i < body.size() && body[i] == '[') {
-      ++i;
-      skipSpace();
-      if (i < body.size() && body[i] == ']') return 0;
-      std::size_t count = 0;
-      for (;;) {
-        if (!skipValue()) return std::nullopt;
-        ++count;
-        skipSpace();
-        if (i >= body.size()) return std::nullopt;
-        if (body[i] == ']') return count;
-        if (body[i] != ',') return std::nullopt;
-        ++i;
-        skipSpace();
-      }
-    }
-    if (!skipValue()) return std::nullopt;
-    skipSpace();
-    if (i >= body.size() || body[i] != ',') return std::nullopt;
-    ++i;
   }
+  return std::nullopt;
 }
 
 nlohmann::json describe(const std::optional<platform::net::Response>& response) {

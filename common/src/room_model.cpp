@@ -27,12 +27,11 @@ HalviskFolderPtr HalviskRoom::loadRootFolder(const SessionPtr&, bool, platform::
 nlohmann::json HalviskRoom::rights() const { return nlohmann::json::object(); }
 RoomSettings HalviskRoom::settings() const { return {}; }
 void HalviskRoom::withSettings(const std::function<void(const RoomSettings&)>& use) const { use(settings()); }
-std::optional<nlohmann::json> HalviskRoom::rightEntry(const std::string& rightId) const {
+void HalviskRoom::withRightEntry(const std::string& rightId,
+                                 const std::function<void(const nlohmann::json&)>& use) const {
   const nlohmann::json table = rights();
-  if (!table.is_object()) return std::nullopt;
-  auto it = table.find(rightId);
-  if (it == table.end()) return std::nullopt;
-  return *it;
+  if (!table.is_object()) return;
+  if (auto it = table.find(rightId); it != table.end()) use(*it);
 }
 void HalviskRoom::load(const SessionPtr&, bool, platform::OptionalError*) {}
 void HalviskRoom::load(const SessionPtr&, CompletionCallback) {}

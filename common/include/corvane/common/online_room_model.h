@@ -63,7 +63,8 @@ class HalviskOnlineRoom : public HalviskRoomRecord, public HalviskSerializable {
                                   platform::OptionalError* error = nullptr) override;
   // The loaded right table; the empty dictionary before the first load.
   nlohmann::json rights() const override;
-  std::optional<nlohmann::json> rightEntry(const std::string& rightId) const override;
+  void withRightEntry(const std::string& rightId,
+                      const std::function<void(const nlohmann::json&)>& use) const override;
   RoomSettings settings() const override;
   void withSettings(const std::function<void(const RoomSettings&)>& use) const override;
   void load(const SessionPtr& session, bool forceReload, platform::OptionalError* error = nullptr) override;

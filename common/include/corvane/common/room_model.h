@@ -91,9 +91,11 @@ class HalviskRoom : public HalviskItem {
   virtual HalviskFolderPtr loadRootFolder(const SessionPtr& session, bool forceReload,
                                           platform::OptionalError* error = nullptr);
   virtual nlohmann::json rights() const;
-  // The entry of `rights()` for one right id, nothing when there is none
-  // (one item's right, without a copy of the whole table).
-  virtual std::optional<nlohmann::json> rightEntry(const std::string& rightId) const;
+  // Calls `use` with the entry of `rights()` for one right id, when there is
+  // one (one item's right, without a copy of the table; no callback of the
+  // room may run inside `use`).
+  virtual void withRightEntry(const std::string& rightId,
+                              const std::function<void(const nlohmann::json&)>& use) const;
   virtual RoomSettings settings() const;
   // Calls `use` with the settings (without copying them; no callback of the
   // room may run inside `use`).

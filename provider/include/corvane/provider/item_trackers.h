@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -54,7 +55,7 @@ class HVItemChangeTracker {
  private:
   HVItemChangeTracker() = default;
   mutable std::mutex mu_;
-  std::map<fp::ItemIdentifier, fp::ItemPtr> items_;  // guarded by mu_
+  std::unordered_map<fp::ItemIdentifier, fp::ItemPtr> items_;  // guarded by mu_
 };
 
 // Last-used and modification dates set locally, answered in place of the
