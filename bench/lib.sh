@@ -43,6 +43,18 @@ d = json.loads(open(sys.argv[1]).readline())
 print(d["baseURL"], d["token"], d["siteId"], d["folderId"], d["fileId"])' "$work/double.json")
 }
 
+# ask_double <command>: prints the double's one-line answer.
+ask_double() {
+  local lines
+  lines=$(wc -l <"$work/double.json")
+  echo "$1" >&3
+  for _ in $(seq 600); do
+    (( $(wc -l <"$work/double.json") > lines )) && break
+    sleep 0.05
+  done
+  tail -n1 "$work/double.json"
+}
+
 now() { date +%s.%N; }
 
 # ratio <ours bytes/s> <reference bytes/s> <max rss kB> <name> <what>
