@@ -69,17 +69,18 @@ void HalviskAPI::pollActionIds(const std::vector<Json>& actionIds, APICallback c
   getJSON(url("/actions/status?ids=%@", {joined}), std::move(callback));
 }
 
-// One listing in progress. Its pages are requested one after another, each
-// once the answer before it is in: as soon as that answer's item count shows
-// a full page, so that the next page travels while this one is parsed.
-// Answers are parsed on the reply threads as they come and handed on in page
-// order, one at a time, by whichever reply thread holds `delivering`.
+// One page's answer, parsed.
 struct HalviskAPI::ListingAnswer {
   Json items;                    // the page's "items"; null after an error
   std::size_t fingerprint = 0;   // of a full page's items
   OptionalError error;
 };
 
+// One listing in progress. Its pages are requested one after another, each
+// once the answer before it is in: as soon as that answer's item count shows
+// a full page, so that the next page travels while this one is parsed.
+// Answers are parsed on the reply threads as they come and handed on in page
+// order, one at a time, by whichever reply thread holds `delivering`.
 struct HalviskAPI::Listing {
   std::string pageFormat;  // "%@" for the page number, the rest filled in
   PageCallback onPage;

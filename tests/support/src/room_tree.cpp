@@ -631,42 +631,34 @@ Reply RoomTree::uploadStatus(std::int64_t siteId, std::int64_t folderId, const s
   if (!upload.state.completed && upload.state.bytesReceived >= upload.state.fileSize) {
     upload.state.completed = true;
     const Json& request = upload.state.request;
-    auto replaced = request.contains("FileID") ? toId(request["FileID"]) : std::nullopt;
-    if (!keepUploadedBytes_) {
+    auto replacedId = request.contains("FileID") ? toId(request["FileID"]) : std::nullopt;
+    File* f = replacedId ? findFile(siteId, *replacedId) : nullptr;
+    std::shared_ptr<const std::string> content;
+    if (keepUploadedBytes_) {
+      std::string bytes;
+      bytes.reserve(upload.state.fileSize);
+      for (auto& [offset, chunk] : upload.chunks) {
+        if (offset != bytes.size()) break;  // a gap: not complete after all
+        bytes += chunk;
+      }
+      if (bytes.size() != upload.state.fileSize) {
+        upload.state.completed = false;
+        return Reply::json(200, {{"completed", false}, {"sessionGuid", guid}});
+      }
+      upload.chunks.clear();
+      content = std::make_shared<const std::string>(std::move(bytes));
+    } else {
       // Only counted: the file holds no bytes but reports the uploaded size.
-      File* f = replaced ? findFile(siteId, *replaced) : nullptr;
-      if (f) {
-        f->name = request["Filename"].get<std::string>();
-        f->versionNo += 1;
-      } else {
-        f = findFile(siteId, addFile(siteId, folderId, request["Filename"].get<std::string>(), nullptr));
-      }
-      if (f) {
-        f->content = std::make_shared<const std::string>();
-        f->bytes = upload.state.fileSize;
-      }
-      return Reply::json(200, {{"completed", true}, {"sessionGuid", guid}});
+      content = std::make_shared<const std::string>();
     }
-    std::string bytes;
-    bytes.reserve(upload.state.fileSize);
-    for (auto& [offset, chunk] : upload.chunks) {
-      if (offset != bytes.size()) break;  // a gap: not complete after all
-      bytes += chunk;
-    }
-    if (bytes.size() != upload.state.fileSize) {
-      upload.state.completed = false;
-      return Reply::json(200, {{"completed", false}, {"sessionGuid", guid}});
-    }
-    upload.chunks.clear();
-    auto content = std::make_shared<const std::string>(std::move(bytes));
-    if (File* f = replaced ? findFile(siteId, *replaced) : nullptr) {
+    if (f) {
       f->content = content;
-      f->bytes = content->size();
       f->name = request["Filename"].get<std::string>();
       f->versionNo += 1;
     } else {
-      addFile(siteId, folderId, request["Filename"].get<std::string>(), content);
+      f = findFile(siteId, addFile(siteId, folderId, request["Filename"].get<std::string>(), content));
     }
+    if (f) f->bytes = keepUploadedBytes_ ? content->size() : upload.state.fileSize;
   }
   return Reply::json(200, {{"completed", upload.state.completed}, {"sessionGuid", guid}});
 }
