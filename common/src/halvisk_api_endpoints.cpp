@@ -1,6 +1,7 @@
 // The service's endpoints: one method of the REST client each.
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "corvane/common/halvisk_api.h"
 #include "platform/foundation/misc.h"
@@ -85,6 +86,7 @@ struct HalviskAPI::Listing {
   std::string pageFormat;  // "%@" for the page number, the rest filled in
   PageCallback onPage;
   APICallback done;
+  std::function<void()> lastAnswer;  // taken (run once) by the first short answer; guarded by mu
 
   std::mutex mu;
   int requested = 0;             // the highest page number requested; guarded by mu
@@ -135,22 +137,26 @@ void HalviskAPI::listFiles(const Json& siteId, const Json& folderId, APICallback
       });
 }
 
-void HalviskAPI::listFoldersByPage(const Json& siteId, const Json& folderId, PageCallback onPage, APICallback done) {
+void HalviskAPI::listFoldersByPage(const Json& siteId, const Json& folderId, PageCallback onPage, APICallback done,
+                                   std::function<void()> lastAnswer) {
   listAll("/sites/%@/folders?parentId=%@&pageNo=%@&pageSize=512", siteId, folderId, std::move(onPage),
-          std::move(done));
+          std::move(done), std::move(lastAnswer));
 }
 
-void HalviskAPI::listFilesByPage(const Json& siteId, const Json& folderId, PageCallback onPage, APICallback done) {
-  listAll("/sites/%@/folders/%@/files?pageNo=%@&pageSize=512", siteId, folderId, std::move(onPage), std::move(done));
+void HalviskAPI::listFilesByPage(const Json& siteId, const Json& folderId, PageCallback onPage, APICallback done,
+                                 std::function<void()> lastAnswer) {
+  listAll("/sites/%@/folders/%@/files?pageNo=%@&pageSize=512", siteId, folderId, std::move(onPage), std::move(done),
+          std::move(lastAnswer));
 }
 
 void HalviskAPI::listAll(const std::string& pageFormat, const Json& siteId, const Json& folderId,
-                         PageCallback onPage, APICallback done) {
+                         PageCallback onPage, APICallback done, std::function<void()> lastAnswer) {
   auto listing = std::make_shared<Listing>();
   // Leave the page number's "%@" for each page.
   listing->pageFormat = url(pageFormat, {component(siteId), component(folderId), "%@"});
   listing->onPage = std::move(onPage);
   listing->done = std::move(done);
+  listing->lastAnswer = std::move(lastAnswer);
   fetchPage(listing, 0);
 }
 
@@ -169,6 +175,13 @@ void HalviskAPI::fetchPage(const std::shared_ptr<Listing>& listing, int pageNo) 
     auto count = rest::countPageItems(body);
     if (count && *count >= static_cast<std::size_t>(kPageSize)) {
       self->requestPageAfter(listing, pageNo, sampleHash(body));
+    } else if (count) {
+      std::function<void()> lastAnswer;
+      {
+        std::lock_guard lock(listing->mu);
+        lastAnswer = std::exchange(listing->lastAnswer, nullptr);
+      }
+      if (lastAnswer) lastAnswer();
     }
     platform::Error parseError;
     auto parsed = rest::parseJSON(body, &parseError);

@@ -1,6 +1,7 @@
 // The folder, working-set, trash and login enumerators.
 #include "corvane/provider/enumerators.h"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <iterator>
@@ -40,6 +41,7 @@ struct Listing {
   std::vector<fp::ItemPtr> folders;  // made by one page of folders at a time
   std::vector<fp::ItemPtr> files;    // made by one page of files at a time
 
+  std::atomic<bool> filesAsked{false};
   std::mutex mu;
   bool foldersMade = false;                    // guarded by mu
   std::optional<OptionalError> filesFinished;  // guarded by mu
@@ -88,12 +90,18 @@ void listFiles(std::shared_ptr<Listing> listing, std::int64_t folderId) {
       });
 }
 
+// The files are asked for once: when the last page of folders has come (by
+// its count, before it is parsed, or else when it is handed on).
+void listFilesOnce(const std::shared_ptr<Listing>& listing, std::int64_t folderId) {
+  if (!listing->filesAsked.exchange(true)) listFiles(listing, folderId);
+}
+
 void listFolders(std::shared_ptr<Listing> listing, std::int64_t folderId) {
   auto client = listing->session->client();
   client->listFoldersByPage(
       listing->siteId, folderId,
       [listing, folderId](Json& page, bool last) {
-        if (last) listFiles(listing, folderId);
+        if (last) listFilesOnce(listing, folderId);
         listing->folders.reserve(listing->folders.size() + page.size());
         for (auto& info : page) {
           common::HalviskOnlineFolder folder(listing->siteId, std::move(info));
@@ -101,13 +109,15 @@ void listFolders(std::shared_ptr<Listing> listing, std::int64_t folderId) {
         }
       },
       [listing](bool ok, Json, OptionalError error) {
+        // A failure answers now; files asked for ahead of it are left unread.
         if (!ok) return listing->fail(error);
         {
           std::lock_guard lock(listing->mu);
           listing->foldersMade = true;
         }
         listing->finish();
-      });
+      },
+      [listing, folderId] { listFilesOnce(listing, folderId); });
 }
 
 // The folder id behind a container identifier, or the error to answer.

@@ -2,6 +2,7 @@
 // the failed-items check, the right config and the viewer exchange.
 #include "rest_fixture.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "platform/foundation/misc.h"
@@ -187,6 +188,8 @@ TEST_F(RestTest, ListingByPageFetchesAheadAndHandsPagesOnInOrder) {
   // whose count shows it full is followed at once); the pages still come
   // one at a time, in order.
   bool secondAskedWhileFirstHeld = false;
+  std::atomic<int> lastAnswers{0};
+  std::atomic<std::size_t> pagesBeforeLastAnswer{0};
   auto r = await([&](auto cb) {
     api->listFilesByPage(kSite, parent, log.onPage([&](std::size_t index) {
       if (index != 0) return;
@@ -200,11 +203,17 @@ TEST_F(RestTest, ListingByPageFetchesAheadAndHandsPagesOnInOrder) {
         ++log.doneCalls;
       }
       cb(ok, std::move(result), std::move(error));
+    }, [&] {
+      std::lock_guard lock(log.mu);
+      pagesBeforeLastAnswer = log.pages.size();
+      ++lastAnswers;
     });
   });
   ASSERT_TRUE(r.ok);
   EXPECT_TRUE(r.result.is_null());
   EXPECT_TRUE(secondAskedWhileFirstHeld);
+  EXPECT_EQ(lastAnswers, 1) << "the short page is seen as the last once";
+  EXPECT_LT(pagesBeforeLastAnswer, 3u) << "before the last page is handed on";
   EXPECT_FALSE(log.overlapped);
   EXPECT_EQ(log.doneCalls, 1);
   ASSERT_EQ(log.pages.size(), 3u);

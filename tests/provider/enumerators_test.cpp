@@ -147,6 +147,26 @@ TEST_F(FolderEnumerator, FailingLaterPageGivesNoItems) {
   ASSERT_EQ(login->items().size(), 1u);
   EXPECT_EQ(login->items()[0]->itemIdentifier(), "HVLoginActionFolderID");
   forget(folderIdentifier(parent));
+
+  // The last page of folders counts as last before it is parsed, so the files
+  // are asked for at once; when that page then turns out not to be JSON, the
+  // listing fails once and the files answered meanwhile are dropped.
+  service.clearLog();
+  service.script(
+      [parent](const testsupport::RecordedRequest& r) {
+        return r.apiPath == "/sites/7/folders" && r.queryValue("parentId") == std::to_string(parent);
+      },
+      Reply::text(200, "{\"items\":[{\"folderId\":5,\"folderName\":\"x\"}] oops"));
+  auto broken = enumerate(folderIdentifier(parent));
+  EXPECT_EQ(broken->events(), (std::vector<std::string>{"error"}));
+  ASSERT_TRUE(broken->error());
+  EXPECT_EQ(*broken->error(), platform::Error(std::string(platform::kFileProviderErrorDomain), -1004));
+  bool filesAsked = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; !filesAsked && std::chrono::steady_clock::now() < deadline;) {
+    filesAsked = !service.requests("GET", files).empty();
+    if (!filesAsked) service.waitForRequests(service.requests().size() + 1, 100ms);
+  }
+  EXPECT_TRUE(filesAsked) << "the files are asked for before the folders' page is parsed";
 }
 
 TEST_F(FolderEnumerator, ChangesRelistTheFolderWithoutDeletions) {

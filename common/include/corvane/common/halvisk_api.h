@@ -88,9 +88,14 @@ class HalviskAPI : public std::enable_shared_from_this<HalviskAPI> {
   // (true, null, nil) after the last page, or (false, null, error), after
   // which the pages handed over so far are to be dropped. The requests and
   // what they answer are those of listFolders and listFiles.
+  // `lastAnswer`, when given, runs once as soon as an answer's item count
+  // shows it is the last page, before it is parsed (the listing may still
+  // fail after it).
   using PageCallback = std::function<void(Json& items, bool last)>;
-  void listFoldersByPage(const Json& siteId, const Json& folderId, PageCallback onPage, APICallback done);
-  void listFilesByPage(const Json& siteId, const Json& folderId, PageCallback onPage, APICallback done);
+  void listFoldersByPage(const Json& siteId, const Json& folderId, PageCallback onPage, APICallback done,
+                         std::function<void()> lastAnswer = {});
+  void listFilesByPage(const Json& siteId, const Json& folderId, PageCallback onPage, APICallback done,
+                       std::function<void()> lastAnswer = {});
   void loadIndex(const Json& siteId, APICallback callback);
   void loadRootFolder(const Json& siteId, APICallback callback);
   void loadFolderStruct(const Json& siteId, const Json& folderId, APICallback callback);
@@ -153,7 +158,7 @@ class HalviskAPI : public std::enable_shared_from_this<HalviskAPI> {
                                          OptionalError error)>;
   void performRaw(platform::net::Request request, RawCallback callback);
   void listAll(const std::string& pageFormat, const Json& siteId, const Json& folderId, PageCallback onPage,
-               APICallback done);
+               APICallback done, std::function<void()> lastAnswer);
   struct ListingAnswer;
   void fetchPage(const std::shared_ptr<Listing>& listing, int pageNo);
   // Asks for page `pageNo` + 1 unless it was asked for, or the listing ended
