@@ -45,6 +45,7 @@ struct Listing {
   std::mutex mu;
   bool foldersMade = false;                    // guarded by mu
   std::optional<OptionalError> filesFinished;  // guarded by mu
+  bool finished = false;                       // guarded by mu
 
   // A failed listing: the login item when the token was rejected, else -1004.
   void fail(const OptionalError& error) const {
@@ -60,7 +61,9 @@ struct Listing {
     std::optional<OptionalError> filesError;
     {
       std::lock_guard lock(mu);
-      if (!foldersMade || !filesFinished) return;
+      // Both ends call this; the one that comes second answers.
+      if (!foldersMade || !filesFinished || finished) return;
+      finished = true;
       filesError = *filesFinished;
     }
     if (*filesError) return fail(*filesError);
