@@ -3,8 +3,9 @@
 set -euo pipefail
 bench_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(cd "$bench_dir/.." && pwd)
-# Each script builds in a folder of its own (build-bench-<name>).
-build="$root/build-bench-$(basename "$0")"
+# Each script builds in a folder of its own, so that two benchmarks (or two
+# engineers) never configure one build folder differently at once.
+build="${CORVANE_BENCH_BUILD:-$root/build-bench-$(basename "$0")}"
 work=$(mktemp -d /tmp/corvane-bench.XXXXXX)
 double_pid=
 
@@ -40,6 +41,18 @@ start_double() {
 import json, sys
 d = json.loads(open(sys.argv[1]).readline())
 print(d["baseURL"], d["token"], d["siteId"], d["folderId"], d["fileId"])' "$work/double.json")
+}
+
+# ask_double <command>: prints the double's one-line answer.
+ask_double() {
+  local lines
+  lines=$(wc -l <"$work/double.json")
+  echo "$1" >&3
+  for _ in $(seq 600); do
+    (( $(wc -l <"$work/double.json") > lines )) && break
+    sleep 0.05
+  done
+  tail -n1 "$work/double.json"
 }
 
 now() { date +%s.%N; }

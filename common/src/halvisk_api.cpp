@@ -67,32 +67,30 @@ void HalviskAPI::sendJSON(const Json& object, const std::string& url, const std:
   perform(std::move(request), std::move(callback));
 }
 
-void HalviskAPI::perform(platform::net::Request request, APICallback callback) {
+void HalviskAPI::performRaw(platform::net::Request request, RawCallback callback) {
   auto pool = request.method == "GET" ? readConnections_ : nullptr;
   auto session = platform::net::Session::make(nullptr, apiQueue_, std::move(pool));
-  auto original = request;
-  auto task = session->dataTask(
-      std::move(request), [callback = std::move(callback), original = std::move(original)](
-                              std::string body, std::optional<platform::net::Response> response, OptionalError error) {
-        if (error) {
-          callback(false, rest::describe(response), std::move(error));
-          return;
-        }
-        long status = response->statusCode;
-        if (status == 200 || status == 201) {
-          platform::Error parseError;
-          if (auto parsed = rest::parseJSON(body, &parseError)) {
-            callback(true, std::move(*parsed), std::nullopt);
-          } else {
-            callback(false, Json::binary(std::vector<std::uint8_t>(body.begin(), body.end())), parseError);
-          }
-          return;
-        }
-        if (status == 401) rest::postUnauthorized(original);
-        callback(false, nullptr, extractError(body, *response));
-      });
+  auto task = session->dataTask(std::move(request), std::move(callback));
   task->resume();
   session->finishTasksAndInvalidate();
+}
+
+void HalviskAPI::perform(platform::net::Request request, APICallback callback) {
+  auto original = request;
+  performRaw(std::move(request), [callback = std::move(callback), original = std::move(original)](
+                                     std::string body, std::optional<platform::net::Response> response,
+                                     OptionalError error) {
+    if (auto failure = rest::failureOf(original, body, response, error)) {
+      callback(false, error ? rest::describe(response) : Json(), std::move(failure));
+      return;
+    }
+    platform::Error parseError;
+    if (auto parsed = rest::parseJSON(body, &parseError)) {
+      callback(true, std::move(*parsed), std::nullopt);
+    } else {
+      callback(false, Json::binary(std::vector<std::uint8_t>(body.begin(), body.end())), parseError);
+    }
+  });
 }
 
 }  // namespace corvane::common

@@ -1,4 +1,8 @@
 // The service's endpoints: one method of the REST client each.
+#include <map>
+#include <mutex>
+#include <utility>
+
 #include "corvane/common/halvisk_api.h"
 #include "corvane/common/log_sink.h"
 #include "platform/foundation/misc.h"
@@ -61,64 +65,198 @@ void HalviskAPI::pollActionIds(const std::vector<Json>& actionIds, APICallback c
   getJSON(url("/actions/status?ids=%@", {joined}), std::move(callback));
 }
 
-struct HalviskAPI::Listing {
-  std::string pageFormat;  // "%@" for the page number, the rest filled in
-  APICallback callback;
-  Json items = Json::array();
-  Json previousPage;
-  int pageNo = 0;
+// One page's answer, parsed.
+struct HalviskAPI::ListingAnswer {
+  Json items;                    // the page's "items"; null after an error
+  std::size_t fingerprint = 0;   // of a full page's items
+  OptionalError error;
 };
 
+// One listing in progress. Its pages are requested one after another, each
+// once the answer before it is in: as soon as that answer's item count shows
+// a full page, so that the next page travels while this one is parsed.
+// Answers are parsed on the reply threads as they come and handed on in page
+// order, one at a time, by whichever reply thread holds `delivering`.
+struct HalviskAPI::Listing {
+  std::string pageFormat;  // "%@" for the page number, the rest filled in
+  PageCallback onPage;
+  APICallback done;
+  std::function<void()> lastAnswer;  // taken (run once) by the first short answer; guarded by mu
+
+  std::mutex mu;
+  int requested = 0;             // the highest page number requested; guarded by mu
+  std::size_t lastFullBody = 0;  // hash of the last body that looked full; guarded by mu
+  int next = 0;                  // the page to hand on next; guarded by mu
+  std::map<int, ListingAnswer> arrived;  // parsed pages not yet handed on; guarded by mu
+  bool delivering = false;       // guarded by mu
+  bool ended = false;            // guarded by mu
+  // The fingerprint of the last full page handed on; only the delivering
+  // thread touches it.
+  std::optional<std::size_t> previousPage;
+};
+
+namespace {
+
+// A hash of a body's length, head and tail: equal for a repeated body, and
+// almost never for two pages of a listing (a false match only holds a request
+// back until the page is parsed).
+std::size_t sampleHash(std::string_view body) {
+  constexpr std::size_t kSample = 4096;
+  std::hash<std::string_view> hash;
+  std::size_t h = hash(body.substr(0, kSample)) ^ (body.size() * 0x9E3779B97F4A7C15ull);
+  if (body.size() > kSample) h = h * 31 + hash(body.substr(body.size() - kSample));
+  return h;
+}
+
+void moveItems(Json& page, Json& into) {
+  for (auto& item : page) into.push_back(std::move(item));
+}
+
+}  // namespace
+
 void HalviskAPI::listFolders(const Json& siteId, const Json& folderId, APICallback callback) {
-  listAll("/sites/%@/folders?parentId=%@&pageNo=%@&pageSize=512", siteId, folderId, std::move(callback));
+  auto items = std::make_shared<Json>(Json::array());
+  listFoldersByPage(
+      siteId, folderId, [items](Json& page, bool) { moveItems(page, *items); },
+      [items, callback = std::move(callback)](bool ok, Json, OptionalError error) {
+        ok ? callback(true, std::move(*items), std::nullopt) : callback(false, nullptr, std::move(error));
+      });
 }
 
 void HalviskAPI::listFiles(const Json& siteId, const Json& folderId, APICallback callback) {
-  listAll("/sites/%@/folders/%@/files?pageNo=%@&pageSize=512", siteId, folderId, std::move(callback));
+  auto items = std::make_shared<Json>(Json::array());
+  listFilesByPage(
+      siteId, folderId, [items](Json& page, bool) { moveItems(page, *items); },
+      [items, callback = std::move(callback)](bool ok, Json, OptionalError error) {
+        ok ? callback(true, std::move(*items), std::nullopt) : callback(false, nullptr, std::move(error));
+      });
+}
+
+void HalviskAPI::listFoldersByPage(const Json& siteId, const Json& folderId, PageCallback onPage, APICallback done,
+                                   std::function<void()> lastAnswer) {
+  listAll("/sites/%@/folders?parentId=%@&pageNo=%@&pageSize=512", siteId, folderId, std::move(onPage),
+          std::move(done), std::move(lastAnswer));
+}
+
+void HalviskAPI::listFilesByPage(const Json& siteId, const Json& folderId, PageCallback onPage, APICallback done,
+                                 std::function<void()> lastAnswer) {
+  listAll("/sites/%@/folders/%@/files?pageNo=%@&pageSize=512", siteId, folderId, std::move(onPage), std::move(done),
+          std::move(lastAnswer));
 }
 
 void HalviskAPI::listAll(const std::string& pageFormat, const Json& siteId, const Json& folderId,
-                         APICallback callback) {
+                         PageCallback onPage, APICallback done, std::function<void()> lastAnswer) {
   auto listing = std::make_shared<Listing>();
   // Leave the page number's "%@" for each page.
   listing->pageFormat = url(pageFormat, {component(siteId), component(folderId), "%@"});
-  listing->callback = std::move(callback);
-  fetchPage(std::move(listing));
+  listing->onPage = std::move(onPage);
+  listing->done = std::move(done);
+  listing->lastAnswer = std::move(lastAnswer);
+  fetchPage(listing, 0);
 }
 
-void HalviskAPI::fetchPage(std::shared_ptr<Listing> listing) {
-  std::string pageURL = rest::fill("", listing->pageFormat, {std::to_string(listing->pageNo)});
-  getJSON(pageURL, [self = shared_from_this(), listing](bool ok, Json result, OptionalError error) {
-    if (!ok) {
-      listing->callback(false, nullptr, std::move(error));
+void HalviskAPI::fetchPage(const std::shared_ptr<Listing>& listing, int pageNo) {
+  auto request = jsonRequest(rest::fill("", listing->pageFormat, {std::to_string(pageNo)}), "GET", false);
+  auto original = request;
+  performRaw(std::move(request), [self = shared_from_this(), listing, pageNo, original = std::move(original)](
+                                     std::string body, std::optional<platform::net::Response> response,
+                                     OptionalError error) {
+    if (auto failure = rest::failureOf(original, body, response, error)) {
+      self->pageArrived(listing, pageNo, {nullptr, 0, std::move(failure)});
       return;
     }
-    Json page = result.is_object() && result.contains("items") && result["items"].is_array() ? result["items"]
-                                                                                             : Json::array();
-    for (const auto& item : page) listing->items.push_back(item);
-    if (page.size() < static_cast<std::size_t>(kPageSize)) {
-      listing->callback(true, std::move(listing->items), std::nullopt);
+    // A full page: the next one is wanted, so ask for it before parsing this
+    // (unless it repeats the page before, which ends the listing).
+    auto count = rest::countPageItems(body);
+    if (count && *count >= static_cast<std::size_t>(kPageSize)) {
+      self->requestPageAfter(listing, pageNo, sampleHash(body));
+    } else if (count) {
+      std::function<void()> lastAnswer;
+      {
+        std::lock_guard lock(listing->mu);
+        lastAnswer = std::exchange(listing->lastAnswer, nullptr);
+      }
+      if (lastAnswer) lastAnswer();
+    }
+    platform::Error parseError;
+    auto parsed = rest::parseJSON(body, &parseError);
+    if (!parsed) {
+      self->pageArrived(listing, pageNo, {nullptr, 0, std::move(parseError)});
       return;
     }
-    // A full page: there may be more. A service that repeats a page, or never
-    // ends, must not keep the listing going forever.
-    if (page == listing->previousPage) {
-      listing->callback(false, nullptr,
-                        platform::Error::withDescription(platform::kURLErrorDomain, platform::url_error::kBadServerResponse,
-                                                         "The service repeated a page of the listing."));
-      return;
-    }
-    if (listing->pageNo + 1 >= self->maxListingPages_) {
-      listing->callback(false, nullptr,
-                        platform::Error::withDescription(
-                            platform::kURLErrorDomain, platform::url_error::kBadServerResponse,
-                            "The listing did not end after " + std::to_string(listing->pageNo + 1) + " pages."));
-      return;
-    }
-    listing->previousPage = std::move(page);
-    listing->pageNo += 1;
-    self->fetchPage(listing);
+    auto items = parsed->is_object() ? parsed->find("items") : parsed->end();
+    Json page = items != parsed->end() && items->is_array() ? std::move(*items) : Json::array();
+    // Pages are handed on (and may be taken apart) before the next one is
+    // compared with them: a full page keeps only its fingerprint.
+    std::size_t fingerprint = page.size() >= static_cast<std::size_t>(kPageSize) ? std::hash<Json>{}(page) : 0;
+    self->pageArrived(listing, pageNo, {std::move(page), fingerprint, std::nullopt});
   });
+}
+
+void HalviskAPI::requestPageAfter(const std::shared_ptr<Listing>& listing, int pageNo,
+                                  std::optional<std::size_t> bodyHash) {
+  {
+    std::lock_guard lock(listing->mu);
+    if (listing->ended || listing->requested > pageNo || pageNo + 1 >= maxListingPages_) return;
+    if (bodyHash) {
+      if (*bodyHash == listing->lastFullBody && pageNo > 0) return;
+      listing->lastFullBody = *bodyHash;
+    }
+    listing->requested = pageNo + 1;
+  }
+  fetchPage(listing, pageNo + 1);
+}
+
+void HalviskAPI::pageArrived(const std::shared_ptr<Listing>& listing, int pageNo, ListingAnswer answer) {
+  std::unique_lock lock(listing->mu);
+  if (listing->ended) return;  // asked for ahead, but the listing ended before it
+  listing->arrived[pageNo] = std::move(answer);
+  if (listing->delivering) return;  // the delivering thread hands it on in turn
+  listing->delivering = true;
+  for (auto it = listing->arrived.find(listing->next); !listing->ended && it != listing->arrived.end();
+       it = listing->arrived.find(listing->next)) {
+    ListingAnswer page = std::move(it->second);
+    listing->arrived.erase(it);
+    int number = listing->next++;
+    lock.unlock();
+    bool more = handOn(listing, number, std::move(page));
+    lock.lock();
+    if (!more) listing->ended = true;
+  }
+  if (listing->ended) listing->arrived.clear();
+  listing->delivering = false;
+}
+
+bool HalviskAPI::handOn(const std::shared_ptr<Listing>& listing, int pageNo, ListingAnswer answer) {
+  if (answer.error) {
+    listing->done(false, nullptr, std::move(answer.error));
+    return false;
+  }
+  Json& page = answer.items;
+  if (page.size() < static_cast<std::size_t>(kPageSize)) {
+    listing->onPage(page, true);
+    listing->done(true, nullptr, std::nullopt);
+    return false;
+  }
+  // A full page: there may be more. A service that repeats a page, or never
+  // ends, must not keep the listing going forever.
+  if (listing->previousPage == answer.fingerprint) {
+    listing->done(false, nullptr,
+                  platform::Error::withDescription(platform::kURLErrorDomain, platform::url_error::kBadServerResponse,
+                                                   "The service repeated a page of the listing."));
+    return false;
+  }
+  if (pageNo + 1 >= maxListingPages_) {
+    listing->done(false, nullptr,
+                  platform::Error::withDescription(
+                      platform::kURLErrorDomain, platform::url_error::kBadServerResponse,
+                      "The listing did not end after " + std::to_string(pageNo + 1) + " pages."));
+    return false;
+  }
+  listing->onPage(page, false);
+  listing->previousPage = answer.fingerprint;
+  requestPageAfter(listing, pageNo);  // when its count did not show it full
+  return true;
 }
 
 void HalviskAPI::loadIndex(const Json& siteId, APICallback callback) {

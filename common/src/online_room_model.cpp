@@ -383,9 +383,22 @@ Json HalviskOnlineRoom::rights() const {
   return state_->rights.value_or(Json::object());
 }
 
+void HalviskOnlineRoom::withRightEntry(const std::string& rightId,
+                                       const std::function<void(const Json&)>& use) const {
+  std::lock_guard lock(state_->mu);
+  if (!state_->rights || !state_->rights->is_object()) return;
+  if (auto it = state_->rights->find(rightId); it != state_->rights->end()) use(*it);
+}
+
 RoomSettings HalviskOnlineRoom::settings() const {
   std::lock_guard lock(state_->mu);
   return state_->settings.value_or(RoomSettings{});
+}
+
+void HalviskOnlineRoom::withSettings(const std::function<void(const RoomSettings&)>& use) const {
+  static const RoomSettings kNone;
+  std::lock_guard lock(state_->mu);
+  use(state_->settings ? *state_->settings : kNone);
 }
 
 bool HalviskOnlineRoom::isLoaded() const {
@@ -441,6 +454,8 @@ std::optional<RightsAndSettings> HalviskOnlineRoom::rightsAndSettings(const Sess
 
 HalviskOnlineFolder::HalviskOnlineFolder(std::optional<std::int64_t> siteId, const Json& data)
     : HalviskFolderRecord(siteId, data) {}
+HalviskOnlineFolder::HalviskOnlineFolder(std::optional<std::int64_t> siteId, Json&& data)
+    : HalviskFolderRecord(siteId, std::move(data)) {}
 
 HalviskOnlineFolder::~HalviskOnlineFolder() = default;
 

@@ -29,6 +29,18 @@ std::optional<nlohmann::json> parseJSON(std::string_view body, platform::Error* 
 // Posts kHalviskUnauthorizedNotification for `request`, on the main queue.
 void postUnauthorized(const platform::net::Request& request);
 
+// The failure of a JSON request's answer: the transport error, or for a
+// status other than 200 and 201 the service's error record (a 401 also posts
+// kHalviskUnauthorizedNotification); nothing for a success.
+std::optional<platform::Error> failureOf(const platform::net::Request& request, std::string_view body,
+                                         const std::optional<platform::net::Response>& response,
+                                         const std::optional<platform::Error>& error);
+
+// The number of elements of the array under the top-level key "items" of a
+// JSON object text, counted without building the value; nothing when the
+// text does not look so. A guess for fetching ahead: the parsed page decides.
+std::optional<std::size_t> countPageItems(std::string_view body);
+
 // A JSON description of a response, for the result of a failed request.
 nlohmann::json describe(const std::optional<platform::net::Response>& response);
 

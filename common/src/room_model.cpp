@@ -26,6 +26,13 @@ HalviskFolderPtr HalviskRoom::cachedRootFolder() const { return nullptr; }
 HalviskFolderPtr HalviskRoom::loadRootFolder(const SessionPtr&, bool, platform::OptionalError*) { return nullptr; }
 nlohmann::json HalviskRoom::rights() const { return nlohmann::json::object(); }
 RoomSettings HalviskRoom::settings() const { return {}; }
+void HalviskRoom::withSettings(const std::function<void(const RoomSettings&)>& use) const { use(settings()); }
+void HalviskRoom::withRightEntry(const std::string& rightId,
+                                 const std::function<void(const nlohmann::json&)>& use) const {
+  const nlohmann::json table = rights();
+  if (!table.is_object()) return;
+  if (auto it = table.find(rightId); it != table.end()) use(*it);
+}
 void HalviskRoom::load(const SessionPtr&, bool, platform::OptionalError*) {}
 void HalviskRoom::load(const SessionPtr&, CompletionCallback) {}
 std::optional<RightsAndSettings> HalviskRoom::rightsAndSettings(const SessionPtr&, bool, platform::OptionalError*) {

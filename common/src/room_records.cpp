@@ -92,6 +92,8 @@ std::optional<std::string> HalviskRoomRecord::slug() const { return model_keys::
 
 HalviskFolderRecord::HalviskFolderRecord(std::optional<std::int64_t> siteId, const Json& data)
     : folderInfo_(data), siteId_(siteId) {}
+HalviskFolderRecord::HalviskFolderRecord(std::optional<std::int64_t> siteId, Json&& data)
+    : folderInfo_(std::move(data)), siteId_(siteId) {}
 
 bool HalviskFolderRecord::isEqual(const HalviskItem& other) const {
   const auto* folder = dynamic_cast<const HalviskFolder*>(&other);
@@ -129,6 +131,8 @@ std::optional<platform::SystemTime> HalviskFolderRecord::dateCreated() const {
 
 HalviskFileRecord::HalviskFileRecord(std::optional<std::int64_t> siteId, const Json& data)
     : fileInfo_(data), siteId_(siteId) {}
+HalviskFileRecord::HalviskFileRecord(std::optional<std::int64_t> siteId, Json&& data)
+    : fileInfo_(std::move(data)), siteId_(siteId) {}
 
 bool HalviskFileRecord::isEqual(const HalviskItem& other) const {
   const auto* file = dynamic_cast<const HalviskFile*>(&other);

@@ -1,8 +1,12 @@
 // The folder, working-set, trash and login enumerators.
 #include "corvane/provider/enumerators.h"
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <variant>
 
 #include "corvane/common/halvisk_api_error.h"
@@ -23,13 +27,25 @@ platform::Error serverUnreachable() {
   return platform::Error(std::string(platform::kFileProviderErrorDomain), fp::error_code::kServerUnreachable);
 }
 
-// One listing of a container: folders first, then files.
+// One listing of a container: folders first, then files. The items of each
+// page are made as the page arrives (one page at a time, in page order)
+// while the next page is on its way; the files are asked for once the last
+// page of folders is in, while that page becomes items. The observer gets
+// all items at the end, folders first.
 struct Listing {
   fp::ItemIdentifier itemID;
   SessionPtr session;
   HalviskRoomPtr room;
   std::int64_t siteId = 0;
   HVProviderEnumerator::ItemsCompletion completion;
+  std::vector<fp::ItemPtr> folders;  // made by one page of folders at a time
+  std::vector<fp::ItemPtr> files;    // made by one page of files at a time
+
+  std::atomic<bool> filesAsked{false};
+  std::mutex mu;
+  bool foldersMade = false;                    // guarded by mu
+  std::optional<OptionalError> filesFinished;  // guarded by mu
+  bool finished = false;                       // guarded by mu
 
   // A failed listing: the login item when the token was rejected, else -1004.
   void fail(const OptionalError& error) const {
@@ -39,32 +55,72 @@ struct Listing {
       completion(std::nullopt, serverUnreachable());
     }
   }
+
+  // The folders are made and the files listed: the one completion.
+  void finish() {
+    std::optional<OptionalError> filesError;
+    {
+      std::lock_guard lock(mu);
+      // Both ends call this; the one that comes second answers.
+      if (!foldersMade || !filesFinished || finished) return;
+      finished = true;
+      filesError = *filesFinished;
+    }
+    if (*filesError) return fail(*filesError);
+    folders.insert(folders.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
+    files.clear();
+    completion(std::move(folders), std::nullopt);
+  }
 };
 
-void listFiles(std::shared_ptr<Listing> listing, std::int64_t folderId, std::vector<fp::ItemPtr> items) {
+void listFiles(std::shared_ptr<Listing> listing, std::int64_t folderId) {
   auto client = listing->session->client();
-  client->listFiles(listing->siteId, folderId,
-                    [listing, items = std::move(items)](bool ok, Json result, OptionalError error) mutable {
-                      if (!ok) return listing->fail(error);
-                      for (const auto& info : result.is_array() ? result : Json::array()) {
-                        common::HalviskOnlineFile file(listing->siteId, info);
-                        items.push_back(std::make_shared<HVFileProviderItem>(*listing->room, file, listing->itemID));
-                      }
-                      listing->completion(std::move(items), std::nullopt);
-                    });
+  client->listFilesByPage(
+      listing->siteId, folderId,
+      [listing](Json& page, bool) {
+        listing->files.reserve(listing->files.size() + page.size());
+        for (auto& info : page) {
+          common::HalviskOnlineFile file(listing->siteId, std::move(info));
+          listing->files.push_back(std::make_shared<HVFileProviderItem>(*listing->room, file, listing->itemID));
+        }
+      },
+      [listing](bool ok, Json, OptionalError error) {
+        {
+          std::lock_guard lock(listing->mu);
+          listing->filesFinished = ok ? OptionalError() : OptionalError(error.value_or(serverUnreachable()));
+        }
+        listing->finish();
+      });
+}
+
+// The files are asked for once: when the last page of folders has come (by
+// its count, before it is parsed, or else when it is handed on).
+void listFilesOnce(const std::shared_ptr<Listing>& listing, std::int64_t folderId) {
+  if (!listing->filesAsked.exchange(true)) listFiles(listing, folderId);
 }
 
 void listFolders(std::shared_ptr<Listing> listing, std::int64_t folderId) {
   auto client = listing->session->client();
-  client->listFolders(listing->siteId, folderId, [listing, folderId](bool ok, Json result, OptionalError error) {
-    if (!ok) return listing->fail(error);
-    std::vector<fp::ItemPtr> items;
-    for (const auto& info : result.is_array() ? result : Json::array()) {
-      common::HalviskOnlineFolder folder(listing->siteId, info);
-      items.push_back(std::make_shared<HVFolderProviderItem>(*listing->room, folder, listing->itemID));
-    }
-    listFiles(listing, folderId, std::move(items));
-  });
+  client->listFoldersByPage(
+      listing->siteId, folderId,
+      [listing, folderId](Json& page, bool last) {
+        if (last) listFilesOnce(listing, folderId);
+        listing->folders.reserve(listing->folders.size() + page.size());
+        for (auto& info : page) {
+          common::HalviskOnlineFolder folder(listing->siteId, std::move(info));
+          listing->folders.push_back(std::make_shared<HVFolderProviderItem>(*listing->room, folder, listing->itemID));
+        }
+      },
+      [listing](bool ok, Json, OptionalError error) {
+        // A failure answers now; files asked for ahead of it are left unread.
+        if (!ok) return listing->fail(error);
+        {
+          std::lock_guard lock(listing->mu);
+          listing->foldersMade = true;
+        }
+        listing->finish();
+      },
+      [listing, folderId] { listFilesOnce(listing, folderId); });
 }
 
 // The folder id behind a container identifier, or the error to answer.
@@ -127,7 +183,7 @@ void HVProviderEnumerator::enumerateItems(ItemsCompletion completion) {
 void HVProviderEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserver> observer, fp::Page) {
   enumerateItems([observer](std::optional<std::vector<fp::ItemPtr>> items, OptionalError error) {
     if (!items) return observer->finishEnumeratingWithError(error.value_or(serverUnreachable()));
-    for (const auto& item : *items) HVItemChangeTracker::defaultTracker().trackItem(item);
+    HVItemChangeTracker::defaultTracker().trackItems(*items);
     observer->didEnumerateItems(std::move(*items));
     observer->finishEnumeratingUpToPage(std::nullopt);
   });
@@ -137,7 +193,7 @@ void HVProviderEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> 
   auto anchor = dateAnchor();
   enumerateItems([observer, anchor](std::optional<std::vector<fp::ItemPtr>> items, OptionalError error) {
     if (!items) return observer->finishEnumeratingWithError(error.value_or(serverUnreachable()));
-    for (const auto& item : *items) HVItemChangeTracker::defaultTracker().trackItem(item);
+    HVItemChangeTracker::defaultTracker().trackItems(*items);
     observer->didUpdateItems(std::move(*items));
     observer->finishEnumeratingChangesUpToSyncAnchor(anchor, false);
   });

@@ -1,7 +1,11 @@
 // The item trackers.
 #include "corvane/provider/item_trackers.h"
 
+#include "platform/dispatch.h"
+
+#include <algorithm>
 #include <locale>
+#include <utility>
 
 namespace corvane::provider {
 
@@ -35,6 +39,21 @@ void HVItemChangeTracker::trackItem(const fp::ItemPtr& item) {
   items_[item->itemIdentifier()] = item;
 }
 
+void HVItemChangeTracker::trackItems(const std::vector<fp::ItemPtr>& items) {
+  auto replaced = std::make_shared<std::vector<fp::ItemPtr>>();
+  {
+    std::lock_guard lock(mu_);
+    items_.reserve(items_.size() + items.size());
+    for (const auto& item : items) {
+      if (!item) continue;
+      auto [it, added] = items_.try_emplace(item->itemIdentifier(), item);
+      if (!added) replaced->push_back(std::exchange(it->second, item));
+    }
+  }
+  // The items a new listing replaced are let go off the caller's path.
+  if (!replaced->empty()) platform::dispatch::globalQueue()->async([replaced] { replaced->clear(); });
+}
+
 fp::ItemPtr HVItemChangeTracker::trackedItem(const fp::ItemIdentifier& identifier) const {
   std::lock_guard lock(mu_);
   auto it = items_.find(identifier);
@@ -61,6 +80,8 @@ void HVItemChangeTracker::findChangesInContainer(const fp::ItemIdentifier& conta
   for (const auto& [id, item] : items_) {
     if (item->parentItemIdentifier() == container && !latestIds.count(id)) deletedItems.push_back(item);
   }
+  std::sort(deletedItems.begin(), deletedItems.end(),
+            [](const fp::ItemPtr& a, const fp::ItemPtr& b) { return a->itemIdentifier() < b->itemIdentifier(); });
   for (const auto& item : deletedItems) items_.erase(item->itemIdentifier());
   for (const auto& child : latestChildren) {
     if (child) items_[child->itemIdentifier()] = child;

@@ -26,12 +26,13 @@ fp::ItemVersion versionOf(const std::string& text) {
   return {bytes, bytes};
 }
 
-// The room's right entry for a right id; an empty entry when there is none.
-Json rightEntry(const common::HalviskRoom& room, const std::optional<std::string>& rightId) {
-  Json rights = room.rights();
-  if (!rightId || !rights.is_object()) return Json::object();
-  auto it = rights.find(*rightId);
-  return it == rights.end() ? Json::object() : *it;
+// Whether the room's right entry for a right id allows modifying (an absent
+// entry does not).
+bool rightCanModify(const common::HalviskRoom& room, const std::optional<std::string>& rightId) {
+  if (!rightId) return false;
+  bool modify = false;
+  room.withRightEntry(*rightId, [&modify](const Json& entry) { modify = common::canModify(entry); });
+  return modify;
 }
 
 // "%f" of a date in seconds since 1970.
@@ -175,10 +176,20 @@ std::optional<fp::Date> creationDateOf(const common::HalviskFolder& folder) {
   return record ? record->dateCreated() : std::nullopt;
 }
 
+// The extension of a file name as the file system reads it (the text after
+// the last dot of the last component; none for a leading dot, "." or "..").
+std::string_view extensionOf(std::string_view name) {
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name == "." || name == "..") return {};
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return name.substr(dot + 1);
+}
+
 fp::UTType fileContentType(const std::string& name) {
-  auto extension = std::filesystem::path(name).extension().string();
-  if (extension.size() > 1) {
-    if (auto type = fp::UTType::withFilenameExtension(extension.substr(1))) return *type;
+  auto extension = extensionOf(name);
+  if (!extension.empty()) {
+    if (auto type = fp::UTType::withFilenameExtension(extension)) return *type;
   }
   return fp::UTType::text();
 }
@@ -207,23 +218,25 @@ std::string dateDescription(fp::Date date) {
 
 fp::ItemCapabilities fileCapabilities(const common::HalviskRoom& room, const std::optional<std::string>& rightId) {
   fp::ItemCapabilities caps = fp::capability::kReading | fp::capability::kEvicting;
-  if (!common::canModify(rightEntry(room, rightId))) return caps;
-  auto settings = room.settings();
-  if (common::canEditDocuments(settings)) caps |= fp::capability::kRenaming;
-  if (common::canUploadDocuments(settings)) caps |= fp::capability::kWriting;
-  if (common::canMoveDocuments(settings)) caps |= fp::capability::kReparenting;
-  if (common::canDeleteDocuments(settings)) caps |= fp::capability::kDeleting;
+  if (!rightCanModify(room, rightId)) return caps;
+  room.withSettings([&caps](const common::RoomSettings& settings) {
+    if (common::canEditDocuments(settings)) caps |= fp::capability::kRenaming;
+    if (common::canUploadDocuments(settings)) caps |= fp::capability::kWriting;
+    if (common::canMoveDocuments(settings)) caps |= fp::capability::kReparenting;
+    if (common::canDeleteDocuments(settings)) caps |= fp::capability::kDeleting;
+  });
   return caps;
 }
 
 fp::ItemCapabilities folderCapabilities(const common::HalviskRoom& room, const std::optional<std::string>& rightId) {
   fp::ItemCapabilities caps = fp::capability::kReading;
-  if (!common::canModify(rightEntry(room, rightId))) return caps;
-  auto settings = room.settings();
-  if (common::canAddFolder(settings) || common::canUploadDocuments(settings)) caps |= fp::capability::kWriting;
-  if (common::canEditFolder(settings)) caps |= fp::capability::kWriting | fp::capability::kRenaming;
-  if (common::canMoveFolder(settings)) caps |= fp::capability::kReparenting;
-  if (common::canEditFolder(settings) && common::canDeleteFolder(settings)) caps |= fp::capability::kDeleting;
+  if (!rightCanModify(room, rightId)) return caps;
+  room.withSettings([&caps](const common::RoomSettings& settings) {
+    if (common::canAddFolder(settings) || common::canUploadDocuments(settings)) caps |= fp::capability::kWriting;
+    if (common::canEditFolder(settings)) caps |= fp::capability::kWriting | fp::capability::kRenaming;
+    if (common::canMoveFolder(settings)) caps |= fp::capability::kReparenting;
+    if (common::canEditFolder(settings) && common::canDeleteFolder(settings)) caps |= fp::capability::kDeleting;
+  });
   return caps;
 }
 

@@ -2,6 +2,9 @@
 // the failed-items check, the right config and the viewer exchange.
 #include "rest_fixture.h"
 
+#include <atomic>
+#include <mutex>
+
 #include "platform/foundation/misc.h"
 
 namespace corvane::testing {
@@ -146,6 +149,131 @@ TEST_F(RestTest, ListingWhosePagesNeverEndStopsWithAnError) {
   auto endless = await([&](auto cb) { api->listFolders(kSite, 5, cb); });
   EXPECT_FALSE(endless.ok);
   EXPECT_EQ(service.requests().size(), 3u);
+}
+
+// A page-by-page listing as its caller sees it: which pages came, in which
+// order, whether two ever overlapped, and how the listing ended.
+struct PageLog {
+  std::mutex mu;
+  std::vector<std::vector<std::string>> pages;  // the names of each page's items
+  bool overlapped = false;
+  int inside = 0;
+  int doneCalls = 0;
+  std::vector<bool> lastFlags;  // each page's "last" flag
+
+  common::HalviskAPI::PageCallback onPage(std::function<void(std::size_t)> whilePageIsHeld = {}) {
+    return [this, whilePageIsHeld](Json& items, bool last) {
+      std::size_t index;
+      {
+        std::lock_guard lock(mu);
+        overlapped = overlapped || inside++ > 0;
+        index = pages.size();
+        pages.emplace_back();
+        lastFlags.push_back(last);
+        for (const auto& item : items) pages.back().push_back(item.value("fileName", item.value("folderName", "")));
+      }
+      if (whilePageIsHeld) whilePageIsHeld(index);
+      std::lock_guard lock(mu);
+      --inside;
+    };
+  }
+};
+
+TEST_F(RestTest, ListingByPageFetchesAheadAndHandsPagesOnInOrder) {
+  auto parent = service.addFolder(kSite, root, "many");
+  for (int i = 0; i < 1100; ++i) service.addFile(kSite, parent, "f" + std::to_string(i), "");
+  const std::string path = "/sites/7/folders/" + std::to_string(parent) + "/files";
+  PageLog log;
+  // While the first page is held, the second is already asked for (a page
+  // whose count shows it full is followed at once); the pages still come
+  // one at a time, in order.
+  bool secondAskedWhileFirstHeld = false;
+  std::atomic<int> lastAnswers{0};
+  std::atomic<std::size_t> pagesBeforeLastAnswer{0};
+  auto r = await([&](auto cb) {
+    api->listFilesByPage(kSite, parent, log.onPage([&](std::size_t index) {
+      if (index != 0) return;
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (std::chrono::steady_clock::now() < deadline && service.requests("GET", path).size() < 2)
+        service.waitForRequests(service.requests().size() + 1, 100ms);
+      secondAskedWhileFirstHeld = service.requests("GET", path).size() >= 2;
+    }), [&, cb](bool ok, Json result, OptionalError error) {
+      {
+        std::lock_guard lock(log.mu);
+        ++log.doneCalls;
+      }
+      cb(ok, std::move(result), std::move(error));
+    }, [&] {
+      std::lock_guard lock(log.mu);
+      pagesBeforeLastAnswer = log.pages.size();
+      ++lastAnswers;
+    });
+  });
+  ASSERT_TRUE(r.ok);
+  EXPECT_TRUE(r.result.is_null());
+  EXPECT_TRUE(secondAskedWhileFirstHeld);
+  EXPECT_EQ(lastAnswers, 1) << "the short page is seen as the last once";
+  EXPECT_LT(pagesBeforeLastAnswer, 3u) << "before the last page is handed on";
+  EXPECT_FALSE(log.overlapped);
+  EXPECT_EQ(log.doneCalls, 1);
+  ASSERT_EQ(log.pages.size(), 3u);
+  EXPECT_EQ(log.pages[0].size(), 512u);
+  EXPECT_EQ(log.pages[1].size(), 512u);
+  EXPECT_EQ(log.pages[2].size(), 76u);
+  EXPECT_EQ(log.lastFlags, (std::vector<bool>{false, false, true}));
+  for (std::size_t p = 0, n = 0; p < log.pages.size(); ++p)
+    for (const auto& name : log.pages[p]) EXPECT_EQ(name, "f" + std::to_string(n++));
+  auto requests = service.requests("GET", path);
+  ASSERT_EQ(requests.size(), 3u) << "nothing is asked for after a short page";
+  for (int p = 0; p < 3; ++p) EXPECT_EQ(requests[p].queryValue("pageNo"), std::to_string(p));
+}
+
+TEST_F(RestTest, ListingByPageFailingLaterPageEndsItOnce) {
+  auto parent = service.addFolder(kSite, root, "many");
+  for (int i = 0; i < 1100; ++i) service.addFolder(kSite, parent, "d" + std::to_string(i));
+  service.script([](const auto& r) { return r.queryValue("pageNo") == "2"; }, Reply::serviceError(503, 1, "busy"));
+  PageLog log;
+  auto r = await([&](auto cb) {
+    api->listFoldersByPage(kSite, parent, log.onPage(), [&, cb](bool ok, Json result, OptionalError error) {
+      {
+        std::lock_guard lock(log.mu);
+        ++log.doneCalls;
+      }
+      cb(ok, std::move(result), std::move(error));
+    });
+  });
+  EXPECT_FALSE(r.ok);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->code(), 503);
+  EXPECT_EQ(log.doneCalls, 1);
+  EXPECT_EQ(log.pages.size(), 2u) << "the pages before the failing one were handed on, in order";
+  EXPECT_EQ(service.requests("GET", "/sites/7/folders").size(), 3u);
+}
+
+// A body whose item count looks like a full page, but which parses to
+// something else: the page fetched ahead is never handed on.
+TEST_F(RestTest, PageFetchedAheadOfAPageThatEndsTheListingIsDropped) {
+  std::string full = "[";
+  for (int i = 0; i < 512; ++i) full += (i ? "," : "") + std::string("{\"fileName\":\"ahead") + std::to_string(i) + "\"}";
+  full += "]";
+  // The last of two "items" keys is the one that counts.
+  service.script([](const auto& r) { return r.queryValue("pageNo") == "0"; },
+                 Reply::text(200, "{\"items\":" + full + ",\"items\":[{\"fileName\":\"only\"}]}"));
+  service.script([](const auto& r) { return r.queryValue("pageNo") == "1"; },
+                 Reply::json(200, {{"items", Json::array({{{"fileName", "beyond"}}})}}));
+  auto r = await([&](auto cb) { api->listFiles(kSite, 5, cb); });
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(r.result.size(), 1u);
+  EXPECT_EQ(r.result[0]["fileName"], "only");
+
+  // A body that counts as full but is not JSON fails the listing.
+  service.clearScripts();
+  service.script([](const auto& r) { return r.queryValue("pageNo") == "0"; },
+                 Reply::text(200, "{\"items\":" + full + ", oops"));
+  auto broken = await([&](auto cb) { api->listFiles(kSite, 5, cb); });
+  EXPECT_FALSE(broken.ok);
+  ASSERT_TRUE(broken.error);
+  EXPECT_EQ(broken.error->code(), 3840);
 }
 
 TEST_F(RestTest, ReadsShareAConnectionAndWritesNeverDo) {

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -220,6 +221,61 @@ TEST(ServiceTimestamp, ParsesLocalTimeAndRejectsOtherText) {
   for (const char* bad : {"", "2024-02-30T13:45:07.123", "2023-02-29T00:00:00.000", "2024-13-01T00:00:00.000",
                           "2024-01-01 00:00:00.000", "2024-01-01T24:00:00.000", "2024-01-01T00:00:00",
                           "2024-01-01T00:00:00.1234", "2024-01-01T00:00:00.12x", "x024-01-01T00:00:00.000"}) {
+    EXPECT_FALSE(parseServiceTimestamp(bad)) << bad;
+  }
+  unsetenv("TZ");
+  tzset();
+}
+
+// Wall times in several zones, away from and next to a change of offset
+// (where the answer comes from mktime), with their instants in ms since 1970.
+TEST(ServiceTimestamp, ParsesWallTimesOfManyZones) {
+  struct Case {
+    const char* zone;
+    const char* text;
+    long long millis;
+  };
+  const Case cases[] = {
+      {"UTC", "1970-01-01T00:00:00.000", 0LL},
+      {"UTC", "1969-12-31T23:59:59.999", -1LL},
+      {"UTC", "2000-02-29T23:59:59.500", 951868799500LL},
+      {"Europe/Berlin", "2024-07-15T08:30:00.250", 1721025000250LL},
+      {"Europe/Berlin", "2024-01-15T08:30:00.250", 1705303800250LL},
+      {"Europe/Berlin", "1901-06-01T12:00:00.000", -2164366800000LL},
+      {"Europe/Berlin", "2024-03-31T03:30:00.000", 1711848600000LL},
+      {"Europe/Berlin", "2024-03-31T01:59:59.999", 1711846799999LL},
+      {"America/New_York", "2024-11-03T12:00:00.001", 1730653200001LL},
+      {"America/New_York", "1999-12-31T23:59:59.999", 946702799999LL},
+      {"Asia/Kolkata", "2024-05-01T10:00:00.000", 1714537800000LL},
+      {"Pacific/Chatham", "2024-06-01T00:00:00.000", 1717154100000LL},
+      {"Australia/Lord_Howe", "2024-01-01T12:00:00.000", 1704070800000LL},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.zone, 1);
+    tzset();
+    auto t = parseServiceTimestamp(c.text);
+    ASSERT_TRUE(t) << c.zone << " " << c.text;
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count(), c.millis)
+        << c.zone << " " << c.text;
+    EXPECT_EQ(formatServiceTimestamp(*t), c.text) << c.zone;
+  }
+  // A skipped and a repeated hour: whatever mktime makes of them.
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  for (const char* text : {"2024-03-31T02:30:00.000", "2024-10-27T02:30:00.000"}) {
+    std::tm tm{};
+    ASSERT_TRUE(strptime(text, "%Y-%m-%dT%H:%M:%S", &tm));
+    tm.tm_isdst = -1;
+    auto t = parseServiceTimestamp(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(*t), std::mktime(&tm)) << text;
+  }
+  // Zones, other fractions and other separators are not the service's format.
+  for (const char* bad : {"2024-01-01T00:00:00.000Z", "2024-01-01T00:00:00.000+01:00", "2024-01-01T00:00:00+01:00",
+                          "2024-01-01T00:00:00.5", "2024-01-01T00:00:00.12", "2024-01-01T00:00:00,000",
+                          "2024-1-01T00:00:00.000", "2024-01-01T00:60:00.000", "2024-01-01T00:00:60.000",
+                          "2024-04-31T00:00:00.000", "2024-00-10T00:00:00.000", "2024-01-00T00:00:00.000",
+                          " 2024-01-01T00:00:00.000", "2024-01-01T00:00:00.000 "}) {
     EXPECT_FALSE(parseServiceTimestamp(bad)) << bad;
   }
   unsetenv("TZ");

@@ -10,6 +10,13 @@ namespace {
 
 class FolderEnumerator : public ProviderRoom {
  protected:
+  // The trackers live as long as the process: a container listed here is
+  // emptied again, so that later tests that reuse its identifier start clean.
+  void forget(const fp::ItemIdentifier& container) {
+    std::vector<fp::ItemPtr> deleted, modified;
+    HVItemChangeTracker::defaultTracker().findChangesInContainer(container, {}, deleted, modified);
+  }
+
   std::shared_ptr<RecordingObserver> enumerate(const fp::ItemIdentifier& container) {
     auto observer = std::make_shared<RecordingObserver>();
     HVProviderEnumerator enumerator(container, room, session);
@@ -81,6 +88,85 @@ TEST_F(FolderEnumerator, FailuresAndBadContainers) {
     ASSERT_TRUE(observer->error()) << bad;
     EXPECT_EQ(*observer->error(), fp::errorForNonExistentItem(bad));
   }
+}
+
+// Listings of several pages (fetched ahead while earlier pages are made
+// into items) give the observer every item once, folders then files, each
+// in the service's order; a listing that ends on a page boundary asks for
+// one empty page and no more.
+TEST_F(FolderEnumerator, ManyPagesComeInTheServicesOrder) {
+  struct Case {
+    int folders;
+    int files;
+    std::size_t folderPages;
+    std::size_t filePages;
+  };
+  for (const Case& c : {Case{700, 1024, 2, 3}, Case{512, 512, 2, 2}, Case{0, 1100, 1, 3}}) {
+    auto parent = service.addFolder(kSite, rootId, "Big " + std::to_string(c.folders) + "-" + std::to_string(c.files));
+    std::vector<std::string> expected;
+    for (int i = 0; i < c.folders; ++i) expected.push_back("d" + std::to_string(i));
+    for (int i = 0; i < c.folders; ++i) service.addFolder(kSite, parent, expected[i]);
+    for (int i = 0; i < c.files; ++i) {
+      expected.push_back("f" + std::to_string(i) + ".txt");
+      service.addFile(kSite, parent, expected.back(), "x");
+    }
+    service.clearLog();
+    auto observer = enumerate(folderIdentifier(parent));
+    EXPECT_EQ(observer->events(), (std::vector<std::string>{"items", "end"}));
+    EXPECT_EQ(namesOf(observer->items()), expected) << c.folders << " folders, " << c.files << " files";
+    const std::string p = std::to_string(parent);
+    std::size_t folderPages = 0;
+    for (const auto& r : service.requests())
+      folderPages += r.apiPath == "/sites/7/folders" && r.queryValue("parentId") == p;
+    EXPECT_EQ(folderPages, c.folderPages);
+    EXPECT_EQ(service.requests("GET", "/sites/7/folders/" + p + "/files").size(), c.filePages);
+    forget(folderIdentifier(parent));
+  }
+}
+
+// A later page that fails drops the pages before it: an error alone, or the
+// login item alone when the token was rejected.
+TEST_F(FolderEnumerator, FailingLaterPageGivesNoItems) {
+  auto parent = service.addFolder(kSite, rootId, "Big");
+  for (int i = 0; i < 1100; ++i) service.addFile(kSite, parent, "f" + std::to_string(i), "x");
+  const std::string files = "/sites/7/folders/" + std::to_string(parent) + "/files";
+  auto onPage = [files](const char* page) {
+    return [files, page](const testsupport::RecordedRequest& r) {
+      return r.apiPath == files && r.queryValue("pageNo") == page;
+    };
+  };
+  service.script(onPage("2"), Reply::serviceError(500, 1, "Internal error"));
+  auto failed = enumerate(folderIdentifier(parent));
+  EXPECT_EQ(failed->events(), (std::vector<std::string>{"error"}));
+  ASSERT_TRUE(failed->error());
+  EXPECT_EQ(*failed->error(), platform::Error(std::string(platform::kFileProviderErrorDomain), -1004));
+
+  service.script(onPage("1"), Reply::serviceError(401, 15001, "Token expired"));
+  auto login = enumerate(folderIdentifier(parent));
+  EXPECT_EQ(login->events(), (std::vector<std::string>{"items", "end"}));
+  ASSERT_EQ(login->items().size(), 1u);
+  EXPECT_EQ(login->items()[0]->itemIdentifier(), "HVLoginActionFolderID");
+  forget(folderIdentifier(parent));
+
+  // The last page of folders counts as last before it is parsed, so the files
+  // are asked for at once; when that page then turns out not to be JSON, the
+  // listing fails once and the files answered meanwhile are dropped.
+  service.clearLog();
+  service.script(
+      [parent](const testsupport::RecordedRequest& r) {
+        return r.apiPath == "/sites/7/folders" && r.queryValue("parentId") == std::to_string(parent);
+      },
+      Reply::text(200, "{\"items\":[{\"folderId\":5,\"folderName\":\"x\"}] oops"));
+  auto broken = enumerate(folderIdentifier(parent));
+  EXPECT_EQ(broken->events(), (std::vector<std::string>{"error"}));
+  ASSERT_TRUE(broken->error());
+  EXPECT_EQ(*broken->error(), platform::Error(std::string(platform::kFileProviderErrorDomain), -1004));
+  bool filesAsked = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; !filesAsked && std::chrono::steady_clock::now() < deadline;) {
+    filesAsked = !service.requests("GET", files).empty();
+    if (!filesAsked) service.waitForRequests(service.requests().size() + 1, 100ms);
+  }
+  EXPECT_TRUE(filesAsked) << "the files are asked for before the folders' page is parsed";
 }
 
 TEST_F(FolderEnumerator, ChangesRelistTheFolderWithoutDeletions) {

@@ -102,7 +102,10 @@ TEST(ProviderItems, FileContentTypesIdentifiersAndVersions) {
                                           {"REPORT.PDF", "com.adobe.pdf"},
                                           {"photo.JpG", "public.jpeg"},
                                           {"data.unknownext", "dyn.unknownext"},
-                                          {"trailing.", "public.text"}}) {
+                                          {"trailing.", "public.text"},
+                                          {".profile", "public.text"},
+                                          {"...", "public.text"},
+                                          {"report.v2.txt", "public.plain-text"}}) {
     HalviskOnlineFile file(7, fileInfo(5, c.name));
     HVFileProviderItem item(room, file, "folder-7-4-0");
     EXPECT_EQ(item.contentType().identifier(), c.type) << c.name;

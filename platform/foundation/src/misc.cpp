@@ -78,6 +78,68 @@ int daysInMonth(int y, int m) {
   return m == 2 && isLeap(y) ? 29 : kDays[m - 1];
 }
 
+// Days from 1 January 1970 to a date of the proleptic Gregorian calendar.
+std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+// The local zone's offset from UTC at an instant. localtime_r works from the
+// zone the process last loaded (it does not look at the zone file again, as
+// mktime does on every call when TZ is unset).
+std::optional<long> localOffsetAt(std::time_t t) {
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
+  return tm.tm_gmtoff;
+}
+
+// The instant at which local clocks show the given wall time, as mktime
+// answers it with the daylight-saving flag left to the zone. Away from a
+// change of the zone's offset (the same offset two days before and two days
+// after) the wall time names exactly one instant, found without mktime; near
+// a change (a skipped or repeated hour) mktime decides as before. Each thread
+// remembers the last day found clear of changes, so that most stamps cost one
+// conversion; the instant is checked against the zone every time.
+std::optional<std::time_t> localTimeToInstant(int year, int month, int day, int hour, int minute, int second) {
+  constexpr std::int64_t kDay = 86400;
+  struct ClearDay {
+    std::int64_t day = 0;
+    long offset = 0;
+    bool known = false;
+  };
+  thread_local ClearDay clear;
+  const std::int64_t days = daysFromCivil(year, month, day);
+  const std::int64_t wall = days * kDay + hour * 3600 + minute * 60 + second;
+  if (clear.known && clear.day == days) {
+    const auto instant = static_cast<std::time_t>(wall - clear.offset);
+    if (localOffsetAt(instant) == clear.offset) return instant;
+  }
+  auto before = localOffsetAt(static_cast<std::time_t>(wall - 2 * kDay));
+  auto after = localOffsetAt(static_cast<std::time_t>(wall + 2 * kDay));
+  if (before && after && *before == *after) {
+    const auto instant = static_cast<std::time_t>(wall - *before);
+    if (localOffsetAt(instant) == before) {
+      clear = {days, *before, true};
+      return instant;
+    }
+  }
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  if (t == static_cast<std::time_t>(-1) && !(year == 1969 && month == 12 && day == 31)) return std::nullopt;
+  return t;
+}
+
 }  // namespace
 
 std::optional<SystemTime> parseServiceTimestamp(std::string_view text) {
@@ -94,17 +156,9 @@ std::optional<SystemTime> parseServiceTimestamp(std::string_view text) {
       *second > 59) {
     return std::nullopt;
   }
-  std::tm tm{};
-  tm.tm_year = *year - 1900;
-  tm.tm_mon = *month - 1;
-  tm.tm_mday = *day;
-  tm.tm_hour = *hour;
-  tm.tm_min = *minute;
-  tm.tm_sec = *second;
-  tm.tm_isdst = -1;
-  std::time_t t = std::mktime(&tm);
-  if (t == static_cast<std::time_t>(-1) && !(*year == 1969 && *month == 12 && *day == 31)) return std::nullopt;
-  return std::chrono::system_clock::from_time_t(t) + std::chrono::milliseconds(*millis);
+  auto t = localTimeToInstant(*year, *month, *day, *hour, *minute, *second);
+  if (!t) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(*t) + std::chrono::milliseconds(*millis);
 }
 
 std::string formatServiceTimestamp(SystemTime time) {

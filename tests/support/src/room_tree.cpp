@@ -148,6 +148,7 @@ std::int64_t RoomTree::addFile(std::int64_t siteId, std::int64_t folderId, std::
   f.siteId = siteId;
   f.name = std::move(name);
   f.content = content ? std::move(content) : std::make_shared<const std::string>();
+  f.bytes = f.content->size();
   parent->files.push_back(f.id);
   files_[f.id] = std::move(f);
   return nextId_ - 1;
@@ -180,7 +181,7 @@ Json RoomTree::fileJson(const File& f) const {
           {"folderId", f.folderId},
           {"fileName", f.name},
           {"siteId", f.siteId},
-          {"bytes", f.content->size()},
+          {"bytes", f.bytes},
           {"versionNo", f.versionNo},
           {"effectiveRight", 1},
           {"dateCreated", kTimestamp},
@@ -259,6 +260,13 @@ void RoomTree::removeFolder(std::int64_t id) {
   if (auto parent = folders_.find(f.parentId); parent != folders_.end())
     std::erase(parent->second.folders, id);
   folders_.erase(id);
+}
+
+bool RoomTree::removeFile(std::int64_t siteId, std::int64_t fileId) {
+  if (!findFile(siteId, fileId)) return false;
+  detachFile(fileId);
+  files_.erase(fileId);
+  return true;
 }
 
 void RoomTree::detachFile(std::int64_t id) {
@@ -356,7 +364,7 @@ Reply RoomTree::routeSite(const RecordedRequest& r, std::int64_t siteId, const S
       auto viewerToken = r.queryValue("viewToken").value_or("");
       if (!viewTokens_.count(viewerToken)) return Reply::serviceError(403, 15002, "Invalid viewer token");
       return Reply::json(200, {{"fileId", f->id}, {"versionNo", r.queryValue("versionNo").value_or("")},
-                               {"clientToken", r.queryValue("clientToken").value_or("")}, {"bytes", f->content->size()}});
+                               {"clientToken", r.queryValue("clientToken").value_or("")}, {"bytes", f->bytes}});
     }
     if (s.size() == 6 && s[4] == "binary" && s[5] == "export" && m == "GET") return exportBinary(r, siteId, f->id);
   }
@@ -477,7 +485,8 @@ Reply RoomTree::itemsWrite(std::int64_t siteId, const Json& body) {
       }
       if (copy) {
         const File& f = files_.at(*id);
-        addFile(siteId, *target, f.name, f.content);
+        auto copyId = addFile(siteId, *target, f.name, f.content);
+        files_.at(copyId).bytes = f.bytes;
         return;
       }
       detachFile(*id);
@@ -622,26 +631,34 @@ Reply RoomTree::uploadStatus(std::int64_t siteId, std::int64_t folderId, const s
   if (!upload.state.completed && upload.state.bytesReceived >= upload.state.fileSize) {
     upload.state.completed = true;
     const Json& request = upload.state.request;
-    auto replaced = request.contains("FileID") ? toId(request["FileID"]) : std::nullopt;
-    std::string bytes;
-    bytes.reserve(upload.state.fileSize);
-    for (auto& [offset, chunk] : upload.chunks) {
-      if (offset != bytes.size()) break;  // a gap: not complete after all
-      bytes += chunk;
+    auto replacedId = request.contains("FileID") ? toId(request["FileID"]) : std::nullopt;
+    File* f = replacedId ? findFile(siteId, *replacedId) : nullptr;
+    std::shared_ptr<const std::string> content;
+    if (keepUploadedBytes_) {
+      std::string bytes;
+      bytes.reserve(upload.state.fileSize);
+      for (auto& [offset, chunk] : upload.chunks) {
+        if (offset != bytes.size()) break;  // a gap: not complete after all
+        bytes += chunk;
+      }
+      if (bytes.size() != upload.state.fileSize) {
+        upload.state.completed = false;
+        return Reply::json(200, {{"completed", false}, {"sessionGuid", guid}});
+      }
+      upload.chunks.clear();
+      content = std::make_shared<const std::string>(std::move(bytes));
+    } else {
+      // Only counted: the file holds no bytes but reports the uploaded size.
+      content = std::make_shared<const std::string>();
     }
-    if (bytes.size() != upload.state.fileSize) {
-      upload.state.completed = false;
-      return Reply::json(200, {{"completed", false}, {"sessionGuid", guid}});
-    }
-    upload.chunks.clear();
-    auto content = std::make_shared<const std::string>(std::move(bytes));
-    if (File* f = replaced ? findFile(siteId, *replaced) : nullptr) {
+    if (f) {
       f->content = content;
       f->name = request["Filename"].get<std::string>();
       f->versionNo += 1;
     } else {
-      addFile(siteId, folderId, request["Filename"].get<std::string>(), content);
+      f = findFile(siteId, addFile(siteId, folderId, request["Filename"].get<std::string>(), content));
     }
+    if (f) f->bytes = keepUploadedBytes_ ? content->size() : upload.state.fileSize;
   }
   return Reply::json(200, {{"completed", upload.state.completed}, {"sessionGuid", guid}});
 }

@@ -32,6 +32,7 @@ class RoomTree {
   std::optional<Json> folder(std::int64_t siteId, std::int64_t folderId) const;
   std::optional<Json> file(std::int64_t siteId, std::int64_t fileId) const;
   std::shared_ptr<const std::string> content(std::int64_t siteId, std::int64_t fileId) const;
+  bool removeFile(std::int64_t siteId, std::int64_t fileId);
   std::vector<Json> subfolders(std::int64_t siteId, std::int64_t folderId) const;
   std::vector<Json> files(std::int64_t siteId, std::int64_t folderId) const;
   void setRightTypes(std::int64_t siteId, Json rightTypes);
@@ -58,6 +59,9 @@ class RoomTree {
     std::int64_t id = 0, folderId = 0, siteId = 0;
     std::string name;
     std::shared_ptr<const std::string> content;
+    // The size the service reports; the content's, unless an upload's bytes
+    // were only counted (benchmarks), when the content is left empty.
+    std::uint64_t bytes = 0;
     int versionNo = 1;
   };
   struct Upload {

@@ -307,6 +307,9 @@ std::int64_t ServiceDouble::addFile(std::int64_t siteId, std::int64_t folderId, 
                                     std::shared_ptr<const std::string> content) {
   return withTree(*impl_, [&](RoomTree& t) { return t.addFile(siteId, folderId, std::move(name), std::move(content)); });
 }
+bool ServiceDouble::removeFile(std::int64_t siteId, std::int64_t fileId) {
+  return withTree(*impl_, [&](RoomTree& t) { return t.removeFile(siteId, fileId); });
+}
 std::optional<Json> ServiceDouble::room(std::int64_t siteId) const {
   return withTree(*impl_, [&](RoomTree& t) { return t.room(siteId); });
 }

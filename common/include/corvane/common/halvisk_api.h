@@ -81,6 +81,21 @@ class HalviskAPI : public std::enable_shared_from_this<HalviskAPI> {
   // All pages, one after another: (true, array of folder dictionaries).
   void listFolders(const Json& siteId, const Json& folderId, APICallback callback);
   void listFiles(const Json& siteId, const Json& folderId, APICallback callback);
+  // The same listings, page by page: `onPage` gets each page's "items" (an
+  // array, possibly empty; it may move them away) in page order, one page at
+  // a time, while the next page is already being fetched, and whether it is
+  // the last page (the listing then succeeds); then `done` runs once:
+  // (true, null, nil) after the last page, or (false, null, error), after
+  // which the pages handed over so far are to be dropped. The requests and
+  // what they answer are those of listFolders and listFiles.
+  // `lastAnswer`, when given, runs once as soon as an answer's item count
+  // shows it is the last page, before it is parsed (the listing may still
+  // fail after it).
+  using PageCallback = std::function<void(Json& items, bool last)>;
+  void listFoldersByPage(const Json& siteId, const Json& folderId, PageCallback onPage, APICallback done,
+                         std::function<void()> lastAnswer = {});
+  void listFilesByPage(const Json& siteId, const Json& folderId, PageCallback onPage, APICallback done,
+                       std::function<void()> lastAnswer = {});
   void loadIndex(const Json& siteId, APICallback callback);
   void loadRootFolder(const Json& siteId, APICallback callback);
   void loadFolderStruct(const Json& siteId, const Json& folderId, APICallback callback);
@@ -138,8 +153,22 @@ class HalviskAPI : public std::enable_shared_from_this<HalviskAPI> {
   std::string url(std::string_view format, std::initializer_list<std::string> values) const;
   platform::net::Request jsonRequest(const std::string& url, const std::string& method, bool withBody) const;
   void perform(platform::net::Request request, APICallback callback);
-  void listAll(const std::string& pageFormat, const Json& siteId, const Json& folderId, APICallback callback);
-  void fetchPage(std::shared_ptr<Listing> listing);
+  // The answer as it came: body, response, transport error.
+  using RawCallback = std::function<void(std::string body, std::optional<platform::net::Response> response,
+                                         OptionalError error)>;
+  void performRaw(platform::net::Request request, RawCallback callback);
+  void listAll(const std::string& pageFormat, const Json& siteId, const Json& folderId, PageCallback onPage,
+               APICallback done, std::function<void()> lastAnswer);
+  struct ListingAnswer;
+  void fetchPage(const std::shared_ptr<Listing>& listing, int pageNo);
+  // Asks for page `pageNo` + 1 unless it was asked for, or the listing ended
+  // or reached its page limit; `bodyHash` (page `pageNo`'s body, when asked
+  // for before parsing it) holds the request back when that body repeats.
+  void requestPageAfter(const std::shared_ptr<Listing>& listing, int pageNo,
+                        std::optional<std::size_t> bodyHash = std::nullopt);
+  void pageArrived(const std::shared_ptr<Listing>& listing, int pageNo, ListingAnswer answer);
+  // Hands one page to the listing's callbacks; false when the listing ended.
+  bool handOn(const std::shared_ptr<Listing>& listing, int pageNo, ListingAnswer answer);
   void sendChecked(const Json& body, const std::string& url, const char* idsKey, APICallback callback);
 
   const std::string baseURL_;

@@ -63,7 +63,10 @@ class HalviskOnlineRoom : public HalviskRoomRecord, public HalviskSerializable {
                                   platform::OptionalError* error = nullptr) override;
   // The loaded right table; the empty dictionary before the first load.
   nlohmann::json rights() const override;
+  void withRightEntry(const std::string& rightId,
+                      const std::function<void(const nlohmann::json&)>& use) const override;
   RoomSettings settings() const override;
+  void withSettings(const std::function<void(const RoomSettings&)>& use) const override;
   void load(const SessionPtr& session, bool forceReload, platform::OptionalError* error = nullptr) override;
   // Rights, settings and the root folder, requested together; the callback
   // runs once, after the last of the three answers, with the last error.
@@ -83,6 +86,7 @@ class HalviskOnlineRoom : public HalviskRoomRecord, public HalviskSerializable {
 class HalviskOnlineFolder : public HalviskFolderRecord {
  public:
   HalviskOnlineFolder(std::optional<std::int64_t> siteId, const nlohmann::json& data);
+  HalviskOnlineFolder(std::optional<std::int64_t> siteId, nlohmann::json&& data);
   ~HalviskOnlineFolder() override;
 
   void replaceChildren(const std::optional<HalviskItems>& children) override;

@@ -91,7 +91,15 @@ class HalviskRoom : public HalviskItem {
   virtual HalviskFolderPtr loadRootFolder(const SessionPtr& session, bool forceReload,
                                           platform::OptionalError* error = nullptr);
   virtual nlohmann::json rights() const;
+  // Calls `use` with the entry of `rights()` for one right id, when there is
+  // one (one item's right, without a copy of the table; no callback of the
+  // room may run inside `use`).
+  virtual void withRightEntry(const std::string& rightId,
+                              const std::function<void(const nlohmann::json&)>& use) const;
   virtual RoomSettings settings() const;
+  // Calls `use` with the settings (without copying them; no callback of the
+  // room may run inside `use`).
+  virtual void withSettings(const std::function<void(const RoomSettings&)>& use) const;
   virtual void load(const SessionPtr& session, bool forceReload, platform::OptionalError* error = nullptr);
   virtual void load(const SessionPtr& session, CompletionCallback callback);
   // Nothing here (the empty array); [rights, settings] in the variants.

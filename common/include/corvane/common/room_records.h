@@ -53,6 +53,7 @@ class HalviskRoomRecord : public HalviskRoom {
 class HalviskFolderRecord : public HalviskFolder {
  public:
   HalviskFolderRecord(std::optional<std::int64_t> siteId, const nlohmann::json& data);
+  HalviskFolderRecord(std::optional<std::int64_t> siteId, nlohmann::json&& data);
 
   bool isEqual(const HalviskItem& other) const override;
   // "parentId" below 1 (absent counts as 0).
@@ -79,6 +80,7 @@ class HalviskFolderRecord : public HalviskFolder {
 class HalviskFileRecord : public HalviskFile {
  public:
   HalviskFileRecord(std::optional<std::int64_t> siteId, const nlohmann::json& data);
+  HalviskFileRecord(std::optional<std::int64_t> siteId, nlohmann::json&& data);
 
   bool isEqual(const HalviskItem& other) const override;
   std::optional<std::string> name() const override;

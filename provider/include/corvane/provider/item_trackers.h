@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -40,6 +41,8 @@ class HVItemChangeTracker {
   static HVItemChangeTracker& defaultTracker();
 
   void trackItem(const fp::ItemPtr& item);
+  // trackItem for each, in order, under one hold of the lock.
+  void trackItems(const std::vector<fp::ItemPtr>& items);
   // Fills `deletedItems` with the stored children of `container` missing from
   // `latestChildren`, and `modifiedItems` with the latest children that are new
   // or renamed (letter case aside), in listing order; then the store holds the
@@ -52,7 +55,7 @@ class HVItemChangeTracker {
  private:
   HVItemChangeTracker() = default;
   mutable std::mutex mu_;
-  std::map<fp::ItemIdentifier, fp::ItemPtr> items_;  // guarded by mu_
+  std::unordered_map<fp::ItemIdentifier, fp::ItemPtr> items_;  // guarded by mu_
 };
 
 // Last-used and modification dates set locally, answered in place of the

@@ -119,6 +119,8 @@ class ServiceDouble {
   // A file whose content is shared (large benchmark files).
   std::int64_t addFile(std::int64_t siteId, std::int64_t folderId, std::string name,
                        std::shared_ptr<const std::string> content);
+  // Removes a file as another user would (false when there is none).
+  bool removeFile(std::int64_t siteId, std::int64_t fileId);
   std::optional<Json> room(std::int64_t siteId) const;
   std::optional<Json> folder(std::int64_t siteId, std::int64_t folderId) const;
   std::optional<Json> file(std::int64_t siteId, std::int64_t fileId) const;
