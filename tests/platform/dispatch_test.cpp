@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -104,6 +105,32 @@ TEST(GlobalQueue, BlockedWorkersDoNotStarveThePool) {
     for (int i = 0; i < kBlocked; ++i) release.signal();
   });
   for (int i = 0; i < kBlocked; ++i) ASSERT_TRUE(finished.waitFor(10s));
+}
+
+TEST(GlobalQueue, WorkSubmittedWhileWorkersGoIdleAlwaysRuns) {
+  // Workers that run out of work spin for a moment and then sleep; work may
+  // come at any point of that. Chains of work, each step submitted by the
+  // step before, run while single items come from outside, then single items
+  // come one at a time after pauses of different lengths, so each finds the
+  // workers busy, spinning or asleep. No item may be left waiting: a worker
+  // left asleep beside waiting work would only look again when its idle time
+  // runs out (15 s), where a healthy run takes well under a second.
+  constexpr int kChains = 4;
+  constexpr int kSteps = 2000;
+  constexpr int kSingles = 200;
+  Semaphore chainsDone;
+  Semaphore singleDone;
+  std::function<void(int)> step = [&](int left) {
+    if (left == 0) return chainsDone.signal();
+    globalQueue()->async([&step, left] { step(left - 1); });
+  };
+  for (int c = 0; c < kChains; ++c) step(kSteps);
+  for (int i = 0; i < kSingles; ++i) {
+    if (i >= kSingles / 2) std::this_thread::sleep_for(std::chrono::microseconds(i % 8 * 250));
+    globalQueue(QoS::utility)->async([&] { singleDone.signal(); });
+    ASSERT_TRUE(singleDone.waitFor(10s)) << "item " << i;
+  }
+  for (int c = 0; c < kChains; ++c) ASSERT_TRUE(chainsDone.waitFor(10s));
 }
 
 TEST(Semaphore, SignalBeforeWaitIsNotLost) {

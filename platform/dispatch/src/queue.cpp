@@ -17,13 +17,19 @@ namespace {
 constexpr auto kIdleExit = std::chrono::seconds(15);
 // A runaway bound, far above any legitimate number of blocked workers.
 constexpr std::size_t kMaxThreads = 2048;
+// How long an idle worker spins before it sleeps, and how many spin at once.
+constexpr auto kSpinTime = std::chrono::microseconds(500);
+constexpr std::size_t kMaxSpinning = 1;
 
 class Pool {
  public:
   void submit(std::function<void()> task) {
     std::unique_lock lock(mu_);
     tasks_.push_back(std::move(task));
-    if (tasks_.size() <= idle_ || threads_ >= kMaxThreads) {
+    queued_.store(tasks_.size(), std::memory_order_release);
+    // A spinning worker takes it without being woken.
+    if (tasks_.size() <= spinning_) return;
+    if (tasks_.size() <= spinning_ + idle_ || threads_ >= kMaxThreads) {
       cv_.notify_one();
       return;
     }
@@ -33,9 +39,33 @@ class Pool {
   }
 
  private:
+  // A worker that runs out of work stays on its CPU for a moment before it
+  // sleeps: work handed over within that moment (the next step of a chain of
+  // tasks, each started by the one before) starts at once, where waking a
+  // sleeping thread can wait a scheduler time slice on a busy machine. At
+  // most kMaxSpinning workers spin at a time. Called and returns with the
+  // lock held; `spinning_` counts the worker meanwhile, so a submit that
+  // finds enough spinners wakes nobody and the spinner takes the task.
+  void spin(std::unique_lock<std::mutex>& lock) {
+    ++spinning_;
+    lock.unlock();
+    const auto deadline = std::chrono::steady_clock::now() + kSpinTime;
+    for (unsigned i = 1; queued_.load(std::memory_order_acquire) == 0; ++i) {
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    lock.lock();
+    --spinning_;
+  }
+
   void workerLoop() {
     std::unique_lock lock(mu_);
     for (;;) {
+      if (tasks_.empty() && spinning_ < kMaxSpinning) {
+        spin(lock);
+      }
       if (tasks_.empty()) {
         ++idle_;
         bool woke = cv_.wait_for(lock, kIdleExit, [this] { return !tasks_.empty(); });
@@ -47,6 +77,7 @@ class Pool {
       }
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
+      queued_.store(tasks_.size(), std::memory_order_relaxed);
       lock.unlock();
       task();
       task = nullptr;  // release captures outside the lock
@@ -58,6 +89,9 @@ class Pool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;  // guarded by mu_
   std::size_t idle_ = 0;                     // guarded by mu_
+  std::size_t spinning_ = 0;                 // guarded by mu_
+  // tasks_.size(), changed with mu_ held, read by spinning workers without it.
+  std::atomic<std::size_t> queued_{0};
   std::size_t threads_ = 0;                  // guarded by mu_
 };
 
