@@ -517,6 +517,8 @@ void FuseHost::Impl::send(std::int64_t seq) {
     it->second.inFlight = true;
     ++inFlight;
     it->second.deadline = Clock::now() + settings.changeTimeout;
+    it->second.edits = it->second.node ? it->second.node->edits : 0;
+    it->second.sent = it->second.node ? it->second.node->contents : nullptr;
     auto change = it->second.change;
     auto size = it->second.node ? sizeOf(it->second.node->contents) : 0;
     lock.unlock();
