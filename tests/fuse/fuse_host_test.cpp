@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -451,6 +452,92 @@ TEST_F(FuseHostTest, AChangeTheExtensionCannotTakeForNowIsTriedAgain) {
   EXPECT_EQ(fake_->node("hello")->contents, "again\n");
   EXPECT_EQ(fake_->callsOf("modify").size(), 2u);
   EXPECT_EQ(fake_->node("hello")->version, 2);
+}
+
+TEST_F(FuseHostTest, RightsAreCheckedWhereTheUserActs) {
+  // Root passes the kernel's permission checks: the host checks the rights.
+  errno = 0;
+  EXPECT_LT(::open((mnt_ / "Locked" / "new.txt").c_str(), O_CREAT | O_WRONLY, 0644), 0);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_NE(::mkdir((mnt_ / "Locked" / "Sub").c_str(), 0755), 0);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_LT(::open((mnt_ / "Locked" / "read-only.txt").c_str(), O_WRONLY), 0);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_NE(::truncate((mnt_ / "Locked" / "read-only.txt").c_str(), 0), 0);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_NE(::rename((mnt_ / "hello.txt").c_str(), (mnt_ / "Locked" / "hello.txt").c_str()), 0);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(slurp(mnt_ / "Locked" / "read-only.txt"), "do not touch");
+  SETTLE();
+  EXPECT_TRUE(fake_->callsOf("create").empty());
+  EXPECT_TRUE(fake_->callsOf("modify").empty());
+}
+
+TEST_F(FuseHostTest, NothingWaitsForAnUploadUnderWay) {
+  fake_->hang("modify");
+  spill(mnt_ / "hello.txt", "a longer greeting\n");
+  ASSERT_TRUE(eventually([&] { return !fake_->callsOf("modify").empty(); }));
+  // The upload hangs: listings, attributes and reads go on with local contents.
+  struct stat st {};
+  ASSERT_EQ(::stat((mnt_ / "hello.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 18);
+  EXPECT_EQ(listNames(mnt_), (std::set<std::string>{"Documents", "Empty", "Locked", "hello.txt"}));
+  EXPECT_EQ(slurp(mnt_ / "hello.txt"), "a longer greeting\n");
+  // A new save while the first one is on its way is kept apart from it.
+  spill(mnt_ / "hello.txt", "third\n");
+  EXPECT_EQ(slurp(mnt_ / "hello.txt"), "third\n");
+  EXPECT_EQ(fake_->callsOf("modify")[0].contents, "a longer greeting\n");
+  EXPECT_EQ(host_->pendingChanges(), 1u);
+}
+
+TEST_F(FuseHostTest, LeftoversOfAnEarlierRunAreRemovedAtMount) {
+  host_.reset();
+  std::ofstream(downloads_ / "halvisk-stale-report.txt") << "left by a fetch that ended late";
+  fs::create_directories(root_ / "cache" / "pending");
+  std::ofstream(root_ / "cache" / "pending" / "local-orphan") << "written by a crashed run, never journaled";
+  std::ofstream(downloads_ / "provider.lock");
+  mount();
+  EXPECT_EQ(listNames(downloads_), (std::set<std::string>{"provider.lock"}));
+  EXPECT_FALSE(fs::exists(root_ / "cache" / "pending" / "local-orphan"));
+}
+
+TEST_F(FuseHostTest, ADeadMountLeftByACrashIsDetachedBeforeMounting) {
+  struct stat mounted {};
+  ASSERT_EQ(::stat(mnt_.c_str(), &mounted), 0);
+  // The connection dies as when the serving process is killed: the mount
+  // stays behind and answers "Transport endpoint is not connected".
+  const std::string connections = "/sys/fs/fuse/connections";
+  const std::string file = connections + "/" + std::to_string(minor(mounted.st_dev)) + "/abort";
+  if (!fs::exists(file)) ::mount("fusectl", connections.c_str(), "fusectl", 0, nullptr);
+  std::ofstream abort(file);
+  if (!abort) GTEST_SKIP() << "the FUSE control file system is not available";
+  abort << "1\n";
+  abort.close();
+  ASSERT_EQ(statErrno(mnt_ / "not-cached"), ENOTCONN);
+  // The next provider mounts there all the same.
+  auto dead = std::move(host_);
+  mount();
+  ASSERT_TRUE(host_);
+  EXPECT_EQ(slurp(mnt_ / "hello.txt"), "hello, world\n");
+  host_.reset();
+  dead.reset();
+}
+
+TEST_F(FuseHostTest, UnmountPrintsNoError) {
+  EXPECT_EQ(slurp(mnt_ / "hello.txt"), "hello, world\n");
+  // libfuse reports a failed unmount on standard error.
+  fflush(stderr);
+  int saved = ::dup(STDERR_FILENO);
+  auto captured = root_ / "stderr.txt";
+  int fd = ::open(captured.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ::dup2(fd, STDERR_FILENO);
+  host_->unmount();
+  fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(fd);
+  EXPECT_EQ(slurp(captured).find("failed to unmount"), std::string::npos) << slurp(captured);
+  EXPECT_TRUE(listNames(mnt_).empty());
 }
 
 TEST_F(FuseHostTest, AnExceptionInTheExtensionAnswersEIOAndTheMountGoesOn) {

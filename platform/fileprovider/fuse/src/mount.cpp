@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -161,7 +162,10 @@ std::optional<Error> FuseHost::Impl::mount() {
   std::error_code ec;
   fs::create_directories(mountPoint, ec);
   struct stat here {}, above {};
-  if (::stat(where.c_str(), &here) != 0 && errno == ENOTCONN) {
+  struct statvfs space {};
+  bool dead = (::stat(where.c_str(), &here) != 0 && errno == ENOTCONN) ||
+              (::statvfs(where.c_str(), &space) != 0 && errno == ENOTCONN);
+  if (dead) {
     // The mount of a process that ended without unmounting: detached first.
     logger().notice("detaching the dead mount at " + where);
     detach();
