@@ -173,6 +173,8 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void forgetListing(const ItemIdentifier& container);
   void forgetAllListings();
   void applyItem(const ItemPtr& item);
+  // The listings only (callable with nodesMu held).
+  void applyToListings(const ItemPtr& item);
   void removeItem(const ItemIdentifier& identifier);
   void removeItemLocked(const ItemIdentifier& identifier);
   ItemPtr find(const ItemIdentifier& container, const std::string& name);
@@ -225,8 +227,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   struct Verdict;
   Verdict verify(const detail::PendingChange& change, std::uint64_t size);
   void answered(std::int64_t seq, std::uint64_t token, detail::ChangeReply reply);
-  // Each may leave an item for the listings (applied once nodesMu is let go).
-  void landedLocked(detail::Queued& q, const ItemPtr& item, std::vector<ItemPtr>& learned);
+  void landedLocked(detail::Queued& q, const ItemPtr& item);
   void retryLocked(detail::Queued& q, const Error& error);
   void recoverLocked(detail::Queued& q, const Error& error);
   void eraseLocked(std::int64_t seq);

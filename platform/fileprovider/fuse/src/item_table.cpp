@@ -276,20 +276,28 @@ std::vector<ItemPtr> FuseHost::Impl::enumerateFolder(const ItemIdentifier& conta
 }
 
 ListingPtr FuseHost::Impl::listing(const ItemIdentifier& container) {
-  std::uint64_t startGeneration;
-  {
+  ListingPtr fresh;
+  // A change made while the folder was enumerated may be missing from the
+  // listing: it is enumerated again (a few times at most, then served once
+  // and kept for nobody).
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::uint64_t startGeneration;
+    {
+      std::lock_guard lock(cacheMu);
+      auto it = listings.find(container);
+      if (it != listings.end() && Clock::now() - it->second->fetched < settings.listingLifetime) return it->second;
+      startGeneration = generation;
+    }
+    auto built = std::make_shared<Listing>();
+    built->fetched = Clock::now();
+    for (auto& item : enumerateFolder(container, settings.listingTimeout)) addServed(built->byName, std::move(item));
+    fresh = built;
     std::lock_guard lock(cacheMu);
-    auto it = listings.find(container);
-    if (it != listings.end() && Clock::now() - it->second->fetched < settings.listingLifetime) return it->second;
-    startGeneration = generation;
+    if (generation == startGeneration) {
+      listings[container] = fresh;
+      return fresh;
+    }
   }
-  auto fresh = std::make_shared<Listing>();
-  fresh->fetched = Clock::now();
-  for (auto& item : enumerateFolder(container, settings.listingTimeout)) addServed(fresh->byName, std::move(item));
-  std::lock_guard lock(cacheMu);
-  // A change made meanwhile may be missing from this listing: serve it
-  // once, keep it for nobody.
-  if (generation == startGeneration) listings[container] = fresh;
   return fresh;
 }
 
@@ -318,20 +326,20 @@ void FuseHost::Impl::removeItemLocked(const ItemIdentifier& identifier) {
   }
 }
 
+void FuseHost::Impl::applyToListings(const ItemPtr& item) {
+  std::lock_guard lock(cacheMu);
+  removeItemLocked(item->itemIdentifier());
+  auto parent = item->parentItemIdentifier();
+  if (!parent) return;
+  auto it = listings.find(*parent);
+  if (it == listings.end()) return;
+  auto copy = std::make_shared<Listing>(*it->second);
+  addServed(copy->byName, item);
+  it->second = copy;
+}
+
 void FuseHost::Impl::applyItem(const ItemPtr& item) {
-  {
-    std::lock_guard lock(cacheMu);
-    removeItemLocked(item->itemIdentifier());
-    auto parent = item->parentItemIdentifier();
-    if (parent) {
-      auto it = listings.find(*parent);
-      if (it != listings.end()) {
-        auto copy = std::make_shared<Listing>(*it->second);
-        addServed(copy->byName, item);
-        it->second = copy;
-      }
-    }
-  }
+  applyToListings(item);
   // A file with local contents learns the item's latest name and folder.
   std::lock_guard lock(nodesMu);
   auto it = nodesByItem.find(item->itemIdentifier());

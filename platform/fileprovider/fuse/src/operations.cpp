@@ -390,7 +390,16 @@ int FuseHost::Impl::unlink(const char* path) {
   auto entry = lookup(resolveFolder(parentPath), name);
   if (!entry.item && !entry.node) return -ENOENT;
   if (entry.item && isFolder(*entry.item)) return -EISDIR;
-  if (entry.item) remove(*entry.item);
+  if (!entry.item) {
+    std::lock_guard lock(nodesMu);
+    // A new file the service took meanwhile is removed there too.
+    entry.item = entry.node->item;
+    if (!entry.item) {
+      discardLocked(entry.node);
+      return 0;
+    }
+  }
+  remove(*entry.item);
   if (entry.node) {
     std::lock_guard lock(nodesMu);
     discardLocked(entry.node);
@@ -437,9 +446,15 @@ int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags)
   }
   if (toFolder != fromFolder && !(toFolderItem->capabilities() & capability::kWriting)) return -EACCES;
   if (!source.item) {
-    // A file the service does not have yet moves here only.
-    std::lock_guard lock(nodesMu);
+    std::unique_lock lock(nodesMu);
     auto node = source.node;
+    if (node->item) {
+      // The service took it meanwhile: it moves there.
+      auto item = node->item;
+      lock.unlock();
+      return moveItem(item, toFolder, toName);
+    }
+    // A file the service does not have yet moves here only.
     auto q = node->seq ? queue.find(node->seq) : queue.end();
     if (q != queue.end() && q->second.inFlight) return -EBUSY;  // on its way under the old name
     newNodes.erase({node->parent, foldedName(node->name)});
@@ -522,8 +537,10 @@ int FuseHost::Impl::renameOver(const Entry& source, const Entry& target) {
   node->dirty = true;
   node->modified.reset();
   recordLocked(node);
+  // A new source file the service took meanwhile goes there too.
+  auto sourceItem = source.item ? source.item : (source.node ? source.node->item : nullptr);
   if (source.node) discardLocked(source.node);
-  if (source.item) queueRemoveLocked(source.item, node->seq);
+  if (sourceItem) queueRemoveLocked(sourceItem, node->seq);
   return 0;
 }
 

@@ -508,7 +508,6 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
 }
 
 void FuseHost::Impl::send(std::int64_t seq) {
-  std::vector<ItemPtr> learned;
   std::unique_lock lock(nodesMu);
   auto it = queue.find(seq);
   if (it == queue.end() || it->second.inFlight) return;
@@ -532,9 +531,7 @@ void FuseHost::Impl::send(std::int64_t seq) {
     switch (verdict.kind) {
       case Verdict::Kind::landed:
         logger().info("the change of \"" + change.name + "\" had reached the service already");
-        landedLocked(q, verdict.item, learned);
-        lock.unlock();
-        for (auto& item : learned) applyItem(item);
+        landedLocked(q, verdict.item);
         return;
       case Verdict::Kind::refused:
         recoverLocked(q, *verdict.error);
@@ -611,6 +608,7 @@ void FuseHost::Impl::send(std::int64_t seq) {
         extension->modifyItem(tmpl, base, field::kContents, contents, Request{}, changed);
         break;
       case PendingChange::Kind::remove:
+        logger().info("removing \"" + name + "\"");
         extension->deleteItem(target, base, Request{}, [weak, seq, token](std::optional<Error> error) {
           if (auto self = weak.lock()) self->answered(seq, token, {nullptr, std::move(error)});
         });
@@ -625,7 +623,6 @@ void FuseHost::Impl::send(std::int64_t seq) {
 }
 
 void FuseHost::Impl::answered(std::int64_t seq, std::uint64_t token, ChangeReply reply) {
-  std::vector<ItemPtr> learned;
   {
     std::lock_guard lock(nodesMu);
     auto it = queue.find(seq);
@@ -644,14 +641,13 @@ void FuseHost::Impl::answered(std::int64_t seq, std::uint64_t token, ChangeReply
       q.verify = true;
       q.due = Clock::now();
     } else {
-      landedLocked(q, reply.item, learned);
+      landedLocked(q, reply.item);
     }
     queueCv.notify_all();
   }
-  for (auto& item : learned) applyItem(item);
 }
 
-void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item, std::vector<ItemPtr>& learned) {
+void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
   const auto seq = q.change.seq;
   if (q.change.kind == PendingChange::Kind::remove) {
     hidden.erase(q.change.item);
@@ -667,7 +663,8 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item, std::vector<It
     eraseLocked(seq);
     return;
   }
-  learned.push_back(item);
+  // The listings learn the item before the local file stops showing it.
+  applyToListings(item);
   if (node->discarded) {
     // Removed in the mount while it was under way: it goes on the service too.
     eraseLocked(seq);
