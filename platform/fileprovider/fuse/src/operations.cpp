@@ -251,12 +251,22 @@ int FuseHost::Impl::readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, 
   auto handle = handleOf(fi);
   if (handle->node) {
     // Local contents, possibly being written: copied out under no lock.
-    materialize(handle->node, handle->node->item == nullptr);
     LocalFilePtr contents;
+    ItemPtr item;
     {
       std::lock_guard lock(nodesMu);
       contents = handle->node->contents;
+      item = handle->node->item;
     }
+    if (!contents && item) {
+      // Sent meanwhile: the contents are the kept copy of the new version.
+      contents = contentsOf(item);
+    } else if (!contents) {
+      materialize(handle->node, true);
+      std::lock_guard lock(nodesMu);
+      contents = handle->node->contents;
+    }
+    if (!contents) return -EIO;
     auto* vec = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
     if (!vec) return -ENOMEM;
     *vec = FUSE_BUFVEC_INIT(0);
@@ -300,6 +310,7 @@ int FuseHost::Impl::write(fuse_file_info* fi, const char* buf, size_t size, off_
     std::lock_guard lock(nodesMu);
     contents = node->contents;
   }
+  if (!contents) return -EIO;
   size_t done = 0;
   while (done < size) {
     ssize_t n = ::pwrite(contents->fd, buf + done, size - done, offset + static_cast<off_t>(done));
@@ -518,11 +529,17 @@ int FuseHost::Impl::renameOver(const Entry& source, const Entry& target) {
   // The target keeps its identity (and its versions on the service): the
   // source's contents become its new version; then the source goes.
   LocalFilePtr from;
+  // A new source file the service took meanwhile is an item there now.
+  ItemPtr sourceItem = source.item;
   {
     std::lock_guard lock(nodesMu);
-    if (source.node && source.node->contents) from = source.node->contents;
+    if (source.node) {
+      from = source.node->contents;
+      if (!sourceItem) sourceItem = source.node->item;
+    }
   }
-  if (!from) from = contentsOf(source.item);
+  if (!from && !sourceItem) return -ENOENT;
+  if (!from) from = contentsOf(sourceItem);
   auto contents = store->copyToPending(from->fd);
   if (!contents.ok()) return -EIO;
   if (::fdatasync((*contents)->fd) != 0) return -EIO;
@@ -537,8 +554,7 @@ int FuseHost::Impl::renameOver(const Entry& source, const Entry& target) {
   node->dirty = true;
   node->modified.reset();
   recordLocked(node);
-  // A new source file the service took meanwhile goes there too.
-  auto sourceItem = source.item ? source.item : (source.node ? source.node->item : nullptr);
+  if (!sourceItem && source.node) sourceItem = source.node->item;
   if (source.node) discardLocked(source.node);
   if (sourceItem) queueRemoveLocked(sourceItem, node->seq);
   return 0;
