@@ -117,16 +117,28 @@ int FuseHost::Impl::getattr(const char* path, struct stat* st, fuse_file_info* f
 
 int FuseHost::Impl::readdir(const char* path, void* buf, fuse_fill_dir_t filler, fuse_readdir_flags flags) {
   auto folder = resolveFolder(path);
-  auto list = listing(folder);
   auto plus = (flags & FUSE_READDIR_PLUS) ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags(0);
   struct Row {
     std::string name;
     struct stat st;
   };
   std::vector<Row> rows;
-  rows.reserve(list->byName.size());
-  {
+  // The listing and the local files are read as of one moment: a change
+  // that lands in between (a removal that stops hiding an item) makes the
+  // listing be read again.
+  for (int attempt = 0;; ++attempt) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(cacheMu);
+      seen = generation;
+    }
+    auto list = listing(folder);
     std::lock_guard lock(nodesMu);
+    {
+      std::lock_guard cache(cacheMu);
+      if (generation != seen && attempt < 3) continue;
+    }
+    rows.reserve(list->byName.size());
     for (const auto& [folded, item] : list->byName) {
       if (hidden.count(item->itemIdentifier()) || newNodes.count({folder, folded})) continue;
       Row row{servedFileName(item->filename()).value_or(folded), {}};
@@ -144,6 +156,7 @@ int FuseHost::Impl::readdir(const char* path, void* buf, fuse_fill_dir_t filler,
       fillNodeLocked(*it->second, &row.st);
       rows.push_back(std::move(row));
     }
+    break;
   }
   filler(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
   filler(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));

@@ -88,17 +88,30 @@ struct FuseHost::Impl::Verdict {
 // Nodes
 
 Entry FuseHost::Impl::lookup(const ItemIdentifier& folder, const std::string& name) {
-  {
+  // As in readdir: the item and the local files as of one moment.
+  for (int attempt = 0;; ++attempt) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(nodesMu);
+      auto it = newNodes.find({folder, foldedName(name)});
+      if (it != newNodes.end()) return {nullptr, it->second};
+      std::lock_guard cache(cacheMu);
+      seen = generation;
+    }
+    auto item = find(folder, name);
     std::lock_guard lock(nodesMu);
-    auto it = newNodes.find({folder, foldedName(name)});
-    if (it != newNodes.end()) return {nullptr, it->second};
+    {
+      std::lock_guard cache(cacheMu);
+      if (generation != seen && attempt < 3) continue;
+    }
+    if (!item) {
+      auto it = newNodes.find({folder, foldedName(name)});
+      return it == newNodes.end() ? Entry{} : Entry{nullptr, it->second};
+    }
+    if (hidden.count(item->itemIdentifier())) return {};
+    auto it = nodesByItem.find(item->itemIdentifier());
+    return {item, it == nodesByItem.end() ? nullptr : it->second};
   }
-  auto item = find(folder, name);
-  if (!item) return {};
-  std::lock_guard lock(nodesMu);
-  if (hidden.count(item->itemIdentifier())) return {};
-  auto it = nodesByItem.find(item->itemIdentifier());
-  return {item, it == nodesByItem.end() ? nullptr : it->second};
 }
 
 NodePtr FuseHost::Impl::newNodeLocked(const ItemIdentifier& folder, const std::string& name) {
