@@ -93,6 +93,10 @@ class MountedRoomTest : public ::testing::Test {
     char pattern[] = "/tmp/mounted-room-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     home_ = pattern;
+    // The service's dates are converted on many threads at once here; with
+    // TZ unset the C library re-reads (and frees) its zone data on every
+    // conversion, which ThreadSanitizer reports as a race in the conversion.
+    ::setenv("TZ", "UTC", 0);
     ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
     fp::host::setStateDirectory(home_ / "FileProvider");
     platform::Bundle::overrideMainForTesting({{"HalviskBaseAPIURL", service.baseURL()}, {"HalviskHubURL", hub.url()}});
