@@ -19,6 +19,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -246,5 +247,8 @@ int main(int argc, char** argv) {
   extension.reset();
   platform::dispatch::drainMainQueue();
   std::printf("corvane-provider: stopped\n");
-  return 0;
+  // Threads of the REST client may still be finishing replies that nobody
+  // waits for: the process ends without destroying static objects under them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

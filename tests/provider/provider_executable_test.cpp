@@ -225,6 +225,9 @@ class MountingProviderTest : public ProviderExecutableTest {
     env_ = environment();
     env_.push_back("CORVANE_MOUNT_ROOT=" + (home_ / "mounts").string());
     env_.push_back("XDG_CACHE_HOME=" + (home_ / "cache").string());
+    // Listings through the mount convert the service's dates on many threads
+    // at once; with TZ unset the C library re-reads its zone data each time.
+    env_.push_back("TZ=UTC");
   }
   void TearDown() override {
     // Never leave a dead mount behind for the folder's removal.
@@ -280,7 +283,7 @@ TEST_F(MountingProviderTest, AChangeWrittenBeforeTheProviderWasKilledLandsOnceAf
     return std::count(names.begin(), names.end(), "draft.txt") == 1;
   }));
   second->signal(SIGTERM);
-  EXPECT_EQ(second->exitCode(), 0);
+  EXPECT_EQ(second->exitCode(), 0) << second->readUntil([](const std::string&) { return true; });
   auto names = rootFileNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "draft.txt"), 1);
   for (const auto& f : service.files(kSite, root)) {
