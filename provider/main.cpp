@@ -6,15 +6,20 @@
 // when built without FUSE) and keeps the main queue running, so live changes
 // are handled. It stops on SIGINT or SIGTERM, and when the domain's
 // registration is removed or replaced (an eject, or a remount after a new
-// login, which starts a new provider). One process serves a domain: a second
-// one for the same domain waits for the first to end.
+// login, which starts a new provider); changes written in the mount are sent
+// first then, for a bounded time, and what is left stays in the domain's
+// journal for the next mount. When the service cannot be reached as it
+// starts, the room is fetched again with growing pauses. One process serves
+// a domain: a second one for the same domain waits for the first to end.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -38,6 +43,11 @@ void requestStop(int) { stopRequested = 1; }
 
 constexpr auto kRegistrationCheckInterval = std::chrono::seconds(2);
 constexpr auto kServingLockWait = std::chrono::seconds(15);
+// Pauses between fetches of a room the service did not give.
+constexpr auto kFirstRoomRetry = std::chrono::seconds(1);
+constexpr auto kLastRoomRetry = std::chrono::seconds(60);
+// How long an eject or a sign-out waits for changes still on their way.
+constexpr auto kPendingChangesOnEject = std::chrono::seconds(30);
 
 const char* stateName(int state) {
   switch (state) {
@@ -158,10 +168,29 @@ int main(int argc, char** argv) {
   const auto registration = fp::host::registrationGeneration(domain->identifier);
 
   auto extension = std::make_shared<corvane::provider::FileProviderExtension>(*domain);
-  const int state = extension->vantorelState();
+  int state = extension->vantorelState();
   std::printf("corvane-provider: domain %s, room %lld, state %d (%s)\n", domain->identifier.c_str(),
               static_cast<long long>(extension->siteId()), state, stateName(state));
   std::fflush(stdout);
+  // The service was not there: the room is fetched again, with growing pauses.
+  for (auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRoomRetry);
+       state == corvane::provider::kVantorelStateError && !stopRequested;
+       pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLastRoomRetry))) {
+    std::printf("corvane-provider: the room could not be fetched; trying again in %lld ms\n",
+                static_cast<long long>(pause.count()));
+    std::fflush(stdout);
+    const auto until = std::chrono::steady_clock::now() + pause;
+    platform::dispatch::runMainQueueUntil(
+        [&] { return stopRequested != 0 || std::chrono::steady_clock::now() >= until; }, pause);
+    if (stopRequested || fp::host::registrationGeneration(domain->identifier) != registration) break;
+    extension.reset();
+    platform::dispatch::drainMainQueue();
+    extension = std::make_shared<corvane::provider::FileProviderExtension>(*domain);
+    state = extension->vantorelState();
+    std::printf("corvane-provider: domain %s, room %lld, state %d (%s)\n", domain->identifier.c_str(),
+                static_cast<long long>(extension->siteId()), state, stateName(state));
+    std::fflush(stdout);
+  }
 
 #ifdef CORVANE_HAVE_FUSE
   std::unique_ptr<fp::fuse::FuseHost> fuseHost;
@@ -184,6 +213,7 @@ int main(int argc, char** argv) {
   if (mount) std::printf("corvane-provider: built without FUSE; the domain is served without a mount\n");
 #endif
 
+  bool registrationEnded = false;
   auto nextCheck = std::chrono::steady_clock::now() + kRegistrationCheckInterval;
   while (!stopRequested) {
     platform::dispatch::runMainQueueUntil([] { return stopRequested != 0; }, std::chrono::milliseconds(200));
@@ -191,15 +221,34 @@ int main(int argc, char** argv) {
     nextCheck = std::chrono::steady_clock::now() + kRegistrationCheckInterval;
     if (fp::host::registrationGeneration(domain->identifier) != registration) {
       std::printf("corvane-provider: the domain's registration ended\n");
+      registrationEnded = true;
       break;
     }
   }
 #ifdef CORVANE_HAVE_FUSE
+  if (fuseHost && registrationEnded && fuseHost->pendingChanges() > 0) {
+    // An eject or a sign-out: what was written goes to the service first.
+    std::printf("corvane-provider: sending %zu changes before the room goes\n", fuseHost->pendingChanges());
+    std::fflush(stdout);
+    const auto until = std::chrono::steady_clock::now() + kPendingChangesOnEject;
+    bool settled = false;
+    while (!(settled = fuseHost->waitForPendingChanges(std::chrono::milliseconds(100))) && !stopRequested &&
+           std::chrono::steady_clock::now() < until) {
+      platform::dispatch::runMainQueueUntil([] { return stopRequested != 0; }, std::chrono::milliseconds(100));
+    }
+    if (!settled) {
+      std::printf("corvane-provider: %zu changes could not be sent; they are kept for the next mount\n",
+                  fuseHost->pendingChanges());
+    }
+  }
   if (fuseHost) fuseHost->unmount();
   fuseHost.reset();
 #endif
   extension.reset();
   platform::dispatch::drainMainQueue();
   std::printf("corvane-provider: stopped\n");
-  return 0;
+  // Threads of the REST client may still be finishing replies that nobody
+  // waits for: the process ends without destroying static objects under them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

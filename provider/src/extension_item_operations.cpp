@@ -211,9 +211,12 @@ void FileProviderExtension::State::downloadContents(const std::string& identifie
         }
         const std::string downloadedName = downloaded->filename().string();
         const fs::path target = *self->temporaryDirURL / ("halvisk-" + platform::makeUUID() + "-" + downloadedName);
-        if (auto moveError = moveFile(*downloaded, target)) {
-          std::error_code ignored;
-          fs::remove(*downloaded, ignored);
+        auto moveError = moveFile(*downloaded, target);
+        std::error_code ignored;
+        if (moveError) fs::remove(*downloaded, ignored);
+        // The download's own folder, empty now.
+        fs::remove(downloaded->parent_path(), ignored);
+        if (moveError) {
           completion(std::nullopt, nullptr, platform::posixError(moveError.value()));
           return;
         }

@@ -126,35 +126,24 @@ std::optional<std::string> safeDownloadName(const std::string& suggested) {
   return name;
 }
 
-// Opens the download target for writing: never through a symbolic link, only
-// a regular file of our own, readable by us alone.
-int openDownloadTarget(const fs::path& path, int* errnoValue) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+// A private folder (mode 0700) of its own for one download in `parent`: two
+// downloads of files with the same name never share a file.
+std::optional<fs::path> makeDownloadFolder(const fs::path& parent, int* errnoValue) {
+  std::string pattern = (parent / "corvane-download-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) {
     *errnoValue = errno;
-    return -1;
+    return std::nullopt;
   }
-  struct stat st {};
-  int err = 0;
-  if (::fstat(fd, &st) != 0) {
-    err = errno;
-  } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-    err = EPERM;  // somebody else's file, or not a file at all
-  } else if (::fchmod(fd, 0600) != 0) {
-    err = errno;
-  }
-  if (err != 0) {
-    *errnoValue = err;
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return fs::path(pattern);
 }
 
 class Download {
  public:
   explicit Download(HVFileOperations::PathCompletion completion) : completion_(std::move(completion)) {}
-  ~Download() { closeLocked(); }
+  ~Download() {
+    closeLocked();
+    discardLocked();
+  }
 
   // One call of the stream's progress callback; answers whether to go on.
   bool handle(bool finished, const std::optional<std::string>& fileName, std::optional<std::string_view> chunk,
@@ -185,15 +174,29 @@ class Download {
                                                            kCocoaFileWriteInvalidFileNameError,
                                                            "The service sent an unusable file name: " + suggested));
     }
+    discardLocked();
     std::error_code ec;
-    fs::path folder = fs::temp_directory_path(ec);
+    fs::path parent = fs::temp_directory_path(ec);
     if (ec) return finishLocked(lock, std::nullopt, platform::posixError(ec.value()));
-    fs::path path = folder / *name;
     int err = 0;
-    fd_ = openDownloadTarget(path, &err);
-    if (fd_ < 0) return finishLocked(lock, std::nullopt, platform::posixError(err));
-    path_ = path;
+    folder_ = makeDownloadFolder(parent, &err);
+    if (!folder_) return finishLocked(lock, std::nullopt, platform::posixError(err));
+    // Written under a private name; it takes the service's name once complete.
+    std::string partial = (*folder_ / ".partial-XXXXXX").string();
+    fd_ = ::mkostemp(partial.data(), O_CLOEXEC);
+    if (fd_ < 0) return finishLocked(lock, std::nullopt, platform::posixError(errno));
+    partial_ = partial;
+    path_ = *folder_ / *name;
     return true;
+  }
+
+  // Removes what a download that did not finish wrote.
+  void discardLocked() {
+    if (partial_) ::unlink(partial_->c_str());
+    if (folder_) ::rmdir(folder_->c_str());
+    partial_.reset();
+    folder_.reset();
+    path_.reset();
   }
 
   bool writeLocked(std::unique_lock<std::mutex>& lock, std::string_view chunk) {
@@ -220,7 +223,16 @@ class Download {
   // false. A failed download leaves no partial file behind.
   bool finishLocked(std::unique_lock<std::mutex>& lock, std::optional<fs::path> path, OptionalError error) {
     closeLocked();
-    if (error && path_) ::unlink(path_->c_str());
+    if (!error && path && partial_) {
+      if (::rename(partial_->c_str(), path->c_str()) == 0) {
+        partial_.reset();
+        folder_.reset();  // the caller takes the file (and its folder) over
+      } else {
+        error = platform::posixError(errno);
+        path.reset();
+      }
+    }
+    if (error) discardLocked();
     done_ = true;
     auto completion = std::move(completion_);
     lock.unlock();
@@ -231,7 +243,9 @@ class Download {
   std::mutex mu_;
   HVFileOperations::PathCompletion completion_;  // guarded by mu_
   int fd_ = -1;                                  // guarded by mu_
-  std::optional<fs::path> path_;                 // guarded by mu_
+  std::optional<fs::path> path_;                 // guarded by mu_; the final name
+  std::optional<fs::path> folder_;               // guarded by mu_; the download's own folder
+  std::optional<fs::path> partial_;              // guarded by mu_; the file being written
   bool done_ = false;                            // guarded by mu_
 };
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,7 +102,10 @@ class FuseHostTest : public ::testing::Test {
   }
 
   void mount(fuse::Settings settings = {}) {
-    settings.stagingDirectory = root_ / "staging";
+    settings.cacheDirectory = root_ / "cache";
+    settings.recoveryDirectory = root_ / "recovered";
+    settings.writeBackDelay = 0ms;
+    settings.retryDelay = 10ms;
     host_ = std::make_unique<fuse::FuseHost>(kDomain, fake_, root_ / "mnt", settings);
     if (auto error = host_->mount()) {
       host_.reset();
@@ -125,6 +129,9 @@ class FuseHostTest : public ::testing::Test {
   std::shared_ptr<FakeExtension> fake_;
   std::unique_ptr<fuse::FuseHost> host_;
 };
+
+// Waits until the mount handed every written file to the extension.
+#define SETTLE() ASSERT_TRUE(host_->waitForPendingChanges(20s))
 
 TEST_F(FuseHostTest, ListsFoldersFromTheExtensionAcrossPages) {
   EXPECT_EQ(listNames(mnt_), (std::set<std::string>{"Documents", "Empty", "Locked", "hello.txt"}));
@@ -166,23 +173,28 @@ TEST_F(FuseHostTest, ReadsFetchedContents) {
   ::close(fd);
 }
 
-TEST_F(FuseHostTest, AFetchedCopyIsSharedWhileOpenAndRemovedAfterTheLastClose) {
+TEST_F(FuseHostTest, FetchedContentsAreKeptAndReusedWhileTheVersionHolds) {
   int first = ::open((mnt_ / "hello.txt").c_str(), O_RDONLY);
   int second = ::open((mnt_ / "hello.txt").c_str(), O_RDONLY);
   ASSERT_GE(first, 0);
   ASSERT_GE(second, 0);
   EXPECT_EQ(fake_->callsOf("fetch").size(), 1u);
-  EXPECT_FALSE(listNames(downloads_).empty());
+  // The fetched file moved from the domain's temporary folder into the store.
+  EXPECT_TRUE(listNames(downloads_).empty());
   ::close(first);
   ::close(second);
-  // The kernel releases files after close returns.
-  EXPECT_TRUE(eventually([&] { return listNames(downloads_).empty(); }));
   EXPECT_EQ(slurp(mnt_ / "hello.txt"), "hello, world\n");
+  EXPECT_EQ(fake_->callsOf("fetch").size(), 1u);
+  // A new version is fetched once more.
+  fake_->changeRemotely("hello", "HELLO, WORLD\n");
+  fp::Manager(kDomain).signalEnumerator(fp::kWorkingSetContainerItemIdentifier, nullptr);
+  EXPECT_TRUE(eventually([&] { return slurp(mnt_ / "hello.txt") == "HELLO, WORLD\n"; }));
   EXPECT_EQ(fake_->callsOf("fetch").size(), 2u);
 }
 
 TEST_F(FuseHostTest, WritingANewFileCreatesItWithItsContents) {
   spill(mnt_ / "Documents" / "plan.txt", "step one\nstep two\n");
+  SETTLE();
 
   auto creates = fake_->callsOf("create");
   ASSERT_EQ(creates.size(), 1u);
@@ -199,14 +211,21 @@ TEST_F(FuseHostTest, WritingANewFileCreatesItWithItsContents) {
   EXPECT_EQ(slurp(mnt_ / "Documents" / "plan.txt"), "step one\nstep two\n");
 }
 
-TEST_F(FuseHostTest, AnEmptyNewFileIsCreatedToo) {
+TEST_F(FuseHostTest, AnEmptyNewFileStaysInTheMountUntilItHasContents) {
   int fd = ::open((mnt_ / "blank.txt").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(statErrno(mnt_ / "blank.txt"), 0) << "a new file is visible before it is closed";
   ASSERT_EQ(::close(fd), 0);
+  SETTLE();
+  EXPECT_TRUE(fake_->callsOf("create").empty()) << "the service holds no empty files";
+  EXPECT_TRUE(listNames(mnt_).count("blank.txt"));
+  EXPECT_EQ(slurp(mnt_ / "blank.txt"), "");
+  spill(mnt_ / "blank.txt", "now with words");
+  SETTLE();
   auto node = fake_->nodeNamed(fp::kRootContainerItemIdentifier, "blank.txt");
   ASSERT_TRUE(node);
-  EXPECT_EQ(node->contents, "");
+  EXPECT_EQ(node->contents, "now with words");
+  EXPECT_EQ(fake_->callsOf("create").size(), 1u);
 }
 
 TEST_F(FuseHostTest, ANewFileRenamedBeforeItsCloseIsCreatedUnderTheNewName) {
@@ -215,6 +234,7 @@ TEST_F(FuseHostTest, ANewFileRenamedBeforeItsCloseIsCreatedUnderTheNewName) {
   ASSERT_EQ(::write(fd, "final", 5), 5);
   EXPECT_EQ(::rename((mnt_ / "draft.tmp").c_str(), (mnt_ / "Documents" / "final.txt").c_str()), 0);
   ASSERT_EQ(::close(fd), 0);
+  SETTLE();
   auto creates = fake_->callsOf("create");
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_EQ(creates[0].name, "final.txt");
@@ -230,12 +250,14 @@ TEST_F(FuseHostTest, ANewFileRemovedBeforeItsCloseIsNeverCreated) {
   EXPECT_EQ(::unlink((mnt_ / "scratch.txt").c_str()), 0);
   EXPECT_EQ(statErrno(mnt_ / "scratch.txt"), ENOENT);
   ASSERT_EQ(::close(fd), 0);
+  SETTLE();
   EXPECT_TRUE(fake_->callsOf("create").empty());
   EXPECT_TRUE(fake_->callsOf("delete").empty());
 }
 
 TEST_F(FuseHostTest, OverwritingModifiesTheContentsOnly) {
   spill(mnt_ / "hello.txt", "goodbye\n");
+  SETTLE();
   auto modifies = fake_->callsOf("modify");
   ASSERT_EQ(modifies.size(), 1u);
   EXPECT_EQ(modifies[0].id, "hello");
@@ -248,11 +270,13 @@ TEST_F(FuseHostTest, OverwritingModifiesTheContentsOnly) {
 
 TEST_F(FuseHostTest, AppendingKeepsTheFetchedContents) {
   spill(mnt_ / "hello.txt", "and more\n", std::ios::app);
+  SETTLE();
   EXPECT_EQ(fake_->node("hello")->contents, "hello, world\nand more\n");
 }
 
 TEST_F(FuseHostTest, TruncatingByPathSendsTheShorterContents) {
   ASSERT_EQ(::truncate((mnt_ / "hello.txt").c_str(), 5), 0);
+  SETTLE();
   EXPECT_EQ(fake_->node("hello")->contents, "hello");
   struct stat st {};
   ASSERT_EQ(::stat((mnt_ / "hello.txt").c_str(), &st), 0);
@@ -310,11 +334,18 @@ TEST_F(FuseHostTest, MoveWithANewNameSendsTheNameThenTheParent) {
   EXPECT_EQ(slurp(mnt_ / "Empty" / "minutes.md"), "# notes");
 }
 
-TEST_F(FuseHostTest, RenameOntoAnExistingFileReplacesIt) {
+TEST_F(FuseHostTest, RenameOntoAnExistingFileMakesANewVersionOfIt) {
   ASSERT_EQ(::rename((mnt_ / "Documents" / "notes.md").c_str(), (mnt_ / "Documents" / "report.txt").c_str()), 0);
+  EXPECT_EQ(listNames(mnt_ / "Documents"), (std::set<std::string>{"report.txt"}));
+  SETTLE();
+  auto modifies = fake_->callsOf("modify");
+  ASSERT_EQ(modifies.size(), 1u);
+  EXPECT_EQ(modifies[0].id, "report");
+  EXPECT_EQ(modifies[0].contents, "# notes");
   auto deletes = fake_->callsOf("delete");
   ASSERT_EQ(deletes.size(), 1u);
-  EXPECT_EQ(deletes[0].id, "report");
+  EXPECT_EQ(deletes[0].id, "notes");
+  EXPECT_EQ(fake_->node("report")->version, 2);
   EXPECT_EQ(slurp(mnt_ / "Documents" / "report.txt"), "# notes");
   EXPECT_EQ(listNames(mnt_ / "Documents"), (std::set<std::string>{"report.txt"}));
 }
@@ -392,18 +423,122 @@ INSTANTIATE_TEST_SUITE_P(
                   EHOSTUNREACH, [](const fs::path& m) { return readFile(m / "hello.txt"); }},
         ErrorCase{"CollisionOnMkdir", "create", Error(std::string(platform::kFileProviderErrorDomain), -1001), EEXIST,
                   [](const fs::path& m) { return errnoOf(::mkdir((m / "New").c_str(), 0755)); }},
-        ErrorCase{"UnsupportedCreateReachesClose", "create", Error(std::string(platform::kCocoaErrorDomain), 3328),
-                  ENOTSUP, [](const fs::path& m) { return writeNew(m / "new.txt"); }},
         ErrorCase{"DeletionRejected", "delete", Error(std::string(platform::kFileProviderErrorDomain), -1006), EPERM,
                   [](const fs::path& m) { return errnoOf(::unlink((m / "hello.txt").c_str())); }},
         ErrorCase{"NoSuchItemOnRename", "modify", Error(std::string(platform::kFileProviderErrorDomain), -1005),
                   ENOENT,
                   [](const fs::path& m) { return errnoOf(::rename((m / "hello.txt").c_str(), (m / "x.txt").c_str())); }},
-        ErrorCase{"PosixOnOverwrite", "modify", platform::posixError(ENOSPC), ENOSPC,
-                  [](const fs::path& m) { return writeNew(m / "hello.txt"); }},
         ErrorCase{"ListingFailure", "list", Error(std::string(platform::kFileProviderErrorDomain), -1000), EACCES,
                   [](const fs::path& m) { return statErrno(m / "hello.txt"); }}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(FuseHostTest, ContentsRefusedForGoodAreKeptInTheRecoveryFolder) {
+  fake_->failNext("create", Error(std::string(platform::kCocoaErrorDomain), 3328));
+  EXPECT_EQ(writeNew(mnt_ / "new.txt"), 0) << "close() succeeds once the bytes are safe locally";
+  SETTLE();
+  auto kept = listNames(root_ / "recovered");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(kept.begin()->find("new.txt"), std::string::npos);
+  EXPECT_EQ(slurp(root_ / "recovered" / *kept.begin()), "x");
+  EXPECT_EQ(statErrno(mnt_ / "new.txt"), ENOENT);
+  EXPECT_FALSE(fake_->nodeNamed(fp::kRootContainerItemIdentifier, "new.txt"));
+}
+
+TEST_F(FuseHostTest, AChangeTheExtensionCannotTakeForNowIsTriedAgain) {
+  fake_->failNext("modify", Error(std::string(platform::kFileProviderErrorDomain), -1004));
+  spill(mnt_ / "hello.txt", "again\n");
+  EXPECT_EQ(slurp(mnt_ / "hello.txt"), "again\n") << "local contents are read while pending";
+  SETTLE();
+  EXPECT_EQ(fake_->node("hello")->contents, "again\n");
+  EXPECT_EQ(fake_->callsOf("modify").size(), 2u);
+  EXPECT_EQ(fake_->node("hello")->version, 2);
+}
+
+TEST_F(FuseHostTest, RightsAreCheckedWhereTheUserActs) {
+  // Root passes the kernel's permission checks: the host checks the rights.
+  errno = 0;
+  EXPECT_LT(::open((mnt_ / "Locked" / "new.txt").c_str(), O_CREAT | O_WRONLY, 0644), 0);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_NE(::mkdir((mnt_ / "Locked" / "Sub").c_str(), 0755), 0);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_LT(::open((mnt_ / "Locked" / "read-only.txt").c_str(), O_WRONLY), 0);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_NE(::truncate((mnt_ / "Locked" / "read-only.txt").c_str(), 0), 0);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_NE(::rename((mnt_ / "hello.txt").c_str(), (mnt_ / "Locked" / "hello.txt").c_str()), 0);
+  EXPECT_EQ(errno, EACCES);
+  EXPECT_EQ(slurp(mnt_ / "Locked" / "read-only.txt"), "do not touch");
+  SETTLE();
+  EXPECT_TRUE(fake_->callsOf("create").empty());
+  EXPECT_TRUE(fake_->callsOf("modify").empty());
+}
+
+TEST_F(FuseHostTest, NothingWaitsForAnUploadUnderWay) {
+  fake_->hang("modify");
+  spill(mnt_ / "hello.txt", "a longer greeting\n");
+  ASSERT_TRUE(eventually([&] { return !fake_->callsOf("modify").empty(); }));
+  // The upload hangs: listings, attributes and reads go on with local contents.
+  struct stat st {};
+  ASSERT_EQ(::stat((mnt_ / "hello.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 18);
+  EXPECT_EQ(listNames(mnt_), (std::set<std::string>{"Documents", "Empty", "Locked", "hello.txt"}));
+  EXPECT_EQ(slurp(mnt_ / "hello.txt"), "a longer greeting\n");
+  // A new save while the first one is on its way is kept apart from it.
+  spill(mnt_ / "hello.txt", "third\n");
+  EXPECT_EQ(slurp(mnt_ / "hello.txt"), "third\n");
+  EXPECT_EQ(fake_->callsOf("modify")[0].contents, "a longer greeting\n");
+  EXPECT_EQ(host_->pendingChanges(), 1u);
+}
+
+TEST_F(FuseHostTest, LeftoversOfAnEarlierRunAreRemovedAtMount) {
+  host_.reset();
+  std::ofstream(downloads_ / "halvisk-stale-report.txt") << "left by a fetch that ended late";
+  fs::create_directories(root_ / "cache" / "pending");
+  std::ofstream(root_ / "cache" / "pending" / "local-orphan") << "written by a crashed run, never journaled";
+  std::ofstream(downloads_ / "provider.lock");
+  mount();
+  EXPECT_EQ(listNames(downloads_), (std::set<std::string>{"provider.lock"}));
+  EXPECT_FALSE(fs::exists(root_ / "cache" / "pending" / "local-orphan"));
+}
+
+TEST_F(FuseHostTest, ADeadMountLeftByACrashIsDetachedBeforeMounting) {
+  struct stat mounted {};
+  ASSERT_EQ(::stat(mnt_.c_str(), &mounted), 0);
+  // The connection dies as when the serving process is killed: the mount
+  // stays behind and answers "Transport endpoint is not connected".
+  const std::string connections = "/sys/fs/fuse/connections";
+  const std::string file = connections + "/" + std::to_string(minor(mounted.st_dev)) + "/abort";
+  if (!fs::exists(file)) ::mount("fusectl", connections.c_str(), "fusectl", 0, nullptr);
+  std::ofstream abort(file);
+  if (!abort) GTEST_SKIP() << "the FUSE control file system is not available";
+  abort << "1\n";
+  abort.close();
+  ASSERT_EQ(statErrno(mnt_ / "not-cached"), ENOTCONN);
+  // The next provider mounts there all the same.
+  auto dead = std::move(host_);
+  mount();
+  ASSERT_TRUE(host_);
+  EXPECT_EQ(slurp(mnt_ / "hello.txt"), "hello, world\n");
+  host_.reset();
+  dead.reset();
+}
+
+TEST_F(FuseHostTest, UnmountPrintsNoError) {
+  EXPECT_EQ(slurp(mnt_ / "hello.txt"), "hello, world\n");
+  // libfuse reports a failed unmount on standard error.
+  fflush(stderr);
+  int saved = ::dup(STDERR_FILENO);
+  auto captured = root_ / "stderr.txt";
+  int fd = ::open(captured.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ::dup2(fd, STDERR_FILENO);
+  host_->unmount();
+  fflush(stderr);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(fd);
+  EXPECT_EQ(slurp(captured).find("failed to unmount"), std::string::npos) << slurp(captured);
+  EXPECT_TRUE(listNames(mnt_).empty());
+}
 
 TEST_F(FuseHostTest, AnExceptionInTheExtensionAnswersEIOAndTheMountGoesOn) {
   fake_->throwNext("delete");
@@ -507,7 +642,7 @@ TEST_F(FuseHostTest, MountsAgainAfterUnmount) {
 
 TEST_F(FuseHostTest, MountCreatesAMissingMountPoint) {
   fuse::Settings settings;
-  settings.stagingDirectory = root_ / "staging";
+  settings.cacheDirectory = root_ / "cache";
   fuse::FuseHost nested(kDomain, fake_, root_ / "deeper" / "mnt", settings);
   ASSERT_FALSE(nested.mount());
   EXPECT_TRUE(listNames(root_ / "deeper" / "mnt").count("hello.txt"));

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "corvane/provider/enumerators.h"
 #include "corvane/provider/file_operations.h"
@@ -433,7 +434,12 @@ TEST_F(Download, WritesTheContentIntoThePrivateTemporaryFile) {
   HVFileOperations::downloadItem(fileIdentifier(file, rootId), std::nullopt, session, room, calls->callback());
   auto [path, error] = calls->first();
   ASSERT_TRUE(path) << error->debugDescription();
-  EXPECT_EQ(*path, fs::temp_directory_path() / name);
+  // Its own private folder in the temporary directory, the service's name.
+  EXPECT_EQ(path->filename(), name);
+  EXPECT_EQ(path->parent_path().parent_path(), fs::temp_directory_path());
+  struct stat folder {};
+  ASSERT_EQ(::stat(path->parent_path().c_str(), &folder), 0);
+  EXPECT_EQ(folder.st_mode & 0777, 0700u);
   {
     std::ifstream in(*path, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the content");
@@ -444,6 +450,34 @@ TEST_F(Download, WritesTheContentIntoThePrivateTemporaryFile) {
   EXPECT_FALSE(isOpen(*path));
   EXPECT_EQ(service.requests("GET", "/sites/7/files").back().queryValue("versionNo"), "-1");
   fs::remove(*path);
+  fs::remove(path->parent_path());
+}
+
+TEST_F(Download, DownloadsOfSameNamedFilesAtOnceNeverShareAFile) {
+  // Two folders holding "same.bin", fetched together several times over.
+  auto other = service.addFolder(kSite, rootId, "Other");
+  auto first = service.addFile(kSite, rootId, "same.bin", std::string(256 * 1024, 'a'));
+  auto second = service.addFile(kSite, other, "same.bin", std::string(256 * 1024, 'b'));
+  std::vector<std::shared_ptr<PathCalls>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(PathCalls::make());
+    HVFileOperations::downloadItem(fileIdentifier(first, rootId), std::nullopt, session, room, calls.back()->callback());
+    calls.push_back(PathCalls::make());
+    HVFileOperations::downloadItem(fileIdentifier(second, other), std::nullopt, session, room, calls.back()->callback());
+  }
+  std::set<fs::path> paths;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    auto [path, error] = calls[i]->first();
+    ASSERT_TRUE(path) << error->debugDescription();
+    std::ifstream in(*path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(256 * 1024, i % 2 ? 'b' : 'a'));
+    paths.insert(*path);
+  }
+  EXPECT_EQ(paths.size(), calls.size());
+  for (const auto& path : paths) {
+    fs::remove(path);
+    fs::remove(path.parent_path());
+  }
 }
 
 TEST_F(Download, StreamErrorCompletesOnceAndClosesTheFile) {
@@ -462,7 +496,11 @@ TEST_F(Download, StreamErrorCompletesOnceAndClosesTheFile) {
   EXPECT_FALSE(path);
   ASSERT_TRUE(error);
   EXPECT_FALSE(isOpen(fs::temp_directory_path() / name));
-  EXPECT_FALSE(fs::exists(fs::temp_directory_path() / name));  // no partial file left
+  // No partial file and no folder of it left.
+  for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
+    if (entry.path().filename().string().rfind("corvane-download-", 0) != 0) continue;
+    EXPECT_FALSE(fs::exists(entry.path() / name)) << entry.path();
+  }
   EXPECT_EQ(calls->count(), 1u);
 }
 
@@ -476,11 +514,15 @@ TEST_F(Download, NeverWritesThroughALinkPlantedUnderTheName) {
   auto calls = PathCalls::make();
   HVFileOperations::downloadItem(fileIdentifier(file, rootId), std::nullopt, session, room, calls->callback());
   auto [path, error] = calls->first();
-  EXPECT_FALSE(path);
-  ASSERT_TRUE(error);
+  ASSERT_TRUE(path) << error->debugDescription();
+  EXPECT_NE(*path, target) << "a download never writes where others may have put a file";
   std::ifstream in(victim);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+  std::ifstream downloaded(*path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(downloaded), {}), "overwritten?");
   std::error_code ec;
+  fs::remove(*path, ec);
+  fs::remove(path->parent_path(), ec);
   fs::remove(target, ec);
   fs::remove(victim, ec);
 }

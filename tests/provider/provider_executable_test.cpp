@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,6 +199,115 @@ TEST_F(ProviderExecutableTest, MountsTheRoomWhereTheUserSeesIt) {
   EXPECT_EQ(child.exitCode(), 0);
   // Unmounted: the folder is an empty folder of the parent file system again.
   EXPECT_TRUE(std::filesystem::is_empty(mountRoot / "Room 7"));
+}
+
+TEST_F(ProviderExecutableTest, FetchesTheRoomAgainWhenTheServiceWasDownAtStart) {
+  signIn();
+  service.script("GET", "/sites/7", Reply::serviceError(503, 50300, "down for maintenance"), 2);
+  Child child({CORVANE_PROVIDER_EXECUTABLE, "--no-mount", domain.identifier}, environment());
+  ASSERT_TRUE(child.started());
+  auto output = child.readUntil([](const std::string& text) { return text.find("state 0") != std::string::npos; });
+  EXPECT_NE(output.find("state 2 (error)"), std::string::npos) << output;
+  EXPECT_NE(output.find("the room could not be fetched; trying again in 1000 ms"), std::string::npos) << output;
+  EXPECT_NE(output.find("trying again in 2000 ms"), std::string::npos) << output;
+  EXPECT_NE(output.find("state 0 (ready)"), std::string::npos) << output;
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.exitCode(), 0);
+}
+
+// A provider that mounts the room, with its content store and journal in
+// the test's home.
+class MountingProviderTest : public ProviderExecutableTest {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/fuse";
+    signIn();
+    env_ = environment();
+    env_.push_back("CORVANE_MOUNT_ROOT=" + (home_ / "mounts").string());
+    env_.push_back("XDG_CACHE_HOME=" + (home_ / "cache").string());
+    // Listings through the mount convert the service's dates on many threads
+    // at once; with TZ unset the C library re-reads its zone data each time.
+    env_.push_back("TZ=UTC");
+  }
+  void TearDown() override {
+    // Never leave a dead mount behind for the folder's removal.
+    ::umount2((home_ / "mounts" / "Room 7").c_str(), MNT_DETACH);
+  }
+
+  // Starts a provider and waits until it mounted (or skips the test).
+  std::unique_ptr<Child> startMounted() {
+    auto child = std::make_unique<Child>(std::vector<std::string>{CORVANE_PROVIDER_EXECUTABLE, domain.identifier}, env_);
+    EXPECT_TRUE(child->started());
+    auto output = child->readUntil([](const std::string& text) {
+      return text.find("mounted at") != std::string::npos || text.find("cannot mount") != std::string::npos;
+    });
+    EXPECT_NE(output.find("mounted at"), std::string::npos) << output;
+    return child;
+  }
+
+  bool uploadRequest(const testsupport::RecordedRequest& r) const {
+    return r.method == "POST" && r.apiPath.find("/upload-session") != std::string::npos;
+  }
+
+  std::vector<std::string> rootFileNames() {
+    std::vector<std::string> names;
+    for (const auto& f : service.files(kSite, root)) names.push_back(f["fileName"].get<std::string>());
+    return names;
+  }
+
+  std::filesystem::path room() const { return home_ / "mounts" / "Room 7"; }
+  std::vector<std::string> env_;
+};
+
+TEST_F(MountingProviderTest, AChangeWrittenBeforeTheProviderWasKilledLandsOnceAfterTheRestart) {
+  service.script([this](const testsupport::RecordedRequest& r) { return uploadRequest(r); }, Reply::dropped(), -1);
+  auto first = startMounted();
+  {
+    std::ofstream out(room() / "draft.txt");
+    out << "written before the crash";
+  }
+  ASSERT_TRUE(pumpUntil([&] {
+    for (const auto& r : service.requests()) if (uploadRequest(r)) return true;
+    return false;
+  }));
+  first->signal(SIGKILL);
+  first->exitCode();
+  struct stat st {};
+  EXPECT_NE(::stat((room() / "draft.txt").c_str(), &st), 0);
+  EXPECT_EQ(errno, ENOTCONN) << "the killed provider left its mount behind";
+
+  service.clearScripts();
+  auto second = startMounted();  // detaches the dead mount, resumes the journal
+  ASSERT_TRUE(pumpUntil([&] {
+    auto names = rootFileNames();
+    return std::count(names.begin(), names.end(), "draft.txt") == 1;
+  }));
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->exitCode(), 0) << second->readUntil([](const std::string&) { return true; });
+  auto names = rootFileNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "draft.txt"), 1);
+  for (const auto& f : service.files(kSite, root)) {
+    if (f["fileName"] == "draft.txt") {
+      EXPECT_EQ(service.fileContent(kSite, f["fileId"].get<std::int64_t>()), "written before the crash");
+    }
+  }
+}
+
+TEST_F(MountingProviderTest, AnEjectSendsWhatWasWrittenBeforeTheRoomGoes) {
+  // The first attempts fail: the change is still to go when the eject comes.
+  service.script([this](const testsupport::RecordedRequest& r) { return uploadRequest(r); }, Reply::dropped(), 2);
+  auto child = startMounted();
+  {
+    std::ofstream out(room() / "last words.txt");
+    out << "saved just before the eject";
+  }
+  auto removed = makeCompletion<std::optional<platform::Error>>();
+  fp::Manager::removeDomain(domain, removed->callback());
+  ASSERT_TRUE(removed->wait());
+  auto output = child->readUntil([](const std::string& text) { return text.find("stopped") != std::string::npos; });
+  EXPECT_EQ(child->exitCode(), 0) << output;
+  auto names = rootFileNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "last words.txt"), 1) << output;
 }
 
 TEST_F(ProviderExecutableTest, RefusesADomainThatIsNotRegistered) {

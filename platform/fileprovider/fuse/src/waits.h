@@ -58,6 +58,14 @@ class Waits {
       throw FsError{waits_->cancelled_ ? EIO : ETIMEDOUT};
     }
 
+    // The delivered value, left in place for other waiters.
+    T awaitShared(std::chrono::milliseconds timeout) {
+      std::unique_lock lock(waits_->mu_);
+      waits_->cv_.wait_for(lock, timeout, [&] { return value_.has_value() || waits_->cancelled_; });
+      if (value_) return *value_;
+      throw FsError{waits_->cancelled_ ? EIO : ETIMEDOUT};
+    }
+
    private:
     std::shared_ptr<Waits> waits_;
     std::optional<T> value_;  // guarded by waits_->mu_

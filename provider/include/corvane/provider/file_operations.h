@@ -40,9 +40,11 @@ class HVFileOperations {
   static void createFolder(const fp::ItemPtr& itemTemplate, const SessionPtr& session, const HalviskRoomPtr& room,
                            ItemCompletion completion);
 
-  // Streams the file's content (the given version, else the latest) into the
-  // process's temporary directory under the name the service gives; answers
-  // the file's path.
+  // Streams the file's content (the given version, else the latest) into a
+  // private folder of its own ("corvane-download-XXXXXX", mode 0700) in the
+  // process's temporary directory, under a private name until it is complete
+  // and then under the name the service gives; answers the file's path. The
+  // caller moves the file away and removes the folder.
   static void downloadItem(const fp::ItemIdentifier& identifier, std::optional<std::int64_t> version,
                            const SessionPtr& session, const HalviskRoomPtr& room, PathCompletion completion);
 

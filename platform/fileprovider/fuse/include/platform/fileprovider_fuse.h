@@ -1,10 +1,14 @@
 // FUSE host of the File Provider stand-in: makes a domain served by an
-// extension object a real mount point. Every file-system call becomes one or
-// more requests to the extension (enumerate, fetch contents, create, modify,
-// delete); every wait on an extension has a deadline.
+// extension object a real mount point. Listings and metadata changes
+// (rename, move, delete, make folder) go to the extension as the calls come;
+// contents are fetched once per item version into the domain's content store
+// and written locally: a written file is journaled before close() returns
+// and handed to the extension afterwards, retried until it is taken (see
+// README.md beside this folder). Every wait on an extension has a deadline.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -27,9 +31,27 @@ struct Settings {
   std::chrono::milliseconds listingLifetime{std::chrono::seconds(3)};
   // How long the kernel may keep names and attributes (seconds, may be 0).
   double kernelCacheSeconds = 1.0;
-  // Where written files are staged before they go to the extension; the
-  // domain's temporary directory when not set.
-  std::optional<std::filesystem::path> stagingDirectory;
+  // The domain's content store and journal; "$XDG_CACHE_HOME/corvane/<domain>"
+  // (default "~/.cache/corvane/<domain>") when not set.
+  std::optional<std::filesystem::path> cacheDirectory;
+  // Bytes of fetched contents kept after their last close.
+  std::uint64_t cacheBudget = std::uint64_t{2} << 30;
+  // Where contents the extension refused for good are kept for the user;
+  // "$XDG_DATA_HOME/corvane/Recovered/<domain>" (default
+  // "~/.local/share/corvane/Recovered/<domain>") when not set.
+  std::optional<std::filesystem::path> recoveryDirectory;
+  // How long a written file stays quiet after its last writer closed before
+  // it goes to the extension (saves in quick succession become one).
+  std::chrono::milliseconds writeBackDelay{std::chrono::seconds(2)};
+  // Pause before the first retry of a change the extension could not take
+  // for now; doubled with every further attempt up to retryDelayCap.
+  std::chrono::milliseconds retryDelay{std::chrono::seconds(1)};
+  std::chrono::milliseconds retryDelayCap{std::chrono::minutes(1)};
+  // Changes handed to the extension at once.
+  unsigned maxUploads = 4;
+  // A change the extension has not answered within this time counts as
+  // lost: the service is checked before it is sent again.
+  std::chrono::milliseconds changeTimeout{std::chrono::hours(1)};
   // Upper bound of the threads that serve kernel requests at once.
   unsigned maxThreads = 16;
   // How long unmount waits for the kernel to release files and folders
@@ -63,8 +85,18 @@ class FuseHost {
   // mounted there already or this host is mounted, others as the kernel says.
   std::optional<Error> mount();
   // Stops serving and detaches the mount; does nothing when not mounted.
+  // Files still open for writing are journaled and go to the extension at
+  // the next mount.
   void unmount();
   bool isMounted() const;
+
+  // Waits until every change written in the mount was taken by the
+  // extension or set aside in the recovery folder; false when some are
+  // still pending at the deadline. Files without contents (which the
+  // service cannot hold) wait for contents and are not counted.
+  bool waitForPendingChanges(std::chrono::milliseconds timeout);
+  // Changes written in the mount and not yet taken by the extension.
+  std::size_t pendingChanges() const;
 
   const std::filesystem::path& mountPoint() const;
   const Domain& domain() const;

@@ -1,0 +1,287 @@
+// The FUSE host's state, shared by its layers:
+//   mount.cpp        mount lifecycle (detach a dead mount, mount, unmount once)
+//   operations.cpp   the FUSE operations (thin: translate, never wait on the
+//                    network for a write)
+//   item_table.cpp   folder listings by name (as the service compares names)
+//                    and the changes the extension announces
+//   contents.cpp     reading: one fetch per item version into the content store
+//   write_back.cpp   local changes: journaled at close, sent afterwards,
+//                    retried, checked after a lost answer, recovered if refused
+#pragma once
+
+#define FUSE_USE_VERSION 312
+#include <fuse.h>
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "content_store.h"
+#include "journal.h"
+#include "platform/dispatch.h"
+#include "platform/fileprovider_fuse.h"
+#include "waits.h"
+
+namespace platform::fileprovider::fuse {
+
+namespace detail {
+
+using Clock = std::chrono::steady_clock;
+
+const Logger& logger();
+[[noreturn]] void fail(int code);
+[[noreturn]] void failWith(const Error& error, std::string_view what);
+bool isFolder(const Item& item);
+std::shared_ptr<ItemTemplate> templateOf(const Item& item);
+std::shared_ptr<ItemTemplate> rootItem();
+timespec toTimespec(Date date);
+Date fromTimespec(const timespec& ts);
+std::pair<std::string, std::string> splitPath(std::string_view path);
+bool isInside(const std::filesystem::path& file, const std::filesystem::path& folder);
+
+// A name as the service compares names: letter case does not count.
+std::string foldedName(std::string_view name);
+
+// A folder's items by folded served name, immutable once built.
+struct Listing {
+  std::map<std::string, ItemPtr> byName;
+  Clock::time_point fetched;
+};
+using ListingPtr = std::shared_ptr<const Listing>;
+
+// A file with local contents: written in the mount, or open for writing.
+// Guarded by Impl::nodesMu unless noted.
+struct Node {
+  ItemPtr item;                  // nothing for a new file the service does not have yet
+  ItemIdentifier parent;         // where a new file shows
+  std::string name;              // its served name
+  LocalFilePtr contents;         // local contents; nothing until first needed
+  std::mutex materializing;      // held while the contents are made (not under nodesMu)
+  int writers = 0;
+  bool dirty = false;            // written since the last journal record
+  std::uint64_t edits = 0;       // journal records so far
+  std::optional<Date> modified;  // a date set locally
+  std::int64_t seq = 0;          // its change in the journal; 0 for none
+  bool discarded = false;        // removed in the mount while its change was under way
+  Clock::time_point quietSince;  // when its last writer closed
+};
+using NodePtr = std::shared_ptr<Node>;
+
+// What a name in a folder shows: an item of the service, a local file, or both.
+struct Entry {
+  ItemPtr item;
+  NodePtr node;
+};
+
+// An open file: its node (files with local contents) and/or read-only
+// contents (a kept copy in the content store).
+struct Handle {
+  NodePtr node;
+  ItemPtr item;
+  LocalFilePtr file;
+  bool writable = false;
+};
+using HandlePtr = std::shared_ptr<Handle>;
+
+// A change of the journal as the write-back queue holds it.
+struct Queued {
+  PendingChange change;
+  NodePtr node;               // create and modify
+  Clock::time_point due;      // not before (retries)
+  bool inFlight = false;
+  bool verify = false;        // its answer was lost: check the service first
+  std::uint64_t token = 0;    // tells the answer of the current attempt
+  std::uint64_t edits = 0;    // the node's edits the attempt carries
+  LocalFilePtr sent;          // the contents the attempt carries
+  Clock::time_point deadline;
+};
+
+struct ChangeReply {
+  ItemPtr item;
+  std::optional<Error> error;
+};
+
+struct FetchReply {
+  LocalFilePtr file;
+  std::optional<Error> error;
+};
+
+}  // namespace detail
+
+struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
+  using Clock = detail::Clock;
+  Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, std::shared_ptr<Enumerating> en,
+       std::shared_ptr<CustomAction> a, std::filesystem::path mp, Settings s);
+
+  const Domain domain;
+  const std::shared_ptr<ReplicatedExtension> extension;
+  const std::shared_ptr<Enumerating> enumerating;
+  const std::shared_ptr<CustomAction> actions;
+  const std::filesystem::path mountPoint;
+  const Settings settings;
+  const dispatch::QueuePtr changesQueue;
+  const std::shared_ptr<detail::Waits> waits = std::make_shared<detail::Waits>();
+
+  // Set while mounted; read by the callbacks, which run only then.
+  std::filesystem::path cacheDirectory;
+  std::filesystem::path recoveryDirectory;
+  std::optional<std::filesystem::path> domainTemporaryDirectory;
+  std::unique_ptr<detail::ContentStore> store;
+  std::unique_ptr<detail::Journal> journal;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  Date mountedAt;
+
+  // ---- mount.cpp: lifecycle
+  mutable std::mutex lifecycleMu;
+  struct fuse* session = nullptr;  // guarded by lifecycleMu
+  std::thread loop;                // guarded by lifecycleMu
+  std::optional<dev_t> device;     // guarded by lifecycleMu
+  int signalToken = 0;             // guarded by lifecycleMu
+  std::atomic<bool> serving{false};
+  std::mutex loopMu;
+  std::condition_variable loopCv;
+  bool loopEnded = false;  // guarded by loopMu
+
+  std::optional<Error> mount();
+  void unmount();
+  std::optional<Error> prepareStorage();
+  void removeLeftovers();
+  void runLoop(struct fuse* f);
+  bool waitLoopEnd(std::chrono::milliseconds grace);
+  void detach();
+  void wakeLoop();
+  void abortConnection(dev_t dev);
+
+  // ---- item_table.cpp: listings and announced changes
+  std::mutex cacheMu;
+  std::map<ItemIdentifier, detail::ListingPtr> listings;  // guarded by cacheMu
+  std::uint64_t generation = 0;                           // guarded by cacheMu
+  std::optional<SyncAnchor> anchor;                       // only touched on changesQueue
+
+  std::vector<ItemPtr> enumerateFolder(const ItemIdentifier& container, std::chrono::milliseconds timeout);
+  detail::ListingPtr listing(const ItemIdentifier& container);
+  void forgetListing(const ItemIdentifier& container);
+  void forgetAllListings();
+  void applyItem(const ItemPtr& item);
+  // The listings only (callable with nodesMu held).
+  void applyToListings(const ItemPtr& item);
+  void removeItem(const ItemIdentifier& identifier);
+  void removeItemLocked(const ItemIdentifier& identifier);
+  ItemPtr find(const ItemIdentifier& container, const std::string& name);
+  ItemPtr resolve(std::string_view path);
+  ItemIdentifier resolveFolder(std::string_view path);
+  void onSignal(const ItemIdentifier& container);
+  void guardChanges(const std::function<void()>& work);
+  std::shared_ptr<Enumerator> workingSet();
+  void fetchAnchor();
+  void syncChanges();
+
+  // ---- contents.cpp: one fetch per item version
+  std::mutex fetchMu;
+  std::map<std::pair<ItemIdentifier, Bytes>, std::shared_ptr<detail::Waits::Slot<detail::FetchReply>>>
+      fetches;  // guarded by fetchMu
+  std::map<ItemIdentifier, Bytes> lastOpenedVersion;  // guarded by fetchMu
+
+  detail::LocalFilePtr contentsOf(const ItemPtr& item);
+  void fetched(const std::pair<ItemIdentifier, Bytes>& key, std::optional<std::filesystem::path> url,
+               std::optional<Error> error);
+
+  // ---- write_back.cpp: local contents and the queue of changes
+  mutable std::mutex nodesMu;
+  std::condition_variable queueCv;  // with nodesMu: the queue changed
+  std::map<ItemIdentifier, detail::NodePtr> nodesByItem;                       // guarded by nodesMu
+  std::map<std::pair<ItemIdentifier, std::string>, detail::NodePtr> newNodes;  // guarded by nodesMu; (folder, folded name)
+  std::set<ItemIdentifier> hidden;                  // guarded by nodesMu; items whose removal is queued
+  std::map<std::int64_t, detail::Queued> queue;     // guarded by nodesMu; by seq
+  unsigned inFlight = 0;                            // guarded by nodesMu
+  std::uint64_t nextToken = 1;                      // guarded by nodesMu
+  bool stopping = false;                            // guarded by nodesMu
+  std::thread writeBackThread;
+
+  void startWriteBack();
+  void stopWriteBack();
+  void resumeJournal();
+  void writeBackLoop();
+  detail::Entry lookup(const ItemIdentifier& folder, const std::string& name);
+  detail::NodePtr newNodeLocked(const ItemIdentifier& folder, const std::string& name);
+  detail::NodePtr nodeForItemLocked(const ItemPtr& item);
+  void materialize(const detail::NodePtr& node, bool empty);
+  void record(const detail::NodePtr& node);
+  void recordLocked(const detail::NodePtr& node);
+  void releaseWriter(const detail::NodePtr& node);
+  void dropNodeLocked(const detail::NodePtr& node);
+  void discardLocked(const detail::NodePtr& node);
+  void queueRemoveLocked(const ItemPtr& item, std::int64_t after);
+  bool eligibleLocked(const detail::Queued& q, Clock::time_point now) const;
+  void send(std::int64_t seq);
+  struct Verdict;
+  Verdict verify(const detail::PendingChange& change, std::uint64_t size);
+  void answered(std::int64_t seq, std::uint64_t token, detail::ChangeReply reply);
+  void landedLocked(detail::Queued& q, const ItemPtr& item);
+  void retryLocked(detail::Queued& q, const Error& error);
+  void recoverLocked(detail::Queued& q, const Error& error);
+  void eraseLocked(std::int64_t seq);
+  void journalLocked(const detail::Queued& q);
+  bool settledLocked() const;
+  bool waitForPendingChanges(std::chrono::milliseconds timeout);
+  void journalOpenWriters();
+  void fillNodeLocked(const detail::Node& node, struct stat* st) const;
+
+  // ---- requests to the extension (item_table.cpp)
+  template <class T>
+  std::shared_ptr<detail::Waits::Slot<T>> slot() {
+    return detail::Waits::slot<T>(waits);
+  }
+  ItemPtr modify(std::shared_ptr<ItemTemplate> tmpl, ItemVersion base, ItemFields fields,
+                 std::chrono::milliseconds timeout);
+  ItemPtr createFolder(std::shared_ptr<ItemTemplate> tmpl);
+  void remove(const Item& item);
+  ItemPtr afterChange(ItemPtr item, const ItemIdentifier& folder);
+
+  // ---- operations.cpp
+  std::mutex handlesMu;
+  std::condition_variable handlesCv;
+  std::unordered_map<std::uint64_t, detail::HandlePtr> handles;  // guarded by handlesMu
+  std::uint64_t nextHandle = 1;                                  // guarded by handlesMu
+  int openFolders = 0;                                           // guarded by handlesMu
+
+  void fill(const Item& item, struct stat* st) const;
+  void fillEntry(const detail::Entry& entry, struct stat* st) const;
+  void hand(fuse_file_info* fi, detail::HandlePtr handle);
+  detail::HandlePtr handleOf(const fuse_file_info* fi);
+  detail::HandlePtr takeHandle(const fuse_file_info* fi);
+  void countFolder(int change);
+  void awaitReleases(std::chrono::milliseconds grace);
+  void dropHandles();
+  int getattr(const char* path, struct stat* st, fuse_file_info* fi);
+  int readdir(const char* path, void* buf, fuse_fill_dir_t filler, fuse_readdir_flags flags);
+  int open(const char* path, fuse_file_info* fi);
+  int create(const char* path, fuse_file_info* fi);
+  int readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, off_t offset);
+  int write(fuse_file_info* fi, const char* buf, size_t size, off_t offset);
+  int truncate(const char* path, off_t size, fuse_file_info* fi);
+  int flush(fuse_file_info* fi);
+  int release(fuse_file_info* fi);
+  int mkdir(const char* path);
+  int unlink(const char* path);
+  int rmdir(const char* path);
+  int rename(const char* from, const char* to, unsigned int flags);
+  int renameOver(const detail::Entry& source, const detail::Entry& target);
+  int moveItem(const ItemPtr& item, const ItemIdentifier& toFolder, const std::string& toName);
+  int utimens(const char* path, const timespec tv[2], fuse_file_info* fi);
+  int statfs(struct statvfs* st);
+};
+
+const fuse_operations& operationsTable();
+
+}  // namespace platform::fileprovider::fuse

@@ -1,0 +1,494 @@
+// The item table: folder listings from the extension's enumerators, kept
+// for a short while and updated by the changes the extension announces;
+// names compare as the service compares them. Also the metadata requests
+// to the extension (rename, move, delete, make folder).
+#include <algorithm>
+#include <cstring>
+
+#include "host_impl.h"
+
+namespace platform::fileprovider::fuse {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+namespace detail {
+
+const Logger& logger() {
+  static const Logger logger("com.corvane.fileprovider", "fuse");
+  return logger;
+}
+
+void fail(int code) { throw FsError{code}; }
+
+void failWith(const Error& error, std::string_view what) {
+  logger().error(std::string(what) + ": " + error.debugDescription());
+  fail(errnoForError(error));
+}
+
+bool isFolder(const Item& item) { return item.contentType() == UTType::folder(); }
+
+std::shared_ptr<ItemTemplate> templateOf(const Item& item) {
+  auto t = std::make_shared<ItemTemplate>();
+  t->identifier = item.itemIdentifier();
+  t->parent = item.parentItemIdentifier();
+  t->name = item.filename();
+  t->caps = item.capabilities();
+  t->version = item.itemVersion();
+  t->type = item.contentType();
+  t->created = item.creationDate();
+  t->modified = item.contentModificationDate();
+  t->lastUsed = item.lastUsedDate();
+  t->size = item.documentSize();
+  return t;
+}
+
+std::shared_ptr<ItemTemplate> rootItem() {
+  auto root = std::make_shared<ItemTemplate>();
+  root->identifier = kRootContainerItemIdentifier;
+  root->name = "/";
+  root->type = UTType::folder();
+  root->caps = capability::kReading | capability::kWriting;
+  return root;
+}
+
+timespec toTimespec(Date date) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  if (ts.tv_nsec < 0) {
+    ts.tv_nsec += 1'000'000'000;
+    ts.tv_sec -= 1;
+  }
+  return ts;
+}
+
+Date fromTimespec(const timespec& ts) {
+  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                         std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+std::pair<std::string, std::string> splitPath(std::string_view path) {
+  auto slash = path.rfind('/');
+  std::string parent(slash == 0 ? std::string_view("/") : path.substr(0, slash));
+  return {parent, std::string(path.substr(slash + 1))};
+}
+
+bool isInside(const fs::path& file, const fs::path& folder) {
+  std::error_code ec;
+  auto f = fs::weakly_canonical(file, ec);
+  if (ec) return false;
+  auto d = fs::weakly_canonical(folder, ec);
+  if (ec) return false;
+  auto [fEnd, dEnd] = std::mismatch(f.begin(), f.end(), d.begin(), d.end());
+  return dEnd == d.end() && fEnd != f.end();
+}
+
+namespace {
+
+// The lower-case form of a code point of the alphabets with simple case
+// pairs (Latin, Latin-1, Latin Extended-A, Greek, Cyrillic).
+char32_t lowerCase(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 32;
+  if (c < 0x80) return c;
+  if ((c >= 0xC0 && c <= 0xDE && c != 0xD7) || (c >= 0x391 && c <= 0x3AB && c != 0x3A2) ||
+      (c >= 0x410 && c <= 0x42F))
+    return c + 32;
+  if (c >= 0x400 && c <= 0x40F) return c + 80;
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x138 && c != 0x149 && c != 0x17F) {
+    bool oddLower = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    bool upper = oddLower ? (c % 2 == 1) : (c % 2 == 0);
+    return upper ? c + 1 : c;
+  }
+  return c;
+}
+
+void appendUTF8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string foldedName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size();) {
+    auto byte = static_cast<unsigned char>(name[i]);
+    int length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3 : (byte >> 3) == 30 ? 4 : 0;
+    if (length == 0 || i + length > name.size()) {
+      out += name[i++];  // not UTF-8: compared as it is
+      continue;
+    }
+    char32_t c = length == 1 ? byte : byte & (0x7F >> length);
+    bool valid = true;
+    for (int k = 1; k < length; ++k) {
+      auto next = static_cast<unsigned char>(name[i + k]);
+      if ((next & 0xC0) != 0x80) valid = false;
+      c = (c << 6) | (next & 0x3F);
+    }
+    if (!valid) {
+      out += name[i++];
+      continue;
+    }
+    appendUTF8(out, lowerCase(c));
+    i += length;
+  }
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+// Collects one page of an enumeration.
+struct ListingReply {
+  std::vector<ItemPtr> items;
+  std::optional<Page> nextPage;
+  std::optional<Error> error;
+};
+
+class ListingObserver : public EnumerationObserver {
+ public:
+  explicit ListingObserver(std::shared_ptr<Waits::Slot<ListingReply>> slot) : slot_(std::move(slot)) {}
+  void didEnumerateItems(std::vector<ItemPtr> items) override {
+    std::lock_guard lock(mu_);
+    for (auto& item : items) {
+      if (item) items_.push_back(std::move(item));
+    }
+  }
+  void finishEnumeratingUpToPage(std::optional<Page> nextPage) override {
+    slot_->deliver(ListingReply{takeItems(), std::move(nextPage), std::nullopt});
+  }
+  void finishEnumeratingWithError(Error error) override { slot_->deliver(ListingReply{{}, std::nullopt, error}); }
+
+ private:
+  std::vector<ItemPtr> takeItems() {
+    std::lock_guard lock(mu_);
+    return std::move(items_);
+  }
+  std::shared_ptr<Waits::Slot<ListingReply>> slot_;
+  std::mutex mu_;
+  std::vector<ItemPtr> items_;  // guarded by mu_
+};
+
+struct ChangesReply {
+  std::vector<ItemPtr> updated;
+  std::vector<ItemIdentifier> deleted;
+  SyncAnchor anchor;
+  bool moreComing = false;
+  std::optional<Error> error;
+};
+
+// Collects one batch of changes.
+class ChangesObserver : public ChangeObserver {
+ public:
+  explicit ChangesObserver(std::shared_ptr<Waits::Slot<ChangesReply>> slot) : slot_(std::move(slot)) {}
+  void didUpdateItems(std::vector<ItemPtr> items) override {
+    std::lock_guard lock(mu_);
+    for (auto& item : items) {
+      if (item) reply_.updated.push_back(std::move(item));
+    }
+  }
+  void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> identifiers) override {
+    std::lock_guard lock(mu_);
+    reply_.deleted.insert(reply_.deleted.end(), identifiers.begin(), identifiers.end());
+  }
+  void finishEnumeratingChangesUpToSyncAnchor(SyncAnchor anchor, bool moreComing) override {
+    ChangesReply reply;
+    {
+      std::lock_guard lock(mu_);
+      reply = std::move(reply_);
+    }
+    reply.anchor = std::move(anchor);
+    reply.moreComing = moreComing;
+    slot_->deliver(std::move(reply));
+  }
+  void finishEnumeratingWithError(Error error) override {
+    ChangesReply reply;
+    reply.error = std::move(error);
+    slot_->deliver(std::move(reply));
+  }
+
+ private:
+  std::shared_ptr<Waits::Slot<ChangesReply>> slot_;
+  std::mutex mu_;
+  ChangesReply reply_;  // guarded by mu_
+};
+
+void addServed(std::map<std::string, ItemPtr>& byName, ItemPtr item) {
+  auto name = servedFileName(item->filename());
+  if (!name) {
+    logger().notice("item " + item->itemIdentifier() + " has a name that cannot be a file name; not shown");
+    return;
+  }
+  if (!byName.emplace(foldedName(*name), item).second) {
+    logger().notice("two items named \"" + *name + "\" in one folder; " + item->itemIdentifier() + " not shown");
+  }
+}
+
+}  // namespace
+
+std::vector<ItemPtr> FuseHost::Impl::enumerateFolder(const ItemIdentifier& container,
+                                                     std::chrono::milliseconds timeout) {
+  std::optional<Error> error;
+  auto enumerator = enumerating->enumerator(container, Request{}, &error);
+  if (!enumerator) failWith(error.value_or(Error(std::string(kCocoaErrorDomain), 3328)), "enumerator " + container);
+  std::vector<ItemPtr> items;
+  auto deadline = Clock::now() + timeout;
+  Page page;
+  for (;;) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) fail(ETIMEDOUT);
+    auto s = slot<ListingReply>();
+    enumerator->enumerateItems(std::make_shared<ListingObserver>(s), page);
+    ListingReply reply;
+    try {
+      reply = s->await(remaining);
+    } catch (const FsError&) {
+      enumerator->invalidate();
+      throw;
+    }
+    if (reply.error) {
+      enumerator->invalidate();
+      failWith(*reply.error, "listing " + container);
+    }
+    std::move(reply.items.begin(), reply.items.end(), std::back_inserter(items));
+    if (!reply.nextPage) break;
+    page = std::move(*reply.nextPage);
+  }
+  enumerator->invalidate();
+  return items;
+}
+
+ListingPtr FuseHost::Impl::listing(const ItemIdentifier& container) {
+  ListingPtr fresh;
+  // A change made while the folder was enumerated may be missing from the
+  // listing: it is enumerated again (a few times at most, then served once
+  // and kept for nobody).
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::uint64_t startGeneration;
+    {
+      std::lock_guard lock(cacheMu);
+      auto it = listings.find(container);
+      if (it != listings.end() && Clock::now() - it->second->fetched < settings.listingLifetime) return it->second;
+      startGeneration = generation;
+    }
+    auto built = std::make_shared<Listing>();
+    built->fetched = Clock::now();
+    for (auto& item : enumerateFolder(container, settings.listingTimeout)) addServed(built->byName, std::move(item));
+    fresh = built;
+    std::lock_guard lock(cacheMu);
+    if (generation == startGeneration) {
+      listings[container] = fresh;
+      return fresh;
+    }
+  }
+  return fresh;
+}
+
+void FuseHost::Impl::forgetListing(const ItemIdentifier& container) {
+  std::lock_guard lock(cacheMu);
+  ++generation;
+  listings.erase(container);
+}
+
+void FuseHost::Impl::forgetAllListings() {
+  std::lock_guard lock(cacheMu);
+  ++generation;
+  listings.clear();
+}
+
+void FuseHost::Impl::removeItemLocked(const ItemIdentifier& identifier) {
+  ++generation;
+  listings.erase(identifier);
+  for (auto& [container, list] : listings) {
+    auto it = std::find_if(list->byName.begin(), list->byName.end(),
+                           [&](const auto& entry) { return entry.second->itemIdentifier() == identifier; });
+    if (it == list->byName.end()) continue;
+    auto copy = std::make_shared<Listing>(*list);
+    copy->byName.erase(it->first);
+    list = copy;
+  }
+}
+
+void FuseHost::Impl::applyToListings(const ItemPtr& item) {
+  std::lock_guard lock(cacheMu);
+  removeItemLocked(item->itemIdentifier());
+  auto parent = item->parentItemIdentifier();
+  if (!parent) return;
+  auto it = listings.find(*parent);
+  if (it == listings.end()) return;
+  auto copy = std::make_shared<Listing>(*it->second);
+  addServed(copy->byName, item);
+  it->second = copy;
+}
+
+void FuseHost::Impl::applyItem(const ItemPtr& item) {
+  applyToListings(item);
+  // A file with local contents learns the item's latest name and folder.
+  std::lock_guard lock(nodesMu);
+  auto it = nodesByItem.find(item->itemIdentifier());
+  if (it != nodesByItem.end()) it->second->item = item;
+}
+
+void FuseHost::Impl::removeItem(const ItemIdentifier& identifier) {
+  std::lock_guard lock(cacheMu);
+  removeItemLocked(identifier);
+}
+
+ItemPtr FuseHost::Impl::find(const ItemIdentifier& container, const std::string& name) {
+  auto list = listing(container);
+  auto it = list->byName.find(foldedName(name));
+  return it == list->byName.end() ? nullptr : it->second;
+}
+
+ItemPtr FuseHost::Impl::resolve(std::string_view path) {
+  ItemPtr current = rootItem();
+  std::size_t pos = 1;
+  while (pos < path.size()) {
+    auto end = path.find('/', pos);
+    if (end == std::string_view::npos) end = path.size();
+    if (!isFolder(*current)) fail(ENOTDIR);
+    current = find(current->itemIdentifier(), std::string(path.substr(pos, end - pos)));
+    if (!current) fail(ENOENT);
+    pos = end + 1;
+  }
+  return current;
+}
+
+ItemIdentifier FuseHost::Impl::resolveFolder(std::string_view path) {
+  auto item = resolve(path);
+  if (!isFolder(*item)) fail(ENOTDIR);
+  return item->itemIdentifier();
+}
+
+// ---------------------------------------------------------------------------
+// Metadata requests
+
+namespace {
+ItemChangeCompletion changeCompletion(std::shared_ptr<Waits::Slot<ChangeReply>> s) {
+  return [s](ItemPtr item, ItemFields, bool, std::optional<Error> error) {
+    s->deliver(ChangeReply{std::move(item), std::move(error)});
+  };
+}
+}  // namespace
+
+ItemPtr FuseHost::Impl::createFolder(std::shared_ptr<ItemTemplate> tmpl) {
+  auto s = slot<ChangeReply>();
+  extension->createItem(tmpl, field::kFilename | field::kParentItemIdentifier, std::nullopt, Request{},
+                        changeCompletion(s));
+  auto reply = s->await(settings.listingTimeout);
+  if (reply.error) failWith(*reply.error, "create " + tmpl->name);
+  return afterChange(reply.item, *tmpl->parent);
+}
+
+ItemPtr FuseHost::Impl::modify(std::shared_ptr<ItemTemplate> tmpl, ItemVersion base, ItemFields fields,
+                               std::chrono::milliseconds timeout) {
+  auto s = slot<ChangeReply>();
+  extension->modifyItem(tmpl, std::move(base), fields, std::nullopt, Request{}, changeCompletion(s));
+  auto reply = s->await(timeout);
+  if (reply.error) failWith(*reply.error, "modify " + tmpl->itemIdentifier());
+  return afterChange(std::move(reply.item), tmpl->parent.value_or(kRootContainerItemIdentifier));
+}
+
+ItemPtr FuseHost::Impl::afterChange(ItemPtr item, const ItemIdentifier& folder) {
+  if (item) {
+    applyItem(item);
+  } else {
+    forgetListing(folder);
+  }
+  return item;
+}
+
+void FuseHost::Impl::remove(const Item& item) {
+  auto s = slot<std::optional<Error>>();
+  extension->deleteItem(item.itemIdentifier(), item.itemVersion(), Request{},
+                        [s](std::optional<Error> error) { s->deliver(std::move(error)); });
+  if (auto error = s->await(settings.listingTimeout)) failWith(*error, "delete " + item.itemIdentifier());
+  removeItem(item.itemIdentifier());
+}
+
+// ---------------------------------------------------------------------------
+// Changes announced by the extension
+
+void FuseHost::Impl::onSignal(const ItemIdentifier& container) {
+  if (!serving) return;
+  if (container != kWorkingSetContainerItemIdentifier) forgetListing(container);
+  std::weak_ptr<Impl> weak = weak_from_this();
+  changesQueue->async([weak] {
+    if (auto self = weak.lock()) self->guardChanges([&] { self->syncChanges(); });
+  });
+}
+
+void FuseHost::Impl::guardChanges(const std::function<void()>& work) {
+  std::string problem;
+  try {
+    work();
+    return;
+  } catch (const FsError& e) {
+    problem = std::strerror(e.code);
+  } catch (const std::exception& e) {
+    problem = e.what();
+  } catch (...) {
+    problem = "unknown failure";
+  }
+  logger().error("changes could not be enumerated: " + problem);
+  forgetAllListings();
+  anchor.reset();
+}
+
+std::shared_ptr<Enumerator> FuseHost::Impl::workingSet() {
+  std::optional<Error> error;
+  auto enumerator = enumerating->enumerator(kWorkingSetContainerItemIdentifier, Request{}, &error);
+  if (!enumerator) failWith(error.value_or(Error(std::string(kCocoaErrorDomain), 3328)), "working set");
+  return enumerator;
+}
+
+void FuseHost::Impl::fetchAnchor() {
+  auto enumerator = workingSet();
+  auto s = slot<std::optional<SyncAnchor>>();
+  enumerator->currentSyncAnchor([s](std::optional<SyncAnchor> a) { s->deliver(std::move(a)); });
+  anchor = s->await(settings.listingTimeout);
+  enumerator->invalidate();
+}
+
+void FuseHost::Impl::syncChanges() {
+  if (!anchor) {
+    // Without a starting point every listing may be out of date.
+    forgetAllListings();
+    fetchAnchor();
+    return;
+  }
+  auto enumerator = workingSet();
+  for (bool more = true; more;) {
+    auto s = slot<ChangesReply>();
+    enumerator->enumerateChanges(std::make_shared<ChangesObserver>(s), *anchor);
+    auto reply = s->await(settings.listingTimeout);
+    if (reply.error) {
+      enumerator->invalidate();
+      failWith(*reply.error, "working set changes");
+    }
+    for (const auto& item : reply.updated) applyItem(item);
+    for (const auto& identifier : reply.deleted) removeItem(identifier);
+    anchor = std::move(reply.anchor);
+    more = reply.moreComing;
+  }
+  enumerator->invalidate();
+}
+
+}  // namespace platform::fileprovider::fuse

@@ -1,0 +1,216 @@
+// The domain's journal in SQLite.
+#include "journal.h"
+
+#include <sqlite3.h>
+
+#include <system_error>
+
+namespace platform::fileprovider::fuse::detail {
+
+namespace {
+
+constexpr const char* kErrorDomain = "SQLite";
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS changes ("
+    " seq INTEGER PRIMARY KEY AUTOINCREMENT,"
+    " kind INTEGER NOT NULL,"
+    " state INTEGER NOT NULL,"
+    " item TEXT NOT NULL,"
+    " parent TEXT NOT NULL,"
+    " name TEXT NOT NULL,"
+    " item_record TEXT NOT NULL,"
+    " contents TEXT NOT NULL,"
+    " modified INTEGER NOT NULL,"
+    " attempts INTEGER NOT NULL,"
+    " after INTEGER NOT NULL)";
+
+// A prepared statement, finalised at the end of its scope.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  bool ok() const { return rc_ == SQLITE_OK; }
+  sqlite3_stmt* get() const { return stmt_; }
+  void bind(int i, const std::string& text) { sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT); }
+  void bind(int i, std::int64_t value) { sqlite3_bind_int64(stmt_, i, value); }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+  int rc_;
+};
+
+std::string textAt(sqlite3_stmt* stmt, int column) {
+  const auto* text = sqlite3_column_text(stmt, column);
+  return text ? std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)))
+              : std::string();
+}
+
+void bindChange(Statement& s, const PendingChange& c) {
+  s.bind(1, static_cast<std::int64_t>(c.kind));
+  s.bind(2, static_cast<std::int64_t>(c.state));
+  s.bind(3, c.item);
+  s.bind(4, c.parent);
+  s.bind(5, c.name);
+  s.bind(6, c.itemRecord);
+  s.bind(7, c.contents.string());
+  s.bind(8, c.modifiedNs);
+  s.bind(9, static_cast<std::int64_t>(c.attempts));
+  s.bind(10, c.after);
+}
+
+std::string hex(const Bytes& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 15];
+  }
+  return out;
+}
+
+Bytes unhex(const std::string& text) {
+  Bytes out;
+  auto value = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(value(text[i]) * 16 + value(text[i + 1])));
+  }
+  return out;
+}
+
+std::int64_t nanoseconds(Date date) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(date.time_since_epoch()).count();
+}
+
+Date dateOf(std::int64_t ns) {
+  return Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(ns)));
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    sqlite3_close(db);
+    return Error::withDescription(kErrorDomain, rc, "the journal " + path.string() + " cannot be opened: " + message);
+  }
+  std::unique_ptr<Journal> journal(new Journal(db));
+  sqlite3_busy_timeout(db, 5000);
+  std::lock_guard lock(journal->mu_);
+  // A change is on disk when close() returns, also across a power loss.
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kSchema}) {
+    if (auto error = journal->execLocked(sql)) return *error;
+  }
+  return journal;
+}
+
+Journal::~Journal() { sqlite3_close(db_); }
+
+std::optional<Error> Journal::errorLocked(const char* what) {
+  return Error::withDescription(kErrorDomain, sqlite3_errcode(db_),
+                                std::string("journal ") + what + ": " + sqlite3_errmsg(db_));
+}
+
+std::optional<Error> Journal::execLocked(const char* sql) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return errorLocked(sql);
+  return std::nullopt;
+}
+
+std::vector<PendingChange> Journal::changes() {
+  std::lock_guard lock(mu_);
+  std::vector<PendingChange> out;
+  Statement s(db_,
+              "SELECT seq, kind, state, item, parent, name, item_record, contents, modified, attempts, after"
+              " FROM changes ORDER BY seq");
+  if (!s.ok()) return out;
+  while (sqlite3_step(s.get()) == SQLITE_ROW) {
+    PendingChange c;
+    c.seq = sqlite3_column_int64(s.get(), 0);
+    c.kind = static_cast<PendingChange::Kind>(sqlite3_column_int(s.get(), 1));
+    c.state = static_cast<PendingChange::State>(sqlite3_column_int(s.get(), 2));
+    c.item = textAt(s.get(), 3);
+    c.parent = textAt(s.get(), 4);
+    c.name = textAt(s.get(), 5);
+    c.itemRecord = textAt(s.get(), 6);
+    c.contents = textAt(s.get(), 7);
+    c.modifiedNs = sqlite3_column_int64(s.get(), 8);
+    c.attempts = sqlite3_column_int(s.get(), 9);
+    c.after = sqlite3_column_int64(s.get(), 10);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::optional<Error> Journal::insert(PendingChange& change) {
+  std::lock_guard lock(mu_);
+  Statement s(db_,
+              "INSERT INTO changes (kind, state, item, parent, name, item_record, contents, modified, attempts, after)"
+              " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  if (!s.ok()) return errorLocked("insert");
+  bindChange(s, change);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) return errorLocked("insert");
+  change.seq = sqlite3_last_insert_rowid(db_);
+  return std::nullopt;
+}
+
+std::optional<Error> Journal::update(const PendingChange& change) {
+  std::lock_guard lock(mu_);
+  Statement s(db_,
+              "UPDATE changes SET kind = ?1, state = ?2, item = ?3, parent = ?4, name = ?5, item_record = ?6,"
+              " contents = ?7, modified = ?8, attempts = ?9, after = ?10 WHERE seq = ?11");
+  if (!s.ok()) return errorLocked("update");
+  bindChange(s, change);
+  s.bind(11, change.seq);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) return errorLocked("update");
+  return std::nullopt;
+}
+
+std::optional<Error> Journal::erase(std::int64_t seq) {
+  std::lock_guard lock(mu_);
+  Statement s(db_, "DELETE FROM changes WHERE seq = ?1");
+  if (!s.ok()) return errorLocked("erase");
+  s.bind(1, seq);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) return errorLocked("erase");
+  return std::nullopt;
+}
+
+std::string itemToRecord(const Item& item) {
+  nlohmann::json j;
+  j["id"] = item.itemIdentifier();
+  if (auto parent = item.parentItemIdentifier()) j["parent"] = *parent;
+  j["name"] = item.filename();
+  j["caps"] = item.capabilities();
+  j["contentVersion"] = hex(item.itemVersion().contentVersion);
+  j["metadataVersion"] = hex(item.itemVersion().metadataVersion);
+  j["type"] = item.contentType().identifier();
+  if (auto d = item.creationDate()) j["created"] = nanoseconds(*d);
+  if (auto d = item.contentModificationDate()) j["modified"] = nanoseconds(*d);
+  if (auto d = item.lastUsedDate()) j["lastUsed"] = nanoseconds(*d);
+  if (auto size = item.documentSize()) j["size"] = *size;
+  return j.dump();
+}
+
+std::shared_ptr<ItemTemplate> itemFromRecord(const std::string& record) {
+  auto j = nlohmann::json::parse(record, nullptr, false);
+  if (!j.is_object() || !j.contains("id")) return nullptr;
+  auto t = std::make_shared<ItemTemplate>();
+  t->identifier = j.value("id", "");
+  if (j.contains("parent")) t->parent = j.value("parent", "");
+  t->name = j.value("name", "");
+  t->caps = j.value("caps", ItemCapabilities{0});
+  t->version.contentVersion = unhex(j.value("contentVersion", ""));
+  t->version.metadataVersion = unhex(j.value("metadataVersion", ""));
+  t->type = UTType(j.value("type", UTType::data().identifier()));
+  if (j.contains("created")) t->created = dateOf(j.value("created", std::int64_t{0}));
+  if (j.contains("modified")) t->modified = dateOf(j.value("modified", std::int64_t{0}));
+  if (j.contains("lastUsed")) t->lastUsed = dateOf(j.value("lastUsed", std::int64_t{0}));
+  if (j.contains("size")) t->size = j.value("size", std::uint64_t{0});
+  return t;
+}
+
+}  // namespace platform::fileprovider::fuse::detail

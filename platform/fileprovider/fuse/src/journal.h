@@ -1,0 +1,69 @@
+// The journal of a mounted domain: a SQLite database (write-ahead log) that
+// holds the local changes not yet accepted by the extension, so that a crash
+// or a reboot loses none of them and the next start resumes the queue.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fileprovider.h"
+
+struct sqlite3;
+
+namespace platform::fileprovider::fuse::detail {
+
+// One change waiting for the extension.
+struct PendingChange {
+  enum class Kind { create = 0, modify = 1, remove = 2 };
+  enum class State {
+    pending = 0,  // waits for its turn
+    sent = 1,     // handed to the extension; its answer has not been seen
+  };
+  std::int64_t seq = 0;  // order of the changes; set by the journal
+  Kind kind = Kind::create;
+  State state = State::pending;
+  ItemIdentifier item;    // the service's item; empty for a file not created yet
+  ItemIdentifier parent;  // where the file shows
+  std::string name;
+  std::string itemRecord;        // the item as last seen (itemToRecord), for modify and remove
+  std::filesystem::path contents;  // local contents (create, modify)
+  std::int64_t modifiedNs = 0;     // content-modification date, ns since the epoch
+  int attempts = 0;
+  std::int64_t after = 0;  // a change (seq) that has to land first; 0 for none
+};
+
+class Journal {
+ public:
+  // Opens (creating when missing) the journal at `path`.
+  static Result<std::unique_ptr<Journal>> open(const std::filesystem::path& path);
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Every change, oldest first.
+  std::vector<PendingChange> changes();
+  // Records a new change and sets its seq; durable when this returns.
+  std::optional<Error> insert(PendingChange& change);
+  // Rewrites a change (by seq).
+  std::optional<Error> update(const PendingChange& change);
+  std::optional<Error> erase(std::int64_t seq);
+
+ private:
+  explicit Journal(sqlite3* db) : db_(db) {}
+  std::optional<Error> execLocked(const char* sql);
+  std::optional<Error> errorLocked(const char* what);
+
+  std::mutex mu_;
+  sqlite3* db_;  // guarded by mu_
+};
+
+// An item as one JSON text, and back (as an ItemTemplate).
+std::string itemToRecord(const Item& item);
+std::shared_ptr<ItemTemplate> itemFromRecord(const std::string& record);
+
+}  // namespace platform::fileprovider::fuse::detail

@@ -1,0 +1,732 @@
+// The FUSE operations: each translates a kernel request into the item
+// table, the content store and the write-back queue. Writes never wait on
+// the network; listings and the first fetch of contents do, with deadlines.
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "host_impl.h"
+
+namespace platform::fileprovider::fuse {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+// ---------------------------------------------------------------------------
+// Attributes
+
+void FuseHost::Impl::fill(const Item& item, struct stat* st) const {
+  *st = {};
+  auto caps = item.capabilities();
+  bool read = caps & capability::kReading;
+  bool write = caps & capability::kWriting;
+  if (isFolder(item)) {
+    st->st_mode = S_IFDIR | (read ? 0555 : 0111) | (write ? 0200 : 0);
+    st->st_nlink = 2;
+  } else {
+    st->st_mode = S_IFREG | (read ? 0444 : 0) | (write ? 0200 : 0);
+    st->st_nlink = 1;
+    st->st_size = static_cast<off_t>(item.documentSize().value_or(0));
+  }
+  st->st_uid = uid;
+  st->st_gid = gid;
+  st->st_blksize = 4096;
+  st->st_blocks = (st->st_size + 511) / 512;
+  auto modified = item.contentModificationDate().value_or(item.creationDate().value_or(mountedAt));
+  st->st_mtim = toTimespec(modified);
+  st->st_ctim = st->st_mtim;
+  st->st_atim = toTimespec(item.lastUsedDate().value_or(modified));
+}
+
+void FuseHost::Impl::fillEntry(const Entry& entry, struct stat* st) const {
+  if (entry.node) {
+    std::lock_guard lock(nodesMu);
+    fillNodeLocked(*entry.node, st);
+  } else {
+    fill(*entry.item, st);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Handles
+
+void FuseHost::Impl::hand(fuse_file_info* fi, HandlePtr handle) {
+  std::lock_guard lock(handlesMu);
+  fi->fh = nextHandle++;
+  handles.emplace(fi->fh, std::move(handle));
+}
+
+HandlePtr FuseHost::Impl::handleOf(const fuse_file_info* fi) {
+  std::lock_guard lock(handlesMu);
+  auto it = handles.find(fi->fh);
+  if (it == handles.end()) fail(EBADF);
+  return it->second;
+}
+
+HandlePtr FuseHost::Impl::takeHandle(const fuse_file_info* fi) {
+  std::lock_guard lock(handlesMu);
+  auto node = handles.extract(fi->fh);
+  if (!node) fail(EBADF);
+  handlesCv.notify_all();
+  return std::move(node.mapped());
+}
+
+void FuseHost::Impl::countFolder(int change) {
+  std::lock_guard lock(handlesMu);
+  openFolders += change;
+  handlesCv.notify_all();
+}
+
+void FuseHost::Impl::awaitReleases(std::chrono::milliseconds grace) {
+  std::unique_lock lock(handlesMu);
+  handlesCv.wait_for(lock, grace, [&] { return handles.empty() && openFolders == 0; });
+}
+
+void FuseHost::Impl::dropHandles() {
+  std::unordered_map<std::uint64_t, HandlePtr> left;
+  {
+    std::lock_guard lock(handlesMu);
+    left.swap(handles);
+  }
+  for (auto& [fh, handle] : left) {
+    if (handle->writable && handle->node) releaseWriter(handle->node);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+int FuseHost::Impl::getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+  if (fi && fi->fh) {
+    auto handle = handleOf(fi);
+    fillEntry({handle->item, handle->node}, st);
+    return 0;
+  }
+  if (std::string_view(path) == "/") {
+    fill(*rootItem(), st);
+    return 0;
+  }
+  auto [parentPath, name] = splitPath(path);
+  auto entry = lookup(resolveFolder(parentPath), name);
+  if (!entry.item && !entry.node) return -ENOENT;
+  fillEntry(entry, st);
+  return 0;
+}
+
+int FuseHost::Impl::readdir(const char* path, void* buf, fuse_fill_dir_t filler, fuse_readdir_flags flags) {
+  auto folder = resolveFolder(path);
+  auto plus = (flags & FUSE_READDIR_PLUS) ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags(0);
+  struct Row {
+    std::string name;
+    struct stat st;
+  };
+  std::vector<Row> rows;
+  // The listing and the local files are read as of one moment: a change
+  // that lands in between (a removal that stops hiding an item) makes the
+  // listing be read again.
+  for (int attempt = 0;; ++attempt) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(cacheMu);
+      seen = generation;
+    }
+    auto list = listing(folder);
+    std::lock_guard lock(nodesMu);
+    {
+      std::lock_guard cache(cacheMu);
+      if (generation != seen && attempt < 3) continue;
+    }
+    rows.reserve(list->byName.size());
+    for (const auto& [folded, item] : list->byName) {
+      if (hidden.count(item->itemIdentifier()) || newNodes.count({folder, folded})) continue;
+      Row row{servedFileName(item->filename()).value_or(folded), {}};
+      auto node = nodesByItem.find(item->itemIdentifier());
+      if (node != nodesByItem.end()) {
+        fillNodeLocked(*node->second, &row.st);
+      } else {
+        fill(*item, &row.st);
+      }
+      rows.push_back(std::move(row));
+    }
+    for (auto it = newNodes.lower_bound({folder, std::string()}); it != newNodes.end() && it->first.first == folder;
+         ++it) {
+      Row row{it->second->name, {}};
+      fillNodeLocked(*it->second, &row.st);
+      rows.push_back(std::move(row));
+    }
+    break;
+  }
+  filler(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
+  filler(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
+  for (const auto& row : rows) {
+    if (filler(buf, row.name.c_str(), &row.st, 0, plus)) break;
+  }
+  return 0;
+}
+
+int FuseHost::Impl::open(const char* path, fuse_file_info* fi) {
+  const bool writing = (fi->flags & O_ACCMODE) != O_RDONLY;
+  const bool truncate = writing && (fi->flags & O_TRUNC);
+  auto [parentPath, name] = splitPath(path);
+  auto entry = lookup(resolveFolder(parentPath), name);
+  if (!entry.item && !entry.node) return -ENOENT;
+  if (entry.item && isFolder(*entry.item)) return -EISDIR;
+  if (writing && entry.item && !(entry.item->capabilities() & capability::kWriting)) return -EACCES;
+  auto handle = std::make_shared<Handle>();
+  handle->item = entry.item;
+  if (writing) {
+    NodePtr node;
+    {
+      std::lock_guard lock(nodesMu);
+      node = entry.node ? entry.node : nodeForItemLocked(entry.item);
+      ++node->writers;
+      // Contents on their way to the extension stay as they were sent.
+      auto q = node->seq ? queue.find(node->seq) : queue.end();
+      if (node->contents && q != queue.end() && q->second.inFlight && q->second.sent == node->contents) {
+        auto copy = store->copyToPending(node->contents->fd);
+        if (copy.ok()) node->contents = *copy;
+      }
+    }
+    handle->node = node;
+    handle->writable = true;
+    if (truncate) {
+      try {
+        materialize(node, true);
+        std::lock_guard lock(nodesMu);
+        if (::ftruncate(node->contents->fd, 0) != 0) fail(errno);
+        node->dirty = true;
+      } catch (...) {
+        releaseWriter(node);
+        throw;
+      }
+    }
+    fi->direct_io = 0;
+    fi->keep_cache = 0;
+  } else {
+    if (entry.node) {
+      std::lock_guard lock(nodesMu);
+      if (entry.node->contents || !entry.item) handle->node = entry.node;
+    }
+    if (!handle->node) {
+      handle->file = contentsOf(entry.item);
+      // The kernel limits reads to the size it was told; when the contents
+      // turn out to have another size, reads bypass that limit.
+      struct stat local {};
+      if (::fstat(handle->file->fd, &local) == 0 &&
+          static_cast<std::uint64_t>(local.st_size) != entry.item->documentSize().value_or(0)) {
+        fi->direct_io = 1;
+      }
+      // The kernel may keep what it read of the same contents version.
+      std::lock_guard lock(fetchMu);
+      auto& last = lastOpenedVersion[entry.item->itemIdentifier()];
+      fi->keep_cache = last == entry.item->itemVersion().contentVersion && !fi->direct_io;
+      last = entry.item->itemVersion().contentVersion;
+    } else {
+      fi->direct_io = 1;  // local contents change under the kernel's cache
+    }
+  }
+  if (handle->node) {
+    std::lock_guard lock(fetchMu);
+    if (handle->item) lastOpenedVersion.erase(handle->item->itemIdentifier());
+  }
+  hand(fi, std::move(handle));
+  return 0;
+}
+
+int FuseHost::Impl::create(const char* path, fuse_file_info* fi) {
+  auto [parentPath, name] = splitPath(path);
+  auto folder = resolve(parentPath);
+  if (!isFolder(*folder)) return -ENOTDIR;
+  if (!(folder->capabilities() & capability::kWriting)) return -EACCES;
+  auto entry = lookup(folder->itemIdentifier(), name);
+  if (entry.item || entry.node) return -EEXIST;
+  auto contents = store->newPendingFile();
+  if (!contents.ok()) return -EIO;
+  NodePtr node;
+  {
+    std::lock_guard lock(nodesMu);
+    node = newNodeLocked(folder->itemIdentifier(), name);
+    node->contents = *contents;
+    node->writers = 1;
+    node->dirty = true;  // kept even when nothing is written: an empty file
+  }
+  auto handle = std::make_shared<Handle>();
+  handle->node = node;
+  handle->writable = true;
+  fi->direct_io = 0;
+  hand(fi, std::move(handle));
+  return 0;
+}
+
+int FuseHost::Impl::readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, off_t offset) {
+  auto handle = handleOf(fi);
+  if (handle->node) {
+    // Local contents, possibly being written: copied out under no lock.
+    LocalFilePtr contents;
+    ItemPtr item;
+    {
+      std::lock_guard lock(nodesMu);
+      contents = handle->node->contents;
+      item = handle->node->item;
+    }
+    if (!contents && item) {
+      // Sent meanwhile: the contents are the kept copy of the new version.
+      contents = contentsOf(item);
+    } else if (!contents) {
+      materialize(handle->node, true);
+      std::lock_guard lock(nodesMu);
+      contents = handle->node->contents;
+    }
+    if (!contents) return -EIO;
+    auto* vec = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
+    if (!vec) return -ENOMEM;
+    *vec = FUSE_BUFVEC_INIT(0);
+    void* data = std::malloc(size ? size : 1);
+    if (!data) {
+      std::free(vec);
+      return -ENOMEM;
+    }
+    ssize_t n = ::pread(contents->fd, data, size, offset);
+    if (n < 0) {
+      int err = errno;
+      std::free(data);
+      std::free(vec);
+      return -err;
+    }
+    vec->buf[0].mem = data;
+    vec->buf[0].size = static_cast<size_t>(n);
+    vec->buf[0].flags = fuse_buf_flags(0);
+    *out = vec;  // libfuse frees the vector and the memory it points at
+    return 0;
+  }
+  // Kept contents: libfuse moves the bytes into the kernel from the file
+  // itself (by splicing where it can).
+  auto* vec = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
+  if (!vec) return -ENOMEM;
+  *vec = FUSE_BUFVEC_INIT(size);
+  vec->buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  vec->buf[0].fd = handle->file->fd;
+  vec->buf[0].pos = offset;
+  *out = vec;
+  return 0;
+}
+
+int FuseHost::Impl::write(fuse_file_info* fi, const char* buf, size_t size, off_t offset) {
+  auto handle = handleOf(fi);
+  if (!handle->writable || !handle->node) return -EBADF;
+  auto node = handle->node;
+  materialize(node, false);
+  LocalFilePtr contents;
+  {
+    std::lock_guard lock(nodesMu);
+    contents = node->contents;
+  }
+  if (!contents) return -EIO;
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pwrite(contents->fd, buf + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -errno;
+    done += static_cast<size_t>(n);
+  }
+  std::lock_guard lock(nodesMu);
+  node->dirty = true;
+  node->modified.reset();
+  return static_cast<int>(done);
+}
+
+int FuseHost::Impl::truncate(const char* path, off_t size, fuse_file_info* fi) {
+  NodePtr node;
+  bool byPath = false;
+  if (fi && fi->fh) {
+    auto handle = handleOf(fi);
+    if (!handle->writable || !handle->node) return -EBADF;
+    node = handle->node;
+  } else {
+    auto [parentPath, name] = splitPath(path);
+    auto entry = lookup(resolveFolder(parentPath), name);
+    if (!entry.item && !entry.node) return -ENOENT;
+    if (entry.item && isFolder(*entry.item)) return -EISDIR;
+    if (entry.item && !(entry.item->capabilities() & capability::kWriting)) return -EACCES;
+    std::lock_guard lock(nodesMu);
+    node = entry.node ? entry.node : nodeForItemLocked(entry.item);
+    ++node->writers;
+    byPath = true;
+  }
+  try {
+    materialize(node, size == 0);
+    {
+      std::lock_guard lock(nodesMu);
+      if (::ftruncate(node->contents->fd, size) != 0) fail(errno);
+      node->dirty = true;
+      node->modified.reset();
+    }
+    // A truncate by path has no close to follow it.
+    if (byPath) record(node);
+  } catch (...) {
+    if (byPath) releaseWriter(node);
+    throw;
+  }
+  if (byPath) releaseWriter(node);
+  return 0;
+}
+
+int FuseHost::Impl::flush(fuse_file_info* fi) {
+  auto handle = handleOf(fi);
+  if (handle->writable && handle->node) record(handle->node);
+  return 0;
+}
+
+int FuseHost::Impl::release(fuse_file_info* fi) {
+  auto handle = takeHandle(fi);
+  if (handle->writable && handle->node) {
+    try {
+      record(handle->node);
+    } catch (const FsError& e) {
+      logger().error(std::string("contents written to a closed file could not be journaled: ") +
+                     std::strerror(e.code));
+    }
+    releaseWriter(handle->node);
+  }
+  return 0;
+}
+
+int FuseHost::Impl::mkdir(const char* path) {
+  auto [parentPath, name] = splitPath(path);
+  auto folder = resolve(parentPath);
+  if (!isFolder(*folder)) return -ENOTDIR;
+  if (!(folder->capabilities() & capability::kWriting)) return -EACCES;
+  auto entry = lookup(folder->itemIdentifier(), name);
+  if (entry.item || entry.node) return -EEXIST;
+  auto tmpl = std::make_shared<ItemTemplate>();
+  tmpl->parent = folder->itemIdentifier();
+  tmpl->name = name;
+  tmpl->type = UTType::folder();
+  tmpl->created = tmpl->modified = std::chrono::system_clock::now();
+  createFolder(tmpl);
+  return 0;
+}
+
+int FuseHost::Impl::unlink(const char* path) {
+  auto [parentPath, name] = splitPath(path);
+  auto entry = lookup(resolveFolder(parentPath), name);
+  if (!entry.item && !entry.node) return -ENOENT;
+  if (entry.item && isFolder(*entry.item)) return -EISDIR;
+  if (!entry.item) {
+    std::lock_guard lock(nodesMu);
+    // A new file the service took meanwhile is removed there too.
+    entry.item = entry.node->item;
+    if (!entry.item) {
+      discardLocked(entry.node);
+      return 0;
+    }
+  }
+  remove(*entry.item);
+  if (entry.node) {
+    std::lock_guard lock(nodesMu);
+    discardLocked(entry.node);
+  }
+  return 0;
+}
+
+int FuseHost::Impl::rmdir(const char* path) {
+  auto item = resolve(path);
+  if (item->itemIdentifier() == kRootContainerItemIdentifier) return -EBUSY;
+  if (!isFolder(*item)) return -ENOTDIR;
+  // Deleting a folder on the service takes its contents along: make sure
+  // with a fresh listing that there are none, also none written here.
+  forgetListing(item->itemIdentifier());
+  if (!listing(item->itemIdentifier())->byName.empty()) return -ENOTEMPTY;
+  {
+    std::lock_guard lock(nodesMu);
+    auto it = newNodes.lower_bound({item->itemIdentifier(), std::string()});
+    if (it != newNodes.end() && it->first.first == item->itemIdentifier()) return -ENOTEMPTY;
+  }
+  remove(*item);
+  forgetListing(item->itemIdentifier());
+  return 0;
+}
+
+int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags) {
+  if (flags & RENAME_EXCHANGE) return -EINVAL;
+  auto [fromParentPath, fromName] = splitPath(from);
+  auto [toParentPath, toName] = splitPath(to);
+  auto fromFolder = resolveFolder(fromParentPath);
+  auto toFolderItem = resolve(toParentPath);
+  if (!isFolder(*toFolderItem)) return -ENOTDIR;
+  auto toFolder = toFolderItem->itemIdentifier();
+  auto source = lookup(fromFolder, fromName);
+  if (!source.item && !source.node) return -ENOENT;
+  auto target = lookup(toFolder, toName);
+  bool same = (source.item && target.item && source.item->itemIdentifier() == target.item->itemIdentifier()) ||
+              (source.node && source.node == target.node);
+  if (!same && (target.item || target.node)) {
+    if (flags & RENAME_NOREPLACE) return -EEXIST;
+    // Replacing works for files; folders stay where they are.
+    if ((target.item && isFolder(*target.item)) || (source.item && isFolder(*source.item))) return -EEXIST;
+    return renameOver(source, target);
+  }
+  if (toFolder != fromFolder && !(toFolderItem->capabilities() & capability::kWriting)) return -EACCES;
+  if (!source.item) {
+    std::unique_lock lock(nodesMu);
+    auto node = source.node;
+    if (node->item) {
+      // The service took it meanwhile: it moves there.
+      auto item = node->item;
+      lock.unlock();
+      return moveItem(item, toFolder, toName);
+    }
+    // A file the service does not have yet moves here only.
+    auto q = node->seq ? queue.find(node->seq) : queue.end();
+    if (q != queue.end() && q->second.inFlight) return -EBUSY;  // on its way under the old name
+    newNodes.erase({node->parent, foldedName(node->name)});
+    node->parent = toFolder;
+    node->name = toName;
+    newNodes[{toFolder, foldedName(toName)}] = node;
+    if (q != queue.end()) {
+      q->second.change.parent = toFolder;
+      q->second.change.name = toName;
+      journalLocked(q->second);
+    }
+    return 0;
+  }
+  return moveItem(source.item, toFolder, toName);
+}
+
+int FuseHost::Impl::moveItem(const ItemPtr& item, const ItemIdentifier& toFolder, const std::string& toName) {
+  const auto fromFolder = item->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
+  const bool renaming = servedFileName(item->filename()) != toName;
+  const bool moving = toFolder != fromFolder;
+  if (renaming && !(item->capabilities() & capability::kRenaming)) return -EACCES;
+  if (moving && !(item->capabilities() & capability::kReparenting)) return -EACCES;
+  // The extension acts on one kind of change per request: the name first,
+  // then the folder. A move that fails after the name changed gets its old
+  // name back, so the user sees one operation that did not happen.
+  ItemPtr current = item;
+  if (renaming) {
+    auto tmpl = templateOf(*item);
+    tmpl->name = toName;
+    current = modify(tmpl, item->itemVersion(), field::kFilename, settings.listingTimeout);
+    if (!current) current = tmpl;
+  }
+  if (moving) {
+    try {
+      auto tmpl = templateOf(*current);
+      tmpl->parent = toFolder;
+      auto moved = modify(tmpl, current->itemVersion(), field::kParentItemIdentifier, settings.listingTimeout);
+      if (!moved) {
+        forgetListing(fromFolder);
+        forgetListing(toFolder);
+      }
+    } catch (const FsError&) {
+      if (renaming) {
+        try {
+          auto back = templateOf(*current);
+          back->name = item->filename();
+          modify(back, current->itemVersion(), field::kFilename, settings.listingTimeout);
+        } catch (const FsError& e) {
+          logger().error("\"" + item->filename() + "\" could not get its name back after a failed move: " +
+                         std::strerror(e.code));
+          forgetListing(fromFolder);
+        }
+      }
+      throw;
+    }
+  }
+  return 0;
+}
+
+int FuseHost::Impl::renameOver(const Entry& source, const Entry& target) {
+  // The target keeps its identity (and its versions on the service): the
+  // source's contents become its new version; then the source goes.
+  LocalFilePtr from;
+  // A new source file the service took meanwhile is an item there now.
+  ItemPtr sourceItem = source.item;
+  {
+    std::lock_guard lock(nodesMu);
+    if (source.node) {
+      from = source.node->contents;
+      if (!sourceItem) sourceItem = source.node->item;
+    }
+  }
+  if (!from && !sourceItem) return -ENOENT;
+  if (!from) from = contentsOf(sourceItem);
+  auto contents = store->copyToPending(from->fd);
+  if (!contents.ok()) return -EIO;
+  if (::fdatasync((*contents)->fd) != 0) return -EIO;
+  std::lock_guard lock(nodesMu);
+  NodePtr node = target.node ? target.node : nodeForItemLocked(target.item);
+  if (node->contents) {
+    auto q = node->seq ? queue.find(node->seq) : queue.end();
+    bool sending = q != queue.end() && q->second.sent == node->contents;
+    if (!sending) node->contents->removeAtEnd = true;
+  }
+  node->contents = *contents;
+  node->dirty = true;
+  node->modified.reset();
+  recordLocked(node);
+  if (!sourceItem && source.node) sourceItem = source.node->item;
+  if (source.node) discardLocked(source.node);
+  if (sourceItem) queueRemoveLocked(sourceItem, node->seq);
+  return 0;
+}
+
+int FuseHost::Impl::utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
+  if (tv[1].tv_nsec == UTIME_OMIT) return 0;
+  Date modified = tv[1].tv_nsec == UTIME_NOW ? std::chrono::system_clock::now() : fromTimespec(tv[1]);
+  Entry entry;
+  if (fi && fi->fh) {
+    auto handle = handleOf(fi);
+    entry = {handle->item, handle->node};
+  } else {
+    if (std::string_view(path) == "/") return 0;
+    auto [parentPath, name] = splitPath(path);
+    entry = lookup(resolveFolder(parentPath), name);
+    if (!entry.item && !entry.node) return -ENOENT;
+  }
+  if (entry.node) {
+    std::lock_guard lock(nodesMu);
+    auto& node = *entry.node;
+    // A file with local contents keeps the date with them.
+    if (node.contents || node.seq || !node.item) {
+      node.modified = modified;
+      auto q = node.seq ? queue.find(node.seq) : queue.end();
+      if (q != queue.end()) {
+        q->second.change.modifiedNs =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
+        journalLocked(q->second);
+      }
+      return 0;
+    }
+    entry.item = node.item;
+  }
+  auto tmpl = templateOf(*entry.item);
+  tmpl->modified = modified;
+  modify(tmpl, entry.item->itemVersion(), field::kContentModificationDate, settings.listingTimeout);
+  return 0;
+}
+
+int FuseHost::Impl::statfs(struct statvfs* st) {
+  // The space of the content store, where everything written here lands first.
+  if (::statvfs(cacheDirectory.c_str(), st) != 0) return -errno;
+  st->f_namemax = 255;
+  return 0;
+}
+
+// -----------------------------------------------------------------------------
+// The callbacks libfuse calls: each one enters the host here and nothing
+// thrown inside gets further.
+
+namespace {
+
+FuseHost::Impl& host() { return *static_cast<FuseHost::Impl*>(fuse_get_context()->private_data); }
+
+template <class F>
+int serve(const char* operation, const char* path, F&& work) noexcept {
+  try {
+    return work(host());
+  } catch (const FsError& e) {
+    return -e.code;
+  } catch (const std::exception& e) {
+    logger().error(std::string(operation) + " " + (path ? path : "") + " failed: " + e.what());
+  } catch (...) {
+    logger().error(std::string(operation) + " " + (path ? path : "") + " failed");
+  }
+  return -EIO;
+}
+
+void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
+  conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+  auto& h = host();
+  cfg->entry_timeout = h.settings.kernelCacheSeconds;
+  cfg->attr_timeout = h.settings.kernelCacheSeconds;
+  cfg->negative_timeout = 0;
+  cfg->hard_remove = 1;
+  cfg->nullpath_ok = 0;
+  return &h;
+}
+
+int denied(const char*, const char*) { return -EPERM; }
+
+}  // namespace
+
+const fuse_operations& operationsTable() {
+  static const fuse_operations ops = [] {
+    fuse_operations ops{};
+    ops.init = opInit;
+    ops.getattr = [](const char* path, struct stat* st, fuse_file_info* fi) {
+      return serve("getattr", path, [&](FuseHost::Impl& h) { return h.getattr(path, st, fi); });
+    };
+    ops.readdir = [](const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*,
+                     fuse_readdir_flags flags) {
+      return serve("readdir", path, [&](FuseHost::Impl& h) { return h.readdir(path, buf, filler, flags); });
+    };
+    ops.open = [](const char* path, fuse_file_info* fi) {
+      return serve("open", path, [&](FuseHost::Impl& h) { return h.open(path, fi); });
+    };
+    ops.create = [](const char* path, mode_t, fuse_file_info* fi) {
+      return serve("create", path, [&](FuseHost::Impl& h) { return h.create(path, fi); });
+    };
+    ops.read_buf = [](const char* path, fuse_bufvec** out, size_t size, off_t offset, fuse_file_info* fi) {
+      return serve("read", path, [&](FuseHost::Impl& h) { return h.readBuf(fi, out, size, offset); });
+    };
+    ops.write = [](const char* path, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+      return serve("write", path, [&](FuseHost::Impl& h) { return h.write(fi, buf, size, offset); });
+    };
+    ops.truncate = [](const char* path, off_t size, fuse_file_info* fi) {
+      return serve("truncate", path, [&](FuseHost::Impl& h) { return h.truncate(path, size, fi); });
+    };
+    ops.flush = [](const char* path, fuse_file_info* fi) {
+      return serve("flush", path, [&](FuseHost::Impl& h) { return h.flush(fi); });
+    };
+    ops.fsync = [](const char* path, int, fuse_file_info* fi) {
+      return serve("fsync", path, [&](FuseHost::Impl& h) { return h.flush(fi); });
+    };
+    ops.release = [](const char* path, fuse_file_info* fi) {
+      return serve("release", path, [&](FuseHost::Impl& h) { return h.release(fi); });
+    };
+    ops.opendir = [](const char* path, fuse_file_info*) {
+      return serve("opendir", path, [&](FuseHost::Impl& h) {
+        h.countFolder(1);
+        return 0;
+      });
+    };
+    ops.releasedir = [](const char* path, fuse_file_info*) {
+      return serve("releasedir", path, [&](FuseHost::Impl& h) {
+        h.countFolder(-1);
+        return 0;
+      });
+    };
+    ops.mkdir = [](const char* path, mode_t) {
+      return serve("mkdir", path, [&](FuseHost::Impl& h) { return h.mkdir(path); });
+    };
+    ops.unlink = [](const char* path) {
+      return serve("unlink", path, [&](FuseHost::Impl& h) { return h.unlink(path); });
+    };
+    ops.rmdir = [](const char* path) {
+      return serve("rmdir", path, [&](FuseHost::Impl& h) { return h.rmdir(path); });
+    };
+    ops.rename = [](const char* from, const char* to, unsigned int flags) {
+      return serve("rename", from, [&](FuseHost::Impl& h) { return h.rename(from, to, flags); });
+    };
+    ops.utimens = [](const char* path, const timespec tv[2], fuse_file_info* fi) {
+      return serve("utimens", path, [&](FuseHost::Impl& h) { return h.utimens(path, tv, fi); });
+    };
+    ops.statfs = [](const char* path, struct statvfs* st) {
+      return serve("statfs", path, [&](FuseHost::Impl& h) { return h.statfs(st); });
+    };
+    // Permissions and owners are the service's rights: accepted, not kept.
+    ops.chmod = [](const char*, mode_t, fuse_file_info*) { return 0; };
+    ops.chown = [](const char*, uid_t, gid_t, fuse_file_info*) { return 0; };
+    // The service holds no links and no special files.
+    ops.symlink = denied;
+    ops.link = denied;
+    ops.mknod = [](const char*, mode_t, dev_t) { return -EPERM; };
+    return ops;
+  }();
+  return ops;
+}
+
+}  // namespace platform::fileprovider::fuse

@@ -1,0 +1,768 @@
+// Write-back: files written in the mount live in local contents files
+// ("pending/" of the content store). A change is journaled when the file is
+// closed (before close() returns) and handed to the extension once its last
+// writer has been closed for a short while, as one create or one modify
+// with contents; saves in quick succession become one. Changes the
+// extension cannot take for now are retried with growing pauses; before a
+// change whose answer was lost or failed is sent again, the service is
+// asked whether it took it already. A change refused for good leaves its
+// contents in the recovery folder.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "host_impl.h"
+
+namespace platform::fileprovider::fuse {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+namespace {
+
+std::int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::uint64_t sizeOf(const LocalFilePtr& file) {
+  struct stat st {};
+  if (!file || ::fstat(file->fd, &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Whether a failed change may succeed later (the service unreachable or
+// busy, a time-out, a login needed); anything else is a refusal for good.
+bool isTransient(const Error& error) {
+  if (error.domain() == kFileProviderErrorDomain) {
+    return error.code() == error_code::kServerUnreachable || error.code() == error_code::kNotAuthenticated;
+  }
+  if (error.domain() == kCocoaErrorDomain) {
+    // The extension wraps the cause of a failed upload.
+    if (auto cause = error.underlyingError()) return isTransient(*cause);
+    return false;
+  }
+  if (error.domain() == kPOSIXErrorDomain) {
+    return error.code() == ETIMEDOUT || error.code() == EHOSTUNREACH || error.code() == ECONNREFUSED ||
+           error.code() == ECONNRESET || error.code() == ENETUNREACH || error.code() == EAGAIN;
+  }
+  if (error.domain() == kURLErrorDomain) return true;  // no answer, or none in time
+  // Errors of the service carry the HTTP status.
+  long status = error.code();
+  if (status >= 500 && status <= 599) return true;
+  if (status == 401 || status == 408 || status == 429) return true;
+  if (status >= 400 && status <= 499) return false;
+  return true;
+}
+
+ItemIdentifier folderOfNode(const Node& node) {
+  if (node.item) return node.item->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
+  return node.parent;
+}
+
+std::string recoveryName(const std::string& name) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H.%M.%S ", &local);
+  std::string safe = name.empty() ? "unnamed" : name;
+  std::replace(safe.begin(), safe.end(), '/', '_');
+  return stamp + safe;
+}
+
+}  // namespace
+
+struct FuseHost::Impl::Verdict {
+  enum class Kind { resend, landed, refused, later } kind = Kind::resend;
+  ItemPtr item;                         // landed: what the service holds
+  std::optional<Error> error;           // refused, later
+  std::optional<ItemPtr> sendAsModify;  // resend: a create that becomes a new version of this item
+};
+
+// ---------------------------------------------------------------------------
+// Nodes
+
+Entry FuseHost::Impl::lookup(const ItemIdentifier& folder, const std::string& name) {
+  // As in readdir: the item and the local files as of one moment.
+  for (int attempt = 0;; ++attempt) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(nodesMu);
+      auto it = newNodes.find({folder, foldedName(name)});
+      if (it != newNodes.end()) return {nullptr, it->second};
+      std::lock_guard cache(cacheMu);
+      seen = generation;
+    }
+    auto item = find(folder, name);
+    std::lock_guard lock(nodesMu);
+    {
+      std::lock_guard cache(cacheMu);
+      if (generation != seen && attempt < 3) continue;
+    }
+    if (!item) {
+      auto it = newNodes.find({folder, foldedName(name)});
+      return it == newNodes.end() ? Entry{} : Entry{nullptr, it->second};
+    }
+    if (hidden.count(item->itemIdentifier())) return {};
+    auto it = nodesByItem.find(item->itemIdentifier());
+    return {item, it == nodesByItem.end() ? nullptr : it->second};
+  }
+}
+
+NodePtr FuseHost::Impl::newNodeLocked(const ItemIdentifier& folder, const std::string& name) {
+  auto node = std::make_shared<Node>();
+  node->parent = folder;
+  node->name = name;
+  newNodes[{folder, foldedName(name)}] = node;
+  return node;
+}
+
+NodePtr FuseHost::Impl::nodeForItemLocked(const ItemPtr& item) {
+  auto& node = nodesByItem[item->itemIdentifier()];
+  if (!node) {
+    node = std::make_shared<Node>();
+    node->item = item;
+    node->parent = item->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
+    node->name = servedFileName(item->filename()).value_or(item->filename());
+  }
+  return node;
+}
+
+void FuseHost::Impl::materialize(const NodePtr& node, bool empty) {
+  std::lock_guard making(node->materializing);
+  ItemPtr item;
+  {
+    std::lock_guard lock(nodesMu);
+    if (node->contents) return;
+    item = node->item;
+  }
+  auto fresh = store->newPendingFile();
+  if (!fresh.ok()) {
+    logger().error("no local file for written contents: " + fresh.error().debugDescription());
+    fail(EIO);
+  }
+  if (!empty && item) {
+    // The file's contents are needed (an append, a partial overwrite).
+    auto source = contentsOf(item);
+    if (int failed = copyContents(source->fd, (*fresh)->fd)) {
+      (*fresh)->removeAtEnd = true;
+      fail(failed);
+    }
+  }
+  std::lock_guard lock(nodesMu);
+  node->contents = *fresh;
+}
+
+void FuseHost::Impl::record(const NodePtr& node) {
+  LocalFilePtr contents;
+  {
+    std::lock_guard lock(nodesMu);
+    if (!node->dirty) return;
+    contents = node->contents;
+  }
+  if (contents && ::fdatasync(contents->fd) != 0) fail(EIO);
+  std::lock_guard lock(nodesMu);
+  recordLocked(node);
+}
+
+void FuseHost::Impl::recordLocked(const NodePtr& node) {
+  if (!node->dirty || node->discarded || !node->contents) return;
+  PendingChange c;
+  c.kind = node->item ? PendingChange::Kind::modify : PendingChange::Kind::create;
+  c.item = node->item ? node->item->itemIdentifier() : ItemIdentifier();
+  c.parent = folderOfNode(*node);
+  c.name = node->item ? node->item->filename() : node->name;
+  c.itemRecord = node->item ? itemToRecord(*node->item) : std::string();
+  c.contents = node->contents->path;
+  c.modifiedNs = node->modified ? std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                      node->modified->time_since_epoch())
+                                      .count()
+                                : nowNs();
+  auto it = node->seq ? queue.find(node->seq) : queue.end();
+  if (it != queue.end()) {
+    auto& q = it->second;
+    c.seq = q.change.seq;
+    c.after = q.change.after;
+    // A create on its way stays one until its answer is known.
+    if (q.inFlight) {
+      c.state = PendingChange::State::sent;
+      c.kind = q.change.kind;
+      c.item = q.change.item;
+      c.itemRecord = q.change.itemRecord;
+    }
+    if (auto error = journal->update(c)) {
+      logger().error(error->debugDescription());
+      fail(EIO);
+    }
+    q.change = c;
+    q.due = Clock::now();
+  } else {
+    if (auto error = journal->insert(c)) {
+      logger().error(error->debugDescription());
+      fail(EIO);
+    }
+    node->seq = c.seq;
+    Queued q;
+    q.change = c;
+    q.node = node;
+    q.due = Clock::now();
+    queue.emplace(c.seq, std::move(q));
+  }
+  node->dirty = false;
+  ++node->edits;
+  queueCv.notify_all();
+}
+
+void FuseHost::Impl::releaseWriter(const NodePtr& node) {
+  std::lock_guard lock(nodesMu);
+  if (--node->writers > 0) return;
+  node->quietSince = Clock::now();
+  if (!node->seq && !node->dirty) dropNodeLocked(node);
+  queueCv.notify_all();
+}
+
+void FuseHost::Impl::dropNodeLocked(const NodePtr& node) {
+  if (node->item) {
+    auto it = nodesByItem.find(node->item->itemIdentifier());
+    if (it != nodesByItem.end() && it->second == node) nodesByItem.erase(it);
+  }
+  for (auto it = newNodes.begin(); it != newNodes.end(); ++it) {
+    if (it->second == node) {
+      newNodes.erase(it);
+      break;
+    }
+  }
+  if (node->contents) node->contents->removeAtEnd = true;
+}
+
+void FuseHost::Impl::discardLocked(const NodePtr& node) {
+  node->discarded = true;
+  node->dirty = false;
+  if (node->seq) {
+    auto it = queue.find(node->seq);
+    // A change under way is undone once its answer came.
+    if (it != queue.end() && !it->second.inFlight) eraseLocked(node->seq);
+  }
+  dropNodeLocked(node);
+}
+
+void FuseHost::Impl::queueRemoveLocked(const ItemPtr& item, std::int64_t after) {
+  PendingChange c;
+  c.kind = PendingChange::Kind::remove;
+  c.item = item->itemIdentifier();
+  c.parent = item->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
+  c.name = item->filename();
+  c.itemRecord = itemToRecord(*item);
+  c.after = after;
+  if (auto error = journal->insert(c)) {
+    logger().error(error->debugDescription());
+    fail(EIO);
+  }
+  hidden.insert(c.item);
+  Queued q;
+  q.change = c;
+  q.due = Clock::now();
+  queue.emplace(c.seq, std::move(q));
+  queueCv.notify_all();
+}
+
+void FuseHost::Impl::eraseLocked(std::int64_t seq) {
+  if (auto error = journal->erase(seq)) logger().error(error->debugDescription());
+  auto it = queue.find(seq);
+  if (it != queue.end()) {
+    if (it->second.node && it->second.node->seq == seq) it->second.node->seq = 0;
+    queue.erase(it);
+  }
+  queueCv.notify_all();
+}
+
+void FuseHost::Impl::journalLocked(const Queued& q) {
+  if (auto error = journal->update(q.change)) logger().error(error->debugDescription());
+}
+
+void FuseHost::Impl::fillNodeLocked(const Node& node, struct stat* st) const {
+  if (node.item) {
+    fill(*node.item, st);
+  } else {
+    *st = {};
+    st->st_mode = S_IFREG | 0644;
+    st->st_nlink = 1;
+    st->st_uid = uid;
+    st->st_gid = gid;
+    st->st_blksize = 4096;
+    auto now = toTimespec(std::chrono::system_clock::now());
+    st->st_mtim = st->st_ctim = st->st_atim = now;
+  }
+  if (node.modified) st->st_mtim = st->st_ctim = toTimespec(*node.modified);
+  struct stat local {};
+  if (node.contents && ::fstat(node.contents->fd, &local) == 0) {
+    st->st_size = local.st_size;
+    st->st_blocks = local.st_blocks;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The journal at start and at unmount
+
+void FuseHost::Impl::resumeJournal() {
+  std::lock_guard lock(nodesMu);
+  nodesByItem.clear();
+  newNodes.clear();
+  hidden.clear();
+  queue.clear();
+  inFlight = 0;
+  std::set<fs::path> kept;
+  for (auto& c : journal->changes()) {
+    Queued q;
+    q.change = c;
+    q.due = Clock::now();
+    // A change that was under way: the service may have taken it.
+    q.verify = c.state == PendingChange::State::sent;
+    if (c.kind != PendingChange::Kind::remove) {
+      int fd = ::open(c.contents.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) {
+        logger().error("the contents of a change to \"" + c.name + "\" are missing (" + c.contents.string() +
+                       "); the change is dropped");
+        journal->erase(c.seq);
+        continue;
+      }
+      auto node = std::make_shared<Node>();
+      node->contents = std::make_shared<LocalFile>();
+      node->contents->fd = fd;
+      node->contents->path = c.contents;
+      node->parent = c.parent;
+      node->name = c.name;
+      node->seq = c.seq;
+      node->edits = 1;
+      node->modified = Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(c.modifiedNs)));
+      if (c.kind == PendingChange::Kind::modify) {
+        node->item = itemFromRecord(c.itemRecord);
+        if (!node->item) {
+          journal->erase(c.seq);
+          continue;
+        }
+        nodesByItem[c.item] = node;
+      } else {
+        node->name = servedFileName(c.name).value_or(c.name);
+        newNodes[{c.parent, foldedName(node->name)}] = node;
+      }
+      kept.insert(c.contents);
+      q.node = node;
+    } else {
+      hidden.insert(c.item);
+    }
+    queue.emplace(c.seq, std::move(q));
+  }
+  // Local contents no change refers to are left over from an interrupted write.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(store->pendingFolder(), ec)) {
+    if (!kept.count(entry.path())) fs::remove(entry.path(), ec);
+  }
+  if (!queue.empty()) logger().info(std::to_string(queue.size()) + " changes resume from the journal");
+}
+
+void FuseHost::Impl::journalOpenWriters() {
+  std::vector<NodePtr> dirty;
+  {
+    std::lock_guard lock(nodesMu);
+    for (auto& [id, node] : nodesByItem)
+      if (node->dirty) dirty.push_back(node);
+    for (auto& [key, node] : newNodes)
+      if (node->dirty) dirty.push_back(node);
+  }
+  for (auto& node : dirty) {
+    try {
+      record(node);
+      logger().notice("\"" + node->name + "\" was still open for writing at unmount; its contents are kept");
+    } catch (const FsError& e) {
+      logger().error("contents of \"" + node->name + "\" could not be journaled: " + std::strerror(e.code));
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The queue
+
+void FuseHost::Impl::startWriteBack() {
+  {
+    std::lock_guard lock(nodesMu);
+    stopping = false;
+  }
+  writeBackThread = std::thread([this] { writeBackLoop(); });
+}
+
+void FuseHost::Impl::stopWriteBack() {
+  {
+    std::lock_guard lock(nodesMu);
+    stopping = true;
+  }
+  queueCv.notify_all();
+  if (writeBackThread.joinable()) writeBackThread.join();
+}
+
+bool FuseHost::Impl::eligibleLocked(const Queued& q, Clock::time_point now) const {
+  if (q.inFlight || now < q.due) return false;
+  if (q.change.after && queue.count(q.change.after)) return false;
+  if (q.node) {
+    if (q.node->writers > 0 || q.node->dirty) return false;
+    if (now < q.node->quietSince + settings.writeBackDelay) return false;
+    // The service holds no empty files: an empty one waits for contents.
+    if (sizeOf(q.node->contents) == 0) return false;
+  }
+  return true;
+}
+
+bool FuseHost::Impl::settledLocked() const {
+  for (const auto& [seq, q] : queue) {
+    if (!q.inFlight && q.node && q.node->writers == 0 && sizeOf(q.node->contents) == 0) continue;
+    return false;
+  }
+  return true;
+}
+
+bool FuseHost::Impl::waitForPendingChanges(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(nodesMu);
+  return queueCv.wait_for(lock, timeout, [&] { return settledLocked(); });
+}
+
+void FuseHost::Impl::writeBackLoop() {
+  std::unique_lock lock(nodesMu);
+  while (!stopping) {
+    auto now = Clock::now();
+    std::optional<std::int64_t> next;
+    auto wake = now + std::chrono::hours(1);
+    for (auto& [seq, q] : queue) {
+      if (q.inFlight) {
+        if (now >= q.deadline) {
+          // No answer in time: the service is asked before a resend.
+          logger().error("no answer to the change of \"" + q.change.name + "\"; it is checked and sent again");
+          q.inFlight = false;
+          --inFlight;
+          q.verify = true;
+          q.token = 0;
+        } else {
+          wake = std::min(wake, q.deadline);
+          continue;
+        }
+      }
+      if (!next && inFlight < std::max(1u, settings.maxUploads) && eligibleLocked(q, now)) {
+        next = seq;
+        continue;
+      }
+      wake = std::min(wake, std::max(q.due, now + std::chrono::milliseconds(1)));
+      if (q.node) wake = std::min(wake, std::max(q.node->quietSince + settings.writeBackDelay, now + std::chrono::milliseconds(1)));
+    }
+    if (next) {
+      lock.unlock();
+      send(*next);
+      lock.lock();
+      continue;
+    }
+    queueCv.wait_until(lock, wake);
+  }
+}
+
+FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint64_t size) {
+  Verdict verdict;
+  try {
+    if (c.kind == PendingChange::Kind::create) {
+      std::optional<std::string> served = servedFileName(c.name);
+      std::string wanted = foldedName(served.value_or(c.name));
+      for (const auto& item : enumerateFolder(c.parent, settings.listingTimeout)) {
+        if (isFolder(*item) || foldedName(servedFileName(item->filename()).value_or("")) != wanted) continue;
+        if (item->documentSize() == size) {
+          verdict.kind = Verdict::Kind::landed;
+          verdict.item = item;
+        } else {
+          // A file of that name is there: ours becomes its new version.
+          verdict.sendAsModify = item;
+        }
+        return verdict;
+      }
+      return verdict;
+    }
+    auto s = slot<ChangeReply>();
+    extension->itemForIdentifier(c.item, Request{},
+                                 [s](ItemPtr item, std::optional<Error> error) { s->deliver({item, error}); });
+    auto reply = s->await(settings.listingTimeout);
+    bool gone = (reply.error && reply.error->is(kFileProviderErrorDomain, error_code::kNoSuchItem)) ||
+                (!reply.error && !reply.item);
+    if (reply.error && !gone) {
+      verdict.kind = Verdict::Kind::later;
+      verdict.error = reply.error;
+      return verdict;
+    }
+    if (c.kind == PendingChange::Kind::remove) {
+      if (gone) verdict.kind = Verdict::Kind::landed;
+      return verdict;
+    }
+    if (gone) {
+      verdict.kind = Verdict::Kind::refused;
+      verdict.error = Error::withDescription(kFileProviderErrorDomain, error_code::kNoSuchItem,
+                                             "the item is no longer on the service");
+      return verdict;
+    }
+    auto base = itemFromRecord(c.itemRecord);
+    if (base && reply.item->itemVersion().contentVersion != base->version.contentVersion &&
+        reply.item->documentSize() == size) {
+      verdict.kind = Verdict::Kind::landed;
+      verdict.item = reply.item;
+    }
+  } catch (const FsError& e) {
+    verdict.kind = Verdict::Kind::later;
+    verdict.error = posixError(e.code);
+  }
+  return verdict;
+}
+
+void FuseHost::Impl::send(std::int64_t seq) {
+  std::unique_lock lock(nodesMu);
+  auto it = queue.find(seq);
+  if (it == queue.end() || it->second.inFlight) return;
+  if (it->second.verify) {
+    // Marked under way so that nothing else picks it meanwhile.
+    it->second.inFlight = true;
+    ++inFlight;
+    it->second.deadline = Clock::now() + settings.changeTimeout;
+    it->second.edits = it->second.node ? it->second.node->edits : 0;
+    it->second.sent = it->second.node ? it->second.node->contents : nullptr;
+    auto change = it->second.change;
+    auto size = it->second.node ? sizeOf(it->second.node->contents) : 0;
+    lock.unlock();
+    auto verdict = verify(change, size);
+    lock.lock();
+    it = queue.find(seq);
+    if (it == queue.end()) return;
+    auto& q = it->second;
+    q.inFlight = false;
+    --inFlight;
+    switch (verdict.kind) {
+      case Verdict::Kind::landed:
+        logger().info("the change of \"" + change.name + "\" had reached the service already");
+        landedLocked(q, verdict.item);
+        return;
+      case Verdict::Kind::refused:
+        recoverLocked(q, *verdict.error);
+        return;
+      case Verdict::Kind::later:
+        retryLocked(q, *verdict.error);
+        return;
+      case Verdict::Kind::resend:
+        break;
+    }
+    q.verify = false;
+    if (verdict.sendAsModify && q.node) {
+      q.change.kind = PendingChange::Kind::modify;
+      q.change.item = (*verdict.sendAsModify)->itemIdentifier();
+      q.change.itemRecord = itemToRecord(**verdict.sendAsModify);
+      journalLocked(q);
+      newNodes.erase({q.node->parent, foldedName(q.node->name)});
+      q.node->item = *verdict.sendAsModify;
+      nodesByItem[q.change.item] = q.node;
+    }
+  }
+  auto& q = it->second;
+  q.inFlight = true;
+  ++inFlight;
+  q.token = nextToken++;
+  q.deadline = Clock::now() + settings.changeTimeout;
+  q.edits = q.node ? q.node->edits : 0;
+  q.sent = q.node ? q.node->contents : nullptr;
+  if (q.change.state != PendingChange::State::sent) {
+    // From here on a lost answer means: ask the service before a resend.
+    q.change.state = PendingChange::State::sent;
+    journalLocked(q);
+  }
+  const auto kind = q.change.kind;
+  const auto token = q.token;
+  std::shared_ptr<ItemTemplate> tmpl;
+  ItemVersion base;
+  if (kind == PendingChange::Kind::remove) {
+    if (auto record = itemFromRecord(q.change.itemRecord)) base = record->version;
+  } else if (kind == PendingChange::Kind::modify) {
+    tmpl = templateOf(*q.node->item);
+    if (auto record = itemFromRecord(q.change.itemRecord)) base = record->version;
+  } else {
+    tmpl = std::make_shared<ItemTemplate>();
+    tmpl->parent = q.node->parent;
+    tmpl->name = q.change.name;
+    auto suffix = fs::path(tmpl->name).extension().string();
+    if (!suffix.empty()) suffix.erase(0, 1);
+    tmpl->type = UTType::withFilenameExtension(suffix).value_or(UTType::data());
+    tmpl->created = std::chrono::system_clock::now();
+  }
+  if (tmpl) {
+    tmpl->size = sizeOf(q.sent);
+    tmpl->modified = q.node->modified.value_or(std::chrono::system_clock::now());
+  }
+  const ItemIdentifier target = q.change.item;
+  const fs::path contents = q.sent ? q.sent->path : fs::path();
+  const std::string name = q.change.name;
+  lock.unlock();
+
+  std::weak_ptr<Impl> weak = weak_from_this();
+  auto changed = [weak, seq, token](ItemPtr item, ItemFields, bool, std::optional<Error> error) {
+    if (auto self = weak.lock()) self->answered(seq, token, {std::move(item), std::move(error)});
+  };
+  try {
+    switch (kind) {
+      case PendingChange::Kind::create:
+        logger().info("sending the new file \"" + name + "\"");
+        extension->createItem(tmpl, field::kContents | field::kFilename | field::kParentItemIdentifier, contents,
+                              Request{}, changed);
+        break;
+      case PendingChange::Kind::modify:
+        logger().info("sending the contents of \"" + name + "\"");
+        extension->modifyItem(tmpl, base, field::kContents, contents, Request{}, changed);
+        break;
+      case PendingChange::Kind::remove:
+        logger().info("removing \"" + name + "\"");
+        extension->deleteItem(target, base, Request{}, [weak, seq, token](std::optional<Error> error) {
+          if (auto self = weak.lock()) self->answered(seq, token, {nullptr, std::move(error)});
+        });
+        break;
+    }
+  } catch (const std::exception& e) {
+    answered(seq, token,
+             {nullptr, Error::withDescription(kFileProviderErrorDomain, error_code::kServerUnreachable, e.what())});
+  } catch (...) {
+    answered(seq, token, {nullptr, Error(std::string(kFileProviderErrorDomain), error_code::kServerUnreachable)});
+  }
+}
+
+void FuseHost::Impl::answered(std::int64_t seq, std::uint64_t token, ChangeReply reply) {
+  {
+    std::lock_guard lock(nodesMu);
+    auto it = queue.find(seq);
+    if (it == queue.end() || !it->second.inFlight || it->second.token != token) return;  // an old attempt
+    auto& q = it->second;
+    q.inFlight = false;
+    --inFlight;
+    if (reply.error) {
+      if (isTransient(*reply.error)) {
+        retryLocked(q, *reply.error);
+      } else {
+        recoverLocked(q, *reply.error);
+      }
+    } else if (!reply.item && q.change.kind != PendingChange::Kind::remove) {
+      // Taken, but without the item: the service tells what it holds.
+      q.verify = true;
+      q.due = Clock::now();
+    } else {
+      landedLocked(q, reply.item);
+    }
+    queueCv.notify_all();
+  }
+}
+
+void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
+  const auto seq = q.change.seq;
+  if (q.change.kind == PendingChange::Kind::remove) {
+    hidden.erase(q.change.item);
+    const auto removed = q.change.item;
+    eraseLocked(seq);
+    std::lock_guard cache(cacheMu);
+    removeItemLocked(removed);
+    return;
+  }
+  auto node = q.node;
+  auto sent = q.sent;
+  if (!item || !node) {
+    eraseLocked(seq);
+    return;
+  }
+  // The listings learn the item before the local file stops showing it.
+  applyToListings(item);
+  if (node->discarded) {
+    // Removed in the mount while it was under way: it goes on the service too.
+    eraseLocked(seq);
+    if (sent) sent->removeAtEnd = true;
+    queueRemoveLocked(item, 0);
+    return;
+  }
+  if (!node->item) newNodes.erase({node->parent, foldedName(node->name)});
+  node->item = item;
+  nodesByItem[item->itemIdentifier()] = node;
+  const bool newer = node->edits != q.edits || node->dirty;
+  if (newer) {
+    // A later save waits: it becomes a new version of the item.
+    q.change.kind = PendingChange::Kind::modify;
+    q.change.item = item->itemIdentifier();
+    q.change.itemRecord = itemToRecord(*item);
+    q.change.state = PendingChange::State::pending;
+    q.change.attempts = 0;
+    q.due = Clock::now();
+    journalLocked(q);
+  } else {
+    eraseLocked(seq);
+  }
+  // What was sent is the item's new version: kept for the next open.
+  if (sent) {
+    bool stillWritten = sent == node->contents && (newer || node->writers > 0);
+    auto kept = store->adopt(item->itemIdentifier(), item->itemVersion().contentVersion, sent->path, !stillWritten);
+    if (!kept.ok()) logger().error("sent contents could not be kept: " + kept.error().debugDescription());
+    if (!stillWritten && sent == node->contents) node->contents.reset();
+  }
+  if (!newer && node->writers == 0) dropNodeLocked(node);
+}
+
+void FuseHost::Impl::retryLocked(Queued& q, const Error& error) {
+  q.change.attempts += 1;
+  q.change.state = PendingChange::State::pending;
+  // It may have reached the service all the same (an answer lost on the way).
+  if (q.change.kind != PendingChange::Kind::remove) q.verify = true;
+  auto pause = settings.retryDelay;
+  for (int i = 1; i < q.change.attempts && pause < settings.retryDelayCap; ++i) pause *= 2;
+  pause = std::min(pause, settings.retryDelayCap);
+  q.due = Clock::now() + pause;
+  journalLocked(q);
+  logger().notice("the change of \"" + q.change.name + "\" is tried again in " + std::to_string(pause.count()) +
+                  " ms: " + error.debugDescription());
+  queueCv.notify_all();
+}
+
+void FuseHost::Impl::recoverLocked(Queued& q, const Error& error) {
+  const auto seq = q.change.seq;
+  if (q.change.kind == PendingChange::Kind::remove) {
+    logger().error("the service refused to remove \"" + q.change.name + "\": " + error.debugDescription());
+    hidden.erase(q.change.item);
+    eraseLocked(seq);
+    forgetListing(q.change.parent);
+    return;
+  }
+  auto node = q.node;
+  auto contents = q.sent ? q.sent : (node ? node->contents : nullptr);
+  std::string where = "(no contents)";
+  if (contents) {
+    std::error_code ec;
+    fs::create_directories(recoveryDirectory, ec);
+    auto target = recoveryDirectory / recoveryName(q.change.name);
+    // The local file may still be written: the recovery folder gets a copy then.
+    bool busy = node && node->contents == contents && (node->writers > 0 || node->edits != q.edits);
+    if (busy || ::rename(contents->path.c_str(), target.c_str()) != 0) {
+      fs::copy_file(contents->path, target, fs::copy_options::overwrite_existing, ec);
+    } else if (node && node->contents == contents) {
+      node->contents.reset();
+    }
+    where = target.string();
+  }
+  logger().error("the service refused the contents of \"" + q.change.name + "\" for good (" +
+                 error.debugDescription() + "); they are kept in " + where);
+  if (node && node->edits != q.edits) {
+    // A later save is still to go: it is tried on its own.
+    q.change.state = PendingChange::State::pending;
+    q.change.attempts = 0;
+    q.due = Clock::now();
+    journalLocked(q);
+    return;
+  }
+  eraseLocked(seq);
+  if (node && node->writers == 0) dropNodeLocked(node);
+}
+
+}  // namespace platform::fileprovider::fuse

@@ -1,0 +1,504 @@
+// A room mounted through the FUSE host and served by the real extension
+// against the service double: what a user does in the mount, and what the
+// service holds afterwards.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "corvane/common/provider_identifiers.h"
+#include "corvane/common/token_cache.h"
+#include "corvane/provider/enumerators.h"
+#include "corvane/provider/file_provider_extension.h"
+#include "corvane/testsupport/fake_wait_clock.h"
+#include "corvane/testsupport/service_double.h"
+#include "corvane/testsupport/test_hub.h"
+#include "journal.h"
+#include "platform/dispatch.h"
+#include "platform/fileprovider.h"
+#include "platform/fileprovider_fuse.h"
+
+namespace mounted {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fp = platform::fileprovider;
+namespace fuse = platform::fileprovider::fuse;
+using corvane::testsupport::RecordedRequest;
+using corvane::testsupport::Reply;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr std::int64_t kSite = 7;
+
+bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
+  return platform::dispatch::runMainQueueUntil(done, timeout);
+}
+
+// Runs file-system calls on a thread of their own while this (main) thread
+// keeps the main queue going, as the provider process does.
+template <class F>
+auto inMount(F&& work) {
+  auto result = std::async(std::launch::async, std::forward<F>(work));
+  EXPECT_TRUE(pumpUntil([&] { return result.wait_for(0s) == std::future_status::ready; }));
+  return result.get();
+}
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Writes a file as `cp` does (create or truncate, write, close); errno or 0.
+int spill(const fs::path& path, const std::string& text, int flags = O_CREAT | O_WRONLY | O_TRUNC) {
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return errno;
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+    int err = errno;
+    ::close(fd);
+    return err;
+  }
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+std::set<std::string> listNames(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+bool isUploadRequest(const RecordedRequest& r) {
+  return r.method == "POST" && r.apiPath.find("/upload-session") != std::string::npos;
+}
+
+class MountedRoomTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse";
+    char pattern[] = "/tmp/mounted-room-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    home_ = pattern;
+    // The service's dates are converted on many threads at once here; with
+    // TZ unset the C library re-reads (and frees) its zone data on every
+    // conversion, which ThreadSanitizer reports as a race in the conversion.
+    ::setenv("TZ", "UTC", 0);
+    ::setenv("XDG_DATA_HOME", (home_ / "data").c_str(), 1);
+    fp::host::setStateDirectory(home_ / "FileProvider");
+    platform::Bundle::overrideMainForTesting({{"HalviskBaseAPIURL", service.baseURL()}, {"HalviskHubURL", hub.url()}});
+    corvane::common::HalviskBearerTokenCache::defaultCache().clearAll();
+    corvane::common::HalviskBearerTokenCache::defaultCache().storeBearerToken(service.accessToken(),
+                                                                              service.baseURL());
+    root = service.addRoom(kSite);
+    domain = {corvane::common::HVProviderHelper::domainForSiteID(kSite), "Room 7"};
+    std::promise<void> added;
+    fp::Manager::addDomain(domain, [&](std::optional<platform::Error>) { added.set_value(); });
+    auto done = added.get_future();
+    ASSERT_TRUE(pumpUntil([&] { return done.wait_for(0s) == std::future_status::ready; }));
+    // / : Contracts/ (terms.txt, report.txt), Archive/, hello.txt
+    contracts = service.addFolder(kSite, root, "Contracts");
+    archive = service.addFolder(kSite, root, "Archive");
+    terms = service.addFile(kSite, contracts, "terms.txt", "signed terms");
+    report = service.addFile(kSite, contracts, "report.txt", "quarterly figures");
+    hello = service.addFile(kSite, root, "hello.txt", "hello, world\n");
+    mount();
+  }
+
+  void mount() {
+    corvane::provider::FileProviderExtension::Options options;
+    options.unchangedContentMemory = 200ms;
+    options.liveChanges.restartDelay = 100ms;
+    options.liveChanges.printLine = [](std::string_view) {};
+    options.clock = clock;
+    extension = std::make_shared<corvane::provider::FileProviderExtension>(domain, options);
+    ASSERT_EQ(extension->vantorelState(), corvane::provider::kVantorelStateReady);
+    fuse::Settings settings;
+    settings.cacheDirectory = home_ / "cache";
+    settings.recoveryDirectory = home_ / "recovered";
+    settings.writeBackDelay = 0ms;
+    settings.retryDelay = 20ms;
+    settings.retryDelayCap = 200ms;
+    settings.listingLifetime = 0ms;  // every look sees the service's tree
+    settings.kernelCacheSeconds = 0;
+    host = std::make_unique<fuse::FuseHost>(domain, extension, home_ / "mnt", settings);
+    if (auto error = host->mount()) {
+      host.reset();
+      GTEST_SKIP() << "mounting is not possible here: " << error->debugDescription();
+    }
+    mnt = home_ / "mnt";
+  }
+
+  // Unmounts and lets the extension go, as a stopped provider does.
+  void stopProvider() {
+    host.reset();
+    extension.reset();
+    platform::dispatch::drainMainQueue();
+  }
+
+  void TearDown() override {
+    stopProvider();
+    platform::Bundle::overrideMainForTesting(json::object());
+    if (home_.empty()) return;
+    ::umount2((home_ / "mnt").c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  // Waits (pumping the main queue) until every written file was taken.
+  bool settle() {
+    return pumpUntil([&] { return host->waitForPendingChanges(0ms); });
+  }
+
+  // The files of a folder on the service: name -> contents.
+  std::multimap<std::string, std::string> remoteFiles(std::int64_t folder) {
+    std::multimap<std::string, std::string> out;
+    for (const auto& f : service.files(kSite, folder)) {
+      auto id = f["fileId"].get<std::int64_t>();
+      out.emplace(f["fileName"].get<std::string>(), service.fileContent(kSite, id).value_or("?"));
+    }
+    return out;
+  }
+
+  std::size_t downloadsOf(std::int64_t file) {
+    return service.requests("GET", "/sites/7/files/" + std::to_string(file) + "/binary/export").size();
+  }
+
+  std::size_t uploads() {
+    std::size_t n = 0;
+    for (const auto& r : service.requests()) n += r.method == "POST" && r.apiPath.size() > 8 &&
+                                                 r.apiPath.find("/upload-session/request") != std::string::npos;
+    return n;
+  }
+
+  fs::path home_;
+  corvane::testsupport::ServiceDouble service;
+  corvane::testsupport::TestHub hub;
+  std::shared_ptr<corvane::testsupport::FakeWaitClock> clock = std::make_shared<corvane::testsupport::FakeWaitClock>();
+  std::int64_t root = 0, contracts = 0, archive = 0, terms = 0, report = 0, hello = 0;
+  fp::Domain domain;
+  std::shared_ptr<corvane::provider::FileProviderExtension> extension;
+  std::unique_ptr<fuse::FuseHost> host;
+  fs::path mnt;
+};
+
+// 1. Programs reading at once get their own file's bytes, fetched once.
+TEST_F(MountedRoomTest, ConcurrentReadersGetTheirOwnBytesFromOneFetch) {
+  const std::string big(3 << 20, 'a');
+  auto one = service.addFile(kSite, contracts, "same.bin", big);
+  auto other = service.addFile(kSite, archive, "same.bin", std::string(3 << 20, 'b'));
+  std::vector<std::string> seen = inMount([&] {
+    std::vector<std::future<std::string>> readers;
+    for (int i = 0; i < 3; ++i) {
+      readers.push_back(std::async(std::launch::async, [&] { return slurp(mnt / "Contracts" / "same.bin"); }));
+      readers.push_back(std::async(std::launch::async, [&] { return slurp(mnt / "Archive" / "same.bin"); }));
+    }
+    std::vector<std::string> out;
+    for (auto& reader : readers) out.push_back(reader.get());
+    return out;
+  });
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].size(), big.size()) << "reader " << i;
+    EXPECT_TRUE(seen[i] == std::string(3 << 20, i % 2 ? 'b' : 'a')) << "reader " << i << " got mixed bytes";
+  }
+  EXPECT_EQ(downloadsOf(one), 1u);
+  EXPECT_EQ(downloadsOf(other), 1u);
+}
+
+TEST_F(MountedRoomTest, AReaderKeepsItsVersionWhileAWriterSavesANewOne) {
+  auto results = inMount([&] {
+    int reader = ::open((mnt / "hello.txt").c_str(), O_RDONLY);
+    EXPECT_GE(reader, 0);
+    int written = spill(mnt / "hello.txt", "a new greeting\n");
+    char buf[64] = {};
+    ssize_t n = ::pread(reader, buf, sizeof buf, 0);
+    ::close(reader);
+    return std::make_pair(written, std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
+  });
+  EXPECT_EQ(results.first, 0);
+  EXPECT_EQ(results.second, "hello, world\n");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(service.fileContent(kSite, hello), "a new greeting\n");
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "hello.txt"); }), "a new greeting\n");
+}
+
+// 2 and 3. A save while the service cannot be reached succeeds locally and
+// lands exactly once when the service is back.
+TEST_F(MountedRoomTest, ASaveWhileTheServiceIsUnreachableLandsOnceItIsBack) {
+  std::atomic<int> refused{0};
+  service.script(
+      [&](const RecordedRequest& r) { return isUploadRequest(r) && ++refused > 0; }, Reply::dropped(), -1);
+  EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / "plan.txt", "the plan"); }), 0);
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "Contracts" / "plan.txt"); }), "the plan");
+  EXPECT_TRUE(inMount([&] { return listNames(mnt / "Contracts"); }).count("plan.txt"));
+  ASSERT_TRUE(pumpUntil([&] { return refused >= 3; })) << "retried while unreachable";
+  EXPECT_EQ(host->pendingChanges(), 1u);
+  EXPECT_FALSE(remoteFiles(contracts).count("plan.txt"));
+
+  service.clearScripts();
+  ASSERT_TRUE(settle());
+  auto files = remoteFiles(contracts);
+  EXPECT_EQ(files.count("plan.txt"), 1u);
+  EXPECT_EQ(files.find("plan.txt")->second, "the plan");
+}
+
+TEST_F(MountedRoomTest, AProviderStoppedWithPendingChangesSendsThemOnceAfterTheRestart) {
+  service.script(isUploadRequest, Reply::dropped(), -1);
+  EXPECT_EQ(inMount([&] { return spill(mnt / "new.txt", "made offline"); }), 0);
+  EXPECT_EQ(inMount([&] { return spill(mnt / "hello.txt", "changed offline\n"); }), 0);
+  ASSERT_TRUE(pumpUntil([&] { return uploads() >= 2; }));
+  stopProvider();
+  EXPECT_EQ(service.fileContent(kSite, hello), "hello, world\n");
+
+  service.clearScripts();
+  service.clearLog();
+  mount();
+  // Seen in the mount before they land.
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "new.txt"); }), "made offline");
+  ASSERT_TRUE(settle());
+  auto files = remoteFiles(root);
+  EXPECT_EQ(files.count("new.txt"), 1u);
+  EXPECT_EQ(files.find("new.txt")->second, "made offline");
+  EXPECT_EQ(service.fileContent(kSite, hello), "changed offline\n");
+  EXPECT_EQ(service.file(kSite, hello)->at("versionNo"), 2);
+  EXPECT_EQ(uploads(), 2u);
+}
+
+TEST_F(MountedRoomTest, AChangeWhoseAnswerWasLostIsNotSentAgain) {
+  service.script(isUploadRequest, Reply::dropped(), -1);
+  EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / "sent.txt", "sent once"); }), 0);
+  ASSERT_TRUE(pumpUntil([&] { return uploads() >= 1; }));
+  stopProvider();
+  // As after a crash between the upload and its answer: the journal says
+  // "sent" and the service has the file.
+  {
+    auto journal = fuse::detail::Journal::open(home_ / "cache" / "journal.sqlite");
+    ASSERT_TRUE(journal.ok());
+    auto changes = (*journal)->changes();
+    ASSERT_EQ(changes.size(), 1u);
+    changes[0].state = fuse::detail::PendingChange::State::sent;
+    ASSERT_FALSE((*journal)->update(changes[0]));
+  }
+  service.addFile(kSite, contracts, "sent.txt", "sent once");
+  service.clearScripts();
+  service.clearLog();
+  mount();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(remoteFiles(contracts).count("sent.txt"), 1u) << "one file never becomes two";
+  EXPECT_EQ(uploads(), 0u);
+}
+
+// 3. Unmounting with a written file still open keeps its bytes.
+TEST_F(MountedRoomTest, UnmountWithAFileOpenForWritingKeepsItsBytes) {
+  service.script(isUploadRequest, Reply::dropped(), -1);
+  int fd = inMount([&] {
+    int fd = ::open((mnt / "open.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+    EXPECT_EQ(::write(fd, "still open", 10), 10);
+    return fd;
+  });
+  ASSERT_GE(fd, 0);
+  stopProvider();
+  ::close(fd);
+  service.clearScripts();
+  mount();
+  ASSERT_TRUE(settle());
+  auto files = remoteFiles(root);
+  ASSERT_EQ(files.count("open.txt"), 1u);
+  EXPECT_EQ(files.find("open.txt")->second, "still open");
+}
+
+// 4. close() does not upload; a reader's close uploads nothing; partial
+// contents never become versions.
+TEST_F(MountedRoomTest, OnlyTheLastWritersCloseSendsAndOnlyOnce) {
+  inMount([&] {
+    int writer = ::open((mnt / "hello.txt").c_str(), O_WRONLY | O_TRUNC);
+    EXPECT_GE(writer, 0);
+    EXPECT_EQ(::write(writer, "part one, ", 10), 10);
+    int other = ::dup(writer);
+    ::close(other);  // a close of a duplicate
+    int reader = ::open((mnt / "hello.txt").c_str(), O_RDONLY);
+    char buf[32] = {};
+    EXPECT_EQ(::read(reader, buf, sizeof buf), 10) << "readers see the local contents";
+    ::close(reader);
+    EXPECT_EQ(::write(writer, "part two", 8), 8);
+    ::close(writer);
+  });
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(service.fileContent(kSite, hello), "part one, part two");
+  EXPECT_EQ(service.file(kSite, hello)->at("versionNo"), 2) << "one version for one save";
+  EXPECT_EQ(uploads(), 1u);
+}
+
+TEST_F(MountedRoomTest, CopyingATreeOfSmallFilesLandsEveryFileOnce) {
+  EXPECT_TRUE(inMount([&] {
+    bool ok = true;
+    for (int i = 0; i < 20; ++i) ok &= spill(mnt / "Archive" / ("f" + std::to_string(i) + ".txt"), std::to_string(i)) == 0;
+    return ok;
+  }));
+  ASSERT_TRUE(settle());
+  auto files = remoteFiles(archive);
+  EXPECT_EQ(files.size(), 20u);
+  for (int i = 0; i < 20; ++i) {
+    auto name = "f" + std::to_string(i) + ".txt";
+    EXPECT_EQ(files.count(name), 1u) << name;
+    if (files.count(name)) {
+      EXPECT_EQ(files.find(name)->second, std::to_string(i));
+    }
+  }
+}
+
+// 5. Save by "write a temporary file, rename it over the original".
+TEST_F(MountedRoomTest, RenameOverTheOriginalKeepsItsIdentityAndAddsAVersion) {
+  EXPECT_EQ(inMount([&] {
+              int rc = spill(mnt / "Contracts" / ".report.txt.swp", "revised figures");
+              return rc ? rc : (::rename((mnt / "Contracts" / ".report.txt.swp").c_str(),
+                                         (mnt / "Contracts" / "report.txt").c_str()) == 0
+                                    ? 0
+                                    : errno);
+            }),
+            0);
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "Contracts" / "report.txt"); }), "revised figures");
+  ASSERT_TRUE(settle());
+  auto file = service.file(kSite, report);
+  ASSERT_TRUE(file) << "the original item is still there";
+  EXPECT_EQ(file->at("fileName"), "report.txt");
+  EXPECT_EQ(file->at("versionNo"), 2);
+  EXPECT_EQ(service.fileContent(kSite, report), "revised figures");
+  auto files = remoteFiles(contracts);
+  EXPECT_EQ(files.size(), 2u) << "terms.txt and report.txt only";
+  EXPECT_FALSE(files.count(".report.txt.swp"));
+}
+
+TEST_F(MountedRoomTest, RenameOfAFileTheServiceHasOverAnotherRemovesTheSource) {
+  EXPECT_EQ(inMount([&] {
+              return ::rename((mnt / "Contracts" / "terms.txt").c_str(), (mnt / "Contracts" / "report.txt").c_str()) == 0
+                         ? 0
+                         : errno;
+            }),
+            0);
+  EXPECT_EQ(inMount([&] { return listNames(mnt / "Contracts"); }), (std::set<std::string>{"report.txt"}));
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(service.fileContent(kSite, report), "signed terms");
+  EXPECT_EQ(service.file(kSite, report)->at("versionNo"), 2);
+  EXPECT_FALSE(service.file(kSite, terms)) << "the renamed source is gone";
+}
+
+// 6. touch of a new file.
+TEST_F(MountedRoomTest, TouchingANewFileSucceedsAndItStaysLocalUntilItHasContents) {
+  EXPECT_EQ(inMount([&] {
+              int fd = ::open((mnt / "empty.txt").c_str(), O_CREAT | O_WRONLY, 0644);
+              if (fd < 0) return errno;
+              return ::close(fd) == 0 ? 0 : errno;
+            }),
+            0);
+  ASSERT_TRUE(settle());
+  EXPECT_TRUE(inMount([&] { return listNames(mnt); }).count("empty.txt"));
+  EXPECT_FALSE(remoteFiles(root).count("empty.txt"));
+  EXPECT_EQ(inMount([&] { return spill(mnt / "empty.txt", "filled", O_WRONLY | O_APPEND); }), 0);
+  ASSERT_TRUE(settle());
+  auto files = remoteFiles(root);
+  ASSERT_EQ(files.count("empty.txt"), 1u);
+  EXPECT_EQ(files.find("empty.txt")->second, "filled");
+}
+
+// 8. An open writer follows a rename and a move.
+TEST_F(MountedRoomTest, AnOpenWriterFollowsRenameAndMove) {
+  inMount([&] {
+    int fd = ::open((mnt / "hello.txt").c_str(), O_WRONLY | O_TRUNC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, "first ", 6), 6);
+    EXPECT_EQ(::rename((mnt / "hello.txt").c_str(), (mnt / "Archive" / "greeting.txt").c_str()), 0);
+    EXPECT_EQ(::write(fd, "second", 6), 6);
+    ::close(fd);
+  });
+  ASSERT_TRUE(settle());
+  auto file = service.file(kSite, hello);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->at("fileName"), "greeting.txt");
+  EXPECT_EQ(file->at("folderId"), archive);
+  EXPECT_EQ(service.fileContent(kSite, hello), "first second");
+  EXPECT_FALSE(remoteFiles(root).count("hello.txt"));
+  EXPECT_FALSE(remoteFiles(root).count("greeting.txt"));
+}
+
+TEST_F(MountedRoomTest, AMoveWithANewNameWhoseSecondStepFailsIsUndone) {
+  service.script(
+      [](const RecordedRequest& r) {
+        return r.method == "PUT" && r.apiPath == "/sites/7/items" && r.json().value("action", "") == "move";
+      },
+      Reply::serviceError(500, 50000, "move failed"), -1);
+  int err = inMount([&] {
+    return ::rename((mnt / "hello.txt").c_str(), (mnt / "Archive" / "greeting.txt").c_str()) == 0 ? 0 : errno;
+  });
+  EXPECT_NE(err, 0);
+  auto file = service.file(kSite, hello);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->at("fileName"), "hello.txt") << "the rename was undone";
+  EXPECT_EQ(file->at("folderId"), root);
+  EXPECT_TRUE(inMount([&] { return listNames(mnt); }).count("hello.txt"));
+  EXPECT_FALSE(inMount([&] { return listNames(mnt / "Archive"); }).count("greeting.txt"));
+}
+
+// 9. Contents are downloaded once per version; touch and truncation need none.
+TEST_F(MountedRoomTest, ReopeningTouchingAndOverwritingDownloadNothingMore) {
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "hello.txt"); }), "hello, world\n");
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "hello.txt"); }), "hello, world\n");
+  EXPECT_EQ(downloadsOf(hello), 1u);
+  inMount([&] {
+    int fd = ::open((mnt / "Contracts" / "terms.txt").c_str(), O_WRONLY | O_CREAT, 0644);  // touch
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::futimens(fd, nullptr), 0);
+    ::close(fd);
+  });
+  EXPECT_EQ(downloadsOf(terms), 0u);
+  EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / "report.txt", "replaced"); }), 0);
+  EXPECT_EQ(downloadsOf(report), 0u) << "a truncating open needs no old contents";
+  EXPECT_EQ(inMount([&] { return spill(mnt / "hello.txt", "more\n", O_WRONLY | O_APPEND); }), 0);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(service.fileContent(kSite, hello), "hello, world\nmore\n");
+  EXPECT_EQ(downloadsOf(hello), 1u) << "the append reused the kept contents";
+  // What was sent is the kept copy of the new version.
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "hello.txt"); }), "hello, world\nmore\n");
+  EXPECT_EQ(downloadsOf(hello), 1u);
+}
+
+// 10. What tools expect of a file system.
+TEST_F(MountedRoomTest, FileSystemBasicsToolsRelyOn) {
+  struct statvfs st {};
+  ASSERT_EQ(inMount([&] { return ::statvfs(mnt.c_str(), &st); }), 0);
+  EXPECT_GT(st.f_blocks, 0u);
+  EXPECT_GT(st.f_bsize, 0u);
+  EXPECT_EQ(inMount([&] { return ::chmod((mnt / "hello.txt").c_str(), 0600) == 0 ? 0 : errno; }), 0);
+  EXPECT_EQ(inMount([&] { return ::chown((mnt / "hello.txt").c_str(), ::getuid(), ::getgid()) == 0 ? 0 : errno; }), 0);
+  EXPECT_EQ(inMount([&] { return ::symlink("hello.txt", (mnt / "link").c_str()) == 0 ? 0 : errno; }), EPERM);
+  EXPECT_EQ(inMount([&] { return ::link((mnt / "hello.txt").c_str(), (mnt / "hard").c_str()) == 0 ? 0 : errno; }),
+            EPERM);
+  EXPECT_EQ(inMount([&] { return ::mkfifo((mnt / "fifo").c_str(), 0644) == 0 ? 0 : errno; }), EPERM);
+  // Names compare as the service compares them.
+  EXPECT_EQ(inMount([&] {
+              int fd = ::open((mnt / "HELLO.TXT").c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+              if (fd >= 0) ::close(fd);
+              return fd >= 0 ? 0 : errno;
+            }),
+            EEXIST);
+  EXPECT_EQ(inMount([&] { return ::mkdir((mnt / "archive").c_str(), 0755) == 0 ? 0 : errno; }), EEXIST);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(remoteFiles(root).size(), 1u);
+  EXPECT_EQ(service.subfolders(kSite, root).size(), 2u);
+}
+
+}  // namespace
+}  // namespace mounted

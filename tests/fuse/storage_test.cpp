@@ -1,0 +1,248 @@
+// The mounted domain's storage without a mount: the journal of pending
+// changes and the content store.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "content_store.h"
+#include "journal.h"
+
+namespace fusetest {
+namespace {
+
+namespace fs = std::filesystem;
+namespace fp = platform::fileprovider;
+using platform::fileprovider::fuse::detail::ContentStore;
+using platform::fileprovider::fuse::detail::Journal;
+using platform::fileprovider::fuse::detail::PendingChange;
+
+class TemporaryFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/fuse-storage-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path write(const std::string& name, const std::string& text) {
+    auto path = root_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  static std::string readFd(int fd) {
+    std::string out;
+    char buf[4096];
+    for (off_t offset = 0;;) {
+      ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+      if (n <= 0) return out;
+      out.append(buf, static_cast<size_t>(n));
+      offset += n;
+    }
+  }
+  fs::path root_;
+};
+
+fp::Bytes bytes(std::string_view text) { return fp::Bytes(text.begin(), text.end()); }
+
+// --- Journal
+
+using JournalTest = TemporaryFolder;
+
+PendingChange sample(std::string name) {
+  PendingChange c;
+  c.kind = PendingChange::Kind::create;
+  c.parent = "folder-7-1";
+  c.name = std::move(name);
+  c.contents = "/somewhere/local-1";
+  c.modifiedNs = 1'700'000'000'123'456'789;
+  return c;
+}
+
+TEST_F(JournalTest, ChangesOutliveTheProcessThatWroteThem) {
+  std::int64_t first = 0;
+  {
+    auto journal = Journal::open(root_ / "j.sqlite");
+    ASSERT_TRUE(journal.ok()) << journal.error().debugDescription();
+    auto a = sample("a.txt");
+    auto b = sample("b.txt");
+    b.kind = PendingChange::Kind::modify;
+    b.item = "file-7-9-1";
+    b.itemRecord = "{\"id\":\"file-7-9-1\"}";
+    b.after = 4;
+    ASSERT_FALSE((*journal)->insert(a));
+    ASSERT_FALSE((*journal)->insert(b));
+    EXPECT_LT(a.seq, b.seq);
+    first = a.seq;
+    a.state = PendingChange::State::sent;
+    a.attempts = 3;
+    ASSERT_FALSE((*journal)->update(a));
+    // Closed without any orderly step: what is committed stays.
+  }
+  EXPECT_TRUE(fs::exists(root_ / "j.sqlite-wal") || fs::exists(root_ / "j.sqlite"));
+  auto journal = Journal::open(root_ / "j.sqlite");
+  ASSERT_TRUE(journal.ok());
+  auto changes = (*journal)->changes();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[0].seq, first);
+  EXPECT_EQ(changes[0].name, "a.txt");
+  EXPECT_EQ(changes[0].state, PendingChange::State::sent);
+  EXPECT_EQ(changes[0].attempts, 3);
+  EXPECT_EQ(changes[0].modifiedNs, 1'700'000'000'123'456'789);
+  EXPECT_EQ(changes[0].contents, fs::path("/somewhere/local-1"));
+  EXPECT_EQ(changes[1].kind, PendingChange::Kind::modify);
+  EXPECT_EQ(changes[1].item, "file-7-9-1");
+  EXPECT_EQ(changes[1].itemRecord, "{\"id\":\"file-7-9-1\"}");
+  EXPECT_EQ(changes[1].after, 4);
+  ASSERT_FALSE((*journal)->erase(first));
+  changes = (*journal)->changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].name, "b.txt");
+}
+
+TEST_F(JournalTest, NamesWithQuotesAndNonAsciiAreStoredAsTheyAre) {
+  auto journal = Journal::open(root_ / "j.sqlite");
+  ASSERT_TRUE(journal.ok());
+  auto c = sample("it's \"Q1\"; DROP TABLE changes; — Ärger.txt");
+  ASSERT_FALSE((*journal)->insert(c));
+  auto changes = (*journal)->changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].name, c.name);
+}
+
+TEST_F(JournalTest, AnUnusableLocationIsAnError) {
+  write("file", "not a folder");
+  auto journal = Journal::open(root_ / "file" / "j.sqlite");
+  EXPECT_FALSE(journal.ok());
+}
+
+TEST(ItemRecord, KeepsEveryPropertyOfAnItem) {
+  fp::ItemTemplate item;
+  item.identifier = "file-7-9-1";
+  item.parent = "folder-7-1-0";
+  item.name = "Plan.docx";
+  item.caps = fp::capability::kReading | fp::capability::kWriting;
+  item.version = {bytes("3"), fp::Bytes{0, 255, 7}};
+  item.type = fp::UTType("org.openxmlformats.wordprocessingml.document");
+  item.created = fp::Date(std::chrono::seconds(1'600'000'000));
+  item.modified = fp::Date(std::chrono::nanoseconds(1'700'000'000'000'000'001));
+  item.size = 1234;
+  auto back = platform::fileprovider::fuse::detail::itemFromRecord(
+      platform::fileprovider::fuse::detail::itemToRecord(item));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->identifier, item.identifier);
+  EXPECT_EQ(back->parent, item.parent);
+  EXPECT_EQ(back->name, item.name);
+  EXPECT_EQ(back->caps, item.caps);
+  EXPECT_EQ(back->version, item.version);
+  EXPECT_EQ(back->type, item.type);
+  EXPECT_EQ(back->created, item.created);
+  EXPECT_EQ(back->modified, item.modified);
+  EXPECT_FALSE(back->lastUsed);
+  EXPECT_EQ(back->size, item.size);
+  EXPECT_FALSE(platform::fileprovider::fuse::detail::itemFromRecord("not json"));
+}
+
+// --- Content store
+
+using ContentStoreTest = TemporaryFolder;
+
+TEST_F(ContentStoreTest, KeepsContentsPerItemAndVersion) {
+  ContentStore store(root_ / "store", 1 << 20);
+  ASSERT_FALSE(store.prepare());
+  EXPECT_FALSE(store.open("a", bytes("1")));
+  auto fetched = write("download", "version one");
+  auto kept = store.adopt("a", bytes("1"), fetched, true);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_FALSE(fs::exists(fetched)) << "moved into the store";
+  EXPECT_EQ(readFd((*kept)->fd), "version one");
+  auto again = store.open("a", bytes("1"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again, *kept) << "one open copy is shared";
+  EXPECT_FALSE(store.open("a", bytes("2")));
+  EXPECT_FALSE(store.open("b", bytes("1")));
+
+  // A copied file stays where it was.
+  auto outside = write("outside", "version two");
+  ASSERT_TRUE(store.adopt("a", bytes("2"), outside, false).ok());
+  EXPECT_TRUE(fs::exists(outside));
+  // The old version is still held (by `kept`), so it stays until let go.
+  EXPECT_TRUE(store.holds("a", bytes("1")));
+  kept = platform::posixError(EIO);
+  again.reset();
+  ASSERT_TRUE(store.adopt("a", bytes("3"), write("d3", "version three"), true).ok());
+  EXPECT_FALSE(store.holds("a", bytes("1")));
+  EXPECT_FALSE(store.holds("a", bytes("2")));
+  EXPECT_TRUE(store.holds("a", bytes("3")));
+}
+
+TEST_F(ContentStoreTest, IdentifiersAndVersionsWithAnyBytesStayInsideTheStore) {
+  ContentStore store(root_ / "store", 1 << 20);
+  ASSERT_FALSE(store.prepare());
+  ASSERT_TRUE(store.adopt("../../evil/../x", bytes("/../1"), write("d", "x"), true).ok());
+  EXPECT_TRUE(store.open("../../evil/../x", bytes("/../1")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "store" / "contents"), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(root_ / "evil"));
+}
+
+TEST_F(ContentStoreTest, KeptContentsSurviveARestartAndLeftoverCopiesGo) {
+  {
+    ContentStore store(root_ / "store", 1 << 20);
+    ASSERT_FALSE(store.prepare());
+    ASSERT_TRUE(store.adopt("a", bytes("1"), write("d", "kept"), true).ok());
+  }
+  std::ofstream(root_ / "store" / "tmp" / "copy-half") << "half a copy";
+  ContentStore store(root_ / "store", 1 << 20);
+  ASSERT_FALSE(store.prepare());
+  auto kept = store.open("a", bytes("1"));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(readFd(kept->fd), "kept");
+  EXPECT_FALSE(fs::exists(root_ / "store" / "tmp" / "copy-half"));
+}
+
+TEST_F(ContentStoreTest, EvictsLeastRecentlyUsedContentsButNeverOpenOnes) {
+  ContentStore store(root_ / "store", 25);  // room for two of the ten-byte files
+  ASSERT_FALSE(store.prepare());
+  auto a = store.adopt("a", bytes("1"), write("a", "aaaaaaaaaa"), true);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE(store.adopt("b", bytes("1"), write("b", "bbbbbbbbbb"), true).ok());
+  // "a" is open: adding "c" evicts "b", the least recently used one not open.
+  ASSERT_TRUE(store.adopt("c", bytes("1"), write("c", "cccccccccc"), true).ok());
+  EXPECT_TRUE(store.holds("a", bytes("1")));
+  EXPECT_FALSE(store.holds("b", bytes("1")));
+  EXPECT_TRUE(store.holds("c", bytes("1")));
+  EXPECT_LE(store.keptBytes(), 25u);
+  // Once let go, "a" is the oldest use and goes first.
+  a = platform::posixError(EIO);
+  ASSERT_TRUE(store.open("c", bytes("1")));
+  ASSERT_TRUE(store.adopt("d", bytes("1"), write("d", "dddddddddd"), true).ok());
+  EXPECT_FALSE(store.holds("a", bytes("1")));
+  EXPECT_TRUE(store.holds("c", bytes("1")));
+  EXPECT_TRUE(store.holds("d", bytes("1")));
+}
+
+TEST_F(ContentStoreTest, PendingFilesArePrivateAndNotCounted) {
+  ContentStore store(root_ / "store", 1);
+  ASSERT_FALSE(store.prepare());
+  auto pending = store.newPendingFile();
+  ASSERT_TRUE(pending.ok());
+  ASSERT_EQ(::pwrite((*pending)->fd, "local", 5, 0), 5);
+  struct stat st {};
+  ASSERT_EQ(::stat((*pending)->path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ((*pending)->path.parent_path(), store.pendingFolder());
+  EXPECT_EQ(store.keptBytes(), 0u);
+  auto copy = store.copyToPending((*pending)->fd);
+  ASSERT_TRUE(copy.ok());
+  EXPECT_EQ(readFd((*copy)->fd), "local");
+  EXPECT_NE((*copy)->path, (*pending)->path);
+}
+
+}  // namespace
+}  // namespace fusetest
