@@ -266,6 +266,9 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   int getattr(const char* path, struct stat* st, fuse_file_info* fi);
   int readdir(const char* path, void* buf, fuse_fill_dir_t filler, fuse_readdir_flags flags);
   int open(const char* path, fuse_file_info* fi);
+  // The folder at `parentPath` when the user may add `name` to it; else
+  // -ENOTDIR, -EACCES or -EEXIST.
+  int folderForNewEntry(std::string_view parentPath, const std::string& name, ItemPtr& folder);
   int create(const char* path, fuse_file_info* fi);
   int readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, off_t offset);
   int write(fuse_file_info* fi, const char* buf, size_t size, off_t offset);

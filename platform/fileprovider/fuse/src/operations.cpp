@@ -235,13 +235,19 @@ int FuseHost::Impl::open(const char* path, fuse_file_info* fi) {
   return 0;
 }
 
-int FuseHost::Impl::create(const char* path, fuse_file_info* fi) {
-  auto [parentPath, name] = splitPath(path);
-  auto folder = resolve(parentPath);
+int FuseHost::Impl::folderForNewEntry(std::string_view parentPath, const std::string& name, ItemPtr& folder) {
+  folder = resolve(parentPath);
   if (!isFolder(*folder)) return -ENOTDIR;
   if (!(folder->capabilities() & capability::kWriting)) return -EACCES;
   auto entry = lookup(folder->itemIdentifier(), name);
   if (entry.item || entry.node) return -EEXIST;
+  return 0;
+}
+
+int FuseHost::Impl::create(const char* path, fuse_file_info* fi) {
+  auto [parentPath, name] = splitPath(path);
+  ItemPtr folder;
+  if (int error = folderForNewEntry(parentPath, name, folder)) return error;
   auto contents = store->newPendingFile();
   if (!contents.ok()) return -EIO;
   NodePtr node;
@@ -395,11 +401,8 @@ int FuseHost::Impl::release(fuse_file_info* fi) {
 
 int FuseHost::Impl::mkdir(const char* path) {
   auto [parentPath, name] = splitPath(path);
-  auto folder = resolve(parentPath);
-  if (!isFolder(*folder)) return -ENOTDIR;
-  if (!(folder->capabilities() & capability::kWriting)) return -EACCES;
-  auto entry = lookup(folder->itemIdentifier(), name);
-  if (entry.item || entry.node) return -EEXIST;
+  ItemPtr folder;
+  if (int error = folderForNewEntry(parentPath, name, folder)) return error;
   auto tmpl = std::make_shared<ItemTemplate>();
   tmpl->parent = folder->itemIdentifier();
   tmpl->name = name;
