@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/foundation/url.h"
+
 namespace platform::fileprovider::fuse::detail {
 
 namespace fs = std::filesystem;
@@ -38,21 +40,9 @@ int copyContents(int from, int to) {
 namespace {
 
 // Item identifiers and versions may hold any byte: everything but letters,
-// digits, '-', '_' and '.' is written as %XX.
-std::string escaped(std::string_view text) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kDigits[c >> 4];
-      out += kDigits[c & 15];
-    }
-  }
-  return out;
-}
+// digits and '-', '.', '_', '~' is written as %XX (so '@' and '/' never
+// appear in a name of their own).
+std::string escaped(std::string_view text) { return platform::percentEncode(text); }
 
 Result<LocalFilePtr> openPrivate(const fs::path& folder, const char* prefix) {
   std::string pattern = (folder / (std::string(prefix) + "XXXXXX")).string();
