@@ -63,25 +63,6 @@ std::optional<std::filesystem::path> instanceSocketPath() {
   return folder / "corvane-drive.sock";
 }
 
-bool isStaleSocket(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return false;
-  int rc;
-  do {
-    rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  } while (rc != 0 && errno == EINTR);
-  const bool refused = rc != 0 && errno == ECONNREFUSED;
-  ::close(probe);
-  return refused;
-}
-
 std::vector<std::string> absoluteArguments(const std::vector<std::string>& arguments,
                                            const std::filesystem::path& base) {
   std::vector<std::string> out;

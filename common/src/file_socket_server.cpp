@@ -93,6 +93,11 @@ bool isStaleSocket(const LocalAddress& addr) {
 
 }  // namespace
 
+bool isStaleSocket(const std::string& path) {
+  LocalAddress addr(path);
+  return addr.error() == 0 && isStaleSocket(addr);
+}
+
 HalviskFileSocketServer::HalviskFileSocketServer(std::optional<std::string> groupName, std::string socketPath)
     : groupName_(std::move(groupName)), socketPath_(std::move(socketPath)) {}
 

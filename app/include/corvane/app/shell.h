@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "corvane/common/file_socket_server.h"
+
 namespace corvane::app {
 
 // The product help page (on the service maker's web site).
@@ -39,10 +41,9 @@ std::optional<std::filesystem::path> instanceSocketPath();
 // else may enter.
 bool isPrivateFolder(const std::filesystem::path& folder);
 
-// Whether a socket file is at `path` that nobody listens on any more (a
-// connection is refused). A live instance's socket, a missing file and a
-// file of another kind are not stale. Only a stale socket may be replaced.
-bool isStaleSocket(const std::filesystem::path& path);
+// Whether the hand-over socket is stale: the framework's check, which its
+// socket server makes before it replaces a socket file.
+using common::isStaleSocket;
 
 // The arguments of a launch as the running instance must read them: every
 // argument that is no URL and no absolute path is taken relative to `base`

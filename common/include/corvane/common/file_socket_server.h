@@ -14,6 +14,12 @@
 
 namespace corvane::common {
 
+// Whether a socket file is at `path` that nobody listens on any more (a
+// connection is refused). A live socket, a missing file and a file of another
+// kind are not stale. Only a stale socket may be replaced. Paths longer than a
+// local socket address holds are probed through their folder, as `listen` binds.
+bool isStaleSocket(const std::string& path);
+
 class HalviskFileSocketServer {
  public:
   // Socket "socket_<UUID>.sock" in the group's container.
