@@ -8,6 +8,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/deps.sh
 jobs=$(nproc)
+# A full disk shows up as odd compiler errors; say up front how much there is.
+echo "test.sh: $(df -Pk "$root" | awk 'NR==2 { printf "%.1f", $4 / 1048576 }') GiB free on the disk of $root"
+# CORVANE_PRUNE_BUILDS=1 (CI) removes each sanitizer build once its tests
+# passed, so the three builds never sit on the disk together.
+prune() { [ "${CORVANE_PRUNE_BUILDS:-0}" != 1 ] || rm -rf "$1"; }
 # Every test runs once, with no retry: a test that fails on a loaded machine
 # is a fault to fix, not to hide.
 
@@ -17,16 +22,19 @@ cmake --build build -j "$jobs"
 
 if [ "${CORVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_WITH_QT=OFF \
-    -DCORVANE_SANITIZE=address,undefined
+    -DCORVANE_SANITIZE=address,undefined -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1
   cmake --build build-asan -j "$jobs"
   (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --output-on-failure -j "$jobs")
+  prune build-asan
 
   cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCORVANE_WITH_QT=OFF \
-    -DCORVANE_SANITIZE=thread
+    -DCORVANE_SANITIZE=thread \
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
   cmake --build build-tsan -j "$jobs"
   (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
     ctest --output-on-failure -j "$jobs")
+  prune build-tsan
 
   # The server library's fuzz targets, a minute each (clang, ASan + UBSan).
   bash scripts/fuzz.sh
