@@ -1,7 +1,9 @@
 // The FUSE host's state, shared by its layers:
 //   mount.cpp        mount lifecycle (detach a dead mount, mount, unmount once)
-//   operations.cpp   the FUSE operations (thin: translate, never wait on the
-//                    network for a write)
+//   session.cpp      the kernel's requests by inode, answered through the
+//                    operations by path (inodes.h: the inode numbers)
+//   operations.cpp   the file system operations (thin: translate, never wait
+//                    on the network for a write)
 //   item_table.cpp   folder listings by name (as the service compares names)
 //                    and the changes the extension announces
 //   contents.cpp     reading: one fetch per item version into the content store
@@ -10,7 +12,7 @@
 #pragma once
 
 #define FUSE_USE_VERSION 312
-#include <fuse.h>
+#include <fuse_lowlevel.h>
 
 #include <sys/stat.h>
 
@@ -26,6 +28,7 @@
 #include <unordered_map>
 
 #include "content_store.h"
+#include "inodes.h"
 #include "journal.h"
 #include "platform/dispatch.h"
 #include "platform/fileprovider_fuse.h"
@@ -80,6 +83,12 @@ using NodePtr = std::shared_ptr<Node>;
 struct Entry {
   ItemPtr item;
   NodePtr node;
+};
+
+// One row of a folder as the kernel is shown it.
+struct DirRow {
+  std::string name;
+  struct stat st;
 };
 
 // An open file: its node (files with local contents) and/or read-only
@@ -143,7 +152,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
 
   // ---- mount.cpp: lifecycle
   mutable std::mutex lifecycleMu;
-  struct fuse* session = nullptr;  // guarded by lifecycleMu
+  struct fuse_session* session = nullptr;  // guarded by lifecycleMu
   std::thread loop;                // guarded by lifecycleMu
   std::optional<dev_t> device;     // guarded by lifecycleMu
   int signalToken = 0;             // guarded by lifecycleMu
@@ -156,7 +165,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void unmount();
   std::optional<Error> prepareStorage();
   void removeLeftovers();
-  void runLoop(struct fuse* f);
+  void runLoop(struct fuse_session* se);
   bool waitLoopEnd(std::chrono::milliseconds grace);
   void detach();
   void wakeLoop();
@@ -248,6 +257,13 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void remove(const Item& item);
   ItemPtr afterChange(ItemPtr item, const ItemIdentifier& folder);
 
+  // ---- session.cpp: inode numbers and open folders
+  detail::Inodes inodes;
+  std::mutex foldersMu;
+  // The rows an open folder was read as, by its handle.
+  std::unordered_map<std::uint64_t, std::shared_ptr<std::vector<detail::DirRow>>> folders;  // guarded by foldersMu
+  std::uint64_t nextFolder = 1;                                                           // guarded by foldersMu
+
   // ---- operations.cpp
   std::mutex handlesMu;
   std::condition_variable handlesCv;
@@ -264,7 +280,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void awaitReleases(std::chrono::milliseconds grace);
   void dropHandles();
   int getattr(const char* path, struct stat* st, fuse_file_info* fi);
-  int readdir(const char* path, void* buf, fuse_fill_dir_t filler, fuse_readdir_flags flags);
+  std::vector<detail::DirRow> readdir(const char* path);
   int open(const char* path, fuse_file_info* fi);
   // The folder at `parentPath` when the user may add `name` to it; else
   // -ENOTDIR, -EACCES or -EEXIST.
@@ -285,6 +301,6 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   int statfs(struct statvfs* st);
 };
 
-const fuse_operations& operationsTable();
+const fuse_lowlevel_ops& sessionOperations();
 
 }  // namespace platform::fileprovider::fuse

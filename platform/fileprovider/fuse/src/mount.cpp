@@ -89,10 +89,10 @@ void FuseHost::Impl::removeLeftovers() {
   }
 }
 
-void FuseHost::Impl::runLoop(struct fuse* f) {
+void FuseHost::Impl::runLoop(struct fuse_session* se) {
   fuse_loop_config* config = fuse_loop_cfg_create();
   fuse_loop_cfg_set_max_threads(config, std::max(2u, settings.maxThreads));
-  int rc = fuse_loop_mt(f, config);
+  int rc = fuse_session_loop_mt(se, config);
   fuse_loop_cfg_destroy(config);
   if (rc != 0) logger().notice("the session of " + mountPoint.string() + " ended with " + std::to_string(rc));
   {
@@ -196,14 +196,15 @@ std::optional<Error> FuseHost::Impl::mount() {
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
-  const auto& ops = operationsTable();
-  struct fuse* created = fuse_new(&fargs, &ops, sizeof ops, this);
+  const auto& ops = sessionOperations();
+  inodes.clear();
+  struct fuse_session* created = fuse_session_new(&fargs, &ops, sizeof ops, this);
   fuse_opt_free_args(&fargs);
   if (!created) return mountError(EINVAL, "the FUSE session for " + where + " could not be set up");
   errno = 0;
-  if (fuse_mount(created, where.c_str()) != 0) {
+  if (fuse_session_mount(created, where.c_str()) != 0) {
     int code = errno ? errno : EPERM;
-    fuse_destroy(created);
+    fuse_session_destroy(created);
     return mountError(code, "mounting " + where + " failed: " + std::strerror(code));
   }
   session = created;
@@ -241,7 +242,7 @@ void FuseHost::Impl::unmount() {
   journalOpenWriters();
   stopWriteBack();
   waits->cancelAll();
-  fuse_exit(session);
+  fuse_session_exit(session);
   wakeLoop();
   bool stalled = !waitLoopEnd(settings.unmountGrace);
   if (stalled) {
@@ -253,8 +254,8 @@ void FuseHost::Impl::unmount() {
   dropHandles();
   // Detaches the mount (once) and closes the device: files still open in the
   // mount fail from now on instead of waiting for answers that no longer come.
-  fuse_unmount(session);
-  fuse_destroy(session);
+  fuse_session_unmount(session);
+  fuse_session_destroy(session);
   session = nullptr;
   device.reset();
   logger().info("unmounted " + mountPoint.string());

@@ -1,5 +1,6 @@
-// The FUSE operations: each translates a kernel request into the item
-// table, the content store and the write-back queue. Writes never wait on
+// The file system operations by path (session.cpp hands them the kernel's
+// requests): each translates a request into the item table, the content
+// store and the write-back queue. Writes never wait on
 // the network; listings and the first fetch of contents do, with deadlines.
 #include <fcntl.h>
 #include <sys/statvfs.h>
@@ -115,14 +116,9 @@ int FuseHost::Impl::getattr(const char* path, struct stat* st, fuse_file_info* f
   return 0;
 }
 
-int FuseHost::Impl::readdir(const char* path, void* buf, fuse_fill_dir_t filler, fuse_readdir_flags flags) {
+std::vector<DirRow> FuseHost::Impl::readdir(const char* path) {
   auto folder = resolveFolder(path);
-  auto plus = (flags & FUSE_READDIR_PLUS) ? FUSE_FILL_DIR_PLUS : fuse_fill_dir_flags(0);
-  struct Row {
-    std::string name;
-    struct stat st;
-  };
-  std::vector<Row> rows;
+  std::vector<DirRow> rows;
   // The listing and the local files are read as of one moment: a change
   // that lands in between (a removal that stops hiding an item) makes the
   // listing be read again.
@@ -141,7 +137,7 @@ int FuseHost::Impl::readdir(const char* path, void* buf, fuse_fill_dir_t filler,
     rows.reserve(list->byName.size());
     for (const auto& [folded, item] : list->byName) {
       if (hidden.count(item->itemIdentifier()) || newNodes.count({folder, folded})) continue;
-      Row row{servedFileName(item->filename()).value_or(folded), {}};
+      DirRow row{servedFileName(item->filename()).value_or(folded), {}};
       auto node = nodesByItem.find(item->itemIdentifier());
       if (node != nodesByItem.end()) {
         fillNodeLocked(*node->second, &row.st);
@@ -152,18 +148,13 @@ int FuseHost::Impl::readdir(const char* path, void* buf, fuse_fill_dir_t filler,
     }
     for (auto it = newNodes.lower_bound({folder, std::string()}); it != newNodes.end() && it->first.first == folder;
          ++it) {
-      Row row{it->second->name, {}};
+      DirRow row{it->second->name, {}};
       fillNodeLocked(*it->second, &row.st);
       rows.push_back(std::move(row));
     }
     break;
   }
-  filler(buf, ".", nullptr, 0, fuse_fill_dir_flags(0));
-  filler(buf, "..", nullptr, 0, fuse_fill_dir_flags(0));
-  for (const auto& row : rows) {
-    if (filler(buf, row.name.c_str(), &row.st, 0, plus)) break;
-  }
-  return 0;
+  return rows;
 }
 
 int FuseHost::Impl::open(const char* path, fuse_file_info* fi) {
@@ -304,7 +295,7 @@ int FuseHost::Impl::readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, 
     vec->buf[0].mem = data;
     vec->buf[0].size = static_cast<size_t>(n);
     vec->buf[0].flags = fuse_buf_flags(0);
-    *out = vec;  // libfuse frees the vector and the memory it points at
+    *out = vec;  // the session frees the vector and the memory it points at
     return 0;
   }
   // Kept contents: libfuse moves the bytes into the kernel from the file
@@ -616,120 +607,6 @@ int FuseHost::Impl::statfs(struct statvfs* st) {
   if (::statvfs(cacheDirectory.c_str(), st) != 0) return -errno;
   st->f_namemax = 255;
   return 0;
-}
-
-// -----------------------------------------------------------------------------
-// The callbacks libfuse calls: each one enters the host here and nothing
-// thrown inside gets further.
-
-namespace {
-
-FuseHost::Impl& host() { return *static_cast<FuseHost::Impl*>(fuse_get_context()->private_data); }
-
-template <class F>
-int serve(const char* operation, const char* path, F&& work) noexcept {
-  try {
-    return work(host());
-  } catch (const FsError& e) {
-    return -e.code;
-  } catch (const std::exception& e) {
-    logger().error(std::string(operation) + " " + (path ? path : "") + " failed: " + e.what());
-  } catch (...) {
-    logger().error(std::string(operation) + " " + (path ? path : "") + " failed");
-  }
-  return -EIO;
-}
-
-void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
-  conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
-  auto& h = host();
-  cfg->entry_timeout = h.settings.kernelCacheSeconds;
-  cfg->attr_timeout = h.settings.kernelCacheSeconds;
-  cfg->negative_timeout = 0;
-  cfg->hard_remove = 1;
-  cfg->nullpath_ok = 0;
-  return &h;
-}
-
-int denied(const char*, const char*) { return -EPERM; }
-
-}  // namespace
-
-const fuse_operations& operationsTable() {
-  static const fuse_operations ops = [] {
-    fuse_operations ops{};
-    ops.init = opInit;
-    ops.getattr = [](const char* path, struct stat* st, fuse_file_info* fi) {
-      return serve("getattr", path, [&](FuseHost::Impl& h) { return h.getattr(path, st, fi); });
-    };
-    ops.readdir = [](const char* path, void* buf, fuse_fill_dir_t filler, off_t, fuse_file_info*,
-                     fuse_readdir_flags flags) {
-      return serve("readdir", path, [&](FuseHost::Impl& h) { return h.readdir(path, buf, filler, flags); });
-    };
-    ops.open = [](const char* path, fuse_file_info* fi) {
-      return serve("open", path, [&](FuseHost::Impl& h) { return h.open(path, fi); });
-    };
-    ops.create = [](const char* path, mode_t, fuse_file_info* fi) {
-      return serve("create", path, [&](FuseHost::Impl& h) { return h.create(path, fi); });
-    };
-    ops.read_buf = [](const char* path, fuse_bufvec** out, size_t size, off_t offset, fuse_file_info* fi) {
-      return serve("read", path, [&](FuseHost::Impl& h) { return h.readBuf(fi, out, size, offset); });
-    };
-    ops.write = [](const char* path, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
-      return serve("write", path, [&](FuseHost::Impl& h) { return h.write(fi, buf, size, offset); });
-    };
-    ops.truncate = [](const char* path, off_t size, fuse_file_info* fi) {
-      return serve("truncate", path, [&](FuseHost::Impl& h) { return h.truncate(path, size, fi); });
-    };
-    ops.flush = [](const char* path, fuse_file_info* fi) {
-      return serve("flush", path, [&](FuseHost::Impl& h) { return h.flush(fi); });
-    };
-    ops.fsync = [](const char* path, int, fuse_file_info* fi) {
-      return serve("fsync", path, [&](FuseHost::Impl& h) { return h.flush(fi); });
-    };
-    ops.release = [](const char* path, fuse_file_info* fi) {
-      return serve("release", path, [&](FuseHost::Impl& h) { return h.release(fi); });
-    };
-    ops.opendir = [](const char* path, fuse_file_info*) {
-      return serve("opendir", path, [&](FuseHost::Impl& h) {
-        h.countFolder(1);
-        return 0;
-      });
-    };
-    ops.releasedir = [](const char* path, fuse_file_info*) {
-      return serve("releasedir", path, [&](FuseHost::Impl& h) {
-        h.countFolder(-1);
-        return 0;
-      });
-    };
-    ops.mkdir = [](const char* path, mode_t) {
-      return serve("mkdir", path, [&](FuseHost::Impl& h) { return h.mkdir(path); });
-    };
-    ops.unlink = [](const char* path) {
-      return serve("unlink", path, [&](FuseHost::Impl& h) { return h.unlink(path); });
-    };
-    ops.rmdir = [](const char* path) {
-      return serve("rmdir", path, [&](FuseHost::Impl& h) { return h.rmdir(path); });
-    };
-    ops.rename = [](const char* from, const char* to, unsigned int flags) {
-      return serve("rename", from, [&](FuseHost::Impl& h) { return h.rename(from, to, flags); });
-    };
-    ops.utimens = [](const char* path, const timespec tv[2], fuse_file_info* fi) {
-      return serve("utimens", path, [&](FuseHost::Impl& h) { return h.utimens(path, tv, fi); });
-    };
-    ops.statfs = [](const char* path, struct statvfs* st) {
-      return serve("statfs", path, [&](FuseHost::Impl& h) { return h.statfs(st); });
-    };
-    // Permissions and owners are the service's rights: accepted, not kept.
-    ops.chmod = [](const char*, mode_t, fuse_file_info*) { return 0; };
-    ops.chown = [](const char*, uid_t, gid_t, fuse_file_info*) { return 0; };
-    // The service holds no links and no special files.
-    ops.symlink = denied;
-    ops.link = denied;
-    ops.mknod = [](const char*, mode_t, dev_t) { return -EPERM; };
-    return ops;
-  }();
-  return ops;
 }
 
 }  // namespace platform::fileprovider::fuse

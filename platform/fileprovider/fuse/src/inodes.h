@@ -1,0 +1,135 @@
+// The inode numbers the kernel knows: each stands for a name in a folder
+// (the name the kernel asked for) and lives until the kernel forgets it.
+// The path of an inode is rebuilt from its folders, so renaming a folder
+// moves everything below it at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace platform::fileprovider::fuse::detail {
+
+class Inodes {
+ public:
+  using Ino = std::uint64_t;
+  static constexpr Ino kRoot = 1;
+
+  // Forgets every inode (a new session).
+  void clear() {
+    std::lock_guard lock(mu_);
+    byIno_.clear();
+    byName_.clear();
+  }
+
+  // The inode of `name` in `folder`, new when the kernel knows none yet;
+  // the kernel holds one more reference to it.
+  Ino learn(Ino folder, const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto [it, added] = byName_.try_emplace({folder, name}, next_);
+    if (added) {
+      byIno_.emplace(next_, Node{folder, name, 0});
+      ++next_;
+    }
+    ++byIno_.at(it->second).lookups;
+    return it->second;
+  }
+
+  // The inode shown as `name` in `folder`, if the kernel knows it.
+  std::optional<Ino> at(Ino folder, const std::string& name) const {
+    std::lock_guard lock(mu_);
+    auto it = byName_.find({folder, name});
+    if (it == byName_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // "/" for the root, "/a/b" below it; nothing for an inode that was
+  // removed (or one the kernel forgot).
+  std::optional<std::string> path(Ino ino) const {
+    std::lock_guard lock(mu_);
+    return pathLocked(ino);
+  }
+
+  std::optional<std::string> path(Ino folder, const std::string& name) const {
+    std::lock_guard lock(mu_);
+    auto base = pathLocked(folder);
+    if (!base) return std::nullopt;
+    return (*base == "/" ? std::string() : *base) + "/" + name;
+  }
+
+  // The kernel dropped `count` references.
+  void forget(Ino ino, std::uint64_t count) {
+    std::lock_guard lock(mu_);
+    auto it = byIno_.find(ino);
+    if (it == byIno_.end()) return;
+    auto& node = it->second;
+    node.lookups = node.lookups > count ? node.lookups - count : 0;
+    if (node.lookups > 0) return;
+    if (node.attached) {
+      auto named = byName_.find({node.folder, node.name});
+      if (named != byName_.end() && named->second == ino) byName_.erase(named);
+    }
+    byIno_.erase(it);
+  }
+
+  // The name is gone from the folder; its inode stays (open files) but no
+  // longer has a path.
+  void removed(Ino folder, const std::string& name) {
+    std::lock_guard lock(mu_);
+    detachLocked(folder, name);
+  }
+
+  // The entry moved; whatever the target name showed is gone.
+  void renamed(Ino folder, const std::string& name, Ino toFolder, const std::string& toName) {
+    std::lock_guard lock(mu_);
+    auto it = byName_.find({folder, name});
+    if (it == byName_.end()) {
+      detachLocked(toFolder, toName);
+      return;
+    }
+    Ino ino = it->second;
+    byName_.erase(it);
+    detachLocked(toFolder, toName);
+    byName_[{toFolder, toName}] = ino;
+    auto& node = byIno_.at(ino);
+    node.folder = toFolder;
+    node.name = toName;
+  }
+
+ private:
+  struct Node {
+    Ino folder;
+    std::string name;
+    std::uint64_t lookups;
+    bool attached = true;
+  };
+
+  void detachLocked(Ino folder, const std::string& name) {
+    auto it = byName_.find({folder, name});
+    if (it == byName_.end()) return;
+    byIno_.at(it->second).attached = false;
+    byName_.erase(it);
+  }
+
+  std::optional<std::string> pathLocked(Ino ino) const {
+    if (ino == kRoot) return std::string("/");
+    std::string path;
+    for (int depth = 0; ino != kRoot; ++depth) {
+      auto it = byIno_.find(ino);
+      if (it == byIno_.end() || !it->second.attached || depth > 4096) return std::nullopt;
+      path.insert(0, "/" + it->second.name);
+      ino = it->second.folder;
+    }
+    return path;
+  }
+
+  mutable std::mutex mu_;
+  std::unordered_map<Ino, Node> byIno_;
+  std::map<std::pair<Ino, std::string>, Ino> byName_;
+  Ino next_ = kRoot + 1;
+};
+
+}  // namespace platform::fileprovider::fuse::detail

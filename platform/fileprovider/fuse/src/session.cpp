@@ -1,0 +1,443 @@
+// The kernel's requests, by inode number: each finds the path of its inode
+// and hands the request to the operations (operations.cpp). Folder listings
+// go out with the attributes of every entry (readdirplus), so `ls -l` asks
+// nothing more per file.
+#include <cstring>
+
+#include "host_impl.h"
+
+namespace platform::fileprovider::fuse {
+
+using namespace detail;
+
+namespace {
+
+using Ino = Inodes::Ino;
+// The inode number a plain listing shows for a name the kernel does not know.
+constexpr ino_t kUnknownIno = 0xffffffff;
+
+FuseHost::Impl& host(fuse_req_t req) { return *static_cast<FuseHost::Impl*>(fuse_req_userdata(req)); }
+
+// Runs one request. `work` answers it and returns 0, or returns an errno
+// (negative) for the answer; nothing thrown inside gets further.
+template <class F>
+void serve(fuse_req_t req, const char* operation, F&& work) noexcept {
+  int rc = -EIO;
+  try {
+    rc = work(host(req));
+  } catch (const FsError& e) {
+    rc = -e.code;
+  } catch (const std::exception& e) {
+    logger().error(std::string(operation) + " failed: " + e.what());
+  } catch (...) {
+    logger().error(std::string(operation) + " failed");
+  }
+  if (rc < 0) fuse_reply_err(req, -rc);
+}
+
+std::string pathOf(FuseHost::Impl& h, Ino ino) {
+  auto path = h.inodes.path(ino);
+  if (!path) fail(ENOENT);
+  return *path;
+}
+
+std::string pathOf(FuseHost::Impl& h, Ino folder, const char* name) {
+  auto path = h.inodes.path(folder, name);
+  if (!path) fail(ENOENT);
+  return *path;
+}
+
+// The path of an inode for a request that may also name an open file: an
+// open file that was removed meanwhile has none, and does without.
+std::string pathOrNone(FuseHost::Impl& h, Ino ino, const fuse_file_info* fi) {
+  auto path = h.inodes.path(ino);
+  if (path) return *path;
+  if (fi && fi->fh) return std::string();
+  fail(ENOENT);
+}
+
+// Undoes an open the caller gave up on before its answer arrived (the
+// kernel sends no release for it).
+void abandon(FuseHost::Impl& h, fuse_file_info* fi) noexcept {
+  try {
+    h.release(fi);
+  } catch (...) {
+    logger().error("an abandoned open could not be closed");
+  }
+}
+
+double cacheSeconds(const FuseHost::Impl& h) { return h.settings.kernelCacheSeconds; }
+
+// The entry of `name` in `folder` with its attributes; the kernel holds a
+// reference to its inode from now on.
+fuse_entry_param entryOf(FuseHost::Impl& h, Ino folder, const std::string& name, const struct stat& st) {
+  fuse_entry_param e{};
+  e.attr = st;
+  e.ino = h.inodes.learn(folder, name);
+  e.attr.st_ino = e.ino;
+  e.attr_timeout = cacheSeconds(h);
+  e.entry_timeout = cacheSeconds(h);
+  return e;
+}
+
+int replyEntry(fuse_req_t req, FuseHost::Impl& h, Ino folder, const char* name) {
+  auto path = pathOf(h, folder, name);
+  struct stat st {};
+  if (int error = h.getattr(path.c_str(), &st, nullptr)) return error;
+  auto e = entryOf(h, folder, name, st);
+  if (fuse_reply_entry(req, &e) == -ENOENT) h.inodes.forget(e.ino, 1);
+  return 0;
+}
+
+void freeBuffers(fuse_bufvec* vec) {
+  if (!vec) return;
+  for (size_t i = 0; i < vec->count; ++i) {
+    if (!(vec->buf[i].flags & FUSE_BUF_IS_FD)) std::free(vec->buf[i].mem);
+  }
+  std::free(vec);
+}
+
+void onInit(void* userdata, fuse_conn_info* conn) {
+  conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+  // Every listing carries the attributes of its entries: no lookup follows
+  // per file.
+  if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
+  conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+  (void)userdata;
+}
+
+void onLookup(fuse_req_t req, Ino folder, const char* name) {
+  serve(req, "lookup", [&](FuseHost::Impl& h) { return replyEntry(req, h, folder, name); });
+}
+
+void onForget(fuse_req_t req, Ino ino, uint64_t count) {
+  host(req).inodes.forget(ino, count);
+  fuse_reply_none(req);
+}
+
+void onForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
+  auto& h = host(req);
+  for (size_t i = 0; i < count; ++i) h.inodes.forget(forgets[i].ino, forgets[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void onGetattr(fuse_req_t req, Ino ino, fuse_file_info* fi) {
+  serve(req, "getattr", [&](FuseHost::Impl& h) {
+    auto path = pathOrNone(h, ino, fi);
+    struct stat st {};
+    if (int error = h.getattr(path.c_str(), &st, fi)) return error;
+    st.st_ino = ino;
+    fuse_reply_attr(req, &st, cacheSeconds(h));
+    return 0;
+  });
+}
+
+void onSetattr(fuse_req_t req, Ino ino, struct stat* attr, int toSet, fuse_file_info* fi) {
+  serve(req, "setattr", [&](FuseHost::Impl& h) {
+    auto path = pathOrNone(h, ino, fi);
+    // Modes and owners are the service's rights: accepted, not kept.
+    if (toSet & FUSE_SET_ATTR_SIZE) {
+      if (int error = h.truncate(path.c_str(), attr->st_size, fi)) return error;
+    }
+    if (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
+      timespec tv[2];
+      tv[0].tv_sec = 0;
+      tv[0].tv_nsec = UTIME_OMIT;
+      tv[1].tv_sec = 0;
+      tv[1].tv_nsec = UTIME_OMIT;
+      if (toSet & FUSE_SET_ATTR_ATIME_NOW) {
+        tv[0].tv_nsec = UTIME_NOW;
+      } else if (toSet & FUSE_SET_ATTR_ATIME) {
+        tv[0] = attr->st_atim;
+      }
+      if (toSet & FUSE_SET_ATTR_MTIME_NOW) {
+        tv[1].tv_nsec = UTIME_NOW;
+      } else if (toSet & FUSE_SET_ATTR_MTIME) {
+        tv[1] = attr->st_mtim;
+      }
+      if (int error = h.utimens(path.c_str(), tv, fi)) return error;
+    }
+    struct stat st {};
+    if (int error = h.getattr(path.c_str(), &st, fi)) return error;
+    st.st_ino = ino;
+    fuse_reply_attr(req, &st, cacheSeconds(h));
+    return 0;
+  });
+}
+
+void onOpen(fuse_req_t req, Ino ino, fuse_file_info* fi) {
+  serve(req, "open", [&](FuseHost::Impl& h) {
+    auto path = pathOf(h, ino);
+    if (int error = h.open(path.c_str(), fi)) return error;
+    // An open the caller gave up on meanwhile gets no release: closed here.
+    if (fuse_reply_open(req, fi) == -ENOENT) abandon(h, fi);
+    return 0;
+  });
+}
+
+void onCreate(fuse_req_t req, Ino folder, const char* name, mode_t, fuse_file_info* fi) {
+  serve(req, "create", [&](FuseHost::Impl& h) {
+    auto path = pathOf(h, folder, name);
+    if (int error = h.create(path.c_str(), fi)) return error;
+    struct stat st {};
+    int error = 0;
+    try {
+      error = h.getattr(path.c_str(), &st, fi);
+    } catch (const FsError& e) {
+      error = -e.code;
+    }
+    if (error) {
+      abandon(h, fi);
+      return error;
+    }
+    auto e = entryOf(h, folder, name, st);
+    if (fuse_reply_create(req, &e, fi) == -ENOENT) {
+      abandon(h, fi);
+      h.inodes.forget(e.ino, 1);
+    }
+    return 0;
+  });
+}
+
+void onRead(fuse_req_t req, Ino, size_t size, off_t offset, fuse_file_info* fi) {
+  serve(req, "read", [&](FuseHost::Impl& h) {
+    fuse_bufvec* vec = nullptr;
+    if (int error = h.readBuf(fi, &vec, size, offset)) {
+      freeBuffers(vec);
+      return error;
+    }
+    fuse_reply_data(req, vec, FUSE_BUF_SPLICE_MOVE);
+    freeBuffers(vec);
+    return 0;
+  });
+}
+
+void onWrite(fuse_req_t req, Ino, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  serve(req, "write", [&](FuseHost::Impl& h) {
+    int written = h.write(fi, buf, size, offset);
+    if (written < 0) return written;
+    fuse_reply_write(req, static_cast<size_t>(written));
+    return 0;
+  });
+}
+
+void onFlush(fuse_req_t req, Ino, fuse_file_info* fi) {
+  serve(req, "flush", [&](FuseHost::Impl& h) {
+    if (int error = h.flush(fi)) return error;
+    fuse_reply_err(req, 0);
+    return 0;
+  });
+}
+
+void onFsync(fuse_req_t req, Ino, int, fuse_file_info* fi) {
+  serve(req, "fsync", [&](FuseHost::Impl& h) {
+    if (int error = h.flush(fi)) return error;
+    fuse_reply_err(req, 0);
+    return 0;
+  });
+}
+
+void onRelease(fuse_req_t req, Ino, fuse_file_info* fi) {
+  serve(req, "release", [&](FuseHost::Impl& h) {
+    if (int error = h.release(fi)) return error;
+    fuse_reply_err(req, 0);
+    return 0;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Folders: read once per open (from offset 0), handed out in pieces.
+
+void onOpendir(fuse_req_t req, Ino ino, fuse_file_info* fi) {
+  serve(req, "opendir", [&](FuseHost::Impl& h) {
+    auto path = pathOf(h, ino);
+    {
+      std::lock_guard lock(h.foldersMu);
+      fi->fh = h.nextFolder++;
+      h.folders.emplace(fi->fh, nullptr);
+    }
+    h.countFolder(1);
+    if (fuse_reply_open(req, fi) == -ENOENT) {
+      {
+        std::lock_guard lock(h.foldersMu);
+        h.folders.erase(fi->fh);
+      }
+      h.countFolder(-1);
+    }
+    return 0;
+  });
+}
+
+void readFolder(fuse_req_t req, Ino ino, size_t size, off_t offset, fuse_file_info* fi, bool plus) {
+  serve(req, plus ? "readdirplus" : "readdir", [&](FuseHost::Impl& h) {
+    std::shared_ptr<std::vector<DirRow>> rows;
+    {
+      std::lock_guard lock(h.foldersMu);
+      auto it = h.folders.find(fi->fh);
+      if (it == h.folders.end()) return -EBADF;
+      rows = it->second;
+    }
+    if (!rows || offset == 0) {
+      auto path = pathOf(h, ino);
+      rows = std::make_shared<std::vector<DirRow>>(h.readdir(path.c_str()));
+      std::lock_guard lock(h.foldersMu);
+      auto it = h.folders.find(fi->fh);
+      if (it == h.folders.end()) return -EBADF;
+      it->second = rows;
+    }
+    // Offsets: 1 and 2 follow "." and "..", n + 3 follows row n.
+    std::string buf(size, '\0');
+    size_t used = 0;
+    auto add = [&](const char* name, const struct stat& st, off_t next, bool counted) {
+      size_t room = size - used;
+      size_t need;
+      if (plus) {
+        fuse_entry_param e{};
+        e.attr = st;
+        need = fuse_add_direntry_plus(req, nullptr, 0, name, nullptr, 0);
+        if (need > room) return false;
+        if (counted) {
+          e.ino = h.inodes.learn(ino, name);
+          e.attr.st_ino = e.ino;
+          e.attr_timeout = cacheSeconds(h);
+          e.entry_timeout = cacheSeconds(h);
+        }
+        fuse_add_direntry_plus(req, buf.data() + used, room, name, &e, next);
+      } else {
+        need = fuse_add_direntry(req, nullptr, 0, name, nullptr, 0);
+        if (need > room) return false;
+        fuse_add_direntry(req, buf.data() + used, room, name, &st, next);
+      }
+      used += need;
+      return true;
+    };
+    struct stat folder {};
+    folder.st_mode = S_IFDIR;
+    folder.st_ino = ino;
+    bool room = true;
+    if (offset < 1) room = add(".", folder, 1, false);
+    if (room && offset < 2) {
+      folder.st_ino = kUnknownIno;
+      room = add("..", folder, 2, false);
+    }
+    for (size_t i = offset < 2 ? 0 : static_cast<size_t>(offset - 2); room && i < rows->size(); ++i) {
+      const auto& row = (*rows)[i];
+      struct stat st = row.st;
+      if (!plus) st.st_ino = h.inodes.at(ino, row.name).value_or(kUnknownIno);
+      room = add(row.name.c_str(), st, static_cast<off_t>(i + 3), true);
+    }
+    fuse_reply_buf(req, buf.data(), used);
+    return 0;
+  });
+}
+
+void onReaddir(fuse_req_t req, Ino ino, size_t size, off_t offset, fuse_file_info* fi) {
+  readFolder(req, ino, size, offset, fi, false);
+}
+
+void onReaddirplus(fuse_req_t req, Ino ino, size_t size, off_t offset, fuse_file_info* fi) {
+  readFolder(req, ino, size, offset, fi, true);
+}
+
+void onReleasedir(fuse_req_t req, Ino, fuse_file_info* fi) {
+  auto& h = host(req);
+  {
+    std::lock_guard lock(h.foldersMu);
+    h.folders.erase(fi->fh);
+  }
+  h.countFolder(-1);
+  fuse_reply_err(req, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+void onMkdir(fuse_req_t req, Ino folder, const char* name, mode_t) {
+  serve(req, "mkdir", [&](FuseHost::Impl& h) {
+    auto path = pathOf(h, folder, name);
+    if (int error = h.mkdir(path.c_str())) return error;
+    return replyEntry(req, h, folder, name);
+  });
+}
+
+void onUnlink(fuse_req_t req, Ino folder, const char* name) {
+  serve(req, "unlink", [&](FuseHost::Impl& h) {
+    auto path = pathOf(h, folder, name);
+    if (int error = h.unlink(path.c_str())) return error;
+    h.inodes.removed(folder, name);
+    fuse_reply_err(req, 0);
+    return 0;
+  });
+}
+
+void onRmdir(fuse_req_t req, Ino folder, const char* name) {
+  serve(req, "rmdir", [&](FuseHost::Impl& h) {
+    auto path = pathOf(h, folder, name);
+    if (int error = h.rmdir(path.c_str())) return error;
+    h.inodes.removed(folder, name);
+    fuse_reply_err(req, 0);
+    return 0;
+  });
+}
+
+void onRename(fuse_req_t req, Ino folder, const char* name, Ino toFolder, const char* toName, unsigned int flags) {
+  serve(req, "rename", [&](FuseHost::Impl& h) {
+    auto from = pathOf(h, folder, name);
+    auto to = pathOf(h, toFolder, toName);
+    if (int error = h.rename(from.c_str(), to.c_str(), flags)) return error;
+    h.inodes.renamed(folder, name, toFolder, toName);
+    fuse_reply_err(req, 0);
+    return 0;
+  });
+}
+
+void onStatfs(fuse_req_t req, Ino) {
+  serve(req, "statfs", [&](FuseHost::Impl& h) {
+    struct statvfs st {};
+    if (int error = h.statfs(&st)) return error;
+    fuse_reply_statfs(req, &st);
+    return 0;
+  });
+}
+
+// The service holds no links and no special files.
+void onSymlink(fuse_req_t req, const char*, Ino, const char*) { fuse_reply_err(req, EPERM); }
+void onLink(fuse_req_t req, Ino, Ino, const char*) { fuse_reply_err(req, EPERM); }
+void onMknod(fuse_req_t req, Ino, const char*, mode_t, dev_t) { fuse_reply_err(req, EPERM); }
+
+}  // namespace
+
+const fuse_lowlevel_ops& sessionOperations() {
+  static const fuse_lowlevel_ops ops = [] {
+    fuse_lowlevel_ops ops{};
+    ops.init = onInit;
+    ops.lookup = onLookup;
+    ops.forget = onForget;
+    ops.forget_multi = onForgetMulti;
+    ops.getattr = onGetattr;
+    ops.setattr = onSetattr;
+    ops.open = onOpen;
+    ops.create = onCreate;
+    ops.read = onRead;
+    ops.write = onWrite;
+    ops.flush = onFlush;
+    ops.fsync = onFsync;
+    ops.release = onRelease;
+    ops.opendir = onOpendir;
+    ops.readdir = onReaddir;
+    ops.readdirplus = onReaddirplus;
+    ops.releasedir = onReleasedir;
+    ops.mkdir = onMkdir;
+    ops.unlink = onUnlink;
+    ops.rmdir = onRmdir;
+    ops.rename = onRename;
+    ops.statfs = onStatfs;
+    ops.symlink = onSymlink;
+    ops.link = onLink;
+    ops.mknod = onMknod;
+    return ops;
+  }();
+  return ops;
+}
+
+}  // namespace platform::fileprovider::fuse
