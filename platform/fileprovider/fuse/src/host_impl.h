@@ -61,6 +61,19 @@ struct Listing {
 };
 using ListingPtr = std::shared_ptr<const Listing>;
 
+// A folder being enumerated: its items as they arrive, for readers that go
+// along, and the listing it ends in.
+struct Enumeration {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ItemPtr> items;  // guarded by mu; the first pass, in the order they came
+  bool streamed = false;       // guarded by mu; the first pass ended (with `error` if it failed)
+  bool done = false;           // guarded by mu
+  ListingPtr listing;          // guarded by mu; once done without error
+  std::optional<int> error;    // guarded by mu; an errno
+};
+using EnumerationPtr = std::shared_ptr<Enumeration>;
+
 // A file with local contents: written in the mount, or open for writing.
 // Guarded by Impl::nodesMu unless noted.
 struct Node {
@@ -89,6 +102,18 @@ struct Entry {
 struct DirRow {
   std::string name;
   struct stat st;
+};
+
+// A folder as one open handle reads it: rows from a kept listing at once,
+// or from an enumeration as its pages arrive.
+struct DirReading {
+  std::mutex mu;  // held while the rows are read or grow
+  ItemIdentifier folder;
+  EnumerationPtr enumeration;  // while rows still come from it
+  std::size_t taken = 0;       // its items made rows so far
+  std::set<std::string> shown;  // folded names
+  std::vector<DirRow> rows;
+  bool complete = false;
 };
 
 // An open file: its node (files with local contents) and/or read-only
@@ -177,8 +202,16 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   std::uint64_t generation = 0;                           // guarded by cacheMu
   std::optional<SyncAnchor> anchor;                       // only touched on changesQueue
 
-  std::vector<ItemPtr> enumerateFolder(const ItemIdentifier& container, std::chrono::milliseconds timeout);
+  std::map<ItemIdentifier, detail::EnumerationPtr> enumerations;  // guarded by cacheMu
+
+  // The folder's items, page after page; `onItems` sees them as they come.
+  std::vector<ItemPtr> enumerateFolder(const ItemIdentifier& container, std::chrono::milliseconds timeout,
+                                       const std::function<void(const std::vector<ItemPtr>&)>& onItems = {});
   detail::ListingPtr listing(const ItemIdentifier& container);
+  // A kept listing still fresh, or else the enumeration bringing one
+  // (started unless one is running).
+  std::pair<detail::ListingPtr, detail::EnumerationPtr> listingOrEnumeration(const ItemIdentifier& container);
+  void runEnumeration(const ItemIdentifier& container, const detail::EnumerationPtr& enumeration);
   void forgetListing(const ItemIdentifier& container);
   void forgetAllListings();
   void applyItem(const ItemPtr& item);
@@ -261,8 +294,8 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   detail::Inodes inodes;
   std::mutex foldersMu;
   // The rows an open folder was read as, by its handle.
-  std::unordered_map<std::uint64_t, std::shared_ptr<std::vector<detail::DirRow>>> folders;  // guarded by foldersMu
-  std::uint64_t nextFolder = 1;                                                           // guarded by foldersMu
+  std::unordered_map<std::uint64_t, std::shared_ptr<detail::DirReading>> folders;  // guarded by foldersMu
+  std::uint64_t nextFolder = 1;                                                   // guarded by foldersMu
 
   // ---- operations.cpp
   std::mutex handlesMu;
@@ -280,7 +313,12 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void awaitReleases(std::chrono::milliseconds grace);
   void dropHandles();
   int getattr(const char* path, struct stat* st, fuse_file_info* fi);
-  std::vector<detail::DirRow> readdir(const char* path);
+  std::shared_ptr<detail::DirReading> readdir(const char* path);
+  // Makes rows until there are `want` or the folder is complete; waits for
+  // the listing's pages only when `wait`. Fails with the listing's error.
+  void readRows(detail::DirReading& reading, std::size_t want, bool wait);
+  void addRowLocked(detail::DirReading& reading, const ItemPtr& item, const std::string& folded);
+  void addNewFilesLocked(detail::DirReading& reading);
   int open(const char* path, fuse_file_info* fi);
   // The folder at `parentPath` when the user may add `name` to it; else
   // -ENOTDIR, -EACCES or -EEXIST.

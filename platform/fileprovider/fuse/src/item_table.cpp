@@ -164,11 +164,18 @@ struct ListingReply {
 
 class ListingObserver : public EnumerationObserver {
  public:
-  explicit ListingObserver(std::shared_ptr<Waits::Slot<ListingReply>> slot) : slot_(std::move(slot)) {}
+  using OnItems = std::function<void(const std::vector<ItemPtr>&)>;
+  ListingObserver(std::shared_ptr<Waits::Slot<ListingReply>> slot, OnItems onItems)
+      : slot_(std::move(slot)), onItems_(std::move(onItems)) {}
   void didEnumerateItems(std::vector<ItemPtr> items) override {
     std::lock_guard lock(mu_);
+    auto first = items_.size();
     for (auto& item : items) {
       if (item) items_.push_back(std::move(item));
+    }
+    // Readers may go along with the items as they come.
+    if (onItems_ && items_.size() > first) {
+      onItems_(std::vector<ItemPtr>(items_.begin() + static_cast<std::ptrdiff_t>(first), items_.end()));
     }
   }
   void finishEnumeratingUpToPage(std::optional<Page> nextPage) override {
@@ -182,6 +189,7 @@ class ListingObserver : public EnumerationObserver {
     return std::move(items_);
   }
   std::shared_ptr<Waits::Slot<ListingReply>> slot_;
+  OnItems onItems_;
   std::mutex mu_;
   std::vector<ItemPtr> items_;  // guarded by mu_
 };
@@ -243,8 +251,9 @@ void addServed(std::map<std::string, ItemPtr>& byName, ItemPtr item) {
 
 }  // namespace
 
-std::vector<ItemPtr> FuseHost::Impl::enumerateFolder(const ItemIdentifier& container,
-                                                     std::chrono::milliseconds timeout) {
+std::vector<ItemPtr> FuseHost::Impl::enumerateFolder(
+    const ItemIdentifier& container, std::chrono::milliseconds timeout,
+    const std::function<void(const std::vector<ItemPtr>&)>& onItems) {
   std::optional<Error> error;
   auto enumerator = enumerating->enumerator(container, Request{}, &error);
   if (!enumerator) failWith(error.value_or(Error(std::string(kCocoaErrorDomain), 3328)), "enumerator " + container);
@@ -255,7 +264,7 @@ std::vector<ItemPtr> FuseHost::Impl::enumerateFolder(const ItemIdentifier& conta
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (remaining.count() <= 0) fail(ETIMEDOUT);
     auto s = slot<ListingReply>();
-    enumerator->enumerateItems(std::make_shared<ListingObserver>(s), page);
+    enumerator->enumerateItems(std::make_shared<ListingObserver>(s, onItems), page);
     ListingReply reply;
     try {
       reply = s->await(remaining);
@@ -275,30 +284,104 @@ std::vector<ItemPtr> FuseHost::Impl::enumerateFolder(const ItemIdentifier& conta
   return items;
 }
 
-ListingPtr FuseHost::Impl::listing(const ItemIdentifier& container) {
+std::pair<ListingPtr, EnumerationPtr> FuseHost::Impl::listingOrEnumeration(const ItemIdentifier& container) {
+  EnumerationPtr started;
+  {
+    std::lock_guard lock(cacheMu);
+    auto it = listings.find(container);
+    if (it != listings.end() && Clock::now() - it->second->fetched < settings.listingLifetime) {
+      return {it->second, nullptr};
+    }
+    auto running = enumerations.find(container);
+    if (running != enumerations.end()) return {nullptr, running->second};
+    started = std::make_shared<Enumeration>();
+    enumerations.emplace(container, started);
+  }
+  // Pages are fetched on while the first ones are already being read.
+  std::shared_ptr<Impl> self = shared_from_this();
+  dispatch::globalQueue()->async([self, container, started] { self->runEnumeration(container, started); });
+  return {nullptr, started};
+}
+
+void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const EnumerationPtr& enumeration) {
+  auto& e = *enumeration;
+  auto endStream = [&](std::optional<int> error) {
+    {
+      std::lock_guard lock(e.mu);
+      if (e.streamed) return;
+      e.streamed = true;
+      e.error = error;
+    }
+    e.cv.notify_all();
+  };
   ListingPtr fresh;
+  std::optional<int> error;
   // A change made while the folder was enumerated may be missing from the
   // listing: it is enumerated again (a few times at most, then served once
-  // and kept for nobody).
+  // and kept for nobody). Readers going along see the first pass.
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::uint64_t startGeneration;
     {
       std::lock_guard lock(cacheMu);
-      auto it = listings.find(container);
-      if (it != listings.end() && Clock::now() - it->second->fetched < settings.listingLifetime) return it->second;
       startGeneration = generation;
     }
     auto built = std::make_shared<Listing>();
     built->fetched = Clock::now();
-    for (auto& item : enumerateFolder(container, settings.listingTimeout)) addServed(built->byName, std::move(item));
+    try {
+      // Called on the extension's threads, possibly late (after a time-out).
+      auto onItems = [enumeration](const std::vector<ItemPtr>& items) {
+        {
+          std::lock_guard lock(enumeration->mu);
+          if (enumeration->streamed) return;
+          enumeration->items.insert(enumeration->items.end(), items.begin(), items.end());
+        }
+        enumeration->cv.notify_all();
+      };
+      auto items = enumerateFolder(container, settings.listingTimeout,
+                                   attempt == 0 ? ListingObserver::OnItems(onItems) : ListingObserver::OnItems());
+      for (auto& item : items) addServed(built->byName, std::move(item));
+    } catch (const FsError& failure) {
+      error = failure.code;
+    } catch (const std::exception& failure) {
+      logger().error("listing " + container + " failed: " + failure.what());
+      error = EIO;
+    } catch (...) {
+      error = EIO;
+    }
+    endStream(error);
+    if (error) break;
     fresh = built;
     std::lock_guard lock(cacheMu);
     if (generation == startGeneration) {
       listings[container] = fresh;
-      return fresh;
+      break;
     }
   }
-  return fresh;
+  {
+    std::lock_guard lock(cacheMu);
+    auto it = enumerations.find(container);
+    if (it != enumerations.end() && it->second == enumeration) enumerations.erase(it);
+  }
+  {
+    std::lock_guard lock(e.mu);
+    e.done = true;
+    e.listing = fresh;
+    if (error) e.error = error;
+  }
+  e.cv.notify_all();
+}
+
+ListingPtr FuseHost::Impl::listing(const ItemIdentifier& container) {
+  auto [kept, enumeration] = listingOrEnumeration(container);
+  if (kept) return kept;
+  std::unique_lock lock(enumeration->mu);
+  // Each pass of the enumeration ends by its own deadline.
+  if (!enumeration->cv.wait_for(lock, 3 * settings.listingTimeout + std::chrono::seconds(1),
+                                [&] { return enumeration->done; })) {
+    fail(ETIMEDOUT);
+  }
+  if (enumeration->error) fail(*enumeration->error);
+  return enumeration->listing;
 }
 
 void FuseHost::Impl::forgetListing(const ItemIdentifier& container) {

@@ -116,9 +116,9 @@ int FuseHost::Impl::getattr(const char* path, struct stat* st, fuse_file_info* f
   return 0;
 }
 
-std::vector<DirRow> FuseHost::Impl::readdir(const char* path) {
-  auto folder = resolveFolder(path);
-  std::vector<DirRow> rows;
+std::shared_ptr<DirReading> FuseHost::Impl::readdir(const char* path) {
+  auto reading = std::make_shared<DirReading>();
+  reading->folder = resolveFolder(path);
   // The listing and the local files are read as of one moment: a change
   // that lands in between (a removal that stops hiding an item) makes the
   // listing be read again.
@@ -128,33 +128,83 @@ std::vector<DirRow> FuseHost::Impl::readdir(const char* path) {
       std::lock_guard lock(cacheMu);
       seen = generation;
     }
-    auto list = listing(folder);
+    auto [list, enumeration] = listingOrEnumeration(reading->folder);
+    if (enumeration) {
+      // The folder is on its way: its rows follow its pages (readRows).
+      reading->enumeration = std::move(enumeration);
+      return reading;
+    }
     std::lock_guard lock(nodesMu);
     {
       std::lock_guard cache(cacheMu);
       if (generation != seen && attempt < 3) continue;
     }
-    rows.reserve(list->byName.size());
-    for (const auto& [folded, item] : list->byName) {
-      if (hidden.count(item->itemIdentifier()) || newNodes.count({folder, folded})) continue;
-      DirRow row{servedFileName(item->filename()).value_or(folded), {}};
-      auto node = nodesByItem.find(item->itemIdentifier());
-      if (node != nodesByItem.end()) {
-        fillNodeLocked(*node->second, &row.st);
-      } else {
-        fill(*item, &row.st);
-      }
-      rows.push_back(std::move(row));
-    }
-    for (auto it = newNodes.lower_bound({folder, std::string()}); it != newNodes.end() && it->first.first == folder;
-         ++it) {
-      DirRow row{it->second->name, {}};
-      fillNodeLocked(*it->second, &row.st);
-      rows.push_back(std::move(row));
-    }
-    break;
+    reading->rows.reserve(list->byName.size());
+    for (const auto& [folded, item] : list->byName) addRowLocked(*reading, item, folded);
+    addNewFilesLocked(*reading);
+    reading->complete = true;
+    return reading;
   }
-  return rows;
+}
+
+void FuseHost::Impl::readRows(DirReading& reading, std::size_t want, bool wait) {
+  while (!reading.complete && reading.rows.size() < want) {
+    auto& e = *reading.enumeration;
+    std::vector<ItemPtr> fresh;
+    bool ended = false;
+    std::optional<int> error;
+    {
+      std::unique_lock lock(e.mu);
+      auto ready = [&] { return e.items.size() > reading.taken || e.streamed; };
+      if (!ready()) {
+        if (!wait) return;
+        // Each pass of the enumeration ends by its own deadline.
+        if (!e.cv.wait_for(lock, settings.listingTimeout + std::chrono::seconds(1), ready)) fail(ETIMEDOUT);
+      }
+      fresh.assign(e.items.begin() + static_cast<std::ptrdiff_t>(reading.taken), e.items.end());
+      reading.taken = e.items.size();
+      ended = e.streamed;
+      error = e.error;
+    }
+    // A listing cut short is an error, never a shorter folder.
+    if (ended && error) fail(*error);
+    std::lock_guard lock(nodesMu);
+    for (const auto& item : fresh) {
+      auto name = servedFileName(item->filename());
+      if (!name) continue;
+      auto folded = foldedName(*name);
+      // The first item of a name shows, as in a kept listing.
+      if (!reading.shown.insert(folded).second) continue;
+      addRowLocked(reading, item, folded);
+    }
+    if (ended) {
+      addNewFilesLocked(reading);
+      reading.complete = true;
+      reading.enumeration.reset();
+    }
+  }
+}
+
+void FuseHost::Impl::addRowLocked(DirReading& reading, const ItemPtr& item, const std::string& folded) {
+  if (hidden.count(item->itemIdentifier()) || newNodes.count({reading.folder, folded})) return;
+  DirRow row{servedFileName(item->filename()).value_or(folded), {}};
+  auto node = nodesByItem.find(item->itemIdentifier());
+  if (node != nodesByItem.end()) {
+    fillNodeLocked(*node->second, &row.st);
+  } else {
+    fill(*item, &row.st);
+  }
+  reading.rows.push_back(std::move(row));
+}
+
+void FuseHost::Impl::addNewFilesLocked(DirReading& reading) {
+  const auto& folder = reading.folder;
+  for (auto it = newNodes.lower_bound({folder, std::string()}); it != newNodes.end() && it->first.first == folder;
+       ++it) {
+    DirRow row{it->second->name, {}};
+    fillNodeLocked(*it->second, &row.st);
+    reading.rows.push_back(std::move(row));
+  }
 }
 
 int FuseHost::Impl::open(const char* path, fuse_file_info* fi) {

@@ -270,21 +270,22 @@ void onOpendir(fuse_req_t req, Ino ino, fuse_file_info* fi) {
 
 void readFolder(fuse_req_t req, Ino ino, size_t size, off_t offset, fuse_file_info* fi, bool plus) {
   serve(req, plus ? "readdirplus" : "readdir", [&](FuseHost::Impl& h) {
-    std::shared_ptr<std::vector<DirRow>> rows;
+    std::shared_ptr<DirReading> reading;
     {
       std::lock_guard lock(h.foldersMu);
       auto it = h.folders.find(fi->fh);
       if (it == h.folders.end()) return -EBADF;
-      rows = it->second;
+      reading = it->second;
     }
-    if (!rows || offset == 0) {
+    if (!reading || offset == 0) {
       auto path = pathOf(h, ino);
-      rows = std::make_shared<std::vector<DirRow>>(h.readdir(path.c_str()));
+      reading = h.readdir(path.c_str());
       std::lock_guard lock(h.foldersMu);
       auto it = h.folders.find(fi->fh);
       if (it == h.folders.end()) return -EBADF;
-      it->second = rows;
+      it->second = reading;
     }
+    std::lock_guard lock(reading->mu);
     // Offsets: 1 and 2 follow "." and "..", n + 3 follows row n.
     std::string buf(size, '\0');
     size_t used = 0;
@@ -320,11 +321,22 @@ void readFolder(fuse_req_t req, Ino ino, size_t size, off_t offset, fuse_file_in
       folder.st_ino = kUnknownIno;
       room = add("..", folder, 2, false);
     }
-    for (size_t i = offset < 2 ? 0 : static_cast<size_t>(offset - 2); room && i < rows->size(); ++i) {
-      const auto& row = (*rows)[i];
-      struct stat st = row.st;
-      if (!plus) st.st_ino = h.inodes.at(ino, row.name).value_or(kUnknownIno);
-      room = add(row.name.c_str(), st, static_cast<off_t>(i + 3), true);
+    auto& rows = reading->rows;
+    for (size_t i = offset < 2 ? 0 : static_cast<size_t>(offset - 2); room; ++i) {
+      if (i >= rows.size()) {
+        // While the listing is on its way, what is here goes out now; the
+        // kernel asks again for the rest. An empty answer would end it.
+        try {
+          h.readRows(*reading, i + 1, used == 0);
+        } catch (const FsError&) {
+          if (used > 0) break;  // the next request gets the error
+          throw;
+        }
+        if (i >= rows.size()) break;
+      }
+      struct stat st = rows[i].st;
+      if (!plus) st.st_ino = h.inodes.at(ino, rows[i].name).value_or(kUnknownIno);
+      room = add(rows[i].name.c_str(), st, static_cast<off_t>(i + 3), true);
     }
     fuse_reply_buf(req, buf.data(), used);
     return 0;
