@@ -555,6 +555,24 @@ TEST_F(FuseHostTest, ASignalThatRemovesAnItemMakesItDisappear) {
   EXPECT_EQ(listNames(mnt_ / "Documents"), (std::set<std::string>{"notes.md"}));
 }
 
+// The kernel may keep names for a long while; a removal elsewhere must not
+// wait for that.
+TEST_F(FuseHostTest, ARemovalElsewhereEndsTheNameTheKernelKeeps) {
+  host_.reset();
+  fuse::Settings settings;
+  settings.kernelCacheSeconds = 3600;
+  mount(settings);
+  if (IsSkipped()) return;
+  ASSERT_EQ(statErrno(mnt_ / "Documents" / "report.txt"), 0);  // now in the kernel's cache
+  ASSERT_EQ(statErrno(mnt_ / "hello.txt"), 0);
+  fake_->removeRemotely("report");
+  fake_->removeRemotely("hello");
+  fp::Manager(kDomain).signalEnumerator(fp::kWorkingSetContainerItemIdentifier, nullptr);
+  EXPECT_TRUE(eventually([&] { return statErrno(mnt_ / "Documents" / "report.txt") == ENOENT; }));
+  EXPECT_TRUE(eventually([&] { return statErrno(mnt_ / "hello.txt") == ENOENT; }));
+  EXPECT_EQ(statErrno(mnt_ / "Documents" / "notes.md"), 0);
+}
+
 TEST_F(FuseHostTest, ANewVersionFromTheServiceIsReadAfterASignal) {
   EXPECT_EQ(slurp(mnt_ / "hello.txt"), "hello, world\n");
   EXPECT_EQ(slurp(mnt_ / "hello.txt"), "hello, world\n");  // the kernel may keep this version

@@ -67,10 +67,11 @@ struct Enumeration {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<ItemPtr> items;  // guarded by mu; the first pass, in the order they came
-  bool streamed = false;       // guarded by mu; the first pass ended (with `error` if it failed)
-  bool done = false;           // guarded by mu
-  ListingPtr listing;          // guarded by mu; once done without error
-  std::optional<int> error;    // guarded by mu; an errno
+  bool streamed = false;            // guarded by mu; the first pass ended
+  std::optional<int> streamError;  // guarded by mu; an errno, when the first pass failed
+  bool done = false;               // guarded by mu
+  ListingPtr listing;              // guarded by mu; once done without error
+  std::optional<int> error;        // guarded by mu; an errno
 };
 using EnumerationPtr = std::shared_ptr<Enumeration>;
 
@@ -102,6 +103,7 @@ struct Entry {
 struct DirRow {
   std::string name;
   struct stat st;
+  ItemIdentifier item;  // empty for a file the service does not have yet
 };
 
 // A folder as one open handle reads it: rows from a kept listing at once,
@@ -292,6 +294,14 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
 
   // ---- session.cpp: inode numbers and open folders
   detail::Inodes inodes;
+  const dispatch::QueuePtr kernelQueue;  // tells the kernel what changed elsewhere, in order
+  std::mutex notifyMu;
+  struct fuse_session* notifySession = nullptr;  // guarded by notifyMu; set while serving
+
+  // The kernel forgets the names of these items (removed or changed
+  // elsewhere) and what it keeps of these folders; asynchronously, since a
+  // request under way may hold the folder the kernel must lock.
+  void invalidateKernel(std::vector<ItemIdentifier> entries, std::vector<ItemIdentifier> folders);
   std::mutex foldersMu;
   // The rows an open folder was read as, by its handle.
   std::unordered_map<std::uint64_t, std::shared_ptr<detail::DirReading>> folders;  // guarded by foldersMu
@@ -312,7 +322,8 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void countFolder(int change);
   void awaitReleases(std::chrono::milliseconds grace);
   void dropHandles();
-  int getattr(const char* path, struct stat* st, fuse_file_info* fi);
+  // `identifier`, when given, learns the item shown (empty for a new file).
+  int getattr(const char* path, struct stat* st, fuse_file_info* fi, ItemIdentifier* identifier = nullptr);
   std::shared_ptr<detail::DirReading> readdir(const char* path);
   // Makes rows until there are `want` or the folder is complete; waits for
   // the listing's pages only when `wait`. Fails with the listing's error.

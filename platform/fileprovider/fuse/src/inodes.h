@@ -23,18 +23,44 @@ class Inodes {
     std::lock_guard lock(mu_);
     byIno_.clear();
     byName_.clear();
+    byItem_.clear();
   }
 
   // The inode of `name` in `folder`, new when the kernel knows none yet;
-  // the kernel holds one more reference to it.
-  Ino learn(Ino folder, const std::string& name) {
+  // the kernel holds one more reference to it. `item` is the identifier of
+  // what it shows, when known.
+  Ino learn(Ino folder, const std::string& name, const std::string& item = {}) {
     std::lock_guard lock(mu_);
     auto [it, added] = byName_.try_emplace({folder, name}, next_);
     if (added) {
-      byIno_.emplace(next_, Node{folder, name, 0});
+      byIno_.emplace(next_, Node{folder, name, 0, true, {}});
       ++next_;
     }
-    ++byIno_.at(it->second).lookups;
+    auto& node = byIno_.at(it->second);
+    ++node.lookups;
+    if (!item.empty() && node.item != item) {
+      unlinkItemLocked(it->second, node);
+      node.item = item;
+      byItem_[item] = it->second;
+    }
+    return it->second;
+  }
+
+  // Where the kernel shows an item: its folder's inode and its name.
+  std::optional<std::pair<Ino, std::string>> whereIs(const std::string& item) const {
+    std::lock_guard lock(mu_);
+    auto it = byItem_.find(item);
+    if (it == byItem_.end()) return std::nullopt;
+    const auto& node = byIno_.at(it->second);
+    if (!node.attached) return std::nullopt;
+    return std::make_pair(node.folder, node.name);
+  }
+
+  // The inode showing an item (a folder, say), if the kernel knows one.
+  std::optional<Ino> inodeOf(const std::string& item) const {
+    std::lock_guard lock(mu_);
+    auto it = byItem_.find(item);
+    if (it == byItem_.end()) return std::nullopt;
     return it->second;
   }
 
@@ -72,6 +98,7 @@ class Inodes {
       auto named = byName_.find({node.folder, node.name});
       if (named != byName_.end() && named->second == ino) byName_.erase(named);
     }
+    unlinkItemLocked(ino, node);
     byIno_.erase(it);
   }
 
@@ -105,12 +132,20 @@ class Inodes {
     std::string name;
     std::uint64_t lookups;
     bool attached = true;
+    std::string item;
   };
+
+  void unlinkItemLocked(Ino ino, const Node& node) {
+    if (node.item.empty()) return;
+    auto it = byItem_.find(node.item);
+    if (it != byItem_.end() && it->second == ino) byItem_.erase(it);
+  }
 
   void detachLocked(Ino folder, const std::string& name) {
     auto it = byName_.find({folder, name});
     if (it == byName_.end()) return;
-    byIno_.at(it->second).attached = false;
+    auto& node = byIno_.at(it->second);
+    node.attached = false;
     byName_.erase(it);
   }
 
@@ -129,6 +164,7 @@ class Inodes {
   mutable std::mutex mu_;
   std::unordered_map<Ino, Node> byIno_;
   std::map<std::pair<Ino, std::string>, Ino> byName_;
+  std::unordered_map<std::string, Ino> byItem_;
   Ino next_ = kRoot + 1;
 };
 

@@ -249,6 +249,17 @@ void addServed(std::map<std::string, ItemPtr>& byName, ItemPtr item) {
   }
 }
 
+// The items of an earlier listing that a later one of the folder lacks.
+std::vector<ItemIdentifier> goneFrom(const Listing& before, const Listing& after) {
+  std::set<ItemIdentifier> present;
+  for (const auto& [folded, item] : after.byName) present.insert(item->itemIdentifier());
+  std::vector<ItemIdentifier> gone;
+  for (const auto& [folded, item] : before.byName) {
+    if (!present.count(item->itemIdentifier())) gone.push_back(item->itemIdentifier());
+  }
+  return gone;
+}
+
 }  // namespace
 
 std::vector<ItemPtr> FuseHost::Impl::enumerateFolder(
@@ -310,12 +321,13 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
       std::lock_guard lock(e.mu);
       if (e.streamed) return;
       e.streamed = true;
-      e.error = error;
+      e.streamError = error;
     }
     e.cv.notify_all();
   };
   ListingPtr fresh;
   std::optional<int> error;
+  std::vector<ItemIdentifier> gone;
   // A change made while the folder was enumerated may be missing from the
   // listing: it is enumerated again (a few times at most, then served once
   // and kept for nobody). Readers going along see the first pass.
@@ -353,10 +365,14 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
     fresh = built;
     std::lock_guard lock(cacheMu);
     if (generation == startGeneration) {
-      listings[container] = fresh;
+      auto& kept = listings[container];
+      if (kept) gone = goneFrom(*kept, *fresh);
+      kept = fresh;
       break;
     }
   }
+  // Names the kernel may still keep of items no longer here.
+  invalidateKernel(std::move(gone), {});
   {
     std::lock_guard lock(cacheMu);
     auto it = enumerations.find(container);
@@ -366,7 +382,7 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
     std::lock_guard lock(e.mu);
     e.done = true;
     e.listing = fresh;
-    if (error) e.error = error;
+    e.error = error;
   }
   e.cv.notify_all();
 }
@@ -511,7 +527,10 @@ void FuseHost::Impl::remove(const Item& item) {
 
 void FuseHost::Impl::onSignal(const ItemIdentifier& container) {
   if (!serving) return;
-  if (container != kWorkingSetContainerItemIdentifier) forgetListing(container);
+  if (container != kWorkingSetContainerItemIdentifier) {
+    forgetListing(container);
+    invalidateKernel({}, {container});
+  }
   std::weak_ptr<Impl> weak = weak_from_this();
   changesQueue->async([weak] {
     if (auto self = weak.lock()) self->guardChanges([&] { self->syncChanges(); });
@@ -566,8 +585,16 @@ void FuseHost::Impl::syncChanges() {
       enumerator->invalidate();
       failWith(*reply.error, "working set changes");
     }
-    for (const auto& item : reply.updated) applyItem(item);
+    // The kernel forgets the names it keeps of what changed here.
+    std::vector<ItemIdentifier> entries = reply.deleted;
+    std::vector<ItemIdentifier> folders;
+    for (const auto& item : reply.updated) {
+      entries.push_back(item->itemIdentifier());
+      if (auto parent = item->parentItemIdentifier()) folders.push_back(*parent);
+      applyItem(item);
+    }
     for (const auto& identifier : reply.deleted) removeItem(identifier);
+    invalidateKernel(std::move(entries), std::move(folders));
     anchor = std::move(reply.anchor);
     more = reply.moreComing;
   }

@@ -57,7 +57,8 @@ FuseHost::Impl::Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, std::shar
       actions(std::move(a)),
       mountPoint(std::move(mp)),
       settings(std::move(s)),
-      changesQueue(dispatch::makeSerialQueue("com.corvane.fileprovider.fuse.changes")) {}
+      changesQueue(dispatch::makeSerialQueue("com.corvane.fileprovider.fuse.changes")),
+      kernelQueue(dispatch::makeSerialQueue("com.corvane.fileprovider.fuse.kernel")) {}
 
 std::optional<Error> FuseHost::Impl::prepareStorage() {
   cacheDirectory = settings.cacheDirectory.value_or(userFolder("XDG_CACHE_HOME", ".cache") / "corvane" /
@@ -209,6 +210,10 @@ std::optional<Error> FuseHost::Impl::mount() {
   }
   session = created;
   {
+    std::lock_guard notifyLock(notifyMu);
+    notifySession = created;
+  }
+  {
     std::lock_guard loopLock(loopMu);
     loopEnded = false;
   }
@@ -236,6 +241,10 @@ void FuseHost::Impl::unmount() {
   if (!session) return;
   serving = false;
   host::removeSignalHandler(signalToken);
+  {
+    std::lock_guard notifyLock(notifyMu);
+    notifySession = nullptr;
+  }
   awaitReleases(settings.releaseGrace);
   // Files still open for writing keep what was written: in the journal, for
   // the next mount.

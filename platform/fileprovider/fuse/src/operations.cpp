@@ -99,20 +99,27 @@ void FuseHost::Impl::dropHandles() {
 // ---------------------------------------------------------------------------
 // Operations
 
-int FuseHost::Impl::getattr(const char* path, struct stat* st, fuse_file_info* fi) {
+int FuseHost::Impl::getattr(const char* path, struct stat* st, fuse_file_info* fi, ItemIdentifier* identifier) {
+  Entry entry;
   if (fi && fi->fh) {
     auto handle = handleOf(fi);
-    fillEntry({handle->item, handle->node}, st);
-    return 0;
+    entry = {handle->item, handle->node};
+  } else if (std::string_view(path) == "/") {
+    entry.item = rootItem();
+  } else {
+    auto [parentPath, name] = splitPath(path);
+    entry = lookup(resolveFolder(parentPath), name);
+    if (!entry.item && !entry.node) return -ENOENT;
   }
-  if (std::string_view(path) == "/") {
-    fill(*rootItem(), st);
-    return 0;
-  }
-  auto [parentPath, name] = splitPath(path);
-  auto entry = lookup(resolveFolder(parentPath), name);
-  if (!entry.item && !entry.node) return -ENOENT;
   fillEntry(entry, st);
+  if (identifier) {
+    ItemPtr item = entry.item;
+    if (entry.node) {
+      std::lock_guard lock(nodesMu);
+      if (entry.node->item) item = entry.node->item;
+    }
+    *identifier = item ? item->itemIdentifier() : ItemIdentifier();
+  }
   return 0;
 }
 
@@ -164,7 +171,7 @@ void FuseHost::Impl::readRows(DirReading& reading, std::size_t want, bool wait) 
       fresh.assign(e.items.begin() + static_cast<std::ptrdiff_t>(reading.taken), e.items.end());
       reading.taken = e.items.size();
       ended = e.streamed;
-      error = e.error;
+      error = e.streamError;
     }
     // A listing cut short is an error, never a shorter folder.
     if (ended && error) fail(*error);
@@ -187,7 +194,7 @@ void FuseHost::Impl::readRows(DirReading& reading, std::size_t want, bool wait) 
 
 void FuseHost::Impl::addRowLocked(DirReading& reading, const ItemPtr& item, const std::string& folded) {
   if (hidden.count(item->itemIdentifier()) || newNodes.count({reading.folder, folded})) return;
-  DirRow row{servedFileName(item->filename()).value_or(folded), {}};
+  DirRow row{servedFileName(item->filename()).value_or(folded), {}, item->itemIdentifier()};
   auto node = nodesByItem.find(item->itemIdentifier());
   if (node != nodesByItem.end()) {
     fillNodeLocked(*node->second, &row.st);
@@ -201,7 +208,7 @@ void FuseHost::Impl::addNewFilesLocked(DirReading& reading) {
   const auto& folder = reading.folder;
   for (auto it = newNodes.lower_bound({folder, std::string()}); it != newNodes.end() && it->first.first == folder;
        ++it) {
-    DirRow row{it->second->name, {}};
+    DirRow row{it->second->name, {}, it->second->item ? it->second->item->itemIdentifier() : ItemIdentifier()};
     fillNodeLocked(*it->second, &row.st);
     reading.rows.push_back(std::move(row));
   }

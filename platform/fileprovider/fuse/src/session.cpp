@@ -70,10 +70,11 @@ double cacheSeconds(const FuseHost::Impl& h) { return h.settings.kernelCacheSeco
 
 // The entry of `name` in `folder` with its attributes; the kernel holds a
 // reference to its inode from now on.
-fuse_entry_param entryOf(FuseHost::Impl& h, Ino folder, const std::string& name, const struct stat& st) {
+fuse_entry_param entryOf(FuseHost::Impl& h, Ino folder, const std::string& name, const struct stat& st,
+                         const ItemIdentifier& item) {
   fuse_entry_param e{};
   e.attr = st;
-  e.ino = h.inodes.learn(folder, name);
+  e.ino = h.inodes.learn(folder, name, item);
   e.attr.st_ino = e.ino;
   e.attr_timeout = cacheSeconds(h);
   e.entry_timeout = cacheSeconds(h);
@@ -83,8 +84,9 @@ fuse_entry_param entryOf(FuseHost::Impl& h, Ino folder, const std::string& name,
 int replyEntry(fuse_req_t req, FuseHost::Impl& h, Ino folder, const char* name) {
   auto path = pathOf(h, folder, name);
   struct stat st {};
-  if (int error = h.getattr(path.c_str(), &st, nullptr)) return error;
-  auto e = entryOf(h, folder, name, st);
+  ItemIdentifier item;
+  if (int error = h.getattr(path.c_str(), &st, nullptr, &item)) return error;
+  auto e = entryOf(h, folder, name, st, item);
   if (fuse_reply_entry(req, &e) == -ENOENT) h.inodes.forget(e.ino, 1);
   return 0;
 }
@@ -190,7 +192,7 @@ void onCreate(fuse_req_t req, Ino folder, const char* name, mode_t, fuse_file_in
       abandon(h, fi);
       return error;
     }
-    auto e = entryOf(h, folder, name, st);
+    auto e = entryOf(h, folder, name, st, ItemIdentifier());
     if (fuse_reply_create(req, &e, fi) == -ENOENT) {
       abandon(h, fi);
       h.inodes.forget(e.ino, 1);
@@ -289,7 +291,7 @@ void readFolder(fuse_req_t req, Ino ino, size_t size, off_t offset, fuse_file_in
     // Offsets: 1 and 2 follow "." and "..", n + 3 follows row n.
     std::string buf(size, '\0');
     size_t used = 0;
-    auto add = [&](const char* name, const struct stat& st, off_t next, bool counted) {
+    auto add = [&](const char* name, const struct stat& st, off_t next, const ItemIdentifier* item) {
       size_t room = size - used;
       size_t need;
       if (plus) {
@@ -297,8 +299,8 @@ void readFolder(fuse_req_t req, Ino ino, size_t size, off_t offset, fuse_file_in
         e.attr = st;
         need = fuse_add_direntry_plus(req, nullptr, 0, name, nullptr, 0);
         if (need > room) return false;
-        if (counted) {
-          e.ino = h.inodes.learn(ino, name);
+        if (item) {
+          e.ino = h.inodes.learn(ino, name, *item);
           e.attr.st_ino = e.ino;
           e.attr_timeout = cacheSeconds(h);
           e.entry_timeout = cacheSeconds(h);
@@ -316,10 +318,10 @@ void readFolder(fuse_req_t req, Ino ino, size_t size, off_t offset, fuse_file_in
     folder.st_mode = S_IFDIR;
     folder.st_ino = ino;
     bool room = true;
-    if (offset < 1) room = add(".", folder, 1, false);
+    if (offset < 1) room = add(".", folder, 1, nullptr);
     if (room && offset < 2) {
       folder.st_ino = kUnknownIno;
-      room = add("..", folder, 2, false);
+      room = add("..", folder, 2, nullptr);
     }
     auto& rows = reading->rows;
     for (size_t i = offset < 2 ? 0 : static_cast<size_t>(offset - 2); room; ++i) {
@@ -336,7 +338,7 @@ void readFolder(fuse_req_t req, Ino ino, size_t size, off_t offset, fuse_file_in
       }
       struct stat st = rows[i].st;
       if (!plus) st.st_ino = h.inodes.at(ino, rows[i].name).value_or(kUnknownIno);
-      room = add(rows[i].name.c_str(), st, static_cast<off_t>(i + 3), true);
+      room = add(rows[i].name.c_str(), st, static_cast<off_t>(i + 3), &rows[i].item);
     }
     fuse_reply_buf(req, buf.data(), used);
     return 0;
@@ -418,6 +420,29 @@ void onLink(fuse_req_t req, Ino, Ino, const char*) { fuse_reply_err(req, EPERM);
 void onMknod(fuse_req_t req, Ino, const char*, mode_t, dev_t) { fuse_reply_err(req, EPERM); }
 
 }  // namespace
+
+void FuseHost::Impl::invalidateKernel(std::vector<ItemIdentifier> entries, std::vector<ItemIdentifier> folders) {
+  if (entries.empty() && folders.empty()) return;
+  std::weak_ptr<Impl> weak = weak_from_this();
+  kernelQueue->async([weak, entries = std::move(entries), folders = std::move(folders)] {
+    auto self = weak.lock();
+    if (!self) return;
+    std::lock_guard lock(self->notifyMu);
+    auto* se = self->notifySession;
+    if (!se) return;
+    // Whatever the kernel does not know needs no word (it answers ENOENT).
+    for (const auto& item : entries) {
+      if (auto where = self->inodes.whereIs(item)) {
+        fuse_lowlevel_notify_inval_entry(se, where->first, where->second.c_str(), where->second.size());
+      }
+    }
+    for (const auto& folder : folders) {
+      auto ino = folder == kRootContainerItemIdentifier ? std::optional<Ino>(Inodes::kRoot)
+                                                         : self->inodes.inodeOf(folder);
+      if (ino) fuse_lowlevel_notify_inval_inode(se, *ino, 0, 0);
+    }
+  });
+}
 
 const fuse_lowlevel_ops& sessionOperations() {
   static const fuse_lowlevel_ops ops = [] {
