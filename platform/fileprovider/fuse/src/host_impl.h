@@ -69,6 +69,7 @@ struct Enumeration {
   std::vector<ItemPtr> items;  // guarded by mu; the first pass, in the order they came
   bool streamed = false;            // guarded by mu; the first pass ended
   std::optional<int> streamError;  // guarded by mu; an errno, when the first pass failed
+  ListingPtr streamedListing;      // guarded by mu; the first pass as kept, if it was
   bool done = false;               // guarded by mu
   ListingPtr listing;              // guarded by mu; once done without error
   std::optional<int> error;        // guarded by mu; an errno
@@ -111,6 +112,9 @@ struct DirRow {
 struct DirReading {
   std::mutex mu;  // held while the rows are read or grow
   ItemIdentifier folder;
+  std::chrono::steady_clock::time_point started;
+  std::size_t localState = 0;  // of the folder's local files when the reading started
+  ListingPtr source;           // the kept listing the rows are, once complete (if they are one)
   EnumerationPtr enumeration;  // while rows still come from it
   std::size_t taken = 0;       // its items made rows so far
   std::set<std::string> shown;  // folded names
@@ -306,6 +310,13 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // The rows an open folder was read as, by its handle.
   std::unordered_map<std::uint64_t, std::shared_ptr<detail::DirReading>> folders;  // guarded by foldersMu
   std::uint64_t nextFolder = 1;                                                   // guarded by foldersMu
+  // What the kernel was last shown of each folder it read to the end.
+  struct KernelFolder {
+    detail::ListingPtr listing;
+    std::size_t localState = 0;
+    Clock::time_point readAt;
+  };
+  std::unordered_map<std::uint64_t, KernelFolder> kernelFolders;  // guarded by foldersMu
 
   // ---- operations.cpp
   std::mutex handlesMu;
@@ -330,6 +341,10 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void readRows(detail::DirReading& reading, std::size_t want, bool wait);
   void addRowLocked(detail::DirReading& reading, const ItemPtr& item, const std::string& folded);
   void addNewFilesLocked(detail::DirReading& reading);
+  // What the names of a folder depend on here: its kept listing (if fresh)
+  // and the state of the local files in it.
+  std::pair<detail::ListingPtr, std::size_t> folderState(const ItemIdentifier& folder);
+  std::size_t localStateLocked(const ItemIdentifier& folder) const;
   int open(const char* path, fuse_file_info* fi);
   // The folder at `parentPath` when the user may add `name` to it; else
   // -ENOTDIR, -EACCES or -EEXIST.

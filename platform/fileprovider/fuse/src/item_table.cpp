@@ -316,12 +316,13 @@ std::pair<ListingPtr, EnumerationPtr> FuseHost::Impl::listingOrEnumeration(const
 
 void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const EnumerationPtr& enumeration) {
   auto& e = *enumeration;
-  auto endStream = [&](std::optional<int> error) {
+  auto endStream = [&](std::optional<int> error, ListingPtr kept) {
     {
       std::lock_guard lock(e.mu);
       if (e.streamed) return;
       e.streamed = true;
       e.streamError = error;
+      e.streamedListing = std::move(kept);
     }
     e.cv.notify_all();
   };
@@ -360,16 +361,23 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
     } catch (...) {
       error = EIO;
     }
-    endStream(error);
-    if (error) break;
-    fresh = built;
-    std::lock_guard lock(cacheMu);
-    if (generation == startGeneration) {
-      auto& kept = listings[container];
-      if (kept) gone = goneFrom(*kept, *fresh);
-      kept = fresh;
+    if (error) {
+      endStream(error, nullptr);
       break;
     }
+    fresh = built;
+    bool installed = false;
+    {
+      std::lock_guard lock(cacheMu);
+      if (generation == startGeneration) {
+        auto& kept = listings[container];
+        if (kept) gone = goneFrom(*kept, *fresh);
+        kept = fresh;
+        installed = true;
+      }
+    }
+    endStream(std::nullopt, installed ? fresh : nullptr);
+    if (installed) break;
   }
   // Names the kernel may still keep of items no longer here.
   invalidateKernel(std::move(gone), {});

@@ -199,6 +199,10 @@ std::optional<Error> FuseHost::Impl::mount() {
   fuse_args fargs = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
   const auto& ops = sessionOperations();
   inodes.clear();
+  {
+    std::lock_guard foldersLock(foldersMu);
+    kernelFolders.clear();
+  }
   struct fuse_session* created = fuse_session_new(&fargs, &ops, sizeof ops, this);
   fuse_opt_free_args(&fargs);
   if (!created) return mountError(EINVAL, "the FUSE session for " + where + " could not be set up");

@@ -126,6 +126,11 @@ int FuseHost::Impl::getattr(const char* path, struct stat* st, fuse_file_info* f
 std::shared_ptr<DirReading> FuseHost::Impl::readdir(const char* path) {
   auto reading = std::make_shared<DirReading>();
   reading->folder = resolveFolder(path);
+  reading->started = Clock::now();
+  {
+    std::lock_guard lock(nodesMu);
+    reading->localState = localStateLocked(reading->folder);
+  }
   // The listing and the local files are read as of one moment: a change
   // that lands in between (a removal that stops hiding an item) makes the
   // listing be read again.
@@ -150,6 +155,7 @@ std::shared_ptr<DirReading> FuseHost::Impl::readdir(const char* path) {
     for (const auto& [folded, item] : list->byName) addRowLocked(*reading, item, folded);
     addNewFilesLocked(*reading);
     reading->complete = true;
+    reading->source = list;
     return reading;
   }
 }
@@ -160,6 +166,7 @@ void FuseHost::Impl::readRows(DirReading& reading, std::size_t want, bool wait) 
     std::vector<ItemPtr> fresh;
     bool ended = false;
     std::optional<int> error;
+    ListingPtr kept;
     {
       std::unique_lock lock(e.mu);
       auto ready = [&] { return e.items.size() > reading.taken || e.streamed; };
@@ -172,6 +179,7 @@ void FuseHost::Impl::readRows(DirReading& reading, std::size_t want, bool wait) 
       reading.taken = e.items.size();
       ended = e.streamed;
       error = e.streamError;
+      kept = e.streamedListing;
     }
     // A listing cut short is an error, never a shorter folder.
     if (ended && error) fail(*error);
@@ -187,6 +195,7 @@ void FuseHost::Impl::readRows(DirReading& reading, std::size_t want, bool wait) 
     if (ended) {
       addNewFilesLocked(reading);
       reading.complete = true;
+      reading.source = kept;
       reading.enumeration.reset();
     }
   }
@@ -202,6 +211,27 @@ void FuseHost::Impl::addRowLocked(DirReading& reading, const ItemPtr& item, cons
     fill(*item, &row.st);
   }
   reading.rows.push_back(std::move(row));
+}
+
+std::pair<ListingPtr, std::size_t> FuseHost::Impl::folderState(const ItemIdentifier& folder) {
+  ListingPtr kept;
+  {
+    std::lock_guard lock(cacheMu);
+    auto it = listings.find(folder);
+    if (it != listings.end() && Clock::now() - it->second->fetched < settings.listingLifetime) kept = it->second;
+  }
+  std::lock_guard lock(nodesMu);
+  return {kept, localStateLocked(folder)};
+}
+
+std::size_t FuseHost::Impl::localStateLocked(const ItemIdentifier& folder) const {
+  // The local files shown in the folder and the items hidden anywhere.
+  std::size_t state = std::hash<std::size_t>()(hidden.size());
+  for (auto it = newNodes.lower_bound({folder, std::string()}); it != newNodes.end() && it->first.first == folder;
+       ++it) {
+    state = state * 31 + std::hash<std::string>()(it->first.second) + (it->second->item ? 1 : 0);
+  }
+  return state;
 }
 
 void FuseHost::Impl::addNewFilesLocked(DirReading& reading) {

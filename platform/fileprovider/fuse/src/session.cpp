@@ -250,9 +250,33 @@ void onRelease(fuse_req_t req, Ino, fuse_file_info* fi) {
 // ---------------------------------------------------------------------------
 // Folders: read once per open (from offset 0), handed out in pieces.
 
+// Whether what the kernel keeps of a folder's entries still holds: the
+// same kept listing and local files as when it read them, and its names
+// (valid for kernelCacheSeconds after that) not yet expired, since a cached
+// listing carries no attributes and would cost a lookup per name.
+bool kernelCopyHolds(FuseHost::Impl& h, Ino ino, const std::string& path) {
+  FuseHost::Impl::KernelFolder shown;
+  {
+    std::lock_guard lock(h.foldersMu);
+    auto it = h.kernelFolders.find(ino);
+    if (it == h.kernelFolders.end()) return false;
+    shown = it->second;
+  }
+  auto age = std::chrono::duration<double>(FuseHost::Impl::Clock::now() - shown.readAt).count();
+  if (!shown.listing || age >= cacheSeconds(h) * 0.8) return false;
+  try {
+    auto [listing, localState] = h.folderState(h.resolveFolder(path));
+    return listing == shown.listing && localState == shown.localState;
+  } catch (const FsError&) {
+    return false;
+  }
+}
+
 void onOpendir(fuse_req_t req, Ino ino, fuse_file_info* fi) {
   serve(req, "opendir", [&](FuseHost::Impl& h) {
     auto path = pathOf(h, ino);
+    fi->cache_readdir = 1;
+    fi->keep_cache = kernelCopyHolds(h, ino, path);
     {
       std::lock_guard lock(h.foldersMu);
       fi->fh = h.nextFolder++;
@@ -325,6 +349,12 @@ void readFolder(fuse_req_t req, Ino ino, size_t size, off_t offset, fuse_file_in
     }
     auto& rows = reading->rows;
     for (size_t i = offset < 2 ? 0 : static_cast<size_t>(offset - 2); room; ++i) {
+      if (i >= rows.size() && reading->complete) {
+        // The kernel has the whole folder now (and may keep it).
+        std::lock_guard folders(h.foldersMu);
+        h.kernelFolders[ino] = {reading->source, reading->localState, reading->started};
+        break;
+      }
       if (i >= rows.size()) {
         // While the listing is on its way, what is here goes out now; the
         // kernel asks again for the rest. An empty answer would end it.
