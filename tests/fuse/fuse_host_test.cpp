@@ -573,6 +573,27 @@ TEST_F(FuseHostTest, ARemovalElsewhereEndsTheNameTheKernelKeeps) {
   EXPECT_EQ(statErrno(mnt_ / "Documents" / "notes.md"), 0);
 }
 
+// The kernel may keep a folder's entries between two readings; changes
+// made elsewhere and here still show in the next one.
+TEST_F(FuseHostTest, AFolderReadAgainShowsWhatChangedMeanwhile) {
+  host_.reset();
+  fuse::Settings settings;
+  settings.kernelCacheSeconds = 3600;
+  mount(settings);
+  if (IsSkipped()) return;
+  const std::set<std::string> before{"notes.md", "report.txt"};
+  ASSERT_EQ(listNames(mnt_ / "Documents"), before);
+  ASSERT_EQ(listNames(mnt_ / "Documents"), before);
+  fake_->add(file("memo", "docs", "memo.txt", "new elsewhere"));
+  fp::Manager(kDomain).signalEnumerator("docs", nullptr);
+  EXPECT_TRUE(eventually([&] { return listNames(mnt_ / "Documents").count("memo.txt") == 1; }));
+  fake_->removeRemotely("report");
+  fp::Manager(kDomain).signalEnumerator(fp::kWorkingSetContainerItemIdentifier, nullptr);
+  EXPECT_TRUE(eventually([&] { return listNames(mnt_ / "Documents").count("report.txt") == 0; }));
+  spill(mnt_ / "Documents" / "local.txt", "written here");
+  EXPECT_EQ(listNames(mnt_ / "Documents"), (std::set<std::string>{"local.txt", "memo.txt", "notes.md"}));
+}
+
 TEST_F(FuseHostTest, ANewVersionFromTheServiceIsReadAfterASignal) {
   EXPECT_EQ(slurp(mnt_ / "hello.txt"), "hello, world\n");
   EXPECT_EQ(slurp(mnt_ / "hello.txt"), "hello, world\n");  // the kernel may keep this version
