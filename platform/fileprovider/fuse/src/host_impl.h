@@ -26,6 +26,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "content_store.h"
 #include "inodes.h"
@@ -117,7 +118,7 @@ struct DirReading {
   ListingPtr source;           // the kept listing the rows are, once complete (if they are one)
   EnumerationPtr enumeration;  // while rows still come from it
   std::size_t taken = 0;       // its items made rows so far
-  std::set<std::string> shown;  // folded names
+  std::unordered_set<std::string> shown;  // folded names
   std::vector<DirRow> rows;
   bool complete = false;
 };
@@ -339,7 +340,10 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // Makes rows until there are `want` or the folder is complete; waits for
   // the listing's pages only when `wait`. Fails with the listing's error.
   void readRows(detail::DirReading& reading, std::size_t want, bool wait);
-  void addRowLocked(detail::DirReading& reading, const ItemPtr& item, const std::string& folded);
+  // `localFiles`: whether the folder holds new local files (which hide
+  // items of their name).
+  void addRowLocked(detail::DirReading& reading, const ItemPtr& item, const std::string& folded, bool localFiles);
+  bool hasNewFilesLocked(const ItemIdentifier& folder) const;
   void addNewFilesLocked(detail::DirReading& reading);
   // What the names of a folder depend on here: its kept listing (if fresh)
   // and the state of the local files in it.

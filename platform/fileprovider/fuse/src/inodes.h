@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -163,7 +162,12 @@ class Inodes {
 
   mutable std::mutex mu_;
   std::unordered_map<Ino, Node> byIno_;
-  std::map<std::pair<Ino, std::string>, Ino> byName_;
+  struct NameHash {
+    std::size_t operator()(const std::pair<Ino, std::string>& key) const {
+      return std::hash<std::string>()(key.second) ^ (key.first * 0x9E3779B97F4A7C15ull);
+    }
+  };
+  std::unordered_map<std::pair<Ino, std::string>, Ino, NameHash> byName_;
   std::unordered_map<std::string, Ino> byItem_;
   Ino next_ = kRoot + 1;
 };

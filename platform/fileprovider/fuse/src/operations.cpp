@@ -152,7 +152,8 @@ std::shared_ptr<DirReading> FuseHost::Impl::readdir(const char* path) {
       if (generation != seen && attempt < 3) continue;
     }
     reading->rows.reserve(list->byName.size());
-    for (const auto& [folded, item] : list->byName) addRowLocked(*reading, item, folded);
+    bool localFiles = hasNewFilesLocked(reading->folder);
+    for (const auto& [folded, item] : list->byName) addRowLocked(*reading, item, folded, localFiles);
     addNewFilesLocked(*reading);
     reading->complete = true;
     reading->source = list;
@@ -161,6 +162,9 @@ std::shared_ptr<DirReading> FuseHost::Impl::readdir(const char* path) {
 }
 
 void FuseHost::Impl::readRows(DirReading& reading, std::size_t want, bool wait) {
+  // Items become rows a few at a time: the first rows go out without
+  // waiting for the rest to be made.
+  constexpr std::size_t kChunk = 256;
   while (!reading.complete && reading.rows.size() < want) {
     auto& e = *reading.enumeration;
     std::vector<ItemPtr> fresh;
@@ -175,22 +179,25 @@ void FuseHost::Impl::readRows(DirReading& reading, std::size_t want, bool wait) 
         // Each pass of the enumeration ends by its own deadline.
         if (!e.cv.wait_for(lock, settings.listingTimeout + std::chrono::seconds(1), ready)) fail(ETIMEDOUT);
       }
-      fresh.assign(e.items.begin() + static_cast<std::ptrdiff_t>(reading.taken), e.items.end());
-      reading.taken = e.items.size();
-      ended = e.streamed;
+      auto end = std::min(e.items.size(), reading.taken + kChunk);
+      fresh.assign(e.items.begin() + static_cast<std::ptrdiff_t>(reading.taken),
+                   e.items.begin() + static_cast<std::ptrdiff_t>(end));
+      reading.taken = end;
+      ended = e.streamed && end == e.items.size();
       error = e.streamError;
       kept = e.streamedListing;
     }
     // A listing cut short is an error, never a shorter folder.
     if (ended && error) fail(*error);
     std::lock_guard lock(nodesMu);
+    bool localFiles = hasNewFilesLocked(reading.folder);
     for (const auto& item : fresh) {
       auto name = servedFileName(item->filename());
       if (!name) continue;
       auto folded = foldedName(*name);
       // The first item of a name shows, as in a kept listing.
       if (!reading.shown.insert(folded).second) continue;
-      addRowLocked(reading, item, folded);
+      addRowLocked(reading, item, folded, localFiles);
     }
     if (ended) {
       addNewFilesLocked(reading);
@@ -201,10 +208,18 @@ void FuseHost::Impl::readRows(DirReading& reading, std::size_t want, bool wait) 
   }
 }
 
-void FuseHost::Impl::addRowLocked(DirReading& reading, const ItemPtr& item, const std::string& folded) {
-  if (hidden.count(item->itemIdentifier()) || newNodes.count({reading.folder, folded})) return;
-  DirRow row{servedFileName(item->filename()).value_or(folded), {}, item->itemIdentifier()};
-  auto node = nodesByItem.find(item->itemIdentifier());
+bool FuseHost::Impl::hasNewFilesLocked(const ItemIdentifier& folder) const {
+  auto it = newNodes.lower_bound({folder, std::string()});
+  return it != newNodes.end() && it->first.first == folder;
+}
+
+void FuseHost::Impl::addRowLocked(DirReading& reading, const ItemPtr& item, const std::string& folded,
+                                  bool localFiles) {
+  auto identifier = item->itemIdentifier();
+  if (!hidden.empty() && hidden.count(identifier)) return;
+  if (localFiles && newNodes.count({reading.folder, folded})) return;
+  DirRow row{servedFileName(item->filename()).value_or(folded), {}, identifier};
+  auto node = nodesByItem.empty() ? nodesByItem.end() : nodesByItem.find(identifier);
   if (node != nodesByItem.end()) {
     fillNodeLocked(*node->second, &row.st);
   } else {

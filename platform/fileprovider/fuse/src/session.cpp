@@ -371,6 +371,14 @@ void readFolder(fuse_req_t req, Ino ino, size_t size, off_t offset, fuse_file_in
       room = add(rows[i].name.c_str(), st, static_cast<off_t>(i + 3), &rows[i].item);
     }
     fuse_reply_buf(req, buf.data(), used);
+    // The next rows are made while the kernel takes these in.
+    if (!reading->complete) {
+      try {
+        h.readRows(*reading, rows.size() + 512, false);
+      } catch (...) {
+        // The next request meets the error.
+      }
+    }
     return 0;
   });
 }
