@@ -201,6 +201,7 @@ std::optional<Error> FuseHost::Impl::mount() {
   inodes.clear();
   {
     std::lock_guard foldersLock(foldersMu);
+    folders.clear();
     kernelFolders.clear();
   }
   struct fuse_session* created = fuse_session_new(&fargs, &ops, sizeof ops, this);

@@ -374,7 +374,7 @@ void readFolder(fuse_req_t req, Ino ino, size_t size, off_t offset, fuse_file_in
     // The next rows are made while the kernel takes these in.
     if (!reading->complete) {
       try {
-        h.readRows(*reading, rows.size() + 512, false);
+        h.readRows(*reading, rows.size() + size / 128, false);
       } catch (...) {
         // The next request meets the error.
       }
