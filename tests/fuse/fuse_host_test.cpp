@@ -308,6 +308,24 @@ TEST_F(FuseHostTest, RenameInPlaceChangesTheName) {
   EXPECT_EQ(slurp(mnt_ / "greeting.txt"), "hello, world\n");
 }
 
+// Files the kernel already knows inside a renamed folder are found under
+// the new name, also through a descriptor opened before.
+TEST_F(FuseHostTest, WhatIsInsideARenamedFolderFollowsIt) {
+  int fd = ::open((mnt_ / "Documents" / "report.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::rename((mnt_ / "Documents").c_str(), (mnt_ / "Papers").c_str()), 0);
+  EXPECT_EQ(fake_->node("docs")->name, "Papers");
+  EXPECT_EQ(statErrno(mnt_ / "Documents" / "report.txt"), ENOENT);
+  EXPECT_EQ(slurp(mnt_ / "Papers" / "report.txt"), "quarterly figures");
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 17);
+  char buf[32] = {};
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 17);
+  ::close(fd);
+  EXPECT_EQ(listNames(mnt_ / "Papers"), (std::set<std::string>{"notes.md", "report.txt"}));
+}
+
 TEST_F(FuseHostTest, MoveChangesTheParent) {
   ASSERT_EQ(::rename((mnt_ / "hello.txt").c_str(), (mnt_ / "Empty" / "hello.txt").c_str()), 0);
   auto modifies = fake_->callsOf("modify");
