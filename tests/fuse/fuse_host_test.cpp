@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_extension.h"
+#include "journal.h"
 #include "platform/fileprovider_fuse.h"
 
 namespace fusetest {
@@ -488,6 +489,33 @@ TEST_F(FuseHostTest, NothingWaitsForAnUploadUnderWay) {
   EXPECT_EQ(slurp(mnt_ / "hello.txt"), "third\n");
   EXPECT_EQ(fake_->callsOf("modify")[0].contents, "a longer greeting\n");
   EXPECT_EQ(host_->pendingChanges(), 1u);
+}
+
+TEST_F(FuseHostTest, FsyncPutsTheContentsAndTheirJournalEntryOnTheDisk) {
+  fake_->hang("create");
+  for (bool dataOnly : {false, true}) {
+    SCOPED_TRACE(dataOnly ? "fdatasync" : "fsync");
+    const std::string name = dataOnly ? "data.txt" : "plan.txt";
+    int fd = ::open((mnt_ / name).c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "step one\n", 9), 9);
+    // Still open: the entry is made by the sync itself.
+    ASSERT_EQ(dataOnly ? ::fdatasync(fd) : ::fsync(fd), 0);
+    // What a power loss leaves: the journal's database file without its
+    // log, which is synced only on request.
+    auto copy = root_ / (name + ".sqlite");
+    fs::copy_file(root_ / "cache" / "journal.sqlite", copy);
+    auto journal = fuse::detail::Journal::open(copy);
+    ASSERT_TRUE(journal.ok());
+    bool found = false;
+    for (const auto& change : (*journal)->changes()) {
+      if (change.name != name) continue;
+      found = true;
+      EXPECT_EQ(slurp(change.contents), "step one\n");
+    }
+    EXPECT_TRUE(found);
+    ::close(fd);
+  }
 }
 
 TEST_F(FuseHostTest, LeftoversOfAnEarlierRunAreRemovedAtMount) {

@@ -106,6 +106,35 @@ TEST_F(JournalTest, ChangesOutliveTheProcessThatWroteThem) {
   EXPECT_EQ(changes[0].name, "b.txt");
 }
 
+// What a power loss leaves of the journal: the database file alone, without
+// the log that was never synced.
+std::vector<PendingChange> changesInDatabaseFileAlone(const fs::path& journal, const fs::path& copy) {
+  fs::copy_file(journal, copy, fs::copy_options::overwrite_existing);
+  auto reopened = Journal::open(copy);
+  if (!reopened.ok()) return {};
+  return (*reopened)->changes();
+}
+
+TEST_F(JournalTest, SyncPutsEveryRecordedChangeIntoTheDatabaseFile) {
+  auto journal = Journal::open(root_ / "j.sqlite");
+  ASSERT_TRUE(journal.ok());
+  auto a = sample("a.txt");
+  ASSERT_FALSE((*journal)->insert(a));
+  // Committed to the log only, which is not synced at every change.
+  EXPECT_TRUE(changesInDatabaseFileAlone(root_ / "j.sqlite", root_ / "before.sqlite").empty());
+  ASSERT_FALSE((*journal)->sync());
+  auto synced = changesInDatabaseFileAlone(root_ / "j.sqlite", root_ / "after.sqlite");
+  ASSERT_EQ(synced.size(), 1u);
+  EXPECT_EQ(synced[0].name, "a.txt");
+  // Later changes go to the log again, and a second sync takes them too.
+  a.attempts = 2;
+  ASSERT_FALSE((*journal)->update(a));
+  ASSERT_FALSE((*journal)->sync());
+  synced = changesInDatabaseFileAlone(root_ / "j.sqlite", root_ / "again.sqlite");
+  ASSERT_EQ(synced.size(), 1u);
+  EXPECT_EQ(synced[0].attempts, 2);
+}
+
 TEST_F(JournalTest, NamesWithQuotesAndNonAsciiAreStoredAsTheyAre) {
   auto journal = Journal::open(root_ / "j.sqlite");
   ASSERT_TRUE(journal.ok());

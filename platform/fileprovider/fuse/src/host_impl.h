@@ -217,6 +217,8 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   detail::NodePtr nodeForItemLocked(const ItemPtr& item);
   void materialize(const detail::NodePtr& node, bool empty);
   void record(const detail::NodePtr& node);
+  // fsync: the node's contents and its journal entry on the disk.
+  void syncNode(const detail::NodePtr& node);
   void recordLocked(const detail::NodePtr& node);
   void releaseWriter(const detail::NodePtr& node);
   void dropNodeLocked(const detail::NodePtr& node);
@@ -274,6 +276,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   int write(fuse_file_info* fi, const char* buf, size_t size, off_t offset);
   int truncate(const char* path, off_t size, fuse_file_info* fi);
   int flush(fuse_file_info* fi);
+  int fsync(fuse_file_info* fi);
   int release(fuse_file_info* fi);
   int mkdir(const char* path);
   int unlink(const char* path);

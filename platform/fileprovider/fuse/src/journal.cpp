@@ -102,8 +102,11 @@ Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& path
   std::unique_ptr<Journal> journal(new Journal(db));
   sqlite3_busy_timeout(db, 5000);
   std::lock_guard lock(journal->mu_);
-  // A change is on disk when close() returns, also across a power loss.
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kSchema}) {
+  // A committed change survives a crash of this process at once (it is in
+  // the log, which the next open reads); it survives a power loss once the
+  // log was synced (sync(), what fsync() in the mount asks for), as a file
+  // on a local disk does.
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
     if (auto error = journal->execLocked(sql)) return *error;
   }
   return journal;
@@ -176,6 +179,15 @@ std::optional<Error> Journal::erase(std::int64_t seq) {
   if (!s.ok()) return errorLocked("erase");
   s.bind(1, seq);
   if (sqlite3_step(s.get()) != SQLITE_DONE) return errorLocked("erase");
+  return std::nullopt;
+}
+
+std::optional<Error> Journal::sync() {
+  std::lock_guard lock(mu_);
+  // A checkpoint syncs the log before it copies the log into the database,
+  // and the database after: every committed change is then on the disk.
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+  if (rc != SQLITE_OK) return errorLocked("sync");
   return std::nullopt;
 }
 

@@ -47,11 +47,14 @@ class Journal {
 
   // Every change, oldest first.
   std::vector<PendingChange> changes();
-  // Records a new change and sets its seq; durable when this returns.
+  // Records a new change and sets its seq. When this returns, the change
+  // survives a crash of the process; a power loss only after sync().
   std::optional<Error> insert(PendingChange& change);
   // Rewrites a change (by seq).
   std::optional<Error> update(const PendingChange& change);
   std::optional<Error> erase(std::int64_t seq);
+  // Puts every change recorded so far on the disk (across a power loss).
+  std::optional<Error> sync();
 
  private:
   explicit Journal(sqlite3* db) : db_(db) {}

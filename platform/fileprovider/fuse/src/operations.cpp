@@ -385,6 +385,12 @@ int FuseHost::Impl::flush(fuse_file_info* fi) {
   return 0;
 }
 
+int FuseHost::Impl::fsync(fuse_file_info* fi) {
+  auto handle = handleOf(fi);
+  if (handle->node) syncNode(handle->node);
+  return 0;
+}
+
 int FuseHost::Impl::release(fuse_file_info* fi) {
   auto handle = takeHandle(fi);
   if (handle->writable && handle->node) {
@@ -624,6 +630,8 @@ int FuseHost::Impl::statfs(struct statvfs* st) {
 
 namespace {
 
+constexpr unsigned kMaxWrite = 1u << 20;
+
 FuseHost::Impl& host() { return *static_cast<FuseHost::Impl*>(fuse_get_context()->private_data); }
 
 template <class F>
@@ -642,6 +650,9 @@ int serve(const char* operation, const char* path, F&& work) noexcept {
 
 void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
   conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
+  // Writes come in pieces of up to 1 MiB (the kernel's default is 128 KiB):
+  // a large file takes an eighth of the round trips.
+  conn->max_write = kMaxWrite;
   auto& h = host();
   cfg->entry_timeout = h.settings.kernelCacheSeconds;
   cfg->attr_timeout = h.settings.kernelCacheSeconds;
@@ -685,7 +696,7 @@ const fuse_operations& operationsTable() {
       return serve("flush", path, [&](FuseHost::Impl& h) { return h.flush(fi); });
     };
     ops.fsync = [](const char* path, int, fuse_file_info* fi) {
-      return serve("fsync", path, [&](FuseHost::Impl& h) { return h.flush(fi); });
+      return serve("fsync", path, [&](FuseHost::Impl& h) { return h.fsync(fi); });
     };
     ops.release = [](const char* path, fuse_file_info* fi) {
       return serve("release", path, [&](FuseHost::Impl& h) { return h.release(fi); });

@@ -159,15 +159,31 @@ void FuseHost::Impl::materialize(const NodePtr& node, bool empty) {
 }
 
 void FuseHost::Impl::record(const NodePtr& node) {
+  std::lock_guard lock(nodesMu);
+  recordLocked(node);
+}
+
+void FuseHost::Impl::syncNode(const NodePtr& node) {
   LocalFilePtr contents;
   {
     std::lock_guard lock(nodesMu);
-    if (!node->dirty) return;
+    recordLocked(node);
     contents = node->contents;
   }
-  if (contents && ::fdatasync(contents->fd) != 0) fail(EIO);
-  std::lock_guard lock(nodesMu);
-  recordLocked(node);
+  // The contents first: a journal entry on the disk never points at
+  // contents that are not.
+  if (contents) {
+    if (::fdatasync(contents->fd) != 0) fail(EIO);
+    int folder = ::open(contents->path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) fail(EIO);
+    int synced = ::fsync(folder);
+    ::close(folder);
+    if (synced != 0) fail(EIO);
+  }
+  if (auto error = journal->sync()) {
+    logger().error(error->debugDescription());
+    fail(EIO);
+  }
 }
 
 void FuseHost::Impl::recordLocked(const NodePtr& node) {
