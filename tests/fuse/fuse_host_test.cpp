@@ -105,7 +105,7 @@ class FuseHostTest : public ::testing::Test {
   void mount(fuse::Settings settings = {}) {
     settings.cacheDirectory = root_ / "cache";
     settings.recoveryDirectory = root_ / "recovered";
-    settings.writeBackDelay = 0ms;
+    if (settings.writeBackDelay == fuse::Settings{}.writeBackDelay) settings.writeBackDelay = 0ms;
     settings.retryDelay = 10ms;
     host_ = std::make_unique<fuse::FuseHost>(kDomain, fake_, root_ / "mnt", settings);
     if (auto error = host_->mount()) {
@@ -210,6 +210,24 @@ TEST_F(FuseHostTest, WritingANewFileCreatesItWithItsContents) {
   // Served from the extension afterwards.
   EXPECT_TRUE(listNames(mnt_ / "Documents").count("plan.txt"));
   EXPECT_EQ(slurp(mnt_ / "Documents" / "plan.txt"), "step one\nstep two\n");
+}
+
+TEST_F(FuseHostTest, FilesGoOnceTheyStayedQuietForTheDelay) {
+  host_.reset();
+  fuse::Settings settings;
+  settings.writeBackDelay = 150ms;
+  mount(settings);
+  // The write-back loop sleeps meanwhile; the closes have to wake it.
+  spill(mnt_ / "Documents" / "one.txt", "first\n");
+  spill(mnt_ / "Documents" / "two.txt", "second\n");
+  SETTLE();
+  spill(mnt_ / "Documents" / "three.txt", "third\n");
+  SETTLE();
+  auto creates = fake_->callsOf("create");
+  ASSERT_EQ(creates.size(), 3u);
+  std::set<std::string> names;
+  for (const auto& c : creates) names.insert(c.name);
+  EXPECT_EQ(names, (std::set<std::string>{"one.txt", "two.txt", "three.txt"}));
 }
 
 TEST_F(FuseHostTest, AnEmptyNewFileStaysInTheMountUntilItHasContents) {

@@ -199,6 +199,8 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // ---- write_back.cpp: local contents and the queue of changes
   mutable std::mutex nodesMu;
   std::condition_variable queueCv;  // with nodesMu: the queue changed
+  std::condition_variable writeBackCv;  // with nodesMu: the loop has work before writeBackWake
+  Clock::time_point writeBackWake = Clock::time_point::min();  // guarded by nodesMu; min() while the loop is not waiting
   std::map<ItemIdentifier, detail::NodePtr> nodesByItem;                       // guarded by nodesMu
   std::map<std::pair<ItemIdentifier, std::string>, detail::NodePtr> newNodes;  // guarded by nodesMu; (folder, folded name)
   std::set<ItemIdentifier> hidden;                  // guarded by nodesMu; items whose removal is queued
@@ -221,6 +223,9 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void syncNode(const detail::NodePtr& node);
   void recordLocked(const detail::NodePtr& node);
   void releaseWriter(const detail::NodePtr& node);
+  // Wakes whoever waits on the queue; the loop only when a change may go
+  // (at `sendable`) before it would look again by itself.
+  void queueChangedLocked(Clock::time_point sendable = Clock::time_point::min());
   void dropNodeLocked(const detail::NodePtr& node);
   void discardLocked(const detail::NodePtr& node);
   void queueRemoveLocked(const ItemPtr& item, std::int64_t after);

@@ -25,19 +25,27 @@ constexpr const char* kSchema =
     " attempts INTEGER NOT NULL,"
     " after INTEGER NOT NULL)";
 
-// A prepared statement, finalised at the end of its scope.
+// A statement in use: prepared once per journal (the writes come with every
+// close in the mount) and reset for the next use at the end of its scope.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  bool ok() const { return rc_ == SQLITE_OK; }
+  Statement(sqlite3* db, sqlite3_stmt*& cached, const char* sql) {
+    if (!cached) rc_ = sqlite3_prepare_v2(db, sql, -1, &cached, nullptr);
+    stmt_ = cached;
+  }
+  ~Statement() {
+    if (!stmt_) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  bool ok() const { return rc_ == SQLITE_OK && stmt_; }
   sqlite3_stmt* get() const { return stmt_; }
   void bind(int i, const std::string& text) { sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT); }
   void bind(int i, std::int64_t value) { sqlite3_bind_int64(stmt_, i, value); }
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
-  int rc_;
+  int rc_ = SQLITE_OK;
 };
 
 std::string textAt(sqlite3_stmt* stmt, int column) {
@@ -112,7 +120,10 @@ Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& path
   return journal;
 }
 
-Journal::~Journal() { sqlite3_close(db_); }
+Journal::~Journal() {
+  for (auto* stmt : {select_, insert_, update_, erase_}) sqlite3_finalize(stmt);
+  sqlite3_close(db_);
+}
 
 std::optional<Error> Journal::errorLocked(const char* what) {
   return Error::withDescription(kErrorDomain, sqlite3_errcode(db_),
@@ -127,7 +138,7 @@ std::optional<Error> Journal::execLocked(const char* sql) {
 std::vector<PendingChange> Journal::changes() {
   std::lock_guard lock(mu_);
   std::vector<PendingChange> out;
-  Statement s(db_,
+  Statement s(db_, select_,
               "SELECT seq, kind, state, item, parent, name, item_record, contents, modified, attempts, after"
               " FROM changes ORDER BY seq");
   if (!s.ok()) return out;
@@ -151,7 +162,7 @@ std::vector<PendingChange> Journal::changes() {
 
 std::optional<Error> Journal::insert(PendingChange& change) {
   std::lock_guard lock(mu_);
-  Statement s(db_,
+  Statement s(db_, insert_,
               "INSERT INTO changes (kind, state, item, parent, name, item_record, contents, modified, attempts, after)"
               " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
   if (!s.ok()) return errorLocked("insert");
@@ -163,7 +174,7 @@ std::optional<Error> Journal::insert(PendingChange& change) {
 
 std::optional<Error> Journal::update(const PendingChange& change) {
   std::lock_guard lock(mu_);
-  Statement s(db_,
+  Statement s(db_, update_,
               "UPDATE changes SET kind = ?1, state = ?2, item = ?3, parent = ?4, name = ?5, item_record = ?6,"
               " contents = ?7, modified = ?8, attempts = ?9, after = ?10 WHERE seq = ?11");
   if (!s.ok()) return errorLocked("update");
@@ -175,7 +186,7 @@ std::optional<Error> Journal::update(const PendingChange& change) {
 
 std::optional<Error> Journal::erase(std::int64_t seq) {
   std::lock_guard lock(mu_);
-  Statement s(db_, "DELETE FROM changes WHERE seq = ?1");
+  Statement s(db_, erase_, "DELETE FROM changes WHERE seq = ?1");
   if (!s.ok()) return errorLocked("erase");
   s.bind(1, seq);
   if (sqlite3_step(s.get()) != SQLITE_DONE) return errorLocked("erase");

@@ -14,6 +14,7 @@
 #include "platform/fileprovider.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace platform::fileprovider::fuse::detail {
 
@@ -63,6 +64,11 @@ class Journal {
 
   std::mutex mu_;
   sqlite3* db_;  // guarded by mu_
+  // Prepared statements, made at their first use; guarded by mu_.
+  sqlite3_stmt* select_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* update_ = nullptr;
+  sqlite3_stmt* erase_ = nullptr;
 };
 
 // An item as one JSON text, and back (as an ItemTemplate).

@@ -231,7 +231,8 @@ void FuseHost::Impl::recordLocked(const NodePtr& node) {
   }
   node->dirty = false;
   ++node->edits;
-  queueCv.notify_all();
+  // Written on: the last writer's close tells the loop when it may go.
+  queueChangedLocked(node->writers > 0 ? Clock::time_point::max() : node->quietSince + settings.writeBackDelay);
 }
 
 void FuseHost::Impl::releaseWriter(const NodePtr& node) {
@@ -239,7 +240,15 @@ void FuseHost::Impl::releaseWriter(const NodePtr& node) {
   if (--node->writers > 0) return;
   node->quietSince = Clock::now();
   if (!node->seq && !node->dirty) dropNodeLocked(node);
+  queueChangedLocked(node->quietSince + settings.writeBackDelay);
+}
+
+void FuseHost::Impl::queueChangedLocked(Clock::time_point sendable) {
   queueCv.notify_all();
+  // The loop sleeps until the queue's next due change; it is woken only when
+  // this one may go before that (a copy of many files wakes it once, not at
+  // every close).
+  if (sendable < writeBackWake) writeBackCv.notify_one();
 }
 
 void FuseHost::Impl::dropNodeLocked(const NodePtr& node) {
@@ -284,7 +293,7 @@ void FuseHost::Impl::queueRemoveLocked(const ItemPtr& item, std::int64_t after) 
   q.change = c;
   q.due = Clock::now();
   queue.emplace(c.seq, std::move(q));
-  queueCv.notify_all();
+  queueChangedLocked();
 }
 
 void FuseHost::Impl::eraseLocked(std::int64_t seq) {
@@ -294,7 +303,7 @@ void FuseHost::Impl::eraseLocked(std::int64_t seq) {
     if (it->second.node && it->second.node->seq == seq) it->second.node->seq = 0;
     queue.erase(it);
   }
-  queueCv.notify_all();
+  queueChangedLocked();
 }
 
 void FuseHost::Impl::journalLocked(const Queued& q) {
@@ -416,8 +425,8 @@ void FuseHost::Impl::stopWriteBack() {
   {
     std::lock_guard lock(nodesMu);
     stopping = true;
+    queueChangedLocked();
   }
-  queueCv.notify_all();
   if (writeBackThread.joinable()) writeBackThread.join();
 }
 
@@ -479,7 +488,11 @@ void FuseHost::Impl::writeBackLoop() {
       lock.lock();
       continue;
     }
-    queueCv.wait_until(lock, wake);
+    writeBackWake = wake;
+    writeBackCv.wait_until(lock, wake);
+    // Awake: everything that changes the queue from here on is seen by the
+    // next look at it (taken under nodesMu).
+    writeBackWake = Clock::time_point::min();
   }
 }
 
@@ -672,7 +685,7 @@ void FuseHost::Impl::answered(std::int64_t seq, std::uint64_t token, ChangeReply
     } else {
       landedLocked(q, reply.item);
     }
-    queueCv.notify_all();
+    queueChangedLocked();
   }
 }
 
@@ -739,7 +752,7 @@ void FuseHost::Impl::retryLocked(Queued& q, const Error& error) {
   journalLocked(q);
   logger().notice("the change of \"" + q.change.name + "\" is tried again in " + std::to_string(pause.count()) +
                   " ms: " + error.debugDescription());
-  queueCv.notify_all();
+  queueChangedLocked();
 }
 
 void FuseHost::Impl::recoverLocked(Queued& q, const Error& error) {
