@@ -536,6 +536,30 @@ TEST_F(FuseHostTest, FsyncPutsTheContentsAndTheirJournalEntryOnTheDisk) {
   }
 }
 
+TEST_F(FuseHostTest, ContentsTheDiskDidNotKeepAreNeverSent) {
+  fake_->hang("create");
+  spill(mnt_ / "Documents" / "plan.txt", "step one\nstep two\n");
+  ASSERT_TRUE(eventually([&] { return !fake_->callsOf("create").empty(); }));
+  host_.reset();
+  // As after a power loss without fsync: the journal entry reached the disk,
+  // the contents only in part.
+  {
+    auto journal = fuse::detail::Journal::open(root_ / "cache" / "journal.sqlite");
+    ASSERT_TRUE(journal.ok());
+    auto changes = (*journal)->changes();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].size, 18);
+    ASSERT_EQ(::truncate(changes[0].contents.c_str(), 5), 0);
+  }
+  mount();
+  EXPECT_EQ(host_->pendingChanges(), 0u);
+  EXPECT_FALSE(listNames(mnt_ / "Documents").count("plan.txt"));
+  EXPECT_EQ(fake_->callsOf("create").size(), 1u) << "cut contents are never sent";
+  auto kept = listNames(root_ / "recovered");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(slurp(root_ / "recovered" / *kept.begin()), "step ");
+}
+
 TEST_F(FuseHostTest, LeftoversOfAnEarlierRunAreRemovedAtMount) {
   host_.reset();
   std::ofstream(downloads_ / "halvisk-stale-report.txt") << "left by a fetch that ended late";

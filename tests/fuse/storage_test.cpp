@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "content_store.h"
 #include "journal.h"
@@ -133,6 +134,40 @@ TEST_F(JournalTest, SyncPutsEveryRecordedChangeIntoTheDatabaseFile) {
   synced = changesInDatabaseFileAlone(root_ / "j.sqlite", root_ / "again.sqlite");
   ASSERT_EQ(synced.size(), 1u);
   EXPECT_EQ(synced[0].attempts, 2);
+}
+
+TEST_F(JournalTest, AJournalOfAnEarlierVersionKeepsItsChangesAndLearnsSizes) {
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((root_ / "j.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode=WAL;"
+                           "CREATE TABLE changes (seq INTEGER PRIMARY KEY AUTOINCREMENT, kind INTEGER NOT NULL,"
+                           " state INTEGER NOT NULL, item TEXT NOT NULL, parent TEXT NOT NULL, name TEXT NOT NULL,"
+                           " item_record TEXT NOT NULL, contents TEXT NOT NULL, modified INTEGER NOT NULL,"
+                           " attempts INTEGER NOT NULL, after INTEGER NOT NULL);"
+                           "INSERT INTO changes (kind, state, item, parent, name, item_record, contents, modified,"
+                           " attempts, after) VALUES (0, 0, '', 'folder-7-1', 'old.txt', '', '/somewhere/local-0', 5,"
+                           " 0, 0);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto journal = Journal::open(root_ / "j.sqlite");
+  ASSERT_TRUE(journal.ok()) << journal.error().debugDescription();
+  auto changes = (*journal)->changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].name, "old.txt");
+  EXPECT_EQ(changes[0].size, -1) << "not known";
+  auto c = sample("new.txt");
+  c.size = 4096;
+  ASSERT_FALSE((*journal)->insert(c));
+  changes = (*journal)->changes();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[1].size, 4096);
+  changes[1].size = 10;
+  ASSERT_FALSE((*journal)->update(changes[1]));
+  EXPECT_EQ((*journal)->changes()[1].size, 10);
 }
 
 TEST_F(JournalTest, NamesWithQuotesAndNonAsciiAreStoredAsTheyAre) {

@@ -23,7 +23,8 @@ constexpr const char* kSchema =
     " contents TEXT NOT NULL,"
     " modified INTEGER NOT NULL,"
     " attempts INTEGER NOT NULL,"
-    " after INTEGER NOT NULL)";
+    " after INTEGER NOT NULL,"
+    " size INTEGER NOT NULL DEFAULT -1)";
 
 // A statement in use: prepared once per journal (the writes come with every
 // close in the mount) and reset for the next use at the end of its scope.
@@ -65,6 +66,7 @@ void bindChange(Statement& s, const PendingChange& c) {
   s.bind(8, c.modifiedNs);
   s.bind(9, static_cast<std::int64_t>(c.attempts));
   s.bind(10, c.after);
+  s.bind(12, c.size);
 }
 
 std::string hex(const Bytes& bytes) {
@@ -117,6 +119,13 @@ Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& path
   for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
     if (auto error = journal->execLocked(sql)) return *error;
   }
+  // Journals of earlier versions have no size column yet.
+  sqlite3_stmt* probe = nullptr;
+  bool sized = sqlite3_prepare_v2(db, "SELECT size FROM changes LIMIT 0", -1, &probe, nullptr) == SQLITE_OK;
+  sqlite3_finalize(probe);
+  if (!sized) {
+    if (auto error = journal->execLocked("ALTER TABLE changes ADD COLUMN size INTEGER NOT NULL DEFAULT -1")) return *error;
+  }
   return journal;
 }
 
@@ -139,7 +148,7 @@ std::vector<PendingChange> Journal::changes() {
   std::lock_guard lock(mu_);
   std::vector<PendingChange> out;
   Statement s(db_, select_,
-              "SELECT seq, kind, state, item, parent, name, item_record, contents, modified, attempts, after"
+              "SELECT seq, kind, state, item, parent, name, item_record, contents, modified, attempts, after, size"
               " FROM changes ORDER BY seq");
   if (!s.ok()) return out;
   while (sqlite3_step(s.get()) == SQLITE_ROW) {
@@ -155,6 +164,7 @@ std::vector<PendingChange> Journal::changes() {
     c.modifiedNs = sqlite3_column_int64(s.get(), 8);
     c.attempts = sqlite3_column_int(s.get(), 9);
     c.after = sqlite3_column_int64(s.get(), 10);
+    c.size = sqlite3_column_int64(s.get(), 11);
     out.push_back(std::move(c));
   }
   return out;
@@ -163,8 +173,8 @@ std::vector<PendingChange> Journal::changes() {
 std::optional<Error> Journal::insert(PendingChange& change) {
   std::lock_guard lock(mu_);
   Statement s(db_, insert_,
-              "INSERT INTO changes (kind, state, item, parent, name, item_record, contents, modified, attempts, after)"
-              " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+              "INSERT INTO changes (kind, state, item, parent, name, item_record, contents, modified, attempts, after, size)"
+              " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?12)");
   if (!s.ok()) return errorLocked("insert");
   bindChange(s, change);
   if (sqlite3_step(s.get()) != SQLITE_DONE) return errorLocked("insert");
@@ -176,7 +186,7 @@ std::optional<Error> Journal::update(const PendingChange& change) {
   std::lock_guard lock(mu_);
   Statement s(db_, update_,
               "UPDATE changes SET kind = ?1, state = ?2, item = ?3, parent = ?4, name = ?5, item_record = ?6,"
-              " contents = ?7, modified = ?8, attempts = ?9, after = ?10 WHERE seq = ?11");
+              " contents = ?7, modified = ?8, attempts = ?9, after = ?10, size = ?12 WHERE seq = ?11");
   if (!s.ok()) return errorLocked("update");
   bindChange(s, change);
   s.bind(11, change.seq);

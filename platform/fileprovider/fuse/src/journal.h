@@ -36,6 +36,9 @@ struct PendingChange {
   std::int64_t modifiedNs = 0;     // content-modification date, ns since the epoch
   int attempts = 0;
   std::int64_t after = 0;  // a change (seq) that has to land first; 0 for none
+  // Bytes of the contents when the change was recorded; -1 when not known.
+  // Contents of another size after a restart were not all on the disk.
+  std::int64_t size = -1;
 };
 
 class Journal {

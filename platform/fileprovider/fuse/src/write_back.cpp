@@ -195,6 +195,7 @@ void FuseHost::Impl::recordLocked(const NodePtr& node) {
   c.name = node->item ? node->item->filename() : node->name;
   c.itemRecord = node->item ? itemToRecord(*node->item) : std::string();
   c.contents = node->contents->path;
+  c.size = static_cast<std::int64_t>(sizeOf(node->contents));
   c.modifiedNs = node->modified ? std::chrono::duration_cast<std::chrono::nanoseconds>(
                                       node->modified->time_since_epoch())
                                       .count()
@@ -353,6 +354,22 @@ void FuseHost::Impl::resumeJournal() {
       if (fd < 0) {
         logger().error("the contents of a change to \"" + c.name + "\" are missing (" + c.contents.string() +
                        "); the change is dropped");
+        journal->erase(c.seq);
+        continue;
+      }
+      struct stat st {};
+      if (c.size >= 0 && (::fstat(fd, &st) != 0 || st.st_size != c.size)) {
+        // Written without fsync and the machine went down: the disk did
+        // not keep all of it. Such bytes never go to the service as a new
+        // version; the user gets what is left.
+        ::close(fd);
+        std::error_code ec;
+        fs::create_directories(recoveryDirectory, ec);
+        auto target = recoveryDirectory / recoveryName(c.name);
+        fs::rename(c.contents, target, ec);
+        logger().error("the contents of a change to \"" + c.name + "\" were not complete after an unexpected stop (" +
+                       std::to_string(st.st_size) + " of " + std::to_string(c.size) +
+                       " bytes); the change is dropped and what is left is kept in " + target.string());
         journal->erase(c.seq);
         continue;
       }
