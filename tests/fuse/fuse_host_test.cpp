@@ -230,6 +230,29 @@ TEST_F(FuseHostTest, FilesGoOnceTheyStayedQuietForTheDelay) {
   EXPECT_EQ(names, (std::set<std::string>{"one.txt", "two.txt", "three.txt"}));
 }
 
+TEST_F(FuseHostTest, FewLargeFilesAreUploadedAtOnceWhileSmallOnesGoOn) {
+  host_.reset();
+  fuse::Settings settings;
+  settings.maxUploads = 8;
+  settings.maxLargeUploads = 1;
+  mount(settings);
+  fake_->hang("create");
+  const std::string large(9 << 20, 'x');
+  spill(mnt_ / "Documents" / "first.bin", large);
+  spill(mnt_ / "Documents" / "second.bin", large);
+  spill(mnt_ / "Documents" / "small.txt", "small\n");
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& c : fake_->callsOf("create"))
+      if (c.name == "small.txt") return true;
+    return false;
+  }));
+  // The first large upload never ends here: the second waits for it.
+  auto creates = fake_->callsOf("create");
+  ASSERT_EQ(creates.size(), 2u);
+  EXPECT_NE(creates[0].name == "small.txt" ? creates[1].name : creates[0].name, "small.txt");
+  EXPECT_EQ(host_->pendingChanges(), 3u);
+}
+
 TEST_F(FuseHostTest, AnEmptyNewFileStaysInTheMountUntilItHasContents) {
   int fd = ::open((mnt_ / "blank.txt").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
   ASSERT_GE(fd, 0);

@@ -102,6 +102,7 @@ struct Queued {
   std::uint64_t token = 0;    // tells the answer of the current attempt
   std::uint64_t edits = 0;    // the node's edits the attempt carries
   LocalFilePtr sent;          // the contents the attempt carries
+  bool large = false;         // counted in Impl::inFlightLarge
   Clock::time_point deadline;
 };
 
@@ -206,6 +207,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   std::set<ItemIdentifier> hidden;                  // guarded by nodesMu; items whose removal is queued
   std::map<std::int64_t, detail::Queued> queue;     // guarded by nodesMu; by seq
   unsigned inFlight = 0;                            // guarded by nodesMu
+  unsigned inFlightLarge = 0;                       // guarded by nodesMu; of them, uploads of large files
   std::uint64_t nextToken = 1;                      // guarded by nodesMu
   bool stopping = false;                            // guarded by nodesMu
   std::thread writeBackThread;
@@ -230,6 +232,8 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void discardLocked(const detail::NodePtr& node);
   void queueRemoveLocked(const ItemPtr& item, std::int64_t after);
   bool eligibleLocked(const detail::Queued& q, Clock::time_point now) const;
+  // An attempt ended (answered or given up).
+  void endFlightLocked(detail::Queued& q);
   void send(std::int64_t seq);
   struct Verdict;
   Verdict verify(const detail::PendingChange& change, std::uint64_t size);

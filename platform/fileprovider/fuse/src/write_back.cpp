@@ -29,6 +29,9 @@ std::int64_t nowNs() {
       .count();
 }
 
+// Contents above this size are uploaded in several chunks.
+constexpr std::uint64_t kLargeUpload = std::uint64_t{8} << 20;
+
 std::uint64_t sizeOf(const LocalFilePtr& file) {
   struct stat st {};
   if (!file || ::fstat(file->fd, &st) != 0) return 0;
@@ -342,6 +345,7 @@ void FuseHost::Impl::resumeJournal() {
   hidden.clear();
   queue.clear();
   inFlight = 0;
+  inFlightLarge = 0;
   std::set<fs::path> kept;
   for (auto& c : journal->changes()) {
     Queued q;
@@ -447,6 +451,11 @@ void FuseHost::Impl::stopWriteBack() {
   if (writeBackThread.joinable()) writeBackThread.join();
 }
 
+void FuseHost::Impl::endFlightLocked(Queued& q) {
+  if (q.large) --inFlightLarge;
+  q.large = false;
+}
+
 bool FuseHost::Impl::eligibleLocked(const Queued& q, Clock::time_point now) const {
   if (q.inFlight || now < q.due) return false;
   if (q.change.after && queue.count(q.change.after)) return false;
@@ -454,7 +463,10 @@ bool FuseHost::Impl::eligibleLocked(const Queued& q, Clock::time_point now) cons
     if (q.node->writers > 0 || q.node->dirty) return false;
     if (now < q.node->quietSince + settings.writeBackDelay) return false;
     // The service holds no empty files: an empty one waits for contents.
-    if (sizeOf(q.node->contents) == 0) return false;
+    const auto size = sizeOf(q.node->contents);
+    if (size == 0) return false;
+    // Each upload of a large file holds a chunk in memory: few at once.
+    if (size > kLargeUpload && inFlightLarge >= std::max(1u, settings.maxLargeUploads)) return false;
   }
   return true;
 }
@@ -485,6 +497,7 @@ void FuseHost::Impl::writeBackLoop() {
           logger().error("no answer to the change of \"" + q.change.name + "\"; it is checked and sent again");
           q.inFlight = false;
           --inFlight;
+          endFlightLocked(q);
           q.verify = true;
           q.token = 0;
         } else {
@@ -619,6 +632,8 @@ void FuseHost::Impl::send(std::int64_t seq) {
   q.deadline = Clock::now() + settings.changeTimeout;
   q.edits = q.node ? q.node->edits : 0;
   q.sent = q.node ? q.node->contents : nullptr;
+  q.large = q.sent && sizeOf(q.sent) > kLargeUpload;
+  if (q.large) ++inFlightLarge;
   if (q.change.state != PendingChange::State::sent) {
     // From here on a lost answer means: ask the service before a resend.
     q.change.state = PendingChange::State::sent;
@@ -689,6 +704,7 @@ void FuseHost::Impl::answered(std::int64_t seq, std::uint64_t token, ChangeReply
     auto& q = it->second;
     q.inFlight = false;
     --inFlight;
+    endFlightLocked(q);
     if (reply.error) {
       if (isTransient(*reply.error)) {
         retryLocked(q, *reply.error);

@@ -52,6 +52,9 @@ struct Settings {
   // Changes handed to the extension at once. An upload spends most of its
   // time waiting for the service to assemble the file, not transferring.
   unsigned maxUploads = 32;
+  // Of them, uploads of files larger than 8 MiB (each holds a chunk of the
+  // file in memory while it is sent).
+  unsigned maxLargeUploads = 4;
   // A change the extension has not answered within this time counts as
   // lost: the service is checked before it is sent again.
   std::chrono::milliseconds changeTimeout{std::chrono::hours(1)};
