@@ -371,6 +371,11 @@ void FuseHost::Impl::resumeJournal() {
         fs::create_directories(recoveryDirectory, ec);
         auto target = recoveryDirectory / recoveryName(c.name);
         fs::rename(c.contents, target, ec);
+        if (ec) fs::copy_file(c.contents, target, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+          target = c.contents;  // stays where it is for this run
+          kept.insert(c.contents);
+        }
         logger().error("the contents of a change to \"" + c.name + "\" were not complete after an unexpected stop (" +
                        std::to_string(st.st_size) + " of " + std::to_string(c.size) +
                        " bytes); the change is dropped and what is left is kept in " + target.string());
