@@ -1,6 +1,7 @@
 // The mounted domain's storage without a mount: the journal of pending
 // changes and the content store.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -105,6 +106,29 @@ TEST_F(JournalTest, ChangesOutliveTheProcessThatWroteThem) {
   changes = (*journal)->changes();
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].name, "b.txt");
+}
+
+TEST_F(JournalTest, ChangesOutliveACrashOfTheProcessThatWroteThem) {
+  // The writer dies right after its insert returned: no close, no
+  // checkpoint, nothing synced.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto journal = Journal::open(root_ / "j.sqlite");
+    auto c = sample("crash.txt");
+    c.size = 77;
+    bool inserted = journal.ok() && !(*journal)->insert(c);
+    ::_exit(inserted ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto journal = Journal::open(root_ / "j.sqlite");
+  ASSERT_TRUE(journal.ok());
+  auto changes = (*journal)->changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].name, "crash.txt");
+  EXPECT_EQ(changes[0].size, 77);
 }
 
 // What a power loss leaves of the journal: the database file alone, without
