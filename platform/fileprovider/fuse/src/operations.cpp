@@ -651,7 +651,8 @@ int serve(const char* operation, const char* path, F&& work) noexcept {
 void* opInit(fuse_conn_info* conn, fuse_config* cfg) {
   conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
   // Writes come in pieces of up to 1 MiB (the kernel's default is 128 KiB):
-  // a large file takes an eighth of the round trips.
+  // a program that writes in large pieces needs an eighth of the round
+  // trips (cp writes 128 KiB at a time and gains nothing).
   conn->max_write = kMaxWrite;
   auto& h = host();
   cfg->entry_timeout = h.settings.kernelCacheSeconds;
