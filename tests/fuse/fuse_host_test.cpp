@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_extension.h"
+#include "journal.h"
 #include "platform/fileprovider_fuse.h"
 
 namespace fusetest {
@@ -104,7 +105,7 @@ class FuseHostTest : public ::testing::Test {
   void mount(fuse::Settings settings = {}) {
     settings.cacheDirectory = root_ / "cache";
     settings.recoveryDirectory = root_ / "recovered";
-    settings.writeBackDelay = 0ms;
+    if (settings.writeBackDelay == fuse::Settings{}.writeBackDelay) settings.writeBackDelay = 0ms;
     settings.retryDelay = 10ms;
     host_ = std::make_unique<fuse::FuseHost>(kDomain, fake_, root_ / "mnt", settings);
     if (auto error = host_->mount()) {
@@ -209,6 +210,47 @@ TEST_F(FuseHostTest, WritingANewFileCreatesItWithItsContents) {
   // Served from the extension afterwards.
   EXPECT_TRUE(listNames(mnt_ / "Documents").count("plan.txt"));
   EXPECT_EQ(slurp(mnt_ / "Documents" / "plan.txt"), "step one\nstep two\n");
+}
+
+TEST_F(FuseHostTest, FilesGoOnceTheyStayedQuietForTheDelay) {
+  host_.reset();
+  fuse::Settings settings;
+  settings.writeBackDelay = 150ms;
+  mount(settings);
+  // The write-back loop sleeps meanwhile; the closes have to wake it.
+  spill(mnt_ / "Documents" / "one.txt", "first\n");
+  spill(mnt_ / "Documents" / "two.txt", "second\n");
+  SETTLE();
+  spill(mnt_ / "Documents" / "three.txt", "third\n");
+  SETTLE();
+  auto creates = fake_->callsOf("create");
+  ASSERT_EQ(creates.size(), 3u);
+  std::set<std::string> names;
+  for (const auto& c : creates) names.insert(c.name);
+  EXPECT_EQ(names, (std::set<std::string>{"one.txt", "two.txt", "three.txt"}));
+}
+
+TEST_F(FuseHostTest, FewLargeFilesAreUploadedAtOnceWhileSmallOnesGoOn) {
+  host_.reset();
+  fuse::Settings settings;
+  settings.maxUploads = 8;
+  settings.maxLargeUploads = 1;
+  mount(settings);
+  fake_->hang("create");
+  const std::string large(9 << 20, 'x');
+  spill(mnt_ / "Documents" / "first.bin", large);
+  spill(mnt_ / "Documents" / "second.bin", large);
+  spill(mnt_ / "Documents" / "small.txt", "small\n");
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& c : fake_->callsOf("create"))
+      if (c.name == "small.txt") return true;
+    return false;
+  }));
+  // The first large upload never ends here: the second waits for it.
+  auto creates = fake_->callsOf("create");
+  ASSERT_EQ(creates.size(), 2u);
+  EXPECT_NE(creates[0].name == "small.txt" ? creates[1].name : creates[0].name, "small.txt");
+  EXPECT_EQ(host_->pendingChanges(), 3u);
 }
 
 TEST_F(FuseHostTest, AnEmptyNewFileStaysInTheMountUntilItHasContents) {
@@ -506,6 +548,57 @@ TEST_F(FuseHostTest, NothingWaitsForAnUploadUnderWay) {
   EXPECT_EQ(slurp(mnt_ / "hello.txt"), "third\n");
   EXPECT_EQ(fake_->callsOf("modify")[0].contents, "a longer greeting\n");
   EXPECT_EQ(host_->pendingChanges(), 1u);
+}
+
+TEST_F(FuseHostTest, FsyncPutsTheContentsAndTheirJournalEntryOnTheDisk) {
+  fake_->hang("create");
+  for (bool dataOnly : {false, true}) {
+    SCOPED_TRACE(dataOnly ? "fdatasync" : "fsync");
+    const std::string name = dataOnly ? "data.txt" : "plan.txt";
+    int fd = ::open((mnt_ / name).c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "step one\n", 9), 9);
+    // Still open: the entry is made by the sync itself.
+    ASSERT_EQ(dataOnly ? ::fdatasync(fd) : ::fsync(fd), 0);
+    // What a power loss leaves: the journal's database file without its
+    // log, which is synced only on request.
+    auto copy = root_ / (name + ".sqlite");
+    fs::copy_file(root_ / "cache" / "journal.sqlite", copy);
+    auto journal = fuse::detail::Journal::open(copy);
+    ASSERT_TRUE(journal.ok());
+    bool found = false;
+    for (const auto& change : (*journal)->changes()) {
+      if (change.name != name) continue;
+      found = true;
+      EXPECT_EQ(slurp(change.contents), "step one\n");
+    }
+    EXPECT_TRUE(found);
+    ::close(fd);
+  }
+}
+
+TEST_F(FuseHostTest, ContentsTheDiskDidNotKeepAreNeverSent) {
+  fake_->hang("create");
+  spill(mnt_ / "Documents" / "plan.txt", "step one\nstep two\n");
+  ASSERT_TRUE(eventually([&] { return !fake_->callsOf("create").empty(); }));
+  host_.reset();
+  // As after a power loss without fsync: the journal entry reached the disk,
+  // the contents only in part.
+  {
+    auto journal = fuse::detail::Journal::open(root_ / "cache" / "journal.sqlite");
+    ASSERT_TRUE(journal.ok());
+    auto changes = (*journal)->changes();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].size, 18);
+    ASSERT_EQ(::truncate(changes[0].contents.c_str(), 5), 0);
+  }
+  mount();
+  EXPECT_EQ(host_->pendingChanges(), 0u);
+  EXPECT_FALSE(listNames(mnt_ / "Documents").count("plan.txt"));
+  EXPECT_EQ(fake_->callsOf("create").size(), 1u) << "cut contents are never sent";
+  auto kept = listNames(root_ / "recovered");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(slurp(root_ / "recovered" / *kept.begin()), "step ");
 }
 
 TEST_F(FuseHostTest, LeftoversOfAnEarlierRunAreRemovedAtMount) {

@@ -1,12 +1,14 @@
 // The mounted domain's storage without a mount: the journal of pending
 // changes and the content store.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "content_store.h"
 #include "journal.h"
@@ -104,6 +106,92 @@ TEST_F(JournalTest, ChangesOutliveTheProcessThatWroteThem) {
   changes = (*journal)->changes();
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].name, "b.txt");
+}
+
+TEST_F(JournalTest, ChangesOutliveACrashOfTheProcessThatWroteThem) {
+  // The writer dies right after its insert returned: no close, no
+  // checkpoint, nothing synced.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto journal = Journal::open(root_ / "j.sqlite");
+    auto c = sample("crash.txt");
+    c.size = 77;
+    bool inserted = journal.ok() && !(*journal)->insert(c);
+    ::_exit(inserted ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto journal = Journal::open(root_ / "j.sqlite");
+  ASSERT_TRUE(journal.ok());
+  auto changes = (*journal)->changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].name, "crash.txt");
+  EXPECT_EQ(changes[0].size, 77);
+}
+
+// What a power loss leaves of the journal: the database file alone, without
+// the log that was never synced.
+std::vector<PendingChange> changesInDatabaseFileAlone(const fs::path& journal, const fs::path& copy) {
+  fs::copy_file(journal, copy, fs::copy_options::overwrite_existing);
+  auto reopened = Journal::open(copy);
+  if (!reopened.ok()) return {};
+  return (*reopened)->changes();
+}
+
+TEST_F(JournalTest, SyncPutsEveryRecordedChangeIntoTheDatabaseFile) {
+  auto journal = Journal::open(root_ / "j.sqlite");
+  ASSERT_TRUE(journal.ok());
+  auto a = sample("a.txt");
+  ASSERT_FALSE((*journal)->insert(a));
+  // Committed to the log only, which is not synced at every change.
+  EXPECT_TRUE(changesInDatabaseFileAlone(root_ / "j.sqlite", root_ / "before.sqlite").empty());
+  ASSERT_FALSE((*journal)->sync());
+  auto synced = changesInDatabaseFileAlone(root_ / "j.sqlite", root_ / "after.sqlite");
+  ASSERT_EQ(synced.size(), 1u);
+  EXPECT_EQ(synced[0].name, "a.txt");
+  // Later changes go to the log again, and a second sync takes them too.
+  a.attempts = 2;
+  ASSERT_FALSE((*journal)->update(a));
+  ASSERT_FALSE((*journal)->sync());
+  synced = changesInDatabaseFileAlone(root_ / "j.sqlite", root_ / "again.sqlite");
+  ASSERT_EQ(synced.size(), 1u);
+  EXPECT_EQ(synced[0].attempts, 2);
+}
+
+TEST_F(JournalTest, AJournalOfAnEarlierVersionKeepsItsChangesAndLearnsSizes) {
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((root_ / "j.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode=WAL;"
+                           "CREATE TABLE changes (seq INTEGER PRIMARY KEY AUTOINCREMENT, kind INTEGER NOT NULL,"
+                           " state INTEGER NOT NULL, item TEXT NOT NULL, parent TEXT NOT NULL, name TEXT NOT NULL,"
+                           " item_record TEXT NOT NULL, contents TEXT NOT NULL, modified INTEGER NOT NULL,"
+                           " attempts INTEGER NOT NULL, after INTEGER NOT NULL);"
+                           "INSERT INTO changes (kind, state, item, parent, name, item_record, contents, modified,"
+                           " attempts, after) VALUES (0, 0, '', 'folder-7-1', 'old.txt', '', '/somewhere/local-0', 5,"
+                           " 0, 0);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto journal = Journal::open(root_ / "j.sqlite");
+  ASSERT_TRUE(journal.ok()) << journal.error().debugDescription();
+  auto changes = (*journal)->changes();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].name, "old.txt");
+  EXPECT_EQ(changes[0].size, -1) << "not known";
+  auto c = sample("new.txt");
+  c.size = 4096;
+  ASSERT_FALSE((*journal)->insert(c));
+  changes = (*journal)->changes();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(changes[1].size, 4096);
+  changes[1].size = 10;
+  ASSERT_FALSE((*journal)->update(changes[1]));
+  EXPECT_EQ((*journal)->changes()[1].size, 10);
 }
 
 TEST_F(JournalTest, NamesWithQuotesAndNonAsciiAreStoredAsTheyAre) {

@@ -143,6 +143,7 @@ struct Queued {
   std::uint64_t token = 0;    // tells the answer of the current attempt
   std::uint64_t edits = 0;    // the node's edits the attempt carries
   LocalFilePtr sent;          // the contents the attempt carries
+  bool large = false;         // counted in Impl::inFlightLarge
   Clock::time_point deadline;
 };
 
@@ -248,11 +249,14 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // ---- write_back.cpp: local contents and the queue of changes
   mutable std::mutex nodesMu;
   std::condition_variable queueCv;  // with nodesMu: the queue changed
+  std::condition_variable writeBackCv;  // with nodesMu: the loop has work before writeBackWake
+  Clock::time_point writeBackWake = Clock::time_point::min();  // guarded by nodesMu; min() while the loop is not waiting
   std::map<ItemIdentifier, detail::NodePtr> nodesByItem;                       // guarded by nodesMu
   std::map<std::pair<ItemIdentifier, std::string>, detail::NodePtr> newNodes;  // guarded by nodesMu; (folder, folded name)
   std::set<ItemIdentifier> hidden;                  // guarded by nodesMu; items whose removal is queued
   std::map<std::int64_t, detail::Queued> queue;     // guarded by nodesMu; by seq
   unsigned inFlight = 0;                            // guarded by nodesMu
+  unsigned inFlightLarge = 0;                       // guarded by nodesMu; of them, uploads of large files
   std::uint64_t nextToken = 1;                      // guarded by nodesMu
   bool stopping = false;                            // guarded by nodesMu
   std::thread writeBackThread;
@@ -266,12 +270,19 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   detail::NodePtr nodeForItemLocked(const ItemPtr& item);
   void materialize(const detail::NodePtr& node, bool empty);
   void record(const detail::NodePtr& node);
+  // fsync: the node's contents and its journal entry on the disk.
+  void syncNode(const detail::NodePtr& node);
   void recordLocked(const detail::NodePtr& node);
   void releaseWriter(const detail::NodePtr& node);
+  // Wakes whoever waits on the queue; the loop only when a change may go
+  // (at `sendable`) before it would look again by itself.
+  void queueChangedLocked(Clock::time_point sendable = Clock::time_point::min());
   void dropNodeLocked(const detail::NodePtr& node);
   void discardLocked(const detail::NodePtr& node);
   void queueRemoveLocked(const ItemPtr& item, std::int64_t after);
   bool eligibleLocked(const detail::Queued& q, Clock::time_point now) const;
+  // An attempt ended (answered or given up).
+  void endFlightLocked(detail::Queued& q);
   void send(std::int64_t seq);
   struct Verdict;
   Verdict verify(const detail::PendingChange& change, std::uint64_t size);
@@ -358,6 +369,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   int write(fuse_file_info* fi, const char* buf, size_t size, off_t offset);
   int truncate(const char* path, off_t size, fuse_file_info* fi);
   int flush(fuse_file_info* fi);
+  int fsync(fuse_file_info* fi);
   int release(fuse_file_info* fi);
   int mkdir(const char* path);
   int unlink(const char* path);

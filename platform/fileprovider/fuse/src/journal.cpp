@@ -23,21 +23,30 @@ constexpr const char* kSchema =
     " contents TEXT NOT NULL,"
     " modified INTEGER NOT NULL,"
     " attempts INTEGER NOT NULL,"
-    " after INTEGER NOT NULL)";
+    " after INTEGER NOT NULL,"
+    " size INTEGER NOT NULL DEFAULT -1)";
 
-// A prepared statement, finalised at the end of its scope.
+// A statement in use: prepared once per journal (the writes come with every
+// close in the mount) and reset for the next use at the end of its scope.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr); }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  bool ok() const { return rc_ == SQLITE_OK; }
+  Statement(sqlite3* db, sqlite3_stmt*& cached, const char* sql) {
+    if (!cached) rc_ = sqlite3_prepare_v2(db, sql, -1, &cached, nullptr);
+    stmt_ = cached;
+  }
+  ~Statement() {
+    if (!stmt_) return;
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+  bool ok() const { return rc_ == SQLITE_OK && stmt_; }
   sqlite3_stmt* get() const { return stmt_; }
   void bind(int i, const std::string& text) { sqlite3_bind_text(stmt_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT); }
   void bind(int i, std::int64_t value) { sqlite3_bind_int64(stmt_, i, value); }
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
-  int rc_;
+  int rc_ = SQLITE_OK;
 };
 
 std::string textAt(sqlite3_stmt* stmt, int column) {
@@ -57,6 +66,7 @@ void bindChange(Statement& s, const PendingChange& c) {
   s.bind(8, c.modifiedNs);
   s.bind(9, static_cast<std::int64_t>(c.attempts));
   s.bind(10, c.after);
+  s.bind(12, c.size);
 }
 
 std::string hex(const Bytes& bytes) {
@@ -102,14 +112,27 @@ Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& path
   std::unique_ptr<Journal> journal(new Journal(db));
   sqlite3_busy_timeout(db, 5000);
   std::lock_guard lock(journal->mu_);
-  // A change is on disk when close() returns, also across a power loss.
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL", kSchema}) {
+  // A committed change survives a crash of this process at once (it is in
+  // the log, which the next open reads); it survives a power loss once the
+  // log was synced (sync(), what fsync() in the mount asks for), as a file
+  // on a local disk does.
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
     if (auto error = journal->execLocked(sql)) return *error;
+  }
+  // Journals of earlier versions have no size column yet.
+  sqlite3_stmt* probe = nullptr;
+  bool sized = sqlite3_prepare_v2(db, "SELECT size FROM changes LIMIT 0", -1, &probe, nullptr) == SQLITE_OK;
+  sqlite3_finalize(probe);
+  if (!sized) {
+    if (auto error = journal->execLocked("ALTER TABLE changes ADD COLUMN size INTEGER NOT NULL DEFAULT -1")) return *error;
   }
   return journal;
 }
 
-Journal::~Journal() { sqlite3_close(db_); }
+Journal::~Journal() {
+  for (auto* stmt : {select_, insert_, update_, erase_}) sqlite3_finalize(stmt);
+  sqlite3_close(db_);
+}
 
 std::optional<Error> Journal::errorLocked(const char* what) {
   return Error::withDescription(kErrorDomain, sqlite3_errcode(db_),
@@ -124,8 +147,8 @@ std::optional<Error> Journal::execLocked(const char* sql) {
 std::vector<PendingChange> Journal::changes() {
   std::lock_guard lock(mu_);
   std::vector<PendingChange> out;
-  Statement s(db_,
-              "SELECT seq, kind, state, item, parent, name, item_record, contents, modified, attempts, after"
+  Statement s(db_, select_,
+              "SELECT seq, kind, state, item, parent, name, item_record, contents, modified, attempts, after, size"
               " FROM changes ORDER BY seq");
   if (!s.ok()) return out;
   while (sqlite3_step(s.get()) == SQLITE_ROW) {
@@ -141,6 +164,7 @@ std::vector<PendingChange> Journal::changes() {
     c.modifiedNs = sqlite3_column_int64(s.get(), 8);
     c.attempts = sqlite3_column_int(s.get(), 9);
     c.after = sqlite3_column_int64(s.get(), 10);
+    c.size = sqlite3_column_int64(s.get(), 11);
     out.push_back(std::move(c));
   }
   return out;
@@ -148,9 +172,9 @@ std::vector<PendingChange> Journal::changes() {
 
 std::optional<Error> Journal::insert(PendingChange& change) {
   std::lock_guard lock(mu_);
-  Statement s(db_,
-              "INSERT INTO changes (kind, state, item, parent, name, item_record, contents, modified, attempts, after)"
-              " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  Statement s(db_, insert_,
+              "INSERT INTO changes (kind, state, item, parent, name, item_record, contents, modified, attempts, after, size)"
+              " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?12)");
   if (!s.ok()) return errorLocked("insert");
   bindChange(s, change);
   if (sqlite3_step(s.get()) != SQLITE_DONE) return errorLocked("insert");
@@ -160,9 +184,9 @@ std::optional<Error> Journal::insert(PendingChange& change) {
 
 std::optional<Error> Journal::update(const PendingChange& change) {
   std::lock_guard lock(mu_);
-  Statement s(db_,
+  Statement s(db_, update_,
               "UPDATE changes SET kind = ?1, state = ?2, item = ?3, parent = ?4, name = ?5, item_record = ?6,"
-              " contents = ?7, modified = ?8, attempts = ?9, after = ?10 WHERE seq = ?11");
+              " contents = ?7, modified = ?8, attempts = ?9, after = ?10, size = ?12 WHERE seq = ?11");
   if (!s.ok()) return errorLocked("update");
   bindChange(s, change);
   s.bind(11, change.seq);
@@ -172,10 +196,19 @@ std::optional<Error> Journal::update(const PendingChange& change) {
 
 std::optional<Error> Journal::erase(std::int64_t seq) {
   std::lock_guard lock(mu_);
-  Statement s(db_, "DELETE FROM changes WHERE seq = ?1");
+  Statement s(db_, erase_, "DELETE FROM changes WHERE seq = ?1");
   if (!s.ok()) return errorLocked("erase");
   s.bind(1, seq);
   if (sqlite3_step(s.get()) != SQLITE_DONE) return errorLocked("erase");
+  return std::nullopt;
+}
+
+std::optional<Error> Journal::sync() {
+  std::lock_guard lock(mu_);
+  // A checkpoint syncs the log before it copies the log into the database,
+  // and the database after: every committed change is then on the disk.
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
+  if (rc != SQLITE_OK) return errorLocked("sync");
   return std::nullopt;
 }
 

@@ -14,6 +14,7 @@
 #include "platform/fileprovider.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace platform::fileprovider::fuse::detail {
 
@@ -35,6 +36,9 @@ struct PendingChange {
   std::int64_t modifiedNs = 0;     // content-modification date, ns since the epoch
   int attempts = 0;
   std::int64_t after = 0;  // a change (seq) that has to land first; 0 for none
+  // Bytes of the contents when the change was recorded; -1 when not known.
+  // Contents of another size after a restart were not all on the disk.
+  std::int64_t size = -1;
 };
 
 class Journal {
@@ -47,11 +51,14 @@ class Journal {
 
   // Every change, oldest first.
   std::vector<PendingChange> changes();
-  // Records a new change and sets its seq; durable when this returns.
+  // Records a new change and sets its seq. When this returns, the change
+  // survives a crash of the process; a power loss only after sync().
   std::optional<Error> insert(PendingChange& change);
   // Rewrites a change (by seq).
   std::optional<Error> update(const PendingChange& change);
   std::optional<Error> erase(std::int64_t seq);
+  // Puts every change recorded so far on the disk (across a power loss).
+  std::optional<Error> sync();
 
  private:
   explicit Journal(sqlite3* db) : db_(db) {}
@@ -60,6 +67,11 @@ class Journal {
 
   std::mutex mu_;
   sqlite3* db_;  // guarded by mu_
+  // Prepared statements, made at their first use; guarded by mu_.
+  sqlite3_stmt* select_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* update_ = nullptr;
+  sqlite3_stmt* erase_ = nullptr;
 };
 
 // An item as one JSON text, and back (as an ItemTemplate).

@@ -478,6 +478,12 @@ int FuseHost::Impl::flush(fuse_file_info* fi) {
   return 0;
 }
 
+int FuseHost::Impl::fsync(fuse_file_info* fi) {
+  auto handle = handleOf(fi);
+  if (handle->node) syncNode(handle->node);
+  return 0;
+}
+
 int FuseHost::Impl::release(fuse_file_info* fi) {
   auto handle = takeHandle(fi);
   if (handle->writable && handle->node) {

@@ -99,12 +99,18 @@ void freeBuffers(fuse_bufvec* vec) {
   std::free(vec);
 }
 
+constexpr unsigned kMaxWrite = 1u << 20;
+
 void onInit(void* userdata, fuse_conn_info* conn) {
   conn->want |= conn->capable & (FUSE_CAP_SPLICE_WRITE | FUSE_CAP_SPLICE_MOVE);
   // Every listing carries the attributes of its entries: no lookup follows
   // per file.
   if (conn->capable & FUSE_CAP_READDIRPLUS) conn->want |= FUSE_CAP_READDIRPLUS;
   conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
+  // Writes come in pieces of up to 1 MiB (the kernel's default is 128 KiB):
+  // a program that writes in large pieces needs an eighth of the round
+  // trips (cp writes 128 KiB at a time and gains nothing).
+  conn->max_write = kMaxWrite;
   (void)userdata;
 }
 
@@ -233,7 +239,7 @@ void onFlush(fuse_req_t req, Ino, fuse_file_info* fi) {
 
 void onFsync(fuse_req_t req, Ino, int, fuse_file_info* fi) {
   serve(req, "fsync", [&](FuseHost::Impl& h) {
-    if (int error = h.flush(fi)) return error;
+    if (int error = h.fsync(fi)) return error;
     fuse_reply_err(req, 0);
     return 0;
   });

@@ -29,6 +29,9 @@ std::int64_t nowNs() {
       .count();
 }
 
+// Contents above this size are uploaded in several chunks.
+constexpr std::uint64_t kLargeUpload = std::uint64_t{8} << 20;
+
 std::uint64_t sizeOf(const LocalFilePtr& file) {
   struct stat st {};
   if (!file || ::fstat(file->fd, &st) != 0) return 0;
@@ -159,15 +162,31 @@ void FuseHost::Impl::materialize(const NodePtr& node, bool empty) {
 }
 
 void FuseHost::Impl::record(const NodePtr& node) {
+  std::lock_guard lock(nodesMu);
+  recordLocked(node);
+}
+
+void FuseHost::Impl::syncNode(const NodePtr& node) {
   LocalFilePtr contents;
   {
     std::lock_guard lock(nodesMu);
-    if (!node->dirty) return;
+    recordLocked(node);
     contents = node->contents;
   }
-  if (contents && ::fdatasync(contents->fd) != 0) fail(EIO);
-  std::lock_guard lock(nodesMu);
-  recordLocked(node);
+  // The contents first: a journal entry on the disk never points at
+  // contents that are not.
+  if (contents) {
+    if (::fdatasync(contents->fd) != 0) fail(EIO);
+    int folder = ::open(contents->path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) fail(EIO);
+    int synced = ::fsync(folder);
+    ::close(folder);
+    if (synced != 0) fail(EIO);
+  }
+  if (auto error = journal->sync()) {
+    logger().error(error->debugDescription());
+    fail(EIO);
+  }
 }
 
 void FuseHost::Impl::recordLocked(const NodePtr& node) {
@@ -179,6 +198,7 @@ void FuseHost::Impl::recordLocked(const NodePtr& node) {
   c.name = node->item ? node->item->filename() : node->name;
   c.itemRecord = node->item ? itemToRecord(*node->item) : std::string();
   c.contents = node->contents->path;
+  c.size = static_cast<std::int64_t>(sizeOf(node->contents));
   c.modifiedNs = node->modified ? std::chrono::duration_cast<std::chrono::nanoseconds>(
                                       node->modified->time_since_epoch())
                                       .count()
@@ -215,7 +235,8 @@ void FuseHost::Impl::recordLocked(const NodePtr& node) {
   }
   node->dirty = false;
   ++node->edits;
-  queueCv.notify_all();
+  // Written on: the last writer's close tells the loop when it may go.
+  queueChangedLocked(node->writers > 0 ? Clock::time_point::max() : node->quietSince + settings.writeBackDelay);
 }
 
 void FuseHost::Impl::releaseWriter(const NodePtr& node) {
@@ -223,7 +244,15 @@ void FuseHost::Impl::releaseWriter(const NodePtr& node) {
   if (--node->writers > 0) return;
   node->quietSince = Clock::now();
   if (!node->seq && !node->dirty) dropNodeLocked(node);
+  queueChangedLocked(node->quietSince + settings.writeBackDelay);
+}
+
+void FuseHost::Impl::queueChangedLocked(Clock::time_point sendable) {
   queueCv.notify_all();
+  // The loop sleeps until the queue's next due change; it is woken only when
+  // this one may go before that (a copy of many files wakes it once, not at
+  // every close).
+  if (sendable < writeBackWake) writeBackCv.notify_one();
 }
 
 void FuseHost::Impl::dropNodeLocked(const NodePtr& node) {
@@ -268,7 +297,7 @@ void FuseHost::Impl::queueRemoveLocked(const ItemPtr& item, std::int64_t after) 
   q.change = c;
   q.due = Clock::now();
   queue.emplace(c.seq, std::move(q));
-  queueCv.notify_all();
+  queueChangedLocked();
 }
 
 void FuseHost::Impl::eraseLocked(std::int64_t seq) {
@@ -278,7 +307,7 @@ void FuseHost::Impl::eraseLocked(std::int64_t seq) {
     if (it->second.node && it->second.node->seq == seq) it->second.node->seq = 0;
     queue.erase(it);
   }
-  queueCv.notify_all();
+  queueChangedLocked();
 }
 
 void FuseHost::Impl::journalLocked(const Queued& q) {
@@ -316,6 +345,7 @@ void FuseHost::Impl::resumeJournal() {
   hidden.clear();
   queue.clear();
   inFlight = 0;
+  inFlightLarge = 0;
   std::set<fs::path> kept;
   for (auto& c : journal->changes()) {
     Queued q;
@@ -328,6 +358,27 @@ void FuseHost::Impl::resumeJournal() {
       if (fd < 0) {
         logger().error("the contents of a change to \"" + c.name + "\" are missing (" + c.contents.string() +
                        "); the change is dropped");
+        journal->erase(c.seq);
+        continue;
+      }
+      struct stat st {};
+      if (c.size >= 0 && (::fstat(fd, &st) != 0 || st.st_size != c.size)) {
+        // Written without fsync and the machine went down: the disk did
+        // not keep all of it. Such bytes never go to the service as a new
+        // version; the user gets what is left.
+        ::close(fd);
+        std::error_code ec;
+        fs::create_directories(recoveryDirectory, ec);
+        auto target = recoveryDirectory / recoveryName(c.name);
+        fs::rename(c.contents, target, ec);
+        if (ec) fs::copy_file(c.contents, target, fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+          target = c.contents;  // stays where it is for this run
+          kept.insert(c.contents);
+        }
+        logger().error("the contents of a change to \"" + c.name + "\" were not complete after an unexpected stop (" +
+                       std::to_string(st.st_size) + " of " + std::to_string(c.size) +
+                       " bytes); the change is dropped and what is left is kept in " + target.string());
         journal->erase(c.seq);
         continue;
       }
@@ -400,9 +451,14 @@ void FuseHost::Impl::stopWriteBack() {
   {
     std::lock_guard lock(nodesMu);
     stopping = true;
+    queueChangedLocked();
   }
-  queueCv.notify_all();
   if (writeBackThread.joinable()) writeBackThread.join();
+}
+
+void FuseHost::Impl::endFlightLocked(Queued& q) {
+  if (q.large) --inFlightLarge;
+  q.large = false;
 }
 
 bool FuseHost::Impl::eligibleLocked(const Queued& q, Clock::time_point now) const {
@@ -412,7 +468,10 @@ bool FuseHost::Impl::eligibleLocked(const Queued& q, Clock::time_point now) cons
     if (q.node->writers > 0 || q.node->dirty) return false;
     if (now < q.node->quietSince + settings.writeBackDelay) return false;
     // The service holds no empty files: an empty one waits for contents.
-    if (sizeOf(q.node->contents) == 0) return false;
+    const auto size = sizeOf(q.node->contents);
+    if (size == 0) return false;
+    // Each upload of a large file holds a chunk in memory: few at once.
+    if (size > kLargeUpload && inFlightLarge >= std::max(1u, settings.maxLargeUploads)) return false;
   }
   return true;
 }
@@ -443,6 +502,7 @@ void FuseHost::Impl::writeBackLoop() {
           logger().error("no answer to the change of \"" + q.change.name + "\"; it is checked and sent again");
           q.inFlight = false;
           --inFlight;
+          endFlightLocked(q);
           q.verify = true;
           q.token = 0;
         } else {
@@ -463,7 +523,11 @@ void FuseHost::Impl::writeBackLoop() {
       lock.lock();
       continue;
     }
-    queueCv.wait_until(lock, wake);
+    writeBackWake = wake;
+    writeBackCv.wait_until(lock, wake);
+    // Awake: everything that changes the queue from here on is seen by the
+    // next look at it (taken under nodesMu).
+    writeBackWake = Clock::time_point::min();
   }
 }
 
@@ -573,6 +637,8 @@ void FuseHost::Impl::send(std::int64_t seq) {
   q.deadline = Clock::now() + settings.changeTimeout;
   q.edits = q.node ? q.node->edits : 0;
   q.sent = q.node ? q.node->contents : nullptr;
+  q.large = q.sent && sizeOf(q.sent) > kLargeUpload;
+  if (q.large) ++inFlightLarge;
   if (q.change.state != PendingChange::State::sent) {
     // From here on a lost answer means: ask the service before a resend.
     q.change.state = PendingChange::State::sent;
@@ -643,6 +709,7 @@ void FuseHost::Impl::answered(std::int64_t seq, std::uint64_t token, ChangeReply
     auto& q = it->second;
     q.inFlight = false;
     --inFlight;
+    endFlightLocked(q);
     if (reply.error) {
       if (isTransient(*reply.error)) {
         retryLocked(q, *reply.error);
@@ -656,7 +723,7 @@ void FuseHost::Impl::answered(std::int64_t seq, std::uint64_t token, ChangeReply
     } else {
       landedLocked(q, reply.item);
     }
-    queueCv.notify_all();
+    queueChangedLocked();
   }
 }
 
@@ -723,7 +790,7 @@ void FuseHost::Impl::retryLocked(Queued& q, const Error& error) {
   journalLocked(q);
   logger().notice("the change of \"" + q.change.name + "\" is tried again in " + std::to_string(pause.count()) +
                   " ms: " + error.debugDescription());
-  queueCv.notify_all();
+  queueChangedLocked();
 }
 
 void FuseHost::Impl::recoverLocked(Queued& q, const Error& error) {

@@ -41,14 +41,20 @@ struct Settings {
   // "~/.local/share/corvane/Recovered/<domain>") when not set.
   std::optional<std::filesystem::path> recoveryDirectory;
   // How long a written file stays quiet after its last writer closed before
-  // it goes to the extension (saves in quick succession become one).
-  std::chrono::milliseconds writeBackDelay{std::chrono::seconds(2)};
+  // it goes to the extension (saves in quick succession become one: an
+  // editor renames its temporary file over the original right after the
+  // close).
+  std::chrono::milliseconds writeBackDelay{200};
   // Pause before the first retry of a change the extension could not take
   // for now; doubled with every further attempt up to retryDelayCap.
   std::chrono::milliseconds retryDelay{std::chrono::seconds(1)};
   std::chrono::milliseconds retryDelayCap{std::chrono::minutes(1)};
-  // Changes handed to the extension at once.
-  unsigned maxUploads = 4;
+  // Changes handed to the extension at once. An upload spends most of its
+  // time waiting for the service to assemble the file, not transferring.
+  unsigned maxUploads = 32;
+  // Of them, uploads of files larger than 8 MiB (each holds a chunk of the
+  // file in memory while it is sent).
+  unsigned maxLargeUploads = 4;
   // A change the extension has not answered within this time counts as
   // lost: the service is checked before it is sent again.
   std::chrono::milliseconds changeTimeout{std::chrono::hours(1)};
