@@ -46,8 +46,11 @@ void HVItemChangeTracker::trackItem(const fp::ItemPtr& item) {
 // indexing thousands of items by identifier happens on another thread, or
 // in the next call that reads the store, whichever comes first.
 void HVItemChangeTracker::trackItems(const std::vector<fp::ItemPtr>& items) {
-  if (items.empty()) return;
-  auto batch = std::make_shared<const Batch>(items);
+  if (!items.empty()) trackItems(std::make_shared<const Batch>(items));
+}
+
+void HVItemChangeTracker::trackItems(std::shared_ptr<const std::vector<fp::ItemPtr>> batch) {
+  if (!batch || batch->empty()) return;
   {
     std::lock_guard lock(mu_);
     pending_.push_back(std::move(batch));

@@ -9,6 +9,7 @@
 // memory stays flat for any size.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -28,6 +29,9 @@ constexpr std::chrono::milliseconds kMaxDeliveryDelay{20};
 constexpr long kReceiveBufferSize = 512L * 1024;
 constexpr long kUploadBufferSize = 1024L * 1024;
 constexpr long kMaxRedirects = 16;
+// A completion task's body is reserved up to this size from the announced
+// length; a larger body grows as it comes.
+constexpr std::int64_t kMaxBodyReserve = 16L << 20;
 
 std::atomic<std::uint64_t> nextTaskIdentifier{1};
 
@@ -236,7 +240,12 @@ struct Task::Transfer {
     if (responseSent) return;
     responseSent = true;
     response = buildResponse();
-    if (completion) return;
+    if (completion) {
+      // The body is gathered in one piece: room for all of it at once.
+      const std::int64_t announced = response->expectedContentLength;
+      if (announced > 0) body.reserve(static_cast<std::size_t>(std::min(announced, kMaxBodyReserve)));
+      return;
+    }
     deliver([r = *response](SessionDelegate& d, Task& t) {
       if (t.isCancelled()) return;
       if (d.didReceiveResponse(t, r) == ResponseDisposition::cancel) t.cancel();
@@ -498,10 +507,12 @@ struct Task::Transfer {
     } else {
       error = detail::transportError(code, cancelled, timedOut);
     }
+    // The connection went back to the pool as the transfer ended: the
+    // completion goes out before the handle is taken apart.
+    finish(std::move(error));
     curl_easy_cleanup(curl);
     curl = nullptr;
     curl_slist_free_all(list);
-    finish(std::move(error));
   }
 };
 

@@ -45,6 +45,8 @@ class HVItemChangeTracker {
   // trackItem for each, in order. The items are stored off the caller's path:
   // every later call of this tracker sees them.
   void trackItems(const std::vector<fp::ItemPtr>& items);
+  // The same for a list the tracker may keep as it is.
+  void trackItems(std::shared_ptr<const std::vector<fp::ItemPtr>> items);
   // Fills `deletedItems` with the stored children of `container` missing from
   // `latestChildren`, and `modifiedItems` with the latest children that are new
   // or renamed (letter case aside), in listing order; then the store holds the
