@@ -4,10 +4,17 @@
 #include "platform/dispatch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <locale>
 #include <utility>
 
 namespace corvane::provider {
+namespace {
+
+// How long queued batches wait before a worker stores them.
+constexpr auto kStoreDelay = std::chrono::milliseconds(100);
+
+}  // namespace
 
 HVContainerVisitTracker::HVContainerVisitTracker() { containerIds_.reserve(10); }
 
@@ -42,9 +49,9 @@ void HVItemChangeTracker::trackItem(const fp::ItemPtr& item) {
 }
 
 // A listing's items are tracked after it succeeded and before its observer
-// hears of them: the caller only queues the batch (a copy of the pointers);
-// indexing thousands of items by identifier happens on another thread, or
-// in the next call that reads the store, whichever comes first.
+// hears of them: the caller only queues the batch; indexing thousands of
+// items by identifier happens a moment later on another thread, or in the
+// next call that reads the store, whichever comes first.
 void HVItemChangeTracker::trackItems(const std::vector<fp::ItemPtr>& items) {
   if (!items.empty()) trackItems(std::make_shared<const Batch>(items));
 }
@@ -57,7 +64,9 @@ void HVItemChangeTracker::trackItems(std::shared_ptr<const std::vector<fp::ItemP
     if (storeScheduled_) return;
     storeScheduled_ = true;
   }
-  platform::dispatch::globalQueue(platform::dispatch::QoS::utility)->async([this] { storePending(); });
+  // Later, not now: a worker woken now competes with the caller for its CPU.
+  auto queue = platform::dispatch::globalQueue(platform::dispatch::QoS::utility);
+  queue->asyncAfter(kStoreDelay, [this] { storePending(); });
 }
 
 void HVItemChangeTracker::storePendingLocked(std::vector<fp::ItemPtr>& replaced) const {
