@@ -60,6 +60,20 @@ class EventChain : public std::enable_shared_from_this<EventChain> {
     }
   }
 
+  // Posts the last event of a transfer. When nothing of the chain is queued
+  // or running and the queue has room, the chain runs here, on the calling
+  // thread (which is about to be free), as an item of the queue.
+  void postLast(dispatch::Work event) {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back({std::move(event), 0});
+      if (scheduled_) return;
+      scheduled_ = true;
+    }
+    dispatch::Work drainHere = [self = shared_from_this()] { self->drain(); };
+    if (!queue_->tryRunHere(drainHere)) queue_->async(std::move(drainHere));
+  }
+
   // Blocks while more than `limit` bytes wait to be handed on, or until
   // `stop()` holds.
   void waitForRoom(std::size_t limit, const std::function<bool()>& stop) {
@@ -398,7 +412,7 @@ struct Task::Transfer {
   void finish(std::optional<Error> error) {
     auto handler = std::move(completion);
     if (handler) {
-      chain->post([t = task.lock(), s = session, handler = std::move(handler), body = std::move(body), r = response,
+      chain->postLast([t = task.lock(), s = session, handler = std::move(handler), body = std::move(body), r = response,
                    error = std::move(error)]() mutable {
         if (t && t->isCancelled()) error = detail::transportError(CURLE_OK, true, false);
         try {
@@ -409,7 +423,7 @@ struct Task::Transfer {
       });
       return;
     }
-    chain->post([t = task.lock(), s = session, error = std::move(error)]() mutable {
+    chain->postLast([t = task.lock(), s = session, error = std::move(error)]() mutable {
       if (t && t->isCancelled()) error = detail::transportError(CURLE_OK, true, false);
       if (t && s->delegate()) {
         try {
