@@ -236,6 +236,35 @@ TEST(HttpTask, CompletionRunsOnTheSessionsQueue) {
   }
 }
 
+// Requests started one from the completion of the other (a listing's pages)
+// each go out exactly once and all complete, whichever thread runs them.
+TEST(HttpTask, RequestsChainedFromCompletionsEachGoOutOnce) {
+  ServiceDouble service;
+  constexpr int kChain = 40;
+  service.script("GET", "/chain", Reply::text(200, "link"), kChain);
+  auto pool = ConnectionPool::make();
+  auto queue = dispatch::OperationQueue::make("test.chain", 4);
+  auto done = std::make_shared<std::promise<int>>();
+  std::function<void(int)> next = [&](int left) {
+    auto session = Session::make(nullptr, queue, pool);
+    session->dataTask(Request(service.origin() + "/chain"), [&, left](std::string body, std::optional<Response>,
+                                                                     std::optional<Error> error) {
+      EXPECT_EQ(body, "link");
+      EXPECT_FALSE(error);
+      if (left > 1) {
+        next(left - 1);
+      } else {
+        done->set_value(kChain);
+      }
+    })->resume();
+    session->finishTasksAndInvalidate();
+  };
+  next(kChain);
+  auto future = done->get_future();
+  ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(service.requests("GET", "/chain").size(), static_cast<std::size_t>(kChain));
+}
+
 TEST(HttpTask, LineBreakInAHeaderFieldSendsNothing) {
   ServiceDouble service;
   for (auto bad : {Headers{{"Authorization", "Bearer t\r\nX-Evil: 1"}}, Headers{{"X\nY", "v"}}, Headers{{"A:B", "v"}}}) {

@@ -35,6 +35,11 @@ constexpr std::int64_t kMaxBodyReserve = 16L << 20;
 
 std::atomic<std::uint64_t> nextTaskIdentifier{1};
 
+// While a transfer's last event runs on the thread that ran the transfer:
+// the tasks its handlers start. That thread runs them once it is free, unless
+// the workers they were handed to got to them first.
+thread_local std::vector<TaskPtr>* tStartedHere = nullptr;
+
 void initCurlOnce() {
   static const bool done = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -195,6 +200,7 @@ struct Task::Transfer {
   std::shared_ptr<EventChain> chain;
 
   std::atomic<bool> started{false};
+  std::atomic<bool> claimed{false};  // by the thread that runs the transfer
   std::atomic<bool> cancelled{false};
   std::atomic<bool> timedOut{false};
   bool bodyFailed = false;  // worker only
@@ -217,6 +223,7 @@ struct Task::Transfer {
   std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>();
   std::size_t uploadOffset = 0;
   CURL* curl = nullptr;
+  std::vector<TaskPtr> startedHere;  // by this transfer's completion, on this thread
 
   bool stopRequested() const { return cancelled.load() || timedOut.load(); }
 
@@ -409,6 +416,8 @@ struct Task::Transfer {
     return 0;
   }
 
+  static void runHere(TaskPtr first);
+
   void finish(std::optional<Error> error) {
     auto handler = std::move(completion);
     if (handler) {
@@ -523,12 +532,31 @@ struct Task::Transfer {
     }
     // The connection went back to the pool as the transfer ended: the
     // completion goes out before the handle is taken apart.
+    auto* outer = std::exchange(tStartedHere, &startedHere);
     finish(std::move(error));
+    tStartedHere = outer;
     curl_easy_cleanup(curl);
     curl = nullptr;
     curl_slist_free_all(list);
   }
 };
+
+// Runs `first`, then the tasks its completion started here (and theirs),
+// each unless a worker got to it first: the next request of a chain (a
+// listing's next page) goes out from this thread as soon as it is free,
+// without waiting for a worker to wake.
+void Task::Transfer::runHere(TaskPtr first) {
+  std::deque<TaskPtr> candidates{std::move(first)};
+  while (!candidates.empty()) {
+    TaskPtr task = std::move(candidates.front());
+    candidates.pop_front();
+    Transfer& transfer = *task->transfer_;
+    if (transfer.claimed.exchange(true)) continue;
+    transfer.perform();
+    for (auto& next : transfer.startedHere) candidates.push_back(std::move(next));
+    transfer.startedHere.clear();
+  }
+}
 
 Task::Task(std::shared_ptr<Session> session, Request request, CompletionHandler completion)
     : session_(std::move(session)), request_(std::move(request)), identifier_(nextTaskIdentifier++) {
@@ -547,9 +575,9 @@ void Task::resume() {
   transfer_->task = weak_from_this();
   session_->taskStarted();
   // The worker keeps the task alive until its completion has run.
-  dispatch::globalQueue(dispatch::QoS::utility)->async([self = shared_from_this()] {
-    self->transfer_->perform();
-  });
+  auto self = shared_from_this();
+  dispatch::globalQueue(dispatch::QoS::utility)->async([self] { Transfer::runHere(self); });
+  if (tStartedHere) tStartedHere->push_back(std::move(self));
 }
 
 void Task::cancel() {
