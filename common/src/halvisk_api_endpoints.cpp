@@ -75,8 +75,10 @@ struct HalviskAPI::ListingAnswer {
 // One listing in progress. Its pages are requested one after another, each
 // once the answer before it is in: as soon as that answer's item count shows
 // a full page, so that the next page travels while this one is parsed.
-// Answers are parsed on the reply threads as they come and handed on in page
-// order, one at a time, by whichever reply thread holds `delivering`.
+// Answers are parsed by operations of the client's queue as they come (a
+// full page's apart from its reply, whose thread goes on with the next
+// request) and handed on in page order, one at a time, by whichever
+// operation holds `delivering`.
 struct HalviskAPI::Listing {
   std::string pageFormat;  // "%@" for the page number, the rest filled in
   PageCallback onPage;
@@ -170,7 +172,13 @@ void HalviskAPI::fetchPage(const std::shared_ptr<Listing>& listing, int pageNo) 
     auto count = rest::countPageItems(body);
     if (count && *count >= static_cast<std::size_t>(kPageSize)) {
       self->requestPageAfter(listing, pageNo, sampleHash(body));
-    } else if (count) {
+      // This page is parsed by another operation of the queue: the thread
+      // that ran the transfer goes straight on to the next one.
+      self->apiQueue_->async(
+          [self, listing, pageNo, body = std::move(body)] { self->parsePage(listing, pageNo, body); });
+      return;
+    }
+    if (count) {
       std::function<void()> lastAnswer;
       {
         std::lock_guard lock(listing->mu);
@@ -178,19 +186,23 @@ void HalviskAPI::fetchPage(const std::shared_ptr<Listing>& listing, int pageNo) 
       }
       if (lastAnswer) lastAnswer();
     }
-    platform::Error parseError;
-    auto parsed = rest::parseJSON(body, &parseError);
-    if (!parsed) {
-      self->pageArrived(listing, pageNo, {nullptr, 0, std::move(parseError)});
-      return;
-    }
-    auto items = parsed->is_object() ? parsed->find("items") : parsed->end();
-    Json page = items != parsed->end() && items->is_array() ? std::move(*items) : Json::array();
-    // Pages are handed on (and may be taken apart) before the next one is
-    // compared with them: a full page keeps only its fingerprint.
-    std::size_t fingerprint = page.size() >= static_cast<std::size_t>(kPageSize) ? std::hash<Json>{}(page) : 0;
-    self->pageArrived(listing, pageNo, {std::move(page), fingerprint, std::nullopt});
+    self->parsePage(listing, pageNo, body);
   });
+}
+
+void HalviskAPI::parsePage(const std::shared_ptr<Listing>& listing, int pageNo, std::string_view body) {
+  platform::Error parseError;
+  auto parsed = rest::parseJSON(body, &parseError);
+  if (!parsed) {
+    pageArrived(listing, pageNo, {nullptr, 0, std::move(parseError)});
+    return;
+  }
+  auto items = parsed->is_object() ? parsed->find("items") : parsed->end();
+  Json page = items != parsed->end() && items->is_array() ? std::move(*items) : Json::array();
+  // Pages are handed on (and may be taken apart) before the next one is
+  // compared with them: a full page keeps only its fingerprint.
+  std::size_t fingerprint = page.size() >= static_cast<std::size_t>(kPageSize) ? std::hash<Json>{}(page) : 0;
+  pageArrived(listing, pageNo, {std::move(page), fingerprint, std::nullopt});
 }
 
 void HalviskAPI::requestPageAfter(const std::shared_ptr<Listing>& listing, int pageNo,

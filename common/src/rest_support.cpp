@@ -6,6 +6,7 @@
 
 #include "corvane/common/halvisk_api_error.h"
 #include "platform/dispatch.h"
+#include "platform/foundation/json_text.h"
 #include "platform/foundation/notification.h"
 #include "platform/foundation/url.h"
 
@@ -36,6 +37,7 @@ std::string fill(std::string_view prefix, std::string_view format, std::initiali
 }
 
 std::optional<nlohmann::json> parseJSON(std::string_view body, platform::Error* error) {
+  if (auto read = platform::readJSONText(body)) return read;
   nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
   if (!parsed.is_discarded()) return parsed;
   if (error) {

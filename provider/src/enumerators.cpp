@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <deque>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -27,22 +28,35 @@ platform::Error serverUnreachable() {
   return platform::Error(std::string(platform::kFileProviderErrorDomain), fp::error_code::kServerUnreachable);
 }
 
-// One listing of a container: folders first, then files. The items of each
-// page are made as the page arrives (one page at a time, in page order)
-// while the next page is on its way; the files are asked for once the last
-// page of folders is in, while that page becomes items. The observer gets
-// all items at the end, folders first.
-struct Listing {
+// One listing of a container: folders first, then files. Each page becomes
+// items as it arrives, while the next page is on its way: a full page on
+// another operation of the reply queue (so that pages do not wait for one
+// another), the last one at once. The files are asked for once the last page
+// of folders is in. The completion gets all items at the end, folders first,
+// each kind in page order; with `keepTrackingCopy` it also gets a second
+// list of the same items, made page by page as they are built.
+struct Listing : std::enable_shared_from_this<Listing> {
+  using Completion = HVProviderEnumerator::ListingCompletion;
+  // The items of one page, and their copy for the tracker.
+  struct Page {
+    std::vector<fp::ItemPtr> items;
+    std::vector<fp::ItemPtr> copy;
+  };
+
   fp::ItemIdentifier itemID;
   SessionPtr session;
   HalviskRoomPtr room;
   std::int64_t siteId = 0;
-  HVProviderEnumerator::ItemsCompletion completion;
-  std::vector<fp::ItemPtr> folders;  // made by one page of folders at a time
-  std::vector<fp::ItemPtr> files;    // made by one page of files at a time
+  bool keepTrackingCopy = false;
+  Completion completion;
 
   std::atomic<bool> filesAsked{false};
   std::mutex mu;
+  // Pages in arrival order; a page is filled by its own build. Elements of a
+  // deque stay where they are as more are added.
+  std::deque<Page> folders;                    // guarded by mu (the sequence; each page by its build)
+  std::deque<Page> files;                      // guarded by mu (likewise)
+  int building = 0;                            // page builds running; guarded by mu
   bool foldersMade = false;                    // guarded by mu
   std::optional<OptionalError> filesFinished;  // guarded by mu
   bool finished = false;                       // guarded by mu
@@ -50,26 +64,70 @@ struct Listing {
   // A failed listing: the login item when the token was rejected, else -1004.
   void fail(const OptionalError& error) const {
     if (error && common::isAuthenticationError(*error)) {
-      completion(std::vector<fp::ItemPtr>{std::make_shared<HVLoginActionItem>(itemID)}, std::nullopt);
+      completion(std::vector<fp::ItemPtr>{std::make_shared<HVLoginActionItem>(itemID)}, std::nullopt, nullptr);
     } else {
-      completion(std::nullopt, serverUnreachable());
+      completion(std::nullopt, serverUnreachable(), nullptr);
     }
   }
 
-  // The folders are made and the files listed: the one completion.
+  // A page of `kind` (folders or files), in the order pages are handed on.
+  // `make` turns one entry into an item; the last page is built here, any
+  // other by another operation of the current queue.
+  template <class Make>
+  void addPage(std::deque<Page> Listing::*kind, Json& entries, bool last, Make make) {
+    Page* page = nullptr;
+    {
+      std::lock_guard lock(mu);
+      page = &(this->*kind).emplace_back();
+      ++building;
+    }
+    auto build = [this, page, entries = std::move(entries), make]() mutable {
+      page->items.reserve(entries.size());
+      for (auto& entry : entries) page->items.push_back(make(std::move(entry)));
+      if (keepTrackingCopy) page->copy = page->items;  // while they are at hand
+      entries = Json();
+      {
+        std::lock_guard lock(mu);
+        --building;
+      }
+    };
+    auto* queue = platform::dispatch::Queue::current();
+    if (last || queue == nullptr) return build();
+    queue->async([self = shared_from_this(), build = std::move(build)]() mutable {
+      build();
+      self->finish();
+    });
+  }
+
+  // Called by each end (folders made, files listed, a page built); the one
+  // that finds everything done answers.
   void finish() {
     std::optional<OptionalError> filesError;
     {
       std::lock_guard lock(mu);
-      // Both ends call this; the one that comes second answers.
-      if (!foldersMade || !filesFinished || finished) return;
+      if (!foldersMade || !filesFinished || building > 0 || finished) return;
       finished = true;
       filesError = *filesFinished;
     }
     if (*filesError) return fail(*filesError);
-    folders.insert(folders.end(), std::make_move_iterator(files.begin()), std::make_move_iterator(files.end()));
-    files.clear();
-    completion(std::move(folders), std::nullopt);
+    std::size_t count = 0;
+    for (const auto* kind : {&folders, &files})
+      for (const auto& page : *kind) count += page.items.size();
+    std::vector<fp::ItemPtr> items;
+    items.reserve(count);
+    std::shared_ptr<std::vector<fp::ItemPtr>> copy;
+    if (keepTrackingCopy) {
+      copy = std::make_shared<std::vector<fp::ItemPtr>>();
+      copy->reserve(count);
+    }
+    for (auto* kind : {&folders, &files}) {
+      for (auto& page : *kind) {
+        std::move(page.items.begin(), page.items.end(), std::back_inserter(items));
+        if (copy) std::move(page.copy.begin(), page.copy.end(), std::back_inserter(*copy));
+      }
+      kind->clear();
+    }
+    completion(std::move(items), std::nullopt, std::move(copy));
   }
 };
 
@@ -77,12 +135,11 @@ void listFiles(std::shared_ptr<Listing> listing, std::int64_t folderId) {
   auto client = listing->session->client();
   client->listFilesByPage(
       listing->siteId, folderId,
-      [listing](Json& page, bool) {
-        listing->files.reserve(listing->files.size() + page.size());
-        for (auto& info : page) {
+      [listing](Json& page, bool last) {
+        listing->addPage(&Listing::files, page, last, [listing](Json info) -> fp::ItemPtr {
           common::HalviskOnlineFile file(listing->siteId, std::move(info));
-          listing->files.push_back(std::make_shared<HVFileProviderItem>(*listing->room, file, listing->itemID));
-        }
+          return std::make_shared<HVFileProviderItem>(*listing->room, file, listing->itemID);
+        });
       },
       [listing](bool ok, Json, OptionalError error) {
         {
@@ -105,11 +162,10 @@ void listFolders(std::shared_ptr<Listing> listing, std::int64_t folderId) {
       listing->siteId, folderId,
       [listing, folderId](Json& page, bool last) {
         if (last) listFilesOnce(listing, folderId);
-        listing->folders.reserve(listing->folders.size() + page.size());
-        for (auto& info : page) {
+        listing->addPage(&Listing::folders, page, last, [listing](Json info) -> fp::ItemPtr {
           common::HalviskOnlineFolder folder(listing->siteId, std::move(info));
-          listing->folders.push_back(std::make_shared<HVFolderProviderItem>(*listing->room, folder, listing->itemID));
-        }
+          return std::make_shared<HVFolderProviderItem>(*listing->room, folder, listing->itemID);
+        });
       },
       [listing](bool ok, Json, OptionalError error) {
         // A failure answers now; files asked for ahead of it are left unread.
@@ -164,26 +220,50 @@ HVProviderEnumerator::~HVProviderEnumerator() { HVContainerVisitTracker::default
 void HVProviderEnumerator::invalidate() { forceReload_ = true; }
 
 void HVProviderEnumerator::enumerateItems(ItemsCompletion completion) {
+  list(false, [completion = std::move(completion)](std::optional<std::vector<fp::ItemPtr>> items, OptionalError error,
+                                                   std::shared_ptr<std::vector<fp::ItemPtr>>) {
+    completion(std::move(items), std::move(error));
+  });
+}
+
+void HVProviderEnumerator::list(bool keepTrackingCopy, ListingCompletion completion) {
   auto listing = std::make_shared<Listing>();
   listing->itemID = itemID_;
   listing->session = session_;
   listing->room = room_;
+  listing->keepTrackingCopy = keepTrackingCopy;
   listing->completion = std::move(completion);
   platform::dispatch::globalQueue()->async([listing] {
     if (!listing->session || !listing->session->client() || !listing->room) {
-      return listing->completion(std::nullopt, serverUnreachable());
+      return listing->completion(std::nullopt, serverUnreachable(), nullptr);
     }
     listing->siteId = listing->room->siteId().value_or(0);
     auto folderId = folderIdOf(*listing);
-    if (auto* error = std::get_if<platform::Error>(&folderId)) return listing->completion(std::nullopt, *error);
+    if (auto* error = std::get_if<platform::Error>(&folderId))
+      return listing->completion(std::nullopt, *error, nullptr);
     listFolders(listing, std::get<std::int64_t>(folderId));
   });
 }
 
+namespace {
+
+// Records a listing's items with the change tracker: the copy made while the
+// items were built when there is one, else the items themselves.
+void track(const std::vector<fp::ItemPtr>& items, std::shared_ptr<std::vector<fp::ItemPtr>> copy) {
+  if (copy) {
+    HVItemChangeTracker::defaultTracker().trackItems(std::move(copy));
+  } else {
+    HVItemChangeTracker::defaultTracker().trackItems(items);
+  }
+}
+
+}  // namespace
+
 void HVProviderEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserver> observer, fp::Page) {
-  enumerateItems([observer](std::optional<std::vector<fp::ItemPtr>> items, OptionalError error) {
+  list(true, [observer](std::optional<std::vector<fp::ItemPtr>> items, OptionalError error,
+                        std::shared_ptr<std::vector<fp::ItemPtr>> copy) {
     if (!items) return observer->finishEnumeratingWithError(error.value_or(serverUnreachable()));
-    HVItemChangeTracker::defaultTracker().trackItems(*items);
+    track(*items, std::move(copy));
     observer->didEnumerateItems(std::move(*items));
     observer->finishEnumeratingUpToPage(std::nullopt);
   });
@@ -191,9 +271,10 @@ void HVProviderEnumerator::enumerateItems(std::shared_ptr<fp::EnumerationObserve
 
 void HVProviderEnumerator::enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer, fp::SyncAnchor) {
   auto anchor = dateAnchor();
-  enumerateItems([observer, anchor](std::optional<std::vector<fp::ItemPtr>> items, OptionalError error) {
+  list(true, [observer, anchor](std::optional<std::vector<fp::ItemPtr>> items, OptionalError error,
+                                std::shared_ptr<std::vector<fp::ItemPtr>> copy) {
     if (!items) return observer->finishEnumeratingWithError(error.value_or(serverUnreachable()));
-    HVItemChangeTracker::defaultTracker().trackItems(*items);
+    track(*items, std::move(copy));
     observer->didUpdateItems(std::move(*items));
     observer->finishEnumeratingChangesUpToSyncAnchor(anchor, false);
   });

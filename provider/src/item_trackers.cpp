@@ -4,10 +4,17 @@
 #include "platform/dispatch.h"
 
 #include <algorithm>
+#include <chrono>
 #include <locale>
 #include <utility>
 
 namespace corvane::provider {
+namespace {
+
+// How long queued batches wait before a worker stores them.
+constexpr auto kStoreDelay = std::chrono::milliseconds(100);
+
+}  // namespace
 
 HVContainerVisitTracker::HVContainerVisitTracker() { containerIds_.reserve(10); }
 
@@ -35,27 +42,56 @@ HVItemChangeTracker& HVItemChangeTracker::defaultTracker() {
 
 void HVItemChangeTracker::trackItem(const fp::ItemPtr& item) {
   if (!item) return;
+  std::vector<fp::ItemPtr> replaced;
   std::lock_guard lock(mu_);
+  storePendingLocked(replaced);
   items_[item->itemIdentifier()] = item;
 }
 
+// A listing's items are tracked after it succeeded and before its observer
+// hears of them: the caller only queues the batch; indexing thousands of
+// items by identifier happens a moment later on another thread, or in the
+// next call that reads the store, whichever comes first.
 void HVItemChangeTracker::trackItems(const std::vector<fp::ItemPtr>& items) {
-  auto replaced = std::make_shared<std::vector<fp::ItemPtr>>();
+  if (!items.empty()) trackItems(std::make_shared<const Batch>(items));
+}
+
+void HVItemChangeTracker::trackItems(std::shared_ptr<const std::vector<fp::ItemPtr>> batch) {
+  if (!batch || batch->empty()) return;
   {
     std::lock_guard lock(mu_);
-    items_.reserve(items_.size() + items.size());
-    for (const auto& item : items) {
+    pending_.push_back(std::move(batch));
+    if (storeScheduled_) return;
+    storeScheduled_ = true;
+  }
+  // Later, not now: a worker woken now competes with the caller for its CPU.
+  auto queue = platform::dispatch::globalQueue(platform::dispatch::QoS::utility);
+  queue->asyncAfter(kStoreDelay, [this] { storePending(); });
+}
+
+void HVItemChangeTracker::storePendingLocked(std::vector<fp::ItemPtr>& replaced) const {
+  for (const auto& batch : pending_) {
+    items_.reserve(items_.size() + batch->size());
+    for (const auto& item : *batch) {
       if (!item) continue;
       auto [it, added] = items_.try_emplace(item->itemIdentifier(), item);
-      if (!added) replaced->push_back(std::exchange(it->second, item));
+      if (!added) replaced.push_back(std::exchange(it->second, item));
     }
   }
-  // The items a new listing replaced are let go off the caller's path.
-  if (!replaced->empty()) platform::dispatch::globalQueue()->async([replaced] { replaced->clear(); });
+  pending_.clear();
+}
+
+void HVItemChangeTracker::storePending() const {
+  std::vector<fp::ItemPtr> replaced;  // let go after the lock
+  std::lock_guard lock(mu_);
+  storeScheduled_ = false;
+  storePendingLocked(replaced);
 }
 
 fp::ItemPtr HVItemChangeTracker::trackedItem(const fp::ItemIdentifier& identifier) const {
+  std::vector<fp::ItemPtr> replaced;
   std::lock_guard lock(mu_);
+  storePendingLocked(replaced);
   auto it = items_.find(identifier);
   return it == items_.end() ? nullptr : it->second;
 }
@@ -66,7 +102,9 @@ void HVItemChangeTracker::findChangesInContainer(const fp::ItemIdentifier& conta
                                                  std::vector<fp::ItemPtr>& modifiedItems) {
   deletedItems.clear();
   modifiedItems.clear();
+  std::vector<fp::ItemPtr> replaced;
   std::lock_guard lock(mu_);
+  storePendingLocked(replaced);
   std::unordered_set<fp::ItemIdentifier> latestIds;
   for (const auto& child : latestChildren) {
     if (!child) continue;

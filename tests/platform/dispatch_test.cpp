@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -131,6 +132,59 @@ TEST(GlobalQueue, WorkSubmittedWhileWorkersGoIdleAlwaysRuns) {
     ASSERT_TRUE(singleDone.waitFor(10s)) << "item " << i;
   }
   for (int c = 0; c < kChains; ++c) ASSERT_TRUE(chainsDone.waitFor(10s));
+}
+
+// A queue runs work on the calling thread only when it could start it at
+// once anyway; work queued meanwhile waits its turn behind it.
+TEST(Queue, TryRunHereOnlyWhenTheQueueIsFree) {
+  const std::vector<std::pair<const char*, std::function<QueuePtr()>>> kinds = {
+      {"serial", [] { return makeSerialQueue("test.here.serial"); }},
+      {"operations of one", [] { return QueuePtr(OperationQueue::make("test.here.ops", 1)); }},
+  };
+  for (const auto& [name, make] : kinds) {
+    SCOPED_TRACE(name);
+    auto queue = make();
+    const auto caller = std::this_thread::get_id();
+
+    // Free: runs here, as an item of the queue; work it queues runs after it.
+    std::vector<std::string> order;  // touched by the queue's items only
+    std::thread::id ranOn;
+    bool wasCurrent = false;
+    Semaphore afterDone;
+    ASSERT_TRUE(queue->tryRunHere([&] {
+      ranOn = std::this_thread::get_id();
+      wasCurrent = queue->isCurrent();
+      queue->async([&] {
+        order.push_back("after");
+        afterDone.signal();
+      });
+      std::this_thread::sleep_for(20ms);  // room for the queued item to overlap, were it let
+      order.push_back("here");
+    }));
+    EXPECT_EQ(ranOn, caller);
+    EXPECT_TRUE(wasCurrent);
+    EXPECT_FALSE(queue->isCurrent());
+    ASSERT_TRUE(afterDone.waitFor(10s));
+    EXPECT_EQ(order, (std::vector<std::string>{"here", "after"}));
+
+    // Busy: the work is left to the caller, and does not run.
+    Semaphore started, release, finished;
+    queue->async([&] {
+      started.signal();
+      release.wait();
+      finished.signal();
+    });
+    ASSERT_TRUE(started.waitFor(10s));
+    bool ran = false;
+    EXPECT_FALSE(queue->tryRunHere([&] { ran = true; }));
+    EXPECT_FALSE(ran);
+    release.signal();
+    ASSERT_TRUE(finished.waitFor(10s));
+  }
+  // A concurrent queue always has room.
+  bool ran = false;
+  EXPECT_TRUE(globalQueue()->tryRunHere([&] { ran = globalQueue()->isCurrent(); }));
+  EXPECT_TRUE(ran);
 }
 
 TEST(Semaphore, SignalBeforeWaitIsNotLost) {

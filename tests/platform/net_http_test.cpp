@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <curl/curl.h>
 
+#include <atomic>
 #include <future>
 
 #include "corvane/testsupport/service_double.h"
@@ -194,6 +195,74 @@ TEST(HttpTask, OnlyTheCallersHeaderFieldsGoOnTheWire) {
   EXPECT_FALSE(fetch(put).error);
   EXPECT_EQ(service.requests().back().method, "PUT");
   EXPECT_EQ(service.requests().back().body, "{}");
+}
+
+// The completion runs on the session's queue, as one of its items: at once
+// when the queue is free, after the queue's earlier work when it is busy.
+TEST(HttpTask, CompletionRunsOnTheSessionsQueue) {
+  ServiceDouble service;
+  service.script("GET", "/q", Reply::text(200, "body"), 2);
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE(busy ? "busy queue" : "free queue");
+    auto queue = dispatch::makeSerialQueue("test.session.queue");
+    dispatch::Semaphore started, release;
+    std::atomic<bool> released{false};
+    if (busy) {
+      queue->async([&] {
+        started.signal();
+        release.wait();
+        released = true;
+      });
+      ASSERT_TRUE(started.waitFor(10s));
+    }
+    auto promise = std::make_shared<std::promise<std::pair<bool, bool>>>();  // on the queue, after the release
+    auto session = Session::make(nullptr, queue);
+    session->dataTask(Request(service.origin() + "/q"), [&, promise](std::string body, std::optional<Response>,
+                                                                     std::optional<Error> error) {
+      EXPECT_EQ(body, "body");
+      EXPECT_FALSE(error);
+      promise->set_value({queue->isCurrent(), released.load()});
+    })->resume();
+    session->finishTasksAndInvalidate();
+    auto future = promise->get_future();
+    if (busy) {
+      EXPECT_EQ(future.wait_for(200ms), std::future_status::timeout) << "ran beside the queue's work";
+      release.signal();
+    }
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    auto [onQueue, afterRelease] = future.get();
+    EXPECT_TRUE(onQueue);
+    EXPECT_EQ(afterRelease, busy);
+  }
+}
+
+// Requests started one from the completion of the other (a listing's pages)
+// each go out exactly once and all complete, whichever thread runs them.
+TEST(HttpTask, RequestsChainedFromCompletionsEachGoOutOnce) {
+  ServiceDouble service;
+  constexpr int kChain = 40;
+  service.script("GET", "/chain", Reply::text(200, "link"), kChain);
+  auto pool = ConnectionPool::make();
+  auto queue = dispatch::OperationQueue::make("test.chain", 4);
+  auto done = std::make_shared<std::promise<int>>();
+  std::function<void(int)> next = [&](int left) {
+    auto session = Session::make(nullptr, queue, pool);
+    session->dataTask(Request(service.origin() + "/chain"), [&, left](std::string body, std::optional<Response>,
+                                                                     std::optional<Error> error) {
+      EXPECT_EQ(body, "link");
+      EXPECT_FALSE(error);
+      if (left > 1) {
+        next(left - 1);
+      } else {
+        done->set_value(kChain);
+      }
+    })->resume();
+    session->finishTasksAndInvalidate();
+  };
+  next(kChain);
+  auto future = done->get_future();
+  ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(service.requests("GET", "/chain").size(), static_cast<std::size_t>(kChain));
 }
 
 TEST(HttpTask, LineBreakInAHeaderFieldSendsNothing) {

@@ -92,8 +92,8 @@ TEST_F(FolderEnumerator, FailuresAndBadContainers) {
 
 // Listings of several pages (fetched ahead while earlier pages are made
 // into items) give the observer every item once, folders then files, each
-// in the service's order; a listing that ends on a page boundary asks for
-// one empty page and no more.
+// in the service's order, all of them tracked; a listing that ends on a page
+// boundary asks for one empty page and no more.
 TEST_F(FolderEnumerator, ManyPagesComeInTheServicesOrder) {
   struct Case {
     int folders;
@@ -114,6 +114,10 @@ TEST_F(FolderEnumerator, ManyPagesComeInTheServicesOrder) {
     auto observer = enumerate(folderIdentifier(parent));
     EXPECT_EQ(observer->events(), (std::vector<std::string>{"items", "end"}));
     EXPECT_EQ(namesOf(observer->items()), expected) << c.folders << " folders, " << c.files << " files";
+    std::size_t tracked = 0;
+    for (const auto& item : observer->items())
+      tracked += HVItemChangeTracker::defaultTracker().trackedItem(item->itemIdentifier()) == item;
+    EXPECT_EQ(tracked, expected.size()) << "every item of every page is tracked";
     const std::string p = std::to_string(parent);
     std::size_t folderPages = 0;
     for (const auto& r : service.requests())

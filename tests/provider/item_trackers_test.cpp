@@ -60,6 +60,33 @@ TEST(ItemChangeTracker, MissingChildIsDeletedRenamedChildModifiedCaseOnlyIgnored
   EXPECT_TRUE(modified.empty());
 }
 
+// Batches are stored off the caller's path, but every later call sees them,
+// in the order they were tracked.
+TEST(ItemChangeTracker, TrackedBatchesAreSeenByTheNextCallInOrder) {
+  auto& tracker = HVItemChangeTracker::defaultTracker();
+  std::string c = "batch-" + platform::makeUUID();
+  auto nameOf = [&tracker](const std::string& id) {
+    auto tracked = tracker.trackedItem(id);
+    return tracked ? tracked->filename() : std::string("(not tracked)");
+  };
+  tracker.trackItems({item(c + "-a", c, "one"), item(c + "-b", c, "B")});
+  EXPECT_EQ(nameOf(c + "-a"), "one");
+  tracker.trackItems({item(c + "-a", c, "two")});
+  tracker.trackItem(item(c + "-a", c, "three"));  // after the batch: it wins
+  EXPECT_EQ(nameOf(c + "-a"), "three");
+  tracker.trackItems({item(c + "-a", c, "four")});
+  tracker.trackItems({item(c + "-a", c, "five"), item(c + "-c", c, "C")});
+  EXPECT_EQ(nameOf(c + "-a"), "five");
+
+  // A listing right after a batch is compared with the batch.
+  tracker.trackItems({item(c + "-d", c, "D")});
+  std::vector<fp::ItemPtr> deleted, modified;
+  tracker.findChangesInContainer(c, {item(c + "-a", c, "five"), item(c + "-b", c, "B"), item(c + "-c", c, "C")},
+                                 deleted, modified);
+  EXPECT_EQ(idsOf(deleted), (std::vector<std::string>{c + "-d"}));
+  EXPECT_TRUE(modified.empty());
+}
+
 TEST(ItemChangeTracker, CaseInsensitiveComparison) {
   struct Case {
     std::string a, b;

@@ -31,6 +31,22 @@ void OperationQueue::async(Work work) {
   startReadyLocked();
 }
 
+bool OperationQueue::tryRunHere(const Work& work) {
+  auto& s = *state_;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.pending.empty() || (s.maxConcurrent >= 0 && s.running - s.blocked >= s.maxConcurrent)) return false;
+    ++s.running;
+  }
+  auto self = std::static_pointer_cast<OperationQueue>(shared_from_this());  // alive until the slot is back
+  runItem(work);
+  std::lock_guard lock(s.mu);
+  --s.running;
+  startReadyLocked();
+  if (s.running == 0 && s.pending.empty()) s.idle.notify_all();
+  return true;
+}
+
 void OperationQueue::startReadyLocked() {
   auto& s = *state_;
   while (!s.pending.empty() && (s.maxConcurrent < 0 || s.running - s.blocked < s.maxConcurrent)) {

@@ -255,6 +255,26 @@ class SerialQueue final : public Queue {
     scheduleDrain();
   }
 
+  // Holds the queue (as a drain does) while the work runs here; what was
+  // queued meanwhile runs after it.
+  bool tryRunHere(const Work& work) override {
+    {
+      std::lock_guard lock(mu_);
+      if (scheduled_) return false;
+      scheduled_ = true;
+    }
+    runItem(work);
+    {
+      std::lock_guard lock(mu_);
+      if (items_.empty()) {
+        scheduled_ = false;
+        return true;
+      }
+    }
+    scheduleDrain();
+    return true;
+  }
+
  private:
   // Runs a batch of items on one pool thread, then hands the rest to a fresh
   // task so one busy serial queue cannot hold a worker for ever.
@@ -293,6 +313,11 @@ class ConcurrentQueue final : public Queue {
   void async(Work work) override {
     auto self = std::static_pointer_cast<ConcurrentQueue>(shared_from_this());
     detail::submitToPool([self, work = std::move(work)] { self->runItem(work); });
+  }
+
+  bool tryRunHere(const Work& work) override {
+    runItem(work);
+    return true;
   }
 };
 
@@ -401,6 +426,8 @@ void Queue::runItem(const Work& work) {
   }
   tCurrentQueue = previous;
 }
+
+bool Queue::tryRunHere(const Work&) { return false; }
 
 bool Queue::isCurrent() const { return tCurrentQueue == this; }
 

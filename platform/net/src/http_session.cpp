@@ -9,6 +9,7 @@
 // memory stays flat for any size.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -28,8 +29,16 @@ constexpr std::chrono::milliseconds kMaxDeliveryDelay{20};
 constexpr long kReceiveBufferSize = 512L * 1024;
 constexpr long kUploadBufferSize = 1024L * 1024;
 constexpr long kMaxRedirects = 16;
+// A completion task's body is reserved up to this size from the announced
+// length; a larger body grows as it comes.
+constexpr std::int64_t kMaxBodyReserve = 16L << 20;
 
 std::atomic<std::uint64_t> nextTaskIdentifier{1};
+
+// While a transfer's last event runs on the thread that ran the transfer:
+// the tasks its handlers start. That thread runs them once it is free, unless
+// the workers they were handed to got to them first.
+thread_local std::vector<TaskPtr>* tStartedHere = nullptr;
 
 void initCurlOnce() {
   static const bool done = [] {
@@ -54,6 +63,20 @@ class EventChain : public std::enable_shared_from_this<EventChain> {
       scheduled_ = true;
       queue_->async([self = shared_from_this()] { self->drain(); });
     }
+  }
+
+  // Posts the last event of a transfer. When nothing of the chain is queued
+  // or running and the queue has room, the chain runs here, on the calling
+  // thread (which is about to be free), as an item of the queue.
+  void postLast(dispatch::Work event) {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back({std::move(event), 0});
+      if (scheduled_) return;
+      scheduled_ = true;
+    }
+    dispatch::Work drainHere = [self = shared_from_this()] { self->drain(); };
+    if (!queue_->tryRunHere(drainHere)) queue_->async(std::move(drainHere));
   }
 
   // Blocks while more than `limit` bytes wait to be handed on, or until
@@ -177,6 +200,7 @@ struct Task::Transfer {
   std::shared_ptr<EventChain> chain;
 
   std::atomic<bool> started{false};
+  std::atomic<bool> claimed{false};  // by the thread that runs the transfer
   std::atomic<bool> cancelled{false};
   std::atomic<bool> timedOut{false};
   bool bodyFailed = false;  // worker only
@@ -199,6 +223,7 @@ struct Task::Transfer {
   std::shared_ptr<BufferPool> buffers = std::make_shared<BufferPool>();
   std::size_t uploadOffset = 0;
   CURL* curl = nullptr;
+  std::vector<TaskPtr> startedHere;  // by this transfer's completion, on this thread
 
   bool stopRequested() const { return cancelled.load() || timedOut.load(); }
 
@@ -236,7 +261,12 @@ struct Task::Transfer {
     if (responseSent) return;
     responseSent = true;
     response = buildResponse();
-    if (completion) return;
+    if (completion) {
+      // The body is gathered in one piece: room for all of it at once.
+      const std::int64_t announced = response->expectedContentLength;
+      if (announced > 0) body.reserve(static_cast<std::size_t>(std::min(announced, kMaxBodyReserve)));
+      return;
+    }
     deliver([r = *response](SessionDelegate& d, Task& t) {
       if (t.isCancelled()) return;
       if (d.didReceiveResponse(t, r) == ResponseDisposition::cancel) t.cancel();
@@ -386,10 +416,12 @@ struct Task::Transfer {
     return 0;
   }
 
+  static void runHere(TaskPtr first);
+
   void finish(std::optional<Error> error) {
     auto handler = std::move(completion);
     if (handler) {
-      chain->post([t = task.lock(), s = session, handler = std::move(handler), body = std::move(body), r = response,
+      chain->postLast([t = task.lock(), s = session, handler = std::move(handler), body = std::move(body), r = response,
                    error = std::move(error)]() mutable {
         if (t && t->isCancelled()) error = detail::transportError(CURLE_OK, true, false);
         try {
@@ -400,7 +432,7 @@ struct Task::Transfer {
       });
       return;
     }
-    chain->post([t = task.lock(), s = session, error = std::move(error)]() mutable {
+    chain->postLast([t = task.lock(), s = session, error = std::move(error)]() mutable {
       if (t && t->isCancelled()) error = detail::transportError(CURLE_OK, true, false);
       if (t && s->delegate()) {
         try {
@@ -498,12 +530,33 @@ struct Task::Transfer {
     } else {
       error = detail::transportError(code, cancelled, timedOut);
     }
+    // The connection went back to the pool as the transfer ended: the
+    // completion goes out before the handle is taken apart.
+    auto* outer = std::exchange(tStartedHere, &startedHere);
+    finish(std::move(error));
+    tStartedHere = outer;
     curl_easy_cleanup(curl);
     curl = nullptr;
     curl_slist_free_all(list);
-    finish(std::move(error));
   }
 };
+
+// Runs `first`, then the tasks its completion started here (and theirs),
+// each unless a worker got to it first: the next request of a chain (a
+// listing's next page) goes out from this thread as soon as it is free,
+// without waiting for a worker to wake.
+void Task::Transfer::runHere(TaskPtr first) {
+  std::deque<TaskPtr> candidates{std::move(first)};
+  while (!candidates.empty()) {
+    TaskPtr task = std::move(candidates.front());
+    candidates.pop_front();
+    Transfer& transfer = *task->transfer_;
+    if (transfer.claimed.exchange(true)) continue;
+    transfer.perform();
+    for (auto& next : transfer.startedHere) candidates.push_back(std::move(next));
+    transfer.startedHere.clear();
+  }
+}
 
 Task::Task(std::shared_ptr<Session> session, Request request, CompletionHandler completion)
     : session_(std::move(session)), request_(std::move(request)), identifier_(nextTaskIdentifier++) {
@@ -522,9 +575,9 @@ void Task::resume() {
   transfer_->task = weak_from_this();
   session_->taskStarted();
   // The worker keeps the task alive until its completion has run.
-  dispatch::globalQueue(dispatch::QoS::utility)->async([self = shared_from_this()] {
-    self->transfer_->perform();
-  });
+  auto self = shared_from_this();
+  dispatch::globalQueue(dispatch::QoS::utility)->async([self] { Transfer::runHere(self); });
+  if (tStartedHere) tStartedHere->push_back(std::move(self));
 }
 
 void Task::cancel() {

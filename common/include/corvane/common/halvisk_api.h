@@ -161,6 +161,8 @@ class HalviskAPI : public std::enable_shared_from_this<HalviskAPI> {
                APICallback done, std::function<void()> lastAnswer);
   struct ListingAnswer;
   void fetchPage(const std::shared_ptr<Listing>& listing, int pageNo);
+  // Parses one page's body and hands its items on in page order.
+  void parsePage(const std::shared_ptr<Listing>& listing, int pageNo, std::string_view body);
   // Asks for page `pageNo` + 1 unless it was asked for, or the listing ended
   // or reached its page limit; `bodyHash` (page `pageNo`'s body, when asked
   // for before parsing it) holds the request back when that body repeats.

@@ -52,6 +52,12 @@ class Queue : public std::enable_shared_from_this<Queue> {
   // Schedules work once `delay` has passed.
   ScheduledWorkPtr asyncAfter(Clock::duration delay, Work work);
 
+  // Runs work on the calling thread as an item of this queue, when the queue
+  // could start it at once anyway (a free slot, nothing queued before it), and
+  // answers true; otherwise false, and the work is the caller's to schedule.
+  // Saves waking a worker for work whose caller is about to be free.
+  virtual bool tryRunHere(const Work& work);
+
   const std::string& label() const { return label_; }
   bool isSerial() const { return serial_; }
 
@@ -154,6 +160,7 @@ class OperationQueue : public Queue {
   ~OperationQueue() override;
 
   void async(Work work) override;
+  bool tryRunHere(const Work& work) override;
   void addOperation(Work work) { async(std::move(work)); }
 
   void setMaxConcurrentOperationCount(int maxConcurrent);

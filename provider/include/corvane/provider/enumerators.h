@@ -40,7 +40,14 @@ class HVProviderEnumerator : public fp::Enumerator {
 
   const fp::ItemIdentifier& itemID() const { return itemID_; }
 
+  // What a listing answers: the items or the error, and with a tracking copy
+  // asked for, a second list of the same items for the change tracker.
+  using ListingCompletion = std::function<void(std::optional<std::vector<fp::ItemPtr>> items, OptionalError error,
+                                               std::shared_ptr<std::vector<fp::ItemPtr>> trackingCopy)>;
+
  private:
+  void list(bool keepTrackingCopy, ListingCompletion completion);
+
   const fp::ItemIdentifier itemID_;
   const SessionPtr session_;
   const HalviskRoomPtr room_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,8 +42,11 @@ class HVItemChangeTracker {
   static HVItemChangeTracker& defaultTracker();
 
   void trackItem(const fp::ItemPtr& item);
-  // trackItem for each, in order, under one hold of the lock.
+  // trackItem for each, in order. The items are stored off the caller's path:
+  // every later call of this tracker sees them.
   void trackItems(const std::vector<fp::ItemPtr>& items);
+  // The same for a list the tracker may keep as it is.
+  void trackItems(std::shared_ptr<const std::vector<fp::ItemPtr>> items);
   // Fills `deletedItems` with the stored children of `container` missing from
   // `latestChildren`, and `modifiedItems` with the latest children that are new
   // or renamed (letter case aside), in listing order; then the store holds the
@@ -53,9 +57,17 @@ class HVItemChangeTracker {
   fp::ItemPtr trackedItem(const fp::ItemIdentifier& identifier) const;
 
  private:
+  using Batch = std::vector<fp::ItemPtr>;
   HVItemChangeTracker() = default;
+  // Stores the batches trackItems left, oldest first; the items they replace
+  // are let go once the lock is released.
+  void storePendingLocked(std::vector<fp::ItemPtr>& replaced) const;
+  void storePending() const;
+
   mutable std::mutex mu_;
-  std::unordered_map<fp::ItemIdentifier, fp::ItemPtr> items_;  // guarded by mu_
+  mutable std::unordered_map<fp::ItemIdentifier, fp::ItemPtr> items_;  // guarded by mu_
+  mutable std::vector<std::shared_ptr<const Batch>> pending_;           // guarded by mu_
+  mutable bool storeScheduled_ = false;                                 // guarded by mu_
 };
 
 // Last-used and modification dates set locally, answered in place of the
