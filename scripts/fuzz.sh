@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the server library's libFuzzer targets with clang under
+# Builds the libFuzzer targets (the server library's, and the foundation's JSON reader) with clang under
 # AddressSanitizer and UndefinedBehaviorSanitizer and runs each one for
 # CORVANE_FUZZ_SECONDS (60 by default), starting from its corpus in
 # fuzz/corpus/<name>. New inputs go to a scratch copy; the corpus in the tree
@@ -10,7 +10,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 seconds=${CORVANE_FUZZ_SECONDS:-60}
 build="$root/build-fuzz"
-targets=(http_parser websocket_frames server_pages)
+targets=(http_parser websocket_frames server_pages json_text)
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -36,6 +36,6 @@ if [ "${CORVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
     ctest --output-on-failure -j "$jobs")
   prune build-tsan
 
-  # The server library's fuzz targets, a minute each (clang, ASan + UBSan).
+  # The fuzz targets, a minute each (clang, ASan + UBSan).
   bash scripts/fuzz.sh
 fi
