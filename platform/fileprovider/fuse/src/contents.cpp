@@ -126,7 +126,6 @@ int accessModeOf(const std::string& fd) {
 // A regular file this process has open for writing in a folder of the
 // temporary directory.
 struct WrittenFile {
-  int fd = -1;
   fs::path path;
   FileIdentity identity;
 };
@@ -148,9 +147,10 @@ std::vector<WrittenFile> filesWrittenInTemporary() {
     const int mode = accessModeOf(entry->d_name);
     if (mode != O_WRONLY && mode != O_RDWR) continue;
     WrittenFile file;
-    file.fd = std::atoi(entry->d_name);
+    // By its name under /proc: the descriptor is another thread's, which
+    // may close it at any moment.
     struct stat st {};
-    if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(::dirfd(folder), entry->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
     file.path = std::move(path);
     file.identity = {st.st_dev, st.st_ino};
     files.push_back(std::move(file));
