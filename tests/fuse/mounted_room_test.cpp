@@ -12,9 +12,13 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -216,6 +220,160 @@ TEST_F(MountedRoomTest, ConcurrentReadersGetTheirOwnBytesFromOneFetch) {
   }
   EXPECT_EQ(downloadsOf(one), 1u);
   EXPECT_EQ(downloadsOf(other), 1u);
+}
+
+// Bytes that differ from offset to offset, so a piece read from the wrong
+// place shows.
+std::string patterned(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+// Holds a download's body once part of it went out, until released (at
+// the latest when the test ends).
+class HeldBody {
+ public:
+  HeldBody() : released_(promise_.get_future().share()) {}
+  ~HeldBody() { release(); }
+  void release() {
+    std::lock_guard lock(mu_);
+    if (!done_) promise_.set_value();
+    done_ = true;
+  }
+  bool released() const { return released_.wait_for(0s) == std::future_status::ready; }
+
+  // The export of `name` with `content`, held once `holdAt` bytes went out;
+  // the connection drops after `dropAt` bytes when given.
+  Reply exportReply(const std::string& name, const std::string& content, std::size_t holdAt,
+                    std::optional<std::size_t> dropAt = std::nullopt) {
+    Reply reply;
+    reply.body = content;
+    reply.headers = {{"Content-Type", "application/octet-stream"},
+                     {"Content-Disposition", "attachment; filename=\"" + name + "\""}};
+    reply.streamChunkSize = 256 << 10;
+    reply.beforePiece = [released = released_, holdAt](std::size_t sent) {
+      if (sent >= holdAt) released.wait_for(60s);
+    };
+    if (dropAt) {
+      reply.dropAfterBytes = true;
+      reply.dropAfter = *dropAt;
+    }
+    return reply;
+  }
+
+ private:
+  std::mutex mu_;
+  std::promise<void> promise_;
+  bool done_ = false;  // guarded by mu_
+  std::shared_future<void> released_;
+};
+
+// Reads `fd` from `offset` to its end: the bytes and the errno that stopped
+// the reading (0 at the end of the file).
+std::pair<std::string, int> readRest(int fd, off_t offset) {
+  std::string out;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return {out, errno};
+    if (n == 0) return {out, 0};
+    out.append(buf.data(), static_cast<std::size_t>(n));
+    offset += n;
+  }
+}
+
+// A file being fetched is read while it arrives: several readers get its
+// first bytes while the download is held half-way, then all of it, from one
+// download.
+TEST_F(MountedRoomTest, ReadersGetTheFirstBytesBeforeTheDownloadEnds) {
+  const std::string content = patterned(4 << 20);
+  auto big = service.addFile(kSite, root, "big.bin", content);
+  HeldBody held;
+  service.script("GET", "/sites/7/files/" + std::to_string(big) + "/binary/export",
+                 held.exportReply("big.bin", content, content.size() / 2));
+  constexpr std::size_t kFirst = 64 << 10;
+  struct Seen {
+    bool early = false;
+    std::string first, rest;
+    int error = -1;
+  };
+  auto seen = inMount([&] {
+    std::vector<std::future<std::pair<int, std::string>>> openers;
+    for (int i = 0; i < 3; ++i) {
+      openers.push_back(std::async(std::launch::async, [&] {
+        int fd = ::open((mnt / "big.bin").c_str(), O_RDONLY);
+        std::string first(kFirst, '\0');
+        ssize_t n = fd < 0 ? -1 : ::pread(fd, first.data(), first.size(), 0);
+        first.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return std::make_pair(fd, first);
+      }));
+    }
+    std::vector<Seen> out(openers.size());
+    for (std::size_t i = 0; i < openers.size(); ++i)
+      out[i].early = openers[i].wait_for(30s) == std::future_status::ready && !held.released();
+    held.release();
+    for (std::size_t i = 0; i < openers.size(); ++i) {
+      auto [fd, first] = openers[i].get();
+      out[i].first = first;
+      if (fd < 0) continue;
+      std::tie(out[i].rest, out[i].error) = readRest(fd, static_cast<off_t>(first.size()));
+      ::close(fd);
+    }
+    return out;
+  });
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_TRUE(seen[i].early) << "reader " << i << " waited for the whole download";
+    EXPECT_EQ(seen[i].first.size(), kFirst) << "reader " << i;
+    EXPECT_EQ(seen[i].error, 0) << "reader " << i;
+    EXPECT_TRUE(seen[i].first + seen[i].rest == content) << "reader " << i << " got other bytes";
+  }
+  EXPECT_EQ(downloadsOf(big), 1u);
+  // Kept: the next open downloads nothing.
+  EXPECT_TRUE(inMount([&] { return slurp(mnt / "big.bin"); }) == content);
+  EXPECT_EQ(downloadsOf(big), 1u);
+}
+
+// A download that breaks off half-way: what was read is the file's own
+// bytes, the rest is EIO (never a short file that passes for whole), and
+// the next open fetches the file again.
+TEST_F(MountedRoomTest, ADownloadThatFailsHalfWayGivesEIOAndTheNextOpenFetchesAgain) {
+  const std::string content = patterned(4 << 20);
+  auto big = service.addFile(kSite, root, "big.bin", content);
+  HeldBody held;
+  service.script("GET", "/sites/7/files/" + std::to_string(big) + "/binary/export",
+                 held.exportReply("big.bin", content, content.size() / 4, content.size() / 2));
+  auto [early, first, rest, error] = inMount([&] {
+    int fd = ::open((mnt / "big.bin").c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    auto reading = std::async(std::launch::async, [fd] {
+      std::string bytes(64 << 10, '\0');
+      ssize_t n = ::pread(fd, bytes.data(), bytes.size(), 0);
+      bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      return bytes;
+    });
+    bool early = reading.wait_for(30s) == std::future_status::ready && !held.released();
+    held.release();
+    std::string first = reading.get();
+    auto [rest, error] = readRest(fd, static_cast<off_t>(first.size()));
+    ::close(fd);
+    return std::make_tuple(early, first, rest, error);
+  });
+  EXPECT_TRUE(early) << "the first bytes waited for the download's end";
+  EXPECT_EQ(first.size(), 64u << 10);
+  EXPECT_EQ(error, EIO);
+  const std::string got = first + rest;
+  EXPECT_LT(got.size(), content.size());
+  EXPECT_TRUE(got == content.substr(0, got.size())) << "bytes read differ from the file's";
+  EXPECT_TRUE(inMount([&] { return slurp(mnt / "big.bin"); }) == content);
+  EXPECT_EQ(downloadsOf(big), 2u);
 }
 
 TEST_F(MountedRoomTest, AReaderKeepsItsVersionWhileAWriterSavesANewOne) {

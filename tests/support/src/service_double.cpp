@@ -264,6 +264,7 @@ bool ServiceDouble::Impl::send(wire::Connection& connection, const Reply& reply,
   std::size_t slice = reply.streamChunkSize > 0 ? reply.streamChunkSize : kStreamSlice;
   for (std::size_t sent = 0; sent < limit;) {
     std::size_t n = std::min(slice, limit - sent);
+    if (reply.beforePiece) reply.beforePiece(sent);
     if (!connection.writeAll(body.substr(sent, n))) return false;
     sent += n;
     if (reply.streamChunkSize > 0 && reply.streamPause.count() > 0 && sent < limit &&

@@ -123,12 +123,17 @@ struct DirReading {
   bool complete = false;
 };
 
+// Contents being fetched, readable while they arrive (contents.cpp).
+struct Growing;
+struct Fetch;
+
 // An open file: its node (files with local contents) and/or read-only
-// contents (a kept copy in the content store).
+// contents (a kept copy in the content store, or one still arriving).
 struct Handle {
   NodePtr node;
   ItemPtr item;
   LocalFilePtr file;
+  std::shared_ptr<Growing> growing;
   bool writable = false;
 };
 using HandlePtr = std::shared_ptr<Handle>;
@@ -238,11 +243,16 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
 
   // ---- contents.cpp: one fetch per item version
   std::mutex fetchMu;
-  std::map<std::pair<ItemIdentifier, Bytes>, std::shared_ptr<detail::Waits::Slot<detail::FetchReply>>>
-      fetches;  // guarded by fetchMu
+  std::map<std::pair<ItemIdentifier, Bytes>, std::shared_ptr<detail::Fetch>> fetches;  // guarded by fetchMu
   std::map<ItemIdentifier, Bytes> lastOpenedVersion;  // guarded by fetchMu
 
+  // The whole contents of the item's version (fetched when not kept).
   detail::LocalFilePtr contentsOf(const ItemPtr& item);
+  // For reading only: the kept contents, or, while a fetch is under way,
+  // the bytes that already arrived (the rest is waited for as it is read).
+  void openForReading(const ItemPtr& item, detail::Handle& handle);
+  int readGrowing(detail::Growing& growing, fuse_bufvec** out, size_t size, off_t offset);
+  std::shared_ptr<detail::Fetch> fetchOf(const ItemPtr& item, detail::LocalFilePtr& kept);
   void fetched(const std::pair<ItemIdentifier, Bytes>& key, std::optional<std::filesystem::path> url,
                std::optional<Error> error);
 

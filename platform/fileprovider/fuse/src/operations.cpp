@@ -303,11 +303,11 @@ int FuseHost::Impl::open(const char* path, fuse_file_info* fi) {
       if (entry.node->contents || !entry.item) handle->node = entry.node;
     }
     if (!handle->node) {
-      handle->file = contentsOf(entry.item);
+      openForReading(entry.item, *handle);
       // The kernel limits reads to the size it was told; when the contents
       // turn out to have another size, reads bypass that limit.
       struct stat local {};
-      if (::fstat(handle->file->fd, &local) == 0 &&
+      if (handle->file && ::fstat(handle->file->fd, &local) == 0 &&
           static_cast<std::uint64_t>(local.st_size) != entry.item->documentSize().value_or(0)) {
         fi->direct_io = 1;
       }
@@ -400,6 +400,7 @@ int FuseHost::Impl::readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, 
     *out = vec;  // the session frees the vector and the memory it points at
     return 0;
   }
+  if (handle->growing) return readGrowing(*handle->growing, out, size, offset);
   // Kept contents: libfuse moves the bytes into the kernel from the file
   // itself (by splicing where it can).
   auto* vec = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));

@@ -29,6 +29,11 @@ class Waits {
     cv_.notify_all();
   }
 
+  bool cancelled() const {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+
   // Waits of a new session may block again.
   void reset() {
     std::lock_guard lock(mu_);
@@ -77,7 +82,7 @@ class Waits {
   }
 
  private:
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool cancelled_ = false;  // guarded by mu_
 };

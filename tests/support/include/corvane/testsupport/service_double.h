@@ -67,6 +67,9 @@ struct Reply {
   bool dropAfterBytes = false;                 // with `dropAfter`: close after that many body bytes
   std::size_t dropAfter = 0;
   bool omitContentLength = false;              // body ends when the connection closes
+  // Called before each piece of the body goes out, with the bytes sent so
+  // far, on the serving thread (a test may hold the body there).
+  std::function<void(std::size_t sent)> beforePiece;
 
   static Reply json(int status, const Json& body);
   // The service's error body {"message": ..., "code": ...}.
