@@ -314,14 +314,9 @@ int FuseHost::Impl::readGrowing(Growing& growing, fuse_bufvec** out, size_t size
       growing.cv.wait_for(lock, kGrowthPoll);
     }
   }
-  auto* vec = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
-  if (!vec) return -ENOMEM;
-  *vec = FUSE_BUFVEC_INIT(size);
-  vec->buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-  vec->buf[0].fd = file->fd;
-  vec->buf[0].pos = offset;
-  *out = vec;
-  return 0;
+  // The fetch's end replaces (and closes) the file the bytes come from at any
+  // moment, so they are copied out now, not read by libfuse after we return.
+  return copyOut(*file, size, offset, out);
 }
 
 void FuseHost::Impl::fetched(const std::pair<ItemIdentifier, Bytes>& key, std::optional<fs::path> url,

@@ -162,6 +162,11 @@ struct FetchReply {
   std::optional<Error> error;
 };
 
+// Reads `size` bytes at `offset` of `file` into memory the buffer vector
+// owns, for contents whose descriptor may be closed before libfuse has sent
+// the reply; answers 0 or a negated errno.
+int copyOut(const LocalFile& file, size_t size, off_t offset, fuse_bufvec** out);
+
 }  // namespace detail
 
 struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {

@@ -359,6 +359,32 @@ int FuseHost::Impl::create(const char* path, fuse_file_info* fi) {
   return 0;
 }
 
+int detail::copyOut(const LocalFile& file, size_t size, off_t offset, fuse_bufvec** out) {
+  auto* vec = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
+  if (!vec) return -ENOMEM;
+  *vec = FUSE_BUFVEC_INIT(0);
+  void* data = std::malloc(size ? size : 1);
+  if (!data) {
+    std::free(vec);
+    return -ENOMEM;
+  }
+  ssize_t n;
+  do {
+    n = ::pread(file.fd, data, size, offset);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    int err = errno;
+    std::free(data);
+    std::free(vec);
+    return -err;
+  }
+  vec->buf[0].mem = data;
+  vec->buf[0].size = static_cast<size_t>(n);
+  vec->buf[0].flags = fuse_buf_flags(0);
+  *out = vec;  // the session frees the vector and the memory it points at
+  return 0;
+}
+
 int FuseHost::Impl::readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, off_t offset) {
   auto handle = handleOf(fi);
   if (handle->node) {
@@ -379,26 +405,7 @@ int FuseHost::Impl::readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, 
       contents = handle->node->contents;
     }
     if (!contents) return -EIO;
-    auto* vec = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
-    if (!vec) return -ENOMEM;
-    *vec = FUSE_BUFVEC_INIT(0);
-    void* data = std::malloc(size ? size : 1);
-    if (!data) {
-      std::free(vec);
-      return -ENOMEM;
-    }
-    ssize_t n = ::pread(contents->fd, data, size, offset);
-    if (n < 0) {
-      int err = errno;
-      std::free(data);
-      std::free(vec);
-      return -err;
-    }
-    vec->buf[0].mem = data;
-    vec->buf[0].size = static_cast<size_t>(n);
-    vec->buf[0].flags = fuse_buf_flags(0);
-    *out = vec;  // the session frees the vector and the memory it points at
-    return 0;
+    return copyOut(*contents, size, offset, out);
   }
   if (handle->growing) return readGrowing(*handle->growing, out, size, offset);
   // Kept contents: libfuse moves the bytes into the kernel from the file
