@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mount_watchdog.h"
 #include "fake_extension.h"
 #include "journal.h"
 #include "platform/fileprovider_fuse.h"
@@ -113,6 +114,7 @@ class FuseHostTest : public ::testing::Test {
       GTEST_SKIP() << "mounting is not possible here: " << error->debugDescription();
     }
     mnt_ = root_ / "mnt";
+    corvane::testing::watchMount(mnt_);
   }
 
   void TearDown() override {

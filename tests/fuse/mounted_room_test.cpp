@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "mount_watchdog.h"
 #include "corvane/common/provider_identifiers.h"
 #include "corvane/common/token_cache.h"
 #include "corvane/provider/enumerators.h"
@@ -144,6 +145,7 @@ class MountedRoomTest : public ::testing::Test {
       GTEST_SKIP() << "mounting is not possible here: " << error->debugDescription();
     }
     mnt = home_ / "mnt";
+    corvane::testing::watchMount(mnt);
   }
 
   // Unmounts and lets the extension go, as a stopped provider does.
