@@ -574,6 +574,59 @@ TEST_F(MountedRoomTest, TouchingANewFileSucceedsAndItStaysLocalUntilItHasContent
   EXPECT_EQ(files.find("empty.txt")->second, "filled");
 }
 
+// A file's date is what its last write (or a program that set it) made,
+// before the service took it and after, as on a local disk: editors compare
+// it before they save over a file, and copies that keep dates compare it
+// with the original's. The service dates a version by its arrival.
+TEST_F(MountedRoomTest, AFilesDateIsItsLastWritesBeforeAndAfterTheServiceTookIt) {
+  using Clock = std::chrono::system_clock;
+  auto sinceEpoch = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  };
+  auto mtimeOf = [&](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(inMount([&] { return ::stat(path.c_str(), &st) == 0 ? 0 : errno; }), 0) << path;
+    return std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  };
+  const auto draft = mnt / "draft.txt";
+  std::atomic<bool> unreachable{true};
+  std::atomic<int> refused{0};
+  service.script([&](const RecordedRequest& r) { return unreachable && isUploadRequest(r) && ++refused > 0; },
+                 Reply::dropped(), -1);
+  const auto before = sinceEpoch(Clock::now());
+  ASSERT_EQ(inMount([&] { return spill(draft, "first"); }), 0);
+  const auto after = sinceEpoch(Clock::now());
+  const auto written = mtimeOf(draft);
+  EXPECT_GE(written, before);
+  EXPECT_LE(written, after);
+  ASSERT_TRUE(pumpUntil([&] { return refused >= 3; }));
+  EXPECT_EQ(mtimeOf(draft), written) << "unchanged while it waits for the service";
+  unreachable = false;
+  ASSERT_TRUE(settle());
+  ASSERT_EQ(remoteFiles(root).count("draft.txt"), 1u);
+  EXPECT_EQ(mtimeOf(draft), written) << "the service took it; its date stays";
+
+  EXPECT_EQ(inMount([&] { return spill(draft, " second", O_WRONLY | O_APPEND); }), 0);
+  const auto appended = mtimeOf(draft);
+  EXPECT_GT(appended, written);
+  ASSERT_TRUE(settle());
+  auto files = remoteFiles(root);
+  ASSERT_EQ(files.count("draft.txt"), 1u);
+  EXPECT_EQ(files.find("draft.txt")->second, "first second");
+  EXPECT_EQ(mtimeOf(draft), appended);
+
+  // A date a program sets (touch -d, cp -a) stays too, on a new file and on
+  // one the service has.
+  const timespec set[2] = {{0, UTIME_OMIT}, {1577934245, 0}};
+  EXPECT_EQ(inMount([&] { return spill(mnt / "copy.txt", "copied"); }), 0);
+  EXPECT_EQ(inMount([&] { return ::utimensat(AT_FDCWD, (mnt / "copy.txt").c_str(), set, 0) == 0 ? 0 : errno; }), 0);
+  EXPECT_EQ(inMount([&] { return ::utimensat(AT_FDCWD, (mnt / "hello.txt").c_str(), set, 0) == 0 ? 0 : errno; }),
+            0);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(mtimeOf(mnt / "copy.txt"), std::chrono::seconds(1577934245));
+  EXPECT_EQ(mtimeOf(mnt / "hello.txt"), std::chrono::seconds(1577934245));
+}
+
 // 8. An open writer follows a rename and a move.
 TEST_F(MountedRoomTest, AnOpenWriterFollowsRenameAndMove) {
   inMount([&] {

@@ -275,6 +275,17 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   std::uint64_t nextToken = 1;                      // guarded by nodesMu
   bool stopping = false;                            // guarded by nodesMu
   std::thread writeBackThread;
+  // The dates of the versions this mount sent. The service dates a version
+  // by its arrival; programs here saw the date of their last write (or the
+  // one they set) and keep seeing it, or an editor takes its own save for a
+  // change made elsewhere, and a copy that kept dates seems changed.
+  struct SentDate {
+    Bytes contentVersion;
+    Date modified;
+  };
+  mutable std::mutex sentDatesMu;
+  std::map<ItemIdentifier, SentDate> sentDates;  // guarded by sentDatesMu
+  void rememberSentDate(const Item& item, Date modified);
 
   void startWriteBack();
   void stopWriteBack();

@@ -192,6 +192,10 @@ std::optional<Error> FuseHost::Impl::mount() {
   mountedAt = std::chrono::system_clock::now();
   waits->reset();
   forgetAllListings();
+  {
+    std::lock_guard lock(sentDatesMu);
+    sentDates.clear();
+  }
 
   std::vector<std::string> args{"corvane-drive", "-o", "fsname=corvane,subtype=corvane,default_permissions"};
   std::vector<char*> argv;

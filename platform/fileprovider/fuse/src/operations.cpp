@@ -36,6 +36,15 @@ void FuseHost::Impl::fill(const Item& item, struct stat* st) const {
   st->st_blksize = 4096;
   st->st_blocks = (st->st_size + 511) / 512;
   auto modified = item.contentModificationDate().value_or(item.creationDate().value_or(mountedAt));
+  {
+    std::lock_guard lock(sentDatesMu);
+    if (!sentDates.empty()) {
+      auto sent = sentDates.find(item.itemIdentifier());
+      if (sent != sentDates.end() && sent->second.contentVersion == item.itemVersion().contentVersion) {
+        modified = sent->second.modified;
+      }
+    }
+  }
   st->st_mtim = toTimespec(modified);
   st->st_ctim = st->st_mtim;
   st->st_atim = toTimespec(item.lastUsedDate().value_or(modified));
@@ -350,6 +359,7 @@ int FuseHost::Impl::create(const char* path, fuse_file_info* fi) {
     node->contents = *contents;
     node->writers = 1;
     node->dirty = true;  // kept even when nothing is written: an empty file
+    node->modified = std::chrono::system_clock::now();
   }
   auto handle = std::make_shared<Handle>();
   handle->node = node;
@@ -440,7 +450,7 @@ int FuseHost::Impl::write(fuse_file_info* fi, const char* buf, size_t size, off_
   }
   std::lock_guard lock(nodesMu);
   node->dirty = true;
-  node->modified.reset();
+  node->modified = std::chrono::system_clock::now();  // as a local disk dates a write
   return static_cast<int>(done);
 }
 
@@ -468,7 +478,7 @@ int FuseHost::Impl::truncate(const char* path, off_t size, fuse_file_info* fi) {
       std::lock_guard lock(nodesMu);
       if (::ftruncate(node->contents->fd, size) != 0) fail(errno);
       node->dirty = true;
-      node->modified.reset();
+      node->modified = std::chrono::system_clock::now();
     }
     // A truncate by path has no close to follow it.
     if (byPath) record(node);
@@ -654,6 +664,9 @@ int FuseHost::Impl::renameOver(const Entry& source, const Entry& target) {
   LocalFilePtr from;
   // A new source file the service took meanwhile is an item there now.
   ItemPtr sourceItem = source.item;
+  // The target shows the source's date, as a renamed file keeps its own.
+  struct stat sourceStat {};
+  fillEntry(source, &sourceStat);
   {
     std::lock_guard lock(nodesMu);
     if (source.node) {
@@ -675,7 +688,7 @@ int FuseHost::Impl::renameOver(const Entry& source, const Entry& target) {
   }
   node->contents = *contents;
   node->dirty = true;
-  node->modified.reset();
+  node->modified = fromTimespec(sourceStat.st_mtim);
   recordLocked(node);
   if (!sourceItem && source.node) sourceItem = source.node->item;
   if (source.node) discardLocked(source.node);
@@ -714,7 +727,8 @@ int FuseHost::Impl::utimens(const char* path, const timespec tv[2], fuse_file_in
   }
   auto tmpl = templateOf(*entry.item);
   tmpl->modified = modified;
-  modify(tmpl, entry.item->itemVersion(), field::kContentModificationDate, settings.listingTimeout);
+  auto changed = modify(tmpl, entry.item->itemVersion(), field::kContentModificationDate, settings.listingTimeout);
+  rememberSentDate(changed ? *changed : *entry.item, modified);
   return 0;
 }
 

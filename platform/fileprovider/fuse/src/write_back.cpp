@@ -314,6 +314,11 @@ void FuseHost::Impl::journalLocked(const Queued& q) {
   if (auto error = journal->update(q.change)) logger().error(error->debugDescription());
 }
 
+void FuseHost::Impl::rememberSentDate(const Item& item, Date modified) {
+  std::lock_guard lock(sentDatesMu);
+  sentDates[item.itemIdentifier()] = {item.itemVersion().contentVersion, modified};
+}
+
 void FuseHost::Impl::fillNodeLocked(const Node& node, struct stat* st) const {
   if (node.item) {
     fill(*node.item, st);
@@ -754,6 +759,9 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
   }
   if (!node->item) newNodes.erase({node->parent, foldedName(node->name)});
   node->item = item;
+  if (q.change.modifiedNs != 0) {
+    rememberSentDate(*item, Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(q.change.modifiedNs))));
+  }
   nodesByItem[item->itemIdentifier()] = node;
   const bool newer = node->edits != q.edits || node->dirty;
   if (newer) {
