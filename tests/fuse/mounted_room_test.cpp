@@ -5,6 +5,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -625,6 +626,54 @@ TEST_F(MountedRoomTest, AFilesDateIsItsLastWritesBeforeAndAfterTheServiceTookIt)
   ASSERT_TRUE(settle());
   EXPECT_EQ(mtimeOf(mnt / "copy.txt"), std::chrono::seconds(1577934245));
   EXPECT_EQ(mtimeOf(mnt / "hello.txt"), std::chrono::seconds(1577934245));
+}
+
+// Whether a thread of this process sits in a rename system call now.
+bool inRename(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return (in >> number) && (number == SYS_rename || number == SYS_renameat || number == SYS_renameat2);
+}
+
+// Programs rename what they have just written (a download's partial file, a
+// save through a temporary file). A file on its way to the service under its
+// first name takes the new one once the service answered: the rename waits
+// for that instead of failing.
+TEST_F(MountedRoomTest, AFileRenamedWhileTheServiceTakesItGetsItsNewName) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> uploads{0};
+  service.setRequestObserver([&, released](const RecordedRequest& r) {
+    // The first upload is held at its start.
+    if (isUploadRequest(r) && r.apiPath.find("/upload-session/request") != std::string::npos && uploads++ == 0) {
+      released.wait();
+    }
+  });
+  ASSERT_EQ(inMount([&] { return spill(mnt / "report.part", "the report"); }), 0);
+  ASSERT_TRUE(pumpUntil([&] { return uploads > 0; })) << "on its way under its first name";
+
+  std::atomic<pid_t> renamer{0};
+  auto renamed = std::async(std::launch::async, [&] {
+    renamer = static_cast<pid_t>(::syscall(SYS_gettid));
+    return ::rename((mnt / "report.part").c_str(), (mnt / "Archive" / "report.txt").c_str()) == 0 ? 0 : errno;
+  });
+  // The service answers only once the rename waits for it.
+  ASSERT_TRUE(pumpUntil([&] {
+    return renamed.wait_for(0s) == std::future_status::ready || (renamer && inRename(renamer));
+  }));
+  release.set_value();
+  ASSERT_TRUE(pumpUntil([&] { return renamed.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_EQ(renamed.get(), 0);
+  ASSERT_TRUE(settle());
+  service.setRequestObserver(nullptr);
+
+  EXPECT_FALSE(remoteFiles(root).count("report.part"));
+  auto files = remoteFiles(archive);
+  ASSERT_EQ(files.count("report.txt"), 1u);
+  EXPECT_EQ(files.find("report.txt")->second, "the report");
+  EXPECT_FALSE(inMount([&] { return listNames(mnt); }).count("report.part"));
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "Archive" / "report.txt"); }), "the report");
+  EXPECT_EQ(uploads.load(), 1) << "sent once";
 }
 
 // 8. An open writer follows a rename and a move.

@@ -600,7 +600,23 @@ int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags)
     }
     // A file the service does not have yet moves here only.
     auto q = node->seq ? queue.find(node->seq) : queue.end();
-    if (q != queue.end() && q->second.inFlight) return -EBUSY;  // on its way under the old name
+    if (q != queue.end() && q->second.inFlight) {
+      // On its way under the old name: the rename follows the service's
+      // answer. Programs rename what they just wrote (a download's partial
+      // file, a save through a temporary file) and take a refusal for a
+      // failed save.
+      auto onItsWay = [&] {
+        auto it = node->seq ? queue.find(node->seq) : queue.end();
+        return !node->item && !node->discarded && it != queue.end() && it->second.inFlight;
+      };
+      const auto deadline = Clock::now() + settings.contentTimeout;
+      while (onItsWay() && Clock::now() < deadline && !waits->cancelled()) {
+        queueCv.wait_for(lock, std::chrono::milliseconds(100));
+      }
+      if (onItsWay()) return -EBUSY;
+      lock.unlock();
+      return rename(from, to, flags);  // as things are now
+    }
     newNodes.erase({node->parent, foldedName(node->name)});
     node->parent = toFolder;
     node->name = toName;
