@@ -676,6 +676,36 @@ TEST_F(MountedRoomTest, AFileRenamedWhileTheServiceTakesItGetsItsNewName) {
   EXPECT_EQ(uploads.load(), 1) << "sent once";
 }
 
+// Without the service, folders show as they were last seen, and what is kept
+// here stays readable and writable; a folder never seen is an error, not an
+// empty folder. Changes made meanwhile land once the service is back.
+TEST_F(MountedRoomTest, WhileTheServiceCannotBeReachedFoldersShowAsLastSeen) {
+  const std::set<std::string> contractsNames{"report.txt", "terms.txt"};
+  EXPECT_EQ(inMount([&] { return listNames(mnt / "Contracts"); }), contractsNames);
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "Contracts" / "terms.txt"); }), "signed terms");
+
+  std::atomic<bool> down{true};
+  service.script([&](const RecordedRequest&) { return down.load(); }, Reply::dropped(), -1);
+  EXPECT_EQ(inMount([&] { return listNames(mnt / "Contracts"); }), contractsNames);
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "Contracts" / "terms.txt"); }), "signed terms");
+  EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / "offline.txt", "written offline"); }), 0);
+  EXPECT_TRUE(inMount([&] { return listNames(mnt / "Contracts"); }).count("offline.txt"));
+  const int neverSeen = inMount([&] {
+    std::error_code ec;
+    fs::directory_iterator it(mnt / "Archive", ec);
+    return ec.value();
+  });
+  EXPECT_NE(neverSeen, 0) << "a folder never listed cannot show as empty";
+
+  down = false;
+  service.clearScripts();
+  ASSERT_TRUE(settle());
+  auto files = remoteFiles(contracts);
+  ASSERT_EQ(files.count("offline.txt"), 1u);
+  EXPECT_EQ(files.find("offline.txt")->second, "written offline");
+  EXPECT_TRUE(inMount([&] { return listNames(mnt / "Archive"); }).empty());
+}
+
 // 8. An open writer follows a rename and a move.
 TEST_F(MountedRoomTest, AnOpenWriterFollowsRenameAndMove) {
   inMount([&] {

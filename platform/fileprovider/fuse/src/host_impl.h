@@ -44,6 +44,9 @@ using Clock = std::chrono::steady_clock;
 const Logger& logger();
 [[noreturn]] void fail(int code);
 [[noreturn]] void failWith(const Error& error, std::string_view what);
+// Whether a failed request may succeed later (the service unreachable or
+// busy, a time-out, a login needed); anything else is a refusal for good.
+bool isTransient(const Error& error);
 bool isFolder(const Item& item);
 std::shared_ptr<ItemTemplate> templateOf(const Item& item);
 std::shared_ptr<ItemTemplate> rootItem();

@@ -23,7 +23,29 @@ void fail(int code) { throw FsError{code}; }
 
 void failWith(const Error& error, std::string_view what) {
   logger().error(std::string(what) + ": " + error.debugDescription());
-  fail(errnoForError(error));
+  throw FsError{errnoForError(error), isTransient(error)};
+}
+
+bool isTransient(const Error& error) {
+  if (error.domain() == kFileProviderErrorDomain) {
+    return error.code() == error_code::kServerUnreachable || error.code() == error_code::kNotAuthenticated;
+  }
+  if (error.domain() == kCocoaErrorDomain) {
+    // The extension wraps the cause of a failed upload.
+    if (auto cause = error.underlyingError()) return isTransient(*cause);
+    return false;
+  }
+  if (error.domain() == kPOSIXErrorDomain) {
+    return error.code() == ETIMEDOUT || error.code() == EHOSTUNREACH || error.code() == ECONNREFUSED ||
+           error.code() == ECONNRESET || error.code() == ENETUNREACH || error.code() == EAGAIN;
+  }
+  if (error.domain() == kURLErrorDomain) return true;  // no answer, or none in time
+  // Errors of the service carry the HTTP status.
+  long status = error.code();
+  if (status >= 500 && status <= 599) return true;
+  if (status == 401 || status == 408 || status == 429) return true;
+  if (status >= 400 && status <= 499) return false;
+  return true;
 }
 
 bool isFolder(const Item& item) { return item.contentType() == UTType::folder(); }
@@ -328,6 +350,7 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
   };
   ListingPtr fresh;
   std::optional<int> error;
+  bool unreachable = false;
   std::vector<ItemIdentifier> gone;
   // A change made while the folder was enumerated may be missing from the
   // listing: it is enumerated again (a few times at most, then served once
@@ -355,11 +378,36 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
       for (auto& item : items) addServed(built->byName, std::move(item));
     } catch (const FsError& failure) {
       error = failure.code;
+      unreachable = failure.transient || failure.code == ETIMEDOUT;
     } catch (const std::exception& failure) {
       logger().error("listing " + container + " failed: " + failure.what());
       error = EIO;
     } catch (...) {
       error = EIO;
+    }
+    if (error && unreachable && attempt == 0) {
+      // The service cannot be reached (or is busy): the folder shows as it
+      // was last seen, as a disk shows its folders, and is asked for again at
+      // the next look. What is kept locally stays readable and writable.
+      ListingPtr last;
+      {
+        std::lock_guard lock(cacheMu);
+        auto it = listings.find(container);
+        if (it != listings.end()) last = it->second;
+      }
+      if (last) {
+        logger().notice("listing " + container + " shows as last seen: the service cannot be reached now");
+        {
+          std::lock_guard lock(e.mu);
+          if (!e.streamed && e.items.empty()) {
+            for (const auto& [folded, item] : last->byName) e.items.push_back(item);
+          }
+        }
+        endStream(std::nullopt, last);
+        fresh = last;
+        error.reset();
+        break;
+      }
     }
     if (error) {
       endStream(error, nullptr);

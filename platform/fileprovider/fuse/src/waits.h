@@ -15,6 +15,7 @@ namespace platform::fileprovider::fuse::detail {
 // where the request enters the host, never beyond.
 struct FsError {
   int code;
+  bool transient = false;  // the service may answer later (unreachable, busy, slow)
 };
 
 // The waits of one mounted session; unmount cancels them all at once so no

@@ -38,30 +38,6 @@ std::uint64_t sizeOf(const LocalFilePtr& file) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-// Whether a failed change may succeed later (the service unreachable or
-// busy, a time-out, a login needed); anything else is a refusal for good.
-bool isTransient(const Error& error) {
-  if (error.domain() == kFileProviderErrorDomain) {
-    return error.code() == error_code::kServerUnreachable || error.code() == error_code::kNotAuthenticated;
-  }
-  if (error.domain() == kCocoaErrorDomain) {
-    // The extension wraps the cause of a failed upload.
-    if (auto cause = error.underlyingError()) return isTransient(*cause);
-    return false;
-  }
-  if (error.domain() == kPOSIXErrorDomain) {
-    return error.code() == ETIMEDOUT || error.code() == EHOSTUNREACH || error.code() == ECONNREFUSED ||
-           error.code() == ECONNRESET || error.code() == ENETUNREACH || error.code() == EAGAIN;
-  }
-  if (error.domain() == kURLErrorDomain) return true;  // no answer, or none in time
-  // Errors of the service carry the HTTP status.
-  long status = error.code();
-  if (status >= 500 && status <= 599) return true;
-  if (status == 401 || status == 408 || status == 429) return true;
-  if (status >= 400 && status <= 499) return false;
-  return true;
-}
-
 ItemIdentifier folderOfNode(const Node& node) {
   if (node.item) return node.item->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
   return node.parent;
