@@ -299,6 +299,48 @@ TEST_F(FuseHostTest, ANewFileRemovedBeforeItsCloseIsNeverCreated) {
   EXPECT_TRUE(fake_->callsOf("delete").empty());
 }
 
+TEST_F(FuseHostTest, AFileRemovedWhileOpenStaysUsableThroughItsDescriptors) {
+  // Programs open a scratch file, remove its name and go on with the
+  // descriptor; fstat() and futimens() then reach the file without a name.
+  int fd = ::open((mnt_ / "scratch.txt").c_str(), O_CREAT | O_RDWR | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "scratch", 7), 7);
+  ASSERT_EQ(::unlink((mnt_ / "scratch.txt").c_str()), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 7);
+  ASSERT_EQ(::write(fd, " more", 5), 5);
+  ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, 12);
+  char buf[32] = {};
+  ASSERT_EQ(::pread(fd, buf, sizeof buf, 0), 12);
+  EXPECT_EQ(std::string(buf, 12), "scratch more");
+  ASSERT_EQ(::ftruncate(fd, 3), 0) << std::strerror(errno);
+  const timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+  ASSERT_EQ(::futimens(fd, times), 0) << std::strerror(errno);
+  ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, 3);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  ASSERT_EQ(::close(fd), 0);
+
+  // A file of the service, open for reading when it is removed.
+  int reader = ::open((mnt_ / "hello.txt").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(::unlink((mnt_ / "hello.txt").c_str()), 0);
+  ASSERT_EQ(::fstat(reader, &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, 13);
+  ASSERT_EQ(::pread(reader, buf, sizeof buf, 0), 13);
+  EXPECT_EQ(std::string(buf, 13), "hello, world\n");
+  ASSERT_EQ(::close(reader), 0);
+
+  SETTLE();
+  EXPECT_TRUE(fake_->callsOf("create").empty());
+  EXPECT_EQ(fake_->callsOf("delete").size(), 1u);
+  EXPECT_EQ(listNames(mnt_).count("scratch.txt"), 0u);
+  EXPECT_EQ(listNames(mnt_).count("hello.txt"), 0u);
+}
+
 TEST_F(FuseHostTest, OverwritingModifiesTheContentsOnly) {
   spill(mnt_ / "hello.txt", "goodbye\n");
   SETTLE();

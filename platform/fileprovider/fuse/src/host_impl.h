@@ -138,6 +138,7 @@ struct Handle {
   LocalFilePtr file;
   std::shared_ptr<Growing> growing;
   bool writable = false;
+  std::uint64_t ino = 0;  // the inode it was opened as; guarded by Impl::handlesMu
 };
 using HandlePtr = std::shared_ptr<Handle>;
 
@@ -371,6 +372,9 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void hand(fuse_file_info* fi, detail::HandlePtr handle);
   detail::HandlePtr handleOf(const fuse_file_info* fi);
   detail::HandlePtr takeHandle(const fuse_file_info* fi);
+  void setHandleInode(const fuse_file_info* fi, std::uint64_t ino);
+  // An open handle of the inode (a writable one if there is), 0 for none.
+  std::uint64_t handleOfInode(std::uint64_t ino);
   void countFolder(int change);
   void awaitReleases(std::chrono::milliseconds grace);
   void dropHandles();

@@ -75,6 +75,23 @@ HandlePtr FuseHost::Impl::handleOf(const fuse_file_info* fi) {
   return it->second;
 }
 
+void FuseHost::Impl::setHandleInode(const fuse_file_info* fi, std::uint64_t ino) {
+  std::lock_guard lock(handlesMu);
+  auto it = handles.find(fi->fh);
+  if (it != handles.end()) it->second->ino = ino;
+}
+
+std::uint64_t FuseHost::Impl::handleOfInode(std::uint64_t ino) {
+  std::lock_guard lock(handlesMu);
+  std::uint64_t found = 0;
+  for (const auto& [fh, handle] : handles) {
+    if (handle->ino != ino) continue;
+    if (handle->writable) return fh;
+    found = fh;
+  }
+  return found;
+}
+
 HandlePtr FuseHost::Impl::takeHandle(const fuse_file_info* fi) {
   std::lock_guard lock(handlesMu);
   auto node = handles.extract(fi->fh);

@@ -48,11 +48,20 @@ std::string pathOf(FuseHost::Impl& h, Ino folder, const char* name) {
 }
 
 // The path of an inode for a request that may also name an open file: an
-// open file that was removed meanwhile has none, and does without.
-std::string pathOrNone(FuseHost::Impl& h, Ino ino, const fuse_file_info* fi) {
+// open file that was removed meanwhile has none, and does without. The
+// kernel names no file for fstat() or futimens(): a removed file is then
+// reached through one of its open handles (`own` holds it), as a local file
+// stays usable through its descriptors until the last one is closed.
+std::string pathOrNone(FuseHost::Impl& h, Ino ino, fuse_file_info*& fi, fuse_file_info& own) {
   auto path = h.inodes.path(ino);
   if (path) return *path;
   if (fi && fi->fh) return std::string();
+  if (auto fh = h.handleOfInode(ino)) {
+    own = {};
+    own.fh = fh;
+    fi = &own;
+    return std::string();
+  }
   fail(ENOENT);
 }
 
@@ -131,7 +140,8 @@ void onForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
 
 void onGetattr(fuse_req_t req, Ino ino, fuse_file_info* fi) {
   serve(req, "getattr", [&](FuseHost::Impl& h) {
-    auto path = pathOrNone(h, ino, fi);
+    fuse_file_info own;
+    auto path = pathOrNone(h, ino, fi, own);
     struct stat st {};
     if (int error = h.getattr(path.c_str(), &st, fi)) return error;
     st.st_ino = ino;
@@ -142,7 +152,8 @@ void onGetattr(fuse_req_t req, Ino ino, fuse_file_info* fi) {
 
 void onSetattr(fuse_req_t req, Ino ino, struct stat* attr, int toSet, fuse_file_info* fi) {
   serve(req, "setattr", [&](FuseHost::Impl& h) {
-    auto path = pathOrNone(h, ino, fi);
+    fuse_file_info own;
+    auto path = pathOrNone(h, ino, fi, own);
     // Modes and owners are the service's rights: accepted, not kept.
     if (toSet & FUSE_SET_ATTR_SIZE) {
       if (int error = h.truncate(path.c_str(), attr->st_size, fi)) return error;
@@ -177,6 +188,7 @@ void onOpen(fuse_req_t req, Ino ino, fuse_file_info* fi) {
   serve(req, "open", [&](FuseHost::Impl& h) {
     auto path = pathOf(h, ino);
     if (int error = h.open(path.c_str(), fi)) return error;
+    h.setHandleInode(fi, ino);
     // An open the caller gave up on meanwhile gets no release: closed here.
     if (fuse_reply_open(req, fi) == -ENOENT) abandon(h, fi);
     return 0;
@@ -199,6 +211,7 @@ void onCreate(fuse_req_t req, Ino folder, const char* name, mode_t, fuse_file_in
       return error;
     }
     auto e = entryOf(h, folder, name, st, ItemIdentifier());
+    h.setHandleInode(fi, e.ino);
     if (fuse_reply_create(req, &e, fi) == -ENOENT) {
       abandon(h, fi);
       h.inodes.forget(e.ino, 1);
