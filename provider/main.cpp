@@ -13,6 +13,7 @@
 // a domain: a second one for the same domain waits for the first to end.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -151,6 +152,16 @@ int main(int argc, char** argv) {
   if (!domain) {
     std::fprintf(stderr, "corvane-provider: %s\n", problem.c_str());
     return 1;
+  }
+
+  // Each file written in the mount keeps its local contents open until the
+  // service has it, and every request needs a socket: a copy of a few
+  // thousand files must not run out of descriptors at the usual soft limit
+  // of 1024 (nothing here uses select()).
+  struct rlimit files {};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
   }
 
   struct sigaction action {};

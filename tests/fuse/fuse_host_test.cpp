@@ -2,6 +2,7 @@
 // file-system calls through the kernel.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -270,6 +271,30 @@ TEST_F(FuseHostTest, AnEmptyNewFileStaysInTheMountUntilItHasContents) {
   ASSERT_TRUE(node);
   EXPECT_EQ(node->contents, "now with words");
   EXPECT_EQ(fake_->callsOf("create").size(), 1u);
+}
+
+TEST_F(FuseHostTest, ACreateWithoutADescriptorForItsContentsSaysSo) {
+  // The host runs in this process: with one descriptor left, the open below
+  // takes it and the host has none for the new file's local contents.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  struct rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  int fd = ::open((mnt_ / "no-room.txt").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
+  int error = errno;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (fd >= 0) ::close(fd);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(error, EMFILE) << std::strerror(error);
+  EXPECT_EQ(statErrno(mnt_ / "no-room.txt"), ENOENT);
+  spill(mnt_ / "no-room.txt", "room again");
+  SETTLE();
+  ASSERT_EQ(fake_->callsOf("create").size(), 1u);
+  EXPECT_EQ(fake_->callsOf("create")[0].contents, "room again");
 }
 
 TEST_F(FuseHostTest, ANewFileRenamedBeforeItsCloseIsCreatedUnderTheNewName) {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "extension_fixture.h"
 
@@ -56,6 +58,7 @@ class Child {
   }
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void signal(int number) { ::kill(pid_, number); }
 
   // Reads output until `done(all output so far)` holds, the output ends or
@@ -132,6 +135,35 @@ TEST_F(ProviderExecutableTest, ServesARegisteredRoomUntilTerminated) {
   EXPECT_EQ(child.exitCode(), 0);
   EXPECT_NE(child.readUntil([](const std::string&) { return true; }).find("corvane-provider: stopped"),
             std::string::npos);
+}
+
+TEST_F(ProviderExecutableTest, MayOpenAsManyFilesAsTheSystemAllowsIt) {
+  // A copy of thousands of files into the mount holds their local contents
+  // open until they land; the usual soft limit of 1024 would run out.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 64) GTEST_SKIP() << "no room under the hard limit";
+  struct rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  signIn();
+  Child child({CORVANE_PROVIDER_EXECUTABLE, "--no-mount", domain.identifier}, environment());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(child.started());
+  auto output = child.readUntil([](const std::string& text) { return text.find('\n') != std::string::npos; });
+  ASSERT_NE(output.find("(ready)"), std::string::npos) << output;
+  std::ifstream limits("/proc/" + std::to_string(child.pid()) + "/limits");
+  std::string line, soft, hard;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) != 0) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    fields >> soft >> hard;
+  }
+  EXPECT_FALSE(soft.empty());
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(hard, saved.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved.rlim_max));
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.exitCode(), 0);
 }
 
 TEST_F(ProviderExecutableTest, WithoutATokenTheRoomNeedsALogin) {

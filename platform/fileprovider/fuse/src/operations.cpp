@@ -368,7 +368,11 @@ int FuseHost::Impl::create(const char* path, fuse_file_info* fi) {
   ItemPtr folder;
   if (int error = folderForNewEntry(parentPath, name, folder)) return error;
   auto contents = store->newPendingFile();
-  if (!contents.ok()) return -EIO;
+  if (!contents.ok()) {
+    // A full disk or no descriptor left: said as such, not as an I/O error.
+    logger().error("no local file for a new file: " + contents.error().debugDescription());
+    return -errnoForError(contents.error());
+  }
   NodePtr node;
   {
     std::lock_guard lock(nodesMu);

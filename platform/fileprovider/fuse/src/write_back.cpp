@@ -123,7 +123,7 @@ void FuseHost::Impl::materialize(const NodePtr& node, bool empty) {
   auto fresh = store->newPendingFile();
   if (!fresh.ok()) {
     logger().error("no local file for written contents: " + fresh.error().debugDescription());
-    fail(EIO);
+    fail(errnoForError(fresh.error()));
   }
   if (!empty && item) {
     // The file's contents are needed (an append, a partial overwrite).
