@@ -357,7 +357,6 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   }
   ItemPtr modify(std::shared_ptr<ItemTemplate> tmpl, ItemVersion base, ItemFields fields,
                  std::chrono::milliseconds timeout);
-  ItemPtr createFolder(std::shared_ptr<ItemTemplate> tmpl);
   void remove(const Item& item);
   ItemPtr afterChange(ItemPtr item, const ItemIdentifier& folder);
 

@@ -1,7 +1,7 @@
 // The item table: folder listings from the extension's enumerators, kept
 // for a short while and updated by the changes the extension announces;
 // names compare as the service compares them. Also the metadata requests
-// to the extension (rename, move, delete, make folder).
+// to the extension (rename, move, delete).
 #include <algorithm>
 #include <cstring>
 
@@ -571,15 +571,6 @@ ItemChangeCompletion changeCompletion(std::shared_ptr<Waits::Slot<ChangeReply>> 
   };
 }
 }  // namespace
-
-ItemPtr FuseHost::Impl::createFolder(std::shared_ptr<ItemTemplate> tmpl) {
-  auto s = slot<ChangeReply>();
-  extension->createItem(tmpl, field::kFilename | field::kParentItemIdentifier, std::nullopt, Request{},
-                        changeCompletion(s));
-  auto reply = s->await(settings.listingTimeout);
-  if (reply.error) failWith(*reply.error, "create " + tmpl->name);
-  return afterChange(reply.item, *tmpl->parent);
-}
 
 ItemPtr FuseHost::Impl::modify(std::shared_ptr<ItemTemplate> tmpl, ItemVersion base, ItemFields fields,
                                std::chrono::milliseconds timeout) {

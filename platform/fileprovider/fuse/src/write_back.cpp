@@ -292,8 +292,9 @@ void FuseHost::Impl::discardLocked(const NodePtr& node) {
   node->dirty = false;
   if (node->seq) {
     auto it = queue.find(node->seq);
-    // A change under way is undone once its answer came.
-    if (it != queue.end() && !it->second.inFlight) eraseLocked(node->seq);
+    // A change under way is undone once its answer came; a folder's whose
+    // answer was lost, once the service was asked whether it made it.
+    if (it != queue.end() && !it->second.inFlight && !(node->folder && it->second.verify)) eraseLocked(node->seq);
   }
   dropNodeLocked(node);
 }
@@ -564,8 +565,12 @@ void FuseHost::Impl::writeBackLoop() {
       }
       // Waiting for another change (its folder): that one's end wakes the loop.
       if (waitsLocked(q)) continue;
-      wake = std::min(wake, std::max(q.due, now + std::chrono::milliseconds(1)));
-      if (q.node) wake = std::min(wake, std::max(q.node->quietSince + settings.writeBackDelay, now + std::chrono::milliseconds(1)));
+      // The loop looks again when the change's pause ends. Whatever else
+      // holds it (a writer, no contents yet, the uploads under way) wakes
+      // the loop when it ends: a close, an answer.
+      auto at = q.due;
+      if (q.node && !q.node->folder) at = std::max(at, q.node->quietSince + settings.writeBackDelay);
+      if (at > now) wake = std::min(wake, at);
     }
     if (next) {
       lock.unlock();
