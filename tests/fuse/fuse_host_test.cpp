@@ -423,6 +423,7 @@ TEST_F(FuseHostTest, MkdirAnswersAtOnceAndWhatIsMadeInItFollowsTheFolder) {
   EXPECT_EQ(fake_->callsOf("create").size(), 4u) << "each once";
   EXPECT_EQ(listNames(drafts), (std::set<std::string>{"a.txt", "Sub"}));
   EXPECT_EQ(slurp(drafts / "a.txt"), "alpha");
+  EXPECT_TRUE(listNames(root_ / "recovered").empty());
 }
 
 TEST_F(FuseHostTest, ACopiedTreeLandsOnceEachInItsFolder) {
@@ -464,6 +465,7 @@ TEST_F(FuseHostTest, ACopiedTreeLandsOnceEachInItsFolder) {
   ASSERT_TRUE(top);
   check(top->id, mnt_ / "Empty" / "tree");
   EXPECT_EQ(seen + 1, folders + files);
+  EXPECT_TRUE(listNames(root_ / "recovered").empty());
 }
 
 TEST_F(FuseHostTest, AFolderMadeHereIsRenamedMovedAndRemovedLocallyBeforeItLands) {

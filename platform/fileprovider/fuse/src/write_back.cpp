@@ -710,8 +710,14 @@ void FuseHost::Impl::send(std::int64_t seq) {
   }
   if ((q.change.kind == PendingChange::Kind::create || q.change.kind == PendingChange::Kind::createFolder) &&
       q.node && isLocalFolderId(q.node->parent)) {
-    // Its folder is gone without landing (refused while this stopped):
-    // never send a local identifier.
+    // Never a local identifier to the service: the folder is not there yet.
+    if (auto folder = folderSeqLocked(q.node->parent)) {
+      q.change.after = folder;
+      journalLocked(q);
+      return;
+    }
+    // Its folder went without landing (refused while this one was stopped).
+    q.edits = q.node->edits;
     recoverLocked(q, Error::withDescription(kFileProviderErrorDomain, error_code::kNoSuchItem,
                                             "its folder was not created on the service"));
     return;
