@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -344,23 +346,19 @@ TEST_F(FuseHostTest, MkdirCreatesAFolderItem) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
-// Kernel requests of the mount still waiting for an answer (from the
-// connection's control files); nothing when they cannot be read here.
-std::optional<int> kernelRequestsWaiting(const fs::path& mountPoint) {
-  struct stat st {};
-  if (::stat(mountPoint.c_str(), &st) != 0) return std::nullopt;
-  std::ifstream in("/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/waiting");
-  int waiting = 0;
-  if (!(in >> waiting)) return std::nullopt;
-  return waiting;
-}
-
-// Waits until a request of the mount waits for the host (a thread blocked
-// in it); where that cannot be seen, goes on at once.
-void awaitBlockedRequest(const fs::path& mountPoint) {
+// Waits until the thread is blocked in a request to a FUSE mount (the
+// kernel shows where a thread sleeps), seen in a row a few times so that a
+// lookup on the way is not taken for it; where that cannot be seen, goes on
+// once the thread started.
+void awaitBlockedInMount(const std::atomic<pid_t>& thread) {
+  int seen = 0;
   EXPECT_TRUE(eventually([&] {
-    auto waiting = kernelRequestsWaiting(mountPoint);
-    return !waiting || *waiting > 0;
+    if (!thread) return false;
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/wchan");
+    std::string where;
+    if (!(in >> where) || where == "0") return true;
+    seen = where.find("request_wait_answer") != std::string::npos ? seen + 1 : 0;
+    return seen >= 5;
   }));
 }
 
@@ -507,8 +505,12 @@ TEST_F(FuseHostTest, RenamesOfAndIntoAFolderOnItsWayWaitForTheService) {
   ASSERT_EQ(::mkdir((mnt_ / "Into").c_str(), 0755), 0);
   ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 1; }));
   int into = -1;
-  std::thread mover([&] { into = errnoOf(::rename((mnt_ / "hello.txt").c_str(), (mnt_ / "Into" / "hello.txt").c_str())); });
-  awaitBlockedRequest(mnt_);
+  std::atomic<pid_t> moving{0};
+  std::thread mover([&] {
+    moving = static_cast<pid_t>(::syscall(SYS_gettid));
+    into = errnoOf(::rename((mnt_ / "hello.txt").c_str(), (mnt_ / "Into" / "hello.txt").c_str()));
+  });
+  awaitBlockedInMount(moving);
   fake_->releaseCreates();
   mover.join();
   EXPECT_EQ(into, 0);
@@ -522,8 +524,12 @@ TEST_F(FuseHostTest, RenamesOfAndIntoAFolderOnItsWayWaitForTheService) {
   ASSERT_EQ(::mkdir((mnt_ / "Moving").c_str(), 0755), 0);
   ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 1; }));
   int of = -1;
-  std::thread renamer([&] { of = errnoOf(::rename((mnt_ / "Moving").c_str(), (mnt_ / "Moved").c_str())); });
-  awaitBlockedRequest(mnt_);
+  std::atomic<pid_t> renaming{0};
+  std::thread renamer([&] {
+    renaming = static_cast<pid_t>(::syscall(SYS_gettid));
+    of = errnoOf(::rename((mnt_ / "Moving").c_str(), (mnt_ / "Moved").c_str()));
+  });
+  awaitBlockedInMount(renaming);
   fake_->releaseCreates();
   renamer.join();
   EXPECT_EQ(of, 0);
