@@ -899,6 +899,7 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
 
 void FuseHost::Impl::folderLandedLocked(Queued& q, const ItemPtr& item) {
   const auto seq = q.change.seq;
+  const auto name = q.change.name;
   auto node = q.node;
   const auto local = node->localId;
   const auto served = item->itemIdentifier();
@@ -931,8 +932,8 @@ void FuseHost::Impl::folderLandedLocked(Queued& q, const ItemPtr& item) {
   if (entry != newNodes.end() && entry->second == node) newNodes.erase(entry);
   node->item = item;
   node->seq = 0;
-  queue.erase(seq);
-  logger().info("the folder \"" + q.change.name + "\" is on the service (" + std::to_string(moved.size()) +
+  queue.erase(seq);  // `q` goes with it
+  logger().info("the folder \"" + name + "\" is on the service (" + std::to_string(moved.size()) +
                 " entries made in it follow)");
   if (node->discarded) {
     // Removed in the mount while it was on its way: it goes on the service too.
