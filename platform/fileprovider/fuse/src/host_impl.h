@@ -330,8 +330,9 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // Wakes whoever waits on the queue; the loop only when a change may go
   // (at `sendable`) before it would look again by itself.
   void queueChangedLocked(Clock::time_point sendable = Clock::time_point::min());
-  void dropNodeLocked(const detail::NodePtr& node);
-  void discardLocked(const detail::NodePtr& node);
+  // By value: the caller's pointer may be one of the maps these erase from.
+  void dropNodeLocked(detail::NodePtr node);
+  void discardLocked(detail::NodePtr node);
   void queueRemoveLocked(const ItemPtr& item, std::int64_t after);
   bool eligibleLocked(const detail::Queued& q, Clock::time_point now) const;
   // An attempt ended (answered or given up).

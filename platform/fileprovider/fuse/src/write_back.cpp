@@ -269,7 +269,7 @@ void FuseHost::Impl::queueChangedLocked(Clock::time_point sendable) {
   if (sendable < writeBackWake) writeBackCv.notify_one();
 }
 
-void FuseHost::Impl::dropNodeLocked(const NodePtr& node) {
+void FuseHost::Impl::dropNodeLocked(NodePtr node) {
   if (node->item) {
     auto it = nodesByItem.find(node->item->itemIdentifier());
     if (it != nodesByItem.end() && it->second == node) nodesByItem.erase(it);
@@ -287,7 +287,7 @@ void FuseHost::Impl::dropNodeLocked(const NodePtr& node) {
   if (node->contents) node->contents->removeAtEnd = true;
 }
 
-void FuseHost::Impl::discardLocked(const NodePtr& node) {
+void FuseHost::Impl::discardLocked(NodePtr node) {
   node->discarded = true;
   node->dirty = false;
   if (node->seq) {
