@@ -555,6 +555,28 @@ TEST_F(FuseHostTest, RmdirOfAFolderOnItsWayRemovesItOnceItLanded) {
   EXPECT_FALSE(listNames(mnt_).count("Gone"));
 }
 
+TEST_F(FuseHostTest, AFolderMadeAgainAfterRmdirNeverMergesIntoTheOneOnItsWayOut) {
+  fake_->holdCreates();
+  ASSERT_EQ(::mkdir((mnt_ / "Again").c_str(), 0755), 0);
+  ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 1; }));
+  ASSERT_EQ(::rmdir((mnt_ / "Again").c_str()), 0);
+  ASSERT_EQ(::mkdir((mnt_ / "Again").c_str(), 0755), 0);
+  spill(mnt_ / "Again" / "kept.txt", "kept");
+  ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 2; }));
+  // The first lands and is removed (at the second try); the second meets
+  // it on the service meanwhile.
+  fake_->failNext("delete", Error(std::string(platform::kFileProviderErrorDomain), -1004));
+  fake_->releaseCreates();
+  SETTLE();
+  EXPECT_EQ(servedNamed(*fake_, fp::kRootContainerItemIdentifier, "Again"), 1u);
+  auto folder = fake_->nodeNamed(fp::kRootContainerItemIdentifier, "Again");
+  ASSERT_TRUE(folder);
+  auto kept = fake_->nodeNamed(folder->id, "kept.txt");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->contents, "kept");
+  EXPECT_EQ(fake_->callsOf("delete").size(), 2u);
+}
+
 TEST_F(FuseHostTest, AFolderRefusedForGoodLeavesWhatWasMadeInItInTheRecoveryFolder) {
   fake_->holdCreates();
   const auto bad = mnt_ / "Bad";

@@ -595,6 +595,12 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
       std::string wanted = foldedName(servedFileName(c.name).value_or(c.name));
       for (const auto& item : enumerateFolder(c.parent, settings.listingTimeout)) {
         if (foldedName(servedFileName(item->filename()).value_or("")) != wanted) continue;
+        {
+          // One removed here (its removal queued) is never merged into:
+          // the create is tried again once it is gone.
+          std::lock_guard lock(nodesMu);
+          if (hidden.count(item->itemIdentifier())) continue;
+        }
         if (isFolder(*item)) {
           verdict.kind = Verdict::Kind::landed;
           verdict.item = item;
