@@ -245,11 +245,54 @@ std::shared_ptr<fp::Progress> FakeExtension::createItem(fp::ItemPtr itemTemplate
   Error error;
   auto fault = takeFault("create", &error);
   std::string bytes = contents ? readFile(*contents) : std::string();
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   calls_.push_back(Call{"create", itemTemplate->itemIdentifier(), itemTemplate->filename(),
                         itemTemplate->parentItemIdentifier(), fields, bytes, itemTemplate->contentModificationDate()});
   if (fault == Fault::thrown) throw std::runtime_error("create exploded");
   if (fault == Fault::hang) return fp::Progress::make();
+  if (holdCreates_) {
+    std::weak_ptr<FakeExtension> weak = weak_from_this();
+    heldCreates_.push_back([weak, itemTemplate, bytes, fault, error, completion](std::optional<Error> answer) {
+      auto self = weak.lock();
+      if (!self) return;
+      if (answer) return self->carryOutCreate(itemTemplate, bytes, Fault::error, *answer, completion);
+      self->carryOutCreate(itemTemplate, bytes, fault, error, completion);
+    });
+    return fp::Progress::make();
+  }
+  lock.unlock();
+  carryOutCreate(itemTemplate, bytes, fault, error, completion);
+  return fp::Progress::make();
+}
+
+void FakeExtension::holdCreates() {
+  std::lock_guard lock(mu_);
+  holdCreates_ = true;
+}
+
+void FakeExtension::releaseCreates(std::optional<Error> error) {
+  std::vector<std::function<void(std::optional<Error>)>> held;
+  {
+    std::lock_guard lock(mu_);
+    holdCreates_ = false;
+    held.swap(heldCreates_);
+  }
+  for (auto& create : held) create(error);
+}
+
+void FakeExtension::dropHeldCreates() {
+  std::lock_guard lock(mu_);
+  heldCreates_.clear();
+}
+
+std::size_t FakeExtension::heldCreates() const {
+  std::lock_guard lock(mu_);
+  return heldCreates_.size();
+}
+
+void FakeExtension::carryOutCreate(const fp::ItemPtr& itemTemplate, const std::string& bytes, Fault fault,
+                                   Error error, const fp::ItemChangeCompletion& completion) {
+  std::lock_guard lock(mu_);
   if (fault == Fault::none) {
     for (const auto& [id, node] : nodes_) {
       if (node.parent == itemTemplate->parentItemIdentifier() && node.name == itemTemplate->filename()) {
@@ -260,7 +303,7 @@ std::shared_ptr<fp::Progress> FakeExtension::createItem(fp::ItemPtr itemTemplate
   }
   if (fault == Fault::error) {
     later([completion, error] { completion(nullptr, 0, false, error); });
-    return fp::Progress::make();
+    return;
   }
   Node node;
   node.id = nextIdLocked();
@@ -271,7 +314,7 @@ std::shared_ptr<fp::Progress> FakeExtension::createItem(fp::ItemPtr itemTemplate
   nodes_[node.id] = node;
   recordChangeLocked(node.id, false);
   later([completion, item = itemLocked(node)] { completion(item, 0, false, std::nullopt); });
-  return fp::Progress::make();
+  return;
 }
 
 std::shared_ptr<fp::Progress> FakeExtension::modifyItem(fp::ItemPtr item, fp::ItemVersion, fp::ItemFields changedFields,

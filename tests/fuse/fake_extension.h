@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -83,6 +84,14 @@ class FakeExtension : public fp::ReplicatedExtension,
   void throwNext(const std::string& op);
   // Requests of this kind are taken and never answered.
   void hang(const std::string& op);
+  // Creates are taken and held (the service has done nothing yet) until
+  // released: then each is carried out as the service would at that
+  // moment, or answered with `error`. Releasing also ends the holding.
+  void holdCreates();
+  void releaseCreates(std::optional<platform::Error> error = std::nullopt);
+  // Held creates are dropped unanswered (the request never reached the service).
+  void dropHeldCreates();
+  std::size_t heldCreates() const;
 
   std::vector<Call> calls() const;
   std::vector<Call> callsOf(const std::string& op) const;
@@ -134,6 +143,9 @@ class FakeExtension : public fp::ReplicatedExtension,
   fp::ItemPtr itemLocked(const Node& node) const;
   std::string nextIdLocked();
   void recordChangeLocked(const fp::ItemIdentifier& id, bool deleted);
+  // The service's side of a create.
+  void carryOutCreate(const fp::ItemPtr& itemTemplate, const std::string& bytes, Fault fault, platform::Error error,
+                      const fp::ItemChangeCompletion& completion);
 
   std::filesystem::path downloads_;
   mutable std::mutex mu_;
@@ -142,6 +154,8 @@ class FakeExtension : public fp::ReplicatedExtension,
   std::map<std::string, platform::Error> failures_;              // guarded by mu_
   std::map<std::string, bool> throws_;                           // guarded by mu_
   std::map<std::string, bool> hangs_;                            // guarded by mu_
+  bool holdCreates_ = false;                                     // guarded by mu_
+  std::vector<std::function<void(std::optional<platform::Error>)>> heldCreates_;  // guarded by mu_
   std::vector<std::pair<fp::ItemIdentifier, bool>> changeLog_;   // guarded by mu_; (id, deleted)
   int nextId_ = 1000;                                            // guarded by mu_
 };

@@ -5,9 +5,11 @@
 #include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -67,6 +69,8 @@ std::set<std::string> listNames(const fs::path& folder) {
   names.erase("..");
   return names;
 }
+
+int errnoOf(int rc) { return rc == 0 ? 0 : errno; }
 
 // errno of a stat, 0 when it succeeds.
 int statErrno(const fs::path& path) {
@@ -396,6 +400,7 @@ TEST_F(FuseHostTest, TruncatingByPathSendsTheShorterContents) {
 
 TEST_F(FuseHostTest, MkdirCreatesAFolderItem) {
   ASSERT_EQ(::mkdir((mnt_ / "Documents" / "Drafts").c_str(), 0755), 0);
+  SETTLE();
   auto creates = fake_->callsOf("create");
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_EQ(creates[0].name, "Drafts");
@@ -406,6 +411,318 @@ TEST_F(FuseHostTest, MkdirCreatesAFolderItem) {
   struct stat st {};
   ASSERT_EQ(::stat((mnt_ / "Documents" / "Drafts").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
+// Waits until the thread is blocked in a request to a FUSE mount (the
+// kernel shows where a thread sleeps), seen in a row a few times so that a
+// lookup on the way is not taken for it; where that cannot be seen, goes on
+// once the thread started.
+void awaitBlockedInMount(const std::atomic<pid_t>& thread) {
+  int seen = 0;
+  EXPECT_TRUE(eventually([&] {
+    if (!thread) return false;
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/wchan");
+    std::string where;
+    if (!(in >> where) || where == "0") return true;
+    seen = where.find("request_wait_answer") != std::string::npos ? seen + 1 : 0;
+    return seen >= 5;
+  }));
+}
+
+std::size_t createsNamed(const FakeExtension& fake, const std::string& name) {
+  std::size_t n = 0;
+  for (const auto& c : fake.callsOf("create")) n += c.name == name;
+  return n;
+}
+
+// Items of that name in the service's folder.
+std::size_t servedNamed(const FakeExtension& fake, const fp::ItemIdentifier& folder, const std::string& name) {
+  auto children = fake.children(folder);
+  std::size_t n = 0;
+  if (children) {
+    for (const auto& item : *children) n += item->filename() == name;
+  }
+  return n;
+}
+
+TEST_F(FuseHostTest, MkdirAnswersAtOnceAndWhatIsMadeInItFollowsTheFolder) {
+  fake_->holdCreates();
+  const auto drafts = mnt_ / "Documents" / "Drafts";
+  ASSERT_EQ(::mkdir(drafts.c_str(), 0755), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat(drafts.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(listNames(mnt_ / "Documents").count("Drafts"));
+  spill(drafts / "a.txt", "alpha");
+  ASSERT_EQ(::mkdir((drafts / "Sub").c_str(), 0755), 0);
+  spill(drafts / "Sub" / "b.txt", "beta");
+  EXPECT_EQ(listNames(drafts), (std::set<std::string>{"a.txt", "Sub"}));
+  EXPECT_EQ(listNames(drafts / "Sub"), (std::set<std::string>{"b.txt"}));
+  EXPECT_EQ(slurp(drafts / "Sub" / "b.txt"), "beta");
+  EXPECT_EQ(errnoOf(::mkdir((mnt_ / "Documents" / "drafts").c_str(), 0755)), EEXIST);
+  EXPECT_EQ(errnoOf(::unlink(drafts.c_str())), EISDIR);
+
+  ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 1; }));
+  EXPECT_FALSE(fake_->nodeNamed("docs", "Drafts")) << "mkdir answered before the service had the folder";
+  // Only the folder went: what is in it waits for it.
+  auto creates = fake_->callsOf("create");
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_EQ(creates[0].name, "Drafts");
+  EXPECT_EQ(creates[0].parent, "docs");
+  EXPECT_FALSE(creates[0].fields & fp::field::kContents);
+
+  fake_->releaseCreates();
+  SETTLE();
+  auto served = fake_->nodeNamed("docs", "Drafts");
+  ASSERT_TRUE(served);
+  EXPECT_TRUE(served->folder);
+  auto a = fake_->nodeNamed(served->id, "a.txt");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->contents, "alpha");
+  auto sub = fake_->nodeNamed(served->id, "Sub");
+  ASSERT_TRUE(sub);
+  EXPECT_TRUE(sub->folder);
+  auto b = fake_->nodeNamed(sub->id, "b.txt");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->contents, "beta");
+  EXPECT_EQ(fake_->callsOf("create").size(), 4u) << "each once";
+  EXPECT_EQ(listNames(drafts), (std::set<std::string>{"a.txt", "Sub"}));
+  EXPECT_EQ(slurp(drafts / "a.txt"), "alpha");
+  EXPECT_TRUE(listNames(root_ / "recovered").empty());
+}
+
+TEST_F(FuseHostTest, ACopiedTreeLandsOnceEachInItsFolder) {
+  // As cp -r does it: a folder, its files, then its folders, depth first.
+  std::size_t folders = 0, files = 0;
+  std::function<void(const fs::path&, int)> make = [&](const fs::path& dir, int depth) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0) << dir;
+    ++folders;
+    for (int f = 0; f < 3; ++f) {
+      spill(dir / ("f" + std::to_string(f) + ".txt"), dir.filename().string() + "/" + std::to_string(f));
+      ++files;
+    }
+    if (depth == 3) return;
+    for (int d = 0; d < 2; ++d) make(dir / ("d" + std::to_string(d)), depth + 1);
+  };
+  make(mnt_ / "Empty" / "tree", 1);
+  SETTLE();
+  EXPECT_EQ(fake_->callsOf("create").size(), folders + files);
+  // The service's tree is the one made in the mount, every entry once.
+  std::size_t seen = 0;
+  std::function<void(const fp::ItemIdentifier&, const fs::path&)> check = [&](const fp::ItemIdentifier& id,
+                                                                              const fs::path& dir) {
+    auto children = fake_->children(id);
+    ASSERT_TRUE(children);
+    std::set<std::string> names;
+    for (const auto& item : *children) {
+      ++seen;
+      EXPECT_TRUE(names.insert(item->filename()).second) << "twice: " << (dir / item->filename());
+      auto node = fake_->node(item->itemIdentifier());
+      if (node->folder) {
+        check(node->id, dir / node->name);
+      } else {
+        EXPECT_EQ(node->contents, dir.filename().string() + "/" + node->name.substr(1, 1));
+      }
+    }
+    EXPECT_EQ(names, listNames(dir));
+  };
+  auto top = fake_->nodeNamed("empty", "tree");
+  ASSERT_TRUE(top);
+  check(top->id, mnt_ / "Empty" / "tree");
+  EXPECT_EQ(seen + 1, folders + files);
+  EXPECT_TRUE(listNames(root_ / "recovered").empty());
+}
+
+TEST_F(FuseHostTest, AFolderMadeHereIsRenamedMovedAndRemovedLocallyBeforeItLands) {
+  fake_->holdCreates();
+  const auto outer = mnt_ / "Outer";
+  ASSERT_EQ(::mkdir(outer.c_str(), 0755), 0);
+  ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 1; }));
+  // These wait for Outer, so none of them is on its way.
+  for (const char* name : {"A", "B", "C"}) ASSERT_EQ(::mkdir((outer / name).c_str(), 0755), 0);
+  spill(outer / "A" / "x.txt", "ex");
+  EXPECT_EQ(::rename((outer / "A").c_str(), (outer / "A2").c_str()), 0);
+  EXPECT_EQ(::rename((outer / "B").c_str(), (outer / "A2" / "B").c_str()), 0);
+  EXPECT_EQ(::rmdir((outer / "C").c_str()), 0);
+  EXPECT_EQ(errnoOf(::rmdir((outer / "A2").c_str())), ENOTEMPTY);
+  EXPECT_EQ(listNames(outer), (std::set<std::string>{"A2"}));
+  EXPECT_EQ(listNames(outer / "A2"), (std::set<std::string>{"B", "x.txt"}));
+  EXPECT_EQ(slurp(outer / "A2" / "x.txt"), "ex");
+
+  fake_->releaseCreates();
+  SETTLE();
+  auto o = fake_->nodeNamed(fp::kRootContainerItemIdentifier, "Outer");
+  ASSERT_TRUE(o);
+  auto a2 = fake_->nodeNamed(o->id, "A2");
+  ASSERT_TRUE(a2);
+  EXPECT_TRUE(fake_->nodeNamed(a2->id, "B"));
+  auto x = fake_->nodeNamed(a2->id, "x.txt");
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->contents, "ex");
+  std::multiset<std::string> created;
+  for (const auto& c : fake_->callsOf("create")) created.insert(c.name);
+  EXPECT_EQ(created, (std::multiset<std::string>{"Outer", "A2", "B", "x.txt"}));
+  EXPECT_TRUE(fake_->callsOf("modify").empty());
+  EXPECT_TRUE(fake_->callsOf("delete").empty());
+}
+
+TEST_F(FuseHostTest, RenamesOfAndIntoAFolderOnItsWayWaitForTheService) {
+  // Into: an item of the service moves once the folder is there.
+  fake_->holdCreates();
+  ASSERT_EQ(::mkdir((mnt_ / "Into").c_str(), 0755), 0);
+  ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 1; }));
+  int into = -1;
+  std::atomic<pid_t> moving{0};
+  std::thread mover([&] {
+    moving = static_cast<pid_t>(::syscall(SYS_gettid));
+    into = errnoOf(::rename((mnt_ / "hello.txt").c_str(), (mnt_ / "Into" / "hello.txt").c_str()));
+  });
+  awaitBlockedInMount(moving);
+  fake_->releaseCreates();
+  mover.join();
+  EXPECT_EQ(into, 0);
+  SETTLE();
+  auto folder = fake_->nodeNamed(fp::kRootContainerItemIdentifier, "Into");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(fake_->node("hello")->parent, folder->id);
+
+  // Of: the folder itself is renamed on the service after it landed.
+  fake_->holdCreates();
+  ASSERT_EQ(::mkdir((mnt_ / "Moving").c_str(), 0755), 0);
+  ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 1; }));
+  int of = -1;
+  std::atomic<pid_t> renaming{0};
+  std::thread renamer([&] {
+    renaming = static_cast<pid_t>(::syscall(SYS_gettid));
+    of = errnoOf(::rename((mnt_ / "Moving").c_str(), (mnt_ / "Moved").c_str()));
+  });
+  awaitBlockedInMount(renaming);
+  fake_->releaseCreates();
+  renamer.join();
+  EXPECT_EQ(of, 0);
+  SETTLE();
+  EXPECT_FALSE(fake_->nodeNamed(fp::kRootContainerItemIdentifier, "Moving"));
+  auto moved = fake_->nodeNamed(fp::kRootContainerItemIdentifier, "Moved");
+  ASSERT_TRUE(moved);
+  EXPECT_TRUE(moved->folder);
+  EXPECT_EQ(createsNamed(*fake_, "Moving"), 1u);
+  EXPECT_TRUE(listNames(mnt_).count("Moved"));
+}
+
+TEST_F(FuseHostTest, RmdirOfAFolderOnItsWayRemovesItOnceItLanded) {
+  fake_->holdCreates();
+  ASSERT_EQ(::mkdir((mnt_ / "Gone").c_str(), 0755), 0);
+  ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 1; }));
+  EXPECT_EQ(::rmdir((mnt_ / "Gone").c_str()), 0);
+  EXPECT_EQ(statErrno(mnt_ / "Gone"), ENOENT);
+  fake_->releaseCreates();
+  SETTLE();
+  EXPECT_FALSE(fake_->nodeNamed(fp::kRootContainerItemIdentifier, "Gone"));
+  EXPECT_EQ(fake_->callsOf("delete").size(), 1u);
+  EXPECT_FALSE(listNames(mnt_).count("Gone"));
+}
+
+TEST_F(FuseHostTest, AFolderMadeAgainAfterRmdirNeverMergesIntoTheOneOnItsWayOut) {
+  fake_->holdCreates();
+  ASSERT_EQ(::mkdir((mnt_ / "Again").c_str(), 0755), 0);
+  ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 1; }));
+  ASSERT_EQ(::rmdir((mnt_ / "Again").c_str()), 0);
+  ASSERT_EQ(::mkdir((mnt_ / "Again").c_str(), 0755), 0);
+  spill(mnt_ / "Again" / "kept.txt", "kept");
+  ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 2; }));
+  // The first lands and is removed (at the second try); the second meets
+  // it on the service meanwhile.
+  fake_->failNext("delete", Error(std::string(platform::kFileProviderErrorDomain), -1004));
+  fake_->releaseCreates();
+  SETTLE();
+  EXPECT_EQ(servedNamed(*fake_, fp::kRootContainerItemIdentifier, "Again"), 1u);
+  auto folder = fake_->nodeNamed(fp::kRootContainerItemIdentifier, "Again");
+  ASSERT_TRUE(folder);
+  auto kept = fake_->nodeNamed(folder->id, "kept.txt");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->contents, "kept");
+  EXPECT_EQ(fake_->callsOf("delete").size(), 2u);
+}
+
+TEST_F(FuseHostTest, AFolderRefusedForGoodLeavesWhatWasMadeInItInTheRecoveryFolder) {
+  fake_->holdCreates();
+  const auto bad = mnt_ / "Bad";
+  ASSERT_EQ(::mkdir(bad.c_str(), 0755), 0);
+  spill(bad / "a.txt", "alpha");
+  ASSERT_EQ(::mkdir((bad / "Sub").c_str(), 0755), 0);
+  spill(bad / "Sub" / "b.txt", "beta");
+  ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 1; }));
+  fake_->releaseCreates(Error(std::string(platform::kCocoaErrorDomain), 3328));
+  SETTLE();
+  EXPECT_EQ(host_->pendingChanges(), 0u);
+  auto kept = listNames(root_ / "recovered");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_NE(kept.begin()->find("Bad"), std::string::npos);
+  const auto where = root_ / "recovered" / *kept.begin();
+  EXPECT_EQ(slurp(where / "a.txt"), "alpha");
+  EXPECT_EQ(slurp(where / "Sub" / "b.txt"), "beta");
+  EXPECT_TRUE(eventually([&] { return statErrno(bad) == ENOENT; }));
+  EXPECT_EQ(fake_->callsOf("create").size(), 1u) << "nothing inside was sent";
+}
+
+TEST_F(FuseHostTest, AFolderWithItsFilesResumesAfterARestartAndIsMadeOnce) {
+  // reached: the service made the folder, its answer was lost with the stop.
+  for (bool reached : {false, true}) {
+    const std::string name = reached ? "Reached" : "Unsent";
+    SCOPED_TRACE(name);
+    fake_->holdCreates();
+    ASSERT_EQ(::mkdir((mnt_ / name).c_str(), 0755), 0);
+    spill(mnt_ / name / "a.txt", "alpha");
+    ASSERT_EQ(::mkdir((mnt_ / name / "Inner").c_str(), 0755), 0);
+    spill(mnt_ / name / "Inner" / "b.txt", "beta");
+    ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 1; }));
+    host_.reset();
+    if (reached) {
+      fake_->releaseCreates();
+      ASSERT_TRUE(fake_->nodeNamed(fp::kRootContainerItemIdentifier, name));
+    } else {
+      fake_->dropHeldCreates();
+    }
+    fake_->holdCreates();
+    mount();
+    // What waits shows where it was made.
+    EXPECT_EQ(listNames(mnt_ / name), (std::set<std::string>{"a.txt", "Inner"}));
+    EXPECT_EQ(slurp(mnt_ / name / "Inner" / "b.txt"), "beta");
+    ASSERT_TRUE(eventually([&] { return fake_->heldCreates() >= 1; }));
+    fake_->releaseCreates();
+    SETTLE();
+    // A create the service had taken is not sent again; one it never got is.
+    EXPECT_EQ(createsNamed(*fake_, name), reached ? 1u : 2u);
+    EXPECT_EQ(servedNamed(*fake_, fp::kRootContainerItemIdentifier, name), 1u);
+    auto served = fake_->nodeNamed(fp::kRootContainerItemIdentifier, name);
+    ASSERT_TRUE(served);
+    auto a = fake_->nodeNamed(served->id, "a.txt");
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->contents, "alpha");
+    auto inner = fake_->nodeNamed(served->id, "Inner");
+    ASSERT_TRUE(inner);
+    auto b = fake_->nodeNamed(inner->id, "b.txt");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->contents, "beta");
+  }
+}
+
+TEST_F(FuseHostTest, AFolderOfTheSameNameOnTheServiceTakesWhatWasMadeHere) {
+  EXPECT_EQ(errnoOf(::mkdir((mnt_ / "documents").c_str(), 0755)), EEXIST) << "names compare as the service's do";
+  fake_->holdCreates();
+  ASSERT_EQ(::mkdir((mnt_ / "Merge").c_str(), 0755), 0);
+  spill(mnt_ / "Merge" / "a.txt", "alpha");
+  ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 1; }));
+  // Someone else made one meanwhile.
+  fake_->add(folder("elsewhere", fp::kRootContainerItemIdentifier, "Merge"));
+  fake_->add(file("old", "elsewhere", "old.txt", "old"));
+  fake_->releaseCreates();
+  SETTLE();
+  EXPECT_EQ(servedNamed(*fake_, fp::kRootContainerItemIdentifier, "Merge"), 1u);
+  auto a = fake_->nodeNamed("elsewhere", "a.txt");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->contents, "alpha");
+  EXPECT_EQ(listNames(mnt_ / "Merge"), (std::set<std::string>{"a.txt", "old.txt"}));
 }
 
 TEST_F(FuseHostTest, RenameInPlaceChangesTheName) {
@@ -519,8 +836,6 @@ struct ErrorCase {
 
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
-int errnoOf(int rc) { return rc == 0 ? 0 : errno; }
-
 class FuseHostErrorTest : public FuseHostTest, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(FuseHostErrorTest, ExtensionErrorBecomesErrno) {
@@ -550,8 +865,6 @@ INSTANTIATE_TEST_SUITE_P(
                   EACCES, [](const fs::path& m) { return readFile(m / "hello.txt"); }},
         ErrorCase{"UnreachableFetch", "fetch", Error(std::string(platform::kFileProviderErrorDomain), -1004),
                   EHOSTUNREACH, [](const fs::path& m) { return readFile(m / "hello.txt"); }},
-        ErrorCase{"CollisionOnMkdir", "create", Error(std::string(platform::kFileProviderErrorDomain), -1001), EEXIST,
-                  [](const fs::path& m) { return errnoOf(::mkdir((m / "New").c_str(), 0755)); }},
         ErrorCase{"DeletionRejected", "delete", Error(std::string(platform::kFileProviderErrorDomain), -1006), EPERM,
                   [](const fs::path& m) { return errnoOf(::unlink((m / "hello.txt").c_str())); }},
         ErrorCase{"NoSuchItemOnRename", "modify", Error(std::string(platform::kFileProviderErrorDomain), -1005),

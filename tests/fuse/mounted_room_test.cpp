@@ -767,6 +767,46 @@ TEST_F(MountedRoomTest, ReopeningTouchingAndOverwritingDownloadNothingMore) {
   EXPECT_EQ(downloadsOf(hello), 1u);
 }
 
+// A copied tree (cp -r): folders answer at once, what is made in them
+// waits for them, and every folder and file lands once, in its own folder,
+// also when the answer to a folder's creation is lost on the way.
+TEST_F(MountedRoomTest, ACopiedTreeLandsOnceEachInItsFolder) {
+  service.script("PUT", "/sites/7/folders/" + std::to_string(archive), Reply::dropped());
+  const std::vector<std::string> batches{"batch0", "batch1", "batch2"};
+  EXPECT_EQ(inMount([&] {
+              for (const auto& batch : batches) {
+                auto dir = mnt / "Archive" / batch;
+                if (::mkdir(dir.c_str(), 0755) != 0) return errno;
+                for (int f = 0; f < 4; ++f) {
+                  if (int e = spill(dir / ("f" + std::to_string(f) + ".txt"), batch + "-" + std::to_string(f))) return e;
+                }
+                if (::mkdir((dir / "deep").c_str(), 0755) != 0) return errno;
+                if (int e = spill(dir / "deep" / "x.txt", "deep in " + batch)) return e;
+              }
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(inMount([&] { return listNames(mnt / "Archive" / "batch1"); }),
+            (std::set<std::string>{"deep", "f0.txt", "f1.txt", "f2.txt", "f3.txt"}));
+  ASSERT_TRUE(settle());
+  std::multiset<std::string> made;
+  for (const auto& folder : service.subfolders(kSite, archive)) {
+    const auto name = folder["folderName"].get<std::string>();
+    made.insert(name);
+    const auto id = folder["folderId"].get<std::int64_t>();
+    std::multimap<std::string, std::string> expected;
+    for (int f = 0; f < 4; ++f) expected.emplace("f" + std::to_string(f) + ".txt", name + "-" + std::to_string(f));
+    EXPECT_EQ(remoteFiles(id), expected) << name;
+    auto deep = service.subfolders(kSite, id);
+    ASSERT_EQ(deep.size(), 1u) << name;
+    EXPECT_EQ(deep[0]["folderName"], "deep");
+    EXPECT_EQ(remoteFiles(deep[0]["folderId"].get<std::int64_t>()),
+              (std::multimap<std::string, std::string>{{"x.txt", "deep in " + name}}));
+  }
+  EXPECT_EQ(made, std::multiset<std::string>(batches.begin(), batches.end()));
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "Archive" / "batch2" / "deep" / "x.txt"); }), "deep in batch2");
+}
+
 // 10. What tools expect of a file system.
 TEST_F(MountedRoomTest, FileSystemBasicsToolsRelyOn) {
   struct statvfs st {};

@@ -55,6 +55,11 @@ Date fromTimespec(const timespec& ts);
 std::pair<std::string, std::string> splitPath(std::string_view path);
 bool isInside(const std::filesystem::path& file, const std::filesystem::path& folder);
 
+// A folder made in the mount has a local identifier until the service
+// created it: its files wait for it under that identifier.
+ItemIdentifier localFolderId(std::int64_t seq);
+bool isLocalFolderId(const ItemIdentifier& identifier);
+
 // A name as the service compares names: letter case does not count.
 std::string foldedName(std::string_view name);
 
@@ -80,9 +85,12 @@ struct Enumeration {
 };
 using EnumerationPtr = std::shared_ptr<Enumeration>;
 
-// A file with local contents: written in the mount, or open for writing.
+// A file with local contents: written in the mount, or open for writing;
+// or a folder made in the mount that the service does not have yet.
 // Guarded by Impl::nodesMu unless noted.
 struct Node {
+  bool folder = false;           // a new folder (no contents)
+  ItemIdentifier localId;        // a new folder's local identifier
   ItemPtr item;                  // nothing for a new file the service does not have yet
   ItemIdentifier parent;         // where a new file shows
   std::string name;              // its served name
@@ -92,7 +100,7 @@ struct Node {
   bool dirty = false;            // written since the last journal record
   std::uint64_t edits = 0;       // journal records so far
   std::optional<Date> modified;  // a date set locally
-  std::int64_t seq = 0;          // its change in the journal; 0 for none
+  std::int64_t seq = 0;          // its change in the journal; 0 for none (a folder's once it landed)
   bool discarded = false;        // removed in the mount while its change was under way
   Clock::time_point quietSince;  // when its last writer closed
 };
@@ -273,6 +281,11 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   std::map<ItemIdentifier, detail::NodePtr> nodesByItem;                       // guarded by nodesMu
   std::map<std::pair<ItemIdentifier, std::string>, detail::NodePtr> newNodes;  // guarded by nodesMu; (folder, folded name)
   std::set<ItemIdentifier> hidden;                  // guarded by nodesMu; items whose removal is queued
+  // Folders made here that the service does not have yet, by local
+  // identifier (their nodes are in newNodes too).
+  std::map<ItemIdentifier, detail::NodePtr> localFolders;  // guarded by nodesMu
+  // Where folders made here landed: local identifier -> the service's.
+  std::map<ItemIdentifier, ItemIdentifier> landedFolders;  // guarded by nodesMu
   std::map<std::int64_t, detail::Queued> queue;     // guarded by nodesMu; by seq
   unsigned inFlight = 0;                            // guarded by nodesMu
   unsigned inFlightLarge = 0;                       // guarded by nodesMu; of them, uploads of large files
@@ -297,6 +310,17 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void writeBackLoop();
   detail::Entry lookup(const ItemIdentifier& folder, const std::string& name);
   detail::NodePtr newNodeLocked(const ItemIdentifier& folder, const std::string& name);
+  // The folder as it is known now: the service's identifier of a local
+  // folder that landed meanwhile, else the folder itself.
+  ItemIdentifier currentFolderLocked(const ItemIdentifier& folder) const;
+  // The change a new entry of the folder waits for: a local folder's create; else 0.
+  std::int64_t folderSeqLocked(const ItemIdentifier& folder) const;
+  // A local folder as an item (for paths and rights).
+  ItemPtr localFolderItemLocked(const detail::Node& node) const;
+  // Whether the change waits for another one (its folder) to land.
+  bool waitsLocked(const detail::Queued& q) const;
+  void folderLandedLocked(detail::Queued& q, const ItemPtr& item);
+  void recoverFolderLocked(detail::Queued& q, const Error& error);
   detail::NodePtr nodeForItemLocked(const ItemPtr& item);
   void materialize(const detail::NodePtr& node, bool empty);
   void record(const detail::NodePtr& node);
@@ -307,8 +331,9 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // Wakes whoever waits on the queue; the loop only when a change may go
   // (at `sendable`) before it would look again by itself.
   void queueChangedLocked(Clock::time_point sendable = Clock::time_point::min());
-  void dropNodeLocked(const detail::NodePtr& node);
-  void discardLocked(const detail::NodePtr& node);
+  // By value: the caller's pointer may be one of the maps these erase from.
+  void dropNodeLocked(detail::NodePtr node);
+  void discardLocked(detail::NodePtr node);
   void queueRemoveLocked(const ItemPtr& item, std::int64_t after);
   bool eligibleLocked(const detail::Queued& q, Clock::time_point now) const;
   // An attempt ended (answered or given up).
@@ -334,7 +359,6 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   }
   ItemPtr modify(std::shared_ptr<ItemTemplate> tmpl, ItemVersion base, ItemFields fields,
                  std::chrono::milliseconds timeout);
-  ItemPtr createFolder(std::shared_ptr<ItemTemplate> tmpl);
   void remove(const Item& item);
   ItemPtr afterChange(ItemPtr item, const ItemIdentifier& folder);
 

@@ -1,7 +1,7 @@
 // The item table: folder listings from the extension's enumerators, kept
 // for a short while and updated by the changes the extension announces;
 // names compare as the service compares them. Also the metadata requests
-// to the extension (rename, move, delete, make folder).
+// to the extension (rename, move, delete).
 #include <algorithm>
 #include <cstring>
 
@@ -145,6 +145,18 @@ void appendUTF8(std::string& out, char32_t c) {
 }
 
 }  // namespace
+
+namespace {
+// Never the start of an identifier of the service (its identifiers are
+// numbers with a kind, or the system's container names).
+constexpr std::string_view kLocalFolderPrefix = "corvane.local-folder.";
+}  // namespace
+
+ItemIdentifier localFolderId(std::int64_t seq) { return std::string(kLocalFolderPrefix) + std::to_string(seq); }
+
+bool isLocalFolderId(const ItemIdentifier& identifier) {
+  return identifier.compare(0, kLocalFolderPrefix.size(), kLocalFolderPrefix) == 0;
+}
 
 std::string foldedName(std::string_view name) {
   std::string out;
@@ -318,6 +330,13 @@ std::vector<ItemPtr> FuseHost::Impl::enumerateFolder(
 }
 
 std::pair<ListingPtr, EnumerationPtr> FuseHost::Impl::listingOrEnumeration(const ItemIdentifier& container) {
+  if (isLocalFolderId(container)) {
+    // A folder made here holds nothing on the service: its entries are the
+    // local ones. Never kept, so that a reading of it is never taken for current.
+    auto empty = std::make_shared<Listing>();
+    empty->fetched = Clock::now();
+    return {empty, nullptr};
+  }
   EnumerationPtr started;
   {
     std::lock_guard lock(cacheMu);
@@ -519,7 +538,17 @@ ItemPtr FuseHost::Impl::resolve(std::string_view path) {
     auto end = path.find('/', pos);
     if (end == std::string_view::npos) end = path.size();
     if (!isFolder(*current)) fail(ENOTDIR);
-    current = find(current->itemIdentifier(), std::string(path.substr(pos, end - pos)));
+    std::string name(path.substr(pos, end - pos));
+    ItemPtr next;
+    {
+      // A folder made here that the service does not have yet.
+      std::lock_guard lock(nodesMu);
+      if (!localFolders.empty()) {
+        auto it = newNodes.find({currentFolderLocked(current->itemIdentifier()), foldedName(name)});
+        if (it != newNodes.end() && it->second->folder) next = localFolderItemLocked(*it->second);
+      }
+    }
+    current = next ? next : find(current->itemIdentifier(), name);
     if (!current) fail(ENOENT);
     pos = end + 1;
   }
@@ -542,15 +571,6 @@ ItemChangeCompletion changeCompletion(std::shared_ptr<Waits::Slot<ChangeReply>> 
   };
 }
 }  // namespace
-
-ItemPtr FuseHost::Impl::createFolder(std::shared_ptr<ItemTemplate> tmpl) {
-  auto s = slot<ChangeReply>();
-  extension->createItem(tmpl, field::kFilename | field::kParentItemIdentifier, std::nullopt, Request{},
-                        changeCompletion(s));
-  auto reply = s->await(settings.listingTimeout);
-  if (reply.error) failWith(*reply.error, "create " + tmpl->name);
-  return afterChange(reply.item, *tmpl->parent);
-}
 
 ItemPtr FuseHost::Impl::modify(std::shared_ptr<ItemTemplate> tmpl, ItemVersion base, ItemFields fields,
                                std::chrono::milliseconds timeout) {

@@ -203,6 +203,35 @@ std::optional<Error> Journal::erase(std::int64_t seq) {
   return std::nullopt;
 }
 
+std::optional<Error> Journal::land(std::int64_t seq, const ItemIdentifier& from, const ItemIdentifier& to) {
+  std::lock_guard lock(mu_);
+  if (auto error = execLocked("BEGIN IMMEDIATE")) return error;
+  auto step = [&](const char* sql, bool twoTexts) -> bool {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) return false;
+    if (twoTexts) {
+      sqlite3_bind_text(stmt, 1, to.data(), static_cast<int>(to.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(stmt, 2, from.data(), static_cast<int>(from.size()), SQLITE_TRANSIENT);
+    } else {
+      sqlite3_bind_int64(stmt, 1, seq);
+    }
+    bool done = sqlite3_step(stmt) == SQLITE_DONE;
+    sqlite3_finalize(stmt);
+    return done;
+  };
+  if (!step("UPDATE changes SET parent = ?1 WHERE parent = ?2", true) ||
+      !step("DELETE FROM changes WHERE seq = ?1", false)) {
+    auto error = errorLocked("land");
+    execLocked("ROLLBACK");
+    return error;
+  }
+  if (auto error = execLocked("COMMIT")) {
+    execLocked("ROLLBACK");
+    return error;
+  }
+  return std::nullopt;
+}
+
 std::optional<Error> Journal::sync() {
   std::lock_guard lock(mu_);
   // A checkpoint syncs the log before it copies the log into the database,

@@ -20,7 +20,8 @@ namespace platform::fileprovider::fuse::detail {
 
 // One change waiting for the extension.
 struct PendingChange {
-  enum class Kind { create = 0, modify = 1, remove = 2 };
+  // Stored as numbers: new kinds go at the end.
+  enum class Kind { create = 0, modify = 1, remove = 2, createFolder = 3 };
   enum class State {
     pending = 0,  // waits for its turn
     sent = 1,     // handed to the extension; its answer has not been seen
@@ -29,7 +30,7 @@ struct PendingChange {
   Kind kind = Kind::create;
   State state = State::pending;
   ItemIdentifier item;    // the service's item; empty for a file not created yet
-  ItemIdentifier parent;  // where the file shows
+  ItemIdentifier parent;  // where the file or folder shows (a local folder's identifier while it waits)
   std::string name;
   std::string itemRecord;        // the item as last seen (itemToRecord), for modify and remove
   std::filesystem::path contents;  // local contents (create, modify)
@@ -57,6 +58,9 @@ class Journal {
   // Rewrites a change (by seq).
   std::optional<Error> update(const PendingChange& change);
   std::optional<Error> erase(std::int64_t seq);
+  // A folder made here landed: the changes inside it (by parent) move to
+  // the service's folder and its own change goes, in one step.
+  std::optional<Error> land(std::int64_t seq, const ItemIdentifier& from, const ItemIdentifier& to);
   // Puts every change recorded so far on the disk (across a power loss).
   std::optional<Error> sync();
 

@@ -140,11 +140,13 @@ int FuseHost::Impl::getattr(const char* path, struct stat* st, fuse_file_info* f
   fillEntry(entry, st);
   if (identifier) {
     ItemPtr item = entry.item;
+    ItemIdentifier local;
     if (entry.node) {
       std::lock_guard lock(nodesMu);
       if (entry.node->item) item = entry.node->item;
+      local = entry.node->localId;  // a folder made here, by which the kernel is told when it goes
     }
-    *identifier = item ? item->itemIdentifier() : ItemIdentifier();
+    *identifier = item ? item->itemIdentifier() : local;
   }
   return 0;
 }
@@ -279,7 +281,7 @@ void FuseHost::Impl::addNewFilesLocked(DirReading& reading) {
   const auto& folder = reading.folder;
   for (auto it = newNodes.lower_bound({folder, std::string()}); it != newNodes.end() && it->first.first == folder;
        ++it) {
-    DirRow row{it->second->name, {}, it->second->item ? it->second->item->itemIdentifier() : ItemIdentifier()};
+    DirRow row{it->second->name, {}, it->second->item ? it->second->item->itemIdentifier() : it->second->localId};
     fillNodeLocked(*it->second, &row.st);
     reading.rows.push_back(std::move(row));
   }
@@ -291,7 +293,7 @@ int FuseHost::Impl::open(const char* path, fuse_file_info* fi) {
   auto [parentPath, name] = splitPath(path);
   auto entry = lookup(resolveFolder(parentPath), name);
   if (!entry.item && !entry.node) return -ENOENT;
-  if (entry.item && isFolder(*entry.item)) return -EISDIR;
+  if ((entry.item && isFolder(*entry.item)) || (entry.node && entry.node->folder)) return -EISDIR;
   if (writing && entry.item && !(entry.item->capabilities() & capability::kWriting)) return -EACCES;
   auto handle = std::make_shared<Handle>();
   handle->item = entry.item;
@@ -486,7 +488,7 @@ int FuseHost::Impl::truncate(const char* path, off_t size, fuse_file_info* fi) {
     auto [parentPath, name] = splitPath(path);
     auto entry = lookup(resolveFolder(parentPath), name);
     if (!entry.item && !entry.node) return -ENOENT;
-    if (entry.item && isFolder(*entry.item)) return -EISDIR;
+    if ((entry.item && isFolder(*entry.item)) || (entry.node && entry.node->folder)) return -EISDIR;
     if (entry.item && !(entry.item->capabilities() & capability::kWriting)) return -EACCES;
     std::lock_guard lock(nodesMu);
     node = entry.node ? entry.node : nodeForItemLocked(entry.item);
@@ -541,12 +543,40 @@ int FuseHost::Impl::mkdir(const char* path) {
   auto [parentPath, name] = splitPath(path);
   ItemPtr folder;
   if (int error = folderForNewEntry(parentPath, name, folder)) return error;
-  auto tmpl = std::make_shared<ItemTemplate>();
-  tmpl->parent = folder->itemIdentifier();
-  tmpl->name = name;
-  tmpl->type = UTType::folder();
-  tmpl->created = tmpl->modified = std::chrono::system_clock::now();
-  createFolder(tmpl);
+  // The folder shows at once; the write-back loop creates it on the
+  // service, and what is made in it waits for that.
+  std::lock_guard lock(nodesMu);
+  const auto parent = currentFolderLocked(folder->itemIdentifier());
+  const auto folded = foldedName(name);
+  if (newNodes.count({parent, folded})) return -EEXIST;  // made meanwhile
+  const auto now = std::chrono::system_clock::now();
+  PendingChange c;
+  c.kind = PendingChange::Kind::createFolder;
+  c.parent = parent;
+  c.name = name;
+  c.modifiedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  c.after = folderSeqLocked(parent);
+  if (auto error = journal->insert(c)) {
+    logger().error(error->debugDescription());
+    return -EIO;
+  }
+  auto node = std::make_shared<Node>();
+  node->folder = true;
+  node->localId = localFolderId(c.seq);
+  node->parent = parent;
+  node->name = name;
+  node->seq = c.seq;
+  node->edits = 1;
+  node->modified = now;
+  newNodes[{parent, folded}] = node;
+  localFolders[node->localId] = node;
+  Queued q;
+  q.change = c;
+  q.node = node;
+  q.due = Clock::now();
+  const bool waits = c.after != 0;
+  queue.emplace(c.seq, std::move(q));
+  queueChangedLocked(waits ? Clock::time_point::max() : Clock::time_point::min());
   return 0;
 }
 
@@ -554,7 +584,7 @@ int FuseHost::Impl::unlink(const char* path) {
   auto [parentPath, name] = splitPath(path);
   auto entry = lookup(resolveFolder(parentPath), name);
   if (!entry.item && !entry.node) return -ENOENT;
-  if (entry.item && isFolder(*entry.item)) return -EISDIR;
+  if ((entry.item && isFolder(*entry.item)) || (entry.node && entry.node->folder)) return -EISDIR;
   if (!entry.item) {
     std::lock_guard lock(nodesMu);
     // A new file the service took meanwhile is removed there too.
@@ -576,6 +606,20 @@ int FuseHost::Impl::rmdir(const char* path) {
   auto item = resolve(path);
   if (item->itemIdentifier() == kRootContainerItemIdentifier) return -EBUSY;
   if (!isFolder(*item)) return -ENOTDIR;
+  if (isLocalFolderId(item->itemIdentifier())) {
+    std::unique_lock lock(nodesMu);
+    auto it = localFolders.find(item->itemIdentifier());
+    if (it != localFolders.end()) {
+      // A folder made here: it goes from the mount and the journal; when
+      // its create is on its way, the folder goes on the service once it landed.
+      if (hasNewFilesLocked(item->itemIdentifier())) return -ENOTEMPTY;
+      discardLocked(it->second);
+      return 0;
+    }
+    lock.unlock();
+    item = resolve(path);  // it landed meanwhile
+    if (isLocalFolderId(item->itemIdentifier())) return -ENOENT;
+  }
   // Deleting a folder on the service takes its contents along: make sure
   // with a fresh listing that there are none, also none written here.
   forgetListing(item->itemIdentifier());
@@ -606,10 +650,28 @@ int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags)
   if (!same && (target.item || target.node)) {
     if (flags & RENAME_NOREPLACE) return -EEXIST;
     // Replacing works for files; folders stay where they are.
-    if ((target.item && isFolder(*target.item)) || (source.item && isFolder(*source.item))) return -EEXIST;
+    if ((target.item && isFolder(*target.item)) || (source.item && isFolder(*source.item)) ||
+        (target.node && target.node->folder) || (source.node && source.node->folder))
+      return -EEXIST;
     return renameOver(source, target);
   }
   if (toFolder != fromFolder && !(toFolderItem->capabilities() & capability::kWriting)) return -EACCES;
+  if (isLocalFolderId(toFolder)) {
+    std::unique_lock lock(nodesMu);
+    bool served = source.item || (source.node && source.node->item);
+    if (served) {
+      // An item of the service moves into a folder made here: the move
+      // goes to the service once the folder is there.
+      auto local = [&] { return currentFolderLocked(toFolder) == toFolder && localFolders.count(toFolder); };
+      const auto deadline = Clock::now() + settings.contentTimeout;
+      while (local() && Clock::now() < deadline && !waits->cancelled()) {
+        queueCv.wait_for(lock, std::chrono::milliseconds(100));
+      }
+      if (local()) return -EBUSY;
+      lock.unlock();
+      return rename(from, to, flags);  // as things are now
+    }
+  }
   if (!source.item) {
     std::unique_lock lock(nodesMu);
     auto node = source.node;
@@ -638,13 +700,16 @@ int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags)
       lock.unlock();
       return rename(from, to, flags);  // as things are now
     }
+    const auto dest = currentFolderLocked(toFolder);  // a folder made here may have landed meanwhile
     newNodes.erase({node->parent, foldedName(node->name)});
-    node->parent = toFolder;
+    node->parent = dest;
     node->name = toName;
-    newNodes[{toFolder, foldedName(toName)}] = node;
+    newNodes[{dest, foldedName(toName)}] = node;
     if (q != queue.end()) {
-      q->second.change.parent = toFolder;
+      q->second.change.parent = dest;
       q->second.change.name = toName;
+      // In a folder made here, it waits for that folder.
+      q->second.change.after = folderSeqLocked(dest);
       journalLocked(q->second);
     }
     return 0;

@@ -66,12 +66,14 @@ struct FuseHost::Impl::Verdict {
 // ---------------------------------------------------------------------------
 // Nodes
 
-Entry FuseHost::Impl::lookup(const ItemIdentifier& folder, const std::string& name) {
+Entry FuseHost::Impl::lookup(const ItemIdentifier& given, const std::string& name) {
+  ItemIdentifier folder = given;
   // As in readdir: the item and the local files as of one moment.
   for (int attempt = 0;; ++attempt) {
     std::uint64_t seen;
     {
       std::lock_guard lock(nodesMu);
+      folder = currentFolderLocked(folder);
       auto it = newNodes.find({folder, foldedName(name)});
       if (it != newNodes.end()) return {nullptr, it->second};
       std::lock_guard cache(cacheMu);
@@ -93,12 +95,41 @@ Entry FuseHost::Impl::lookup(const ItemIdentifier& folder, const std::string& na
   }
 }
 
-NodePtr FuseHost::Impl::newNodeLocked(const ItemIdentifier& folder, const std::string& name) {
+NodePtr FuseHost::Impl::newNodeLocked(const ItemIdentifier& given, const std::string& name) {
+  const auto folder = currentFolderLocked(given);
   auto node = std::make_shared<Node>();
   node->parent = folder;
   node->name = name;
   newNodes[{folder, foldedName(name)}] = node;
   return node;
+}
+
+ItemIdentifier FuseHost::Impl::currentFolderLocked(const ItemIdentifier& folder) const {
+  if (landedFolders.empty() || !isLocalFolderId(folder)) return folder;
+  auto it = landedFolders.find(folder);
+  return it == landedFolders.end() ? folder : it->second;
+}
+
+std::int64_t FuseHost::Impl::folderSeqLocked(const ItemIdentifier& folder) const {
+  if (localFolders.empty()) return 0;
+  auto it = localFolders.find(folder);
+  return it == localFolders.end() ? 0 : it->second->seq;
+}
+
+ItemPtr FuseHost::Impl::localFolderItemLocked(const Node& node) const {
+  auto t = std::make_shared<ItemTemplate>();
+  t->identifier = node.localId;
+  t->parent = node.parent;
+  t->name = node.name;
+  t->type = UTType::folder();
+  t->caps = capability::kReading | capability::kWriting | capability::kRenaming | capability::kReparenting |
+            capability::kDeleting;
+  t->created = t->modified = node.modified;
+  return t;
+}
+
+bool FuseHost::Impl::waitsLocked(const Queued& q) const {
+  return q.change.after && queue.count(q.change.after);
 }
 
 NodePtr FuseHost::Impl::nodeForItemLocked(const ItemPtr& item) {
@@ -179,11 +210,13 @@ void FuseHost::Impl::recordLocked(const NodePtr& node) {
                                       node->modified->time_since_epoch())
                                       .count()
                                 : nowNs();
+  // A new file in a folder made here goes once the folder landed.
+  if (c.kind == PendingChange::Kind::create) c.after = folderSeqLocked(c.parent);
   auto it = node->seq ? queue.find(node->seq) : queue.end();
   if (it != queue.end()) {
     auto& q = it->second;
     c.seq = q.change.seq;
-    c.after = q.change.after;
+    if (c.kind != PendingChange::Kind::create) c.after = q.change.after;
     // A create on its way stays one until its answer is known.
     if (q.inFlight) {
       c.state = PendingChange::State::sent;
@@ -211,8 +244,10 @@ void FuseHost::Impl::recordLocked(const NodePtr& node) {
   }
   node->dirty = false;
   ++node->edits;
-  // Written on: the last writer's close tells the loop when it may go.
-  queueChangedLocked(node->writers > 0 ? Clock::time_point::max() : node->quietSince + settings.writeBackDelay);
+  // Written on, or waiting for its folder: the last writer's close, or the
+  // folder's landing, tells the loop when it may go.
+  const bool waits = node->writers > 0 || (c.after && queue.count(c.after));
+  queueChangedLocked(waits ? Clock::time_point::max() : node->quietSince + settings.writeBackDelay);
 }
 
 void FuseHost::Impl::releaseWriter(const NodePtr& node) {
@@ -220,7 +255,10 @@ void FuseHost::Impl::releaseWriter(const NodePtr& node) {
   if (--node->writers > 0) return;
   node->quietSince = Clock::now();
   if (!node->seq && !node->dirty) dropNodeLocked(node);
-  queueChangedLocked(node->quietSince + settings.writeBackDelay);
+  auto q = node->seq ? queue.find(node->seq) : queue.end();
+  // A file waiting for its folder does not wake the loop: the folder's landing does.
+  const bool waits = q != queue.end() && waitsLocked(q->second);
+  queueChangedLocked(waits ? Clock::time_point::max() : node->quietSince + settings.writeBackDelay);
 }
 
 void FuseHost::Impl::queueChangedLocked(Clock::time_point sendable) {
@@ -231,7 +269,7 @@ void FuseHost::Impl::queueChangedLocked(Clock::time_point sendable) {
   if (sendable < writeBackWake) writeBackCv.notify_one();
 }
 
-void FuseHost::Impl::dropNodeLocked(const NodePtr& node) {
+void FuseHost::Impl::dropNodeLocked(NodePtr node) {
   if (node->item) {
     auto it = nodesByItem.find(node->item->itemIdentifier());
     if (it != nodesByItem.end() && it->second == node) nodesByItem.erase(it);
@@ -242,16 +280,21 @@ void FuseHost::Impl::dropNodeLocked(const NodePtr& node) {
       break;
     }
   }
+  if (node->folder) {
+    auto it = localFolders.find(node->localId);
+    if (it != localFolders.end() && it->second == node) localFolders.erase(it);
+  }
   if (node->contents) node->contents->removeAtEnd = true;
 }
 
-void FuseHost::Impl::discardLocked(const NodePtr& node) {
+void FuseHost::Impl::discardLocked(NodePtr node) {
   node->discarded = true;
   node->dirty = false;
   if (node->seq) {
     auto it = queue.find(node->seq);
-    // A change under way is undone once its answer came.
-    if (it != queue.end() && !it->second.inFlight) eraseLocked(node->seq);
+    // A change under way is undone once its answer came; a folder's whose
+    // answer was lost, once the service was asked whether it made it.
+    if (it != queue.end() && !it->second.inFlight && !(node->folder && it->second.verify)) eraseLocked(node->seq);
   }
   dropNodeLocked(node);
 }
@@ -296,6 +339,16 @@ void FuseHost::Impl::rememberSentDate(const Item& item, Date modified) {
 }
 
 void FuseHost::Impl::fillNodeLocked(const Node& node, struct stat* st) const {
+  if (node.folder) {
+    *st = {};
+    st->st_mode = S_IFDIR | 0755;
+    st->st_nlink = 2;
+    st->st_uid = uid;
+    st->st_gid = gid;
+    st->st_blksize = 4096;
+    st->st_mtim = st->st_ctim = st->st_atim = toTimespec(node.modified.value_or(mountedAt));
+    return;
+  }
   if (node.item) {
     fill(*node.item, st);
   } else {
@@ -324,6 +377,8 @@ void FuseHost::Impl::resumeJournal() {
   nodesByItem.clear();
   newNodes.clear();
   hidden.clear();
+  localFolders.clear();
+  landedFolders.clear();
   queue.clear();
   inFlight = 0;
   inFlightLarge = 0;
@@ -334,7 +389,20 @@ void FuseHost::Impl::resumeJournal() {
     q.due = Clock::now();
     // A change that was under way: the service may have taken it.
     q.verify = c.state == PendingChange::State::sent;
-    if (c.kind != PendingChange::Kind::remove) {
+    if (c.kind == PendingChange::Kind::createFolder) {
+      // A folder made here: its files wait for it under its local identifier.
+      auto node = std::make_shared<Node>();
+      node->folder = true;
+      node->localId = localFolderId(c.seq);
+      node->parent = c.parent;
+      node->name = servedFileName(c.name).value_or(c.name);
+      node->seq = c.seq;
+      node->edits = 1;
+      node->modified = Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(c.modifiedNs)));
+      newNodes[{c.parent, foldedName(node->name)}] = node;
+      localFolders[node->localId] = node;
+      q.node = node;
+    } else if (c.kind != PendingChange::Kind::remove) {
       int fd = ::open(c.contents.c_str(), O_RDWR | O_CLOEXEC);
       if (fd < 0) {
         logger().error("the contents of a change to \"" + c.name + "\" are missing (" + c.contents.string() +
@@ -445,7 +513,7 @@ void FuseHost::Impl::endFlightLocked(Queued& q) {
 bool FuseHost::Impl::eligibleLocked(const Queued& q, Clock::time_point now) const {
   if (q.inFlight || now < q.due) return false;
   if (q.change.after && queue.count(q.change.after)) return false;
-  if (q.node) {
+  if (q.node && !q.node->folder) {
     if (q.node->writers > 0 || q.node->dirty) return false;
     if (now < q.node->quietSince + settings.writeBackDelay) return false;
     // The service holds no empty files: an empty one waits for contents.
@@ -459,7 +527,7 @@ bool FuseHost::Impl::eligibleLocked(const Queued& q, Clock::time_point now) cons
 
 bool FuseHost::Impl::settledLocked() const {
   for (const auto& [seq, q] : queue) {
-    if (!q.inFlight && q.node && q.node->writers == 0 && sizeOf(q.node->contents) == 0) continue;
+    if (!q.inFlight && q.node && !q.node->folder && q.node->writers == 0 && sizeOf(q.node->contents) == 0) continue;
     return false;
   }
   return true;
@@ -495,8 +563,14 @@ void FuseHost::Impl::writeBackLoop() {
         next = seq;
         continue;
       }
-      wake = std::min(wake, std::max(q.due, now + std::chrono::milliseconds(1)));
-      if (q.node) wake = std::min(wake, std::max(q.node->quietSince + settings.writeBackDelay, now + std::chrono::milliseconds(1)));
+      // Waiting for another change (its folder): that one's end wakes the loop.
+      if (waitsLocked(q)) continue;
+      // The loop looks again when the change's pause ends. Whatever else
+      // holds it (a writer, no contents yet, the uploads under way) wakes
+      // the loop when it ends: a close, an answer.
+      auto at = q.due;
+      if (q.node && !q.node->folder) at = std::max(at, q.node->quietSince + settings.writeBackDelay);
+      if (at > now) wake = std::min(wake, at);
     }
     if (next) {
       lock.unlock();
@@ -515,6 +589,29 @@ void FuseHost::Impl::writeBackLoop() {
 FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint64_t size) {
   Verdict verdict;
   try {
+    if (c.kind == PendingChange::Kind::createFolder) {
+      // A folder of that name that appeared is ours (or one it merges
+      // into); a file of that name is in the way for good.
+      std::string wanted = foldedName(servedFileName(c.name).value_or(c.name));
+      for (const auto& item : enumerateFolder(c.parent, settings.listingTimeout)) {
+        if (foldedName(servedFileName(item->filename()).value_or("")) != wanted) continue;
+        {
+          // One removed here (its removal queued) is never merged into:
+          // the create is tried again once it is gone.
+          std::lock_guard lock(nodesMu);
+          if (hidden.count(item->itemIdentifier())) continue;
+        }
+        if (isFolder(*item)) {
+          verdict.kind = Verdict::Kind::landed;
+          verdict.item = item;
+        } else {
+          verdict.kind = Verdict::Kind::refused;
+          verdict.error = errorForCollisionWithItem(*item);
+        }
+        return verdict;
+      }
+      return verdict;
+    }
     if (c.kind == PendingChange::Kind::create) {
       std::optional<std::string> served = servedFileName(c.name);
       std::string wanted = foldedName(served.value_or(c.name));
@@ -612,6 +709,25 @@ void FuseHost::Impl::send(std::int64_t seq) {
     }
   }
   auto& q = it->second;
+  if (q.change.kind == PendingChange::Kind::createFolder && q.node && q.node->discarded) {
+    // Removed in the mount before the service made it.
+    eraseLocked(seq);
+    return;
+  }
+  if ((q.change.kind == PendingChange::Kind::create || q.change.kind == PendingChange::Kind::createFolder) &&
+      q.node && isLocalFolderId(q.node->parent)) {
+    // Never a local identifier to the service: the folder is not there yet.
+    if (auto folder = folderSeqLocked(q.node->parent)) {
+      q.change.after = folder;
+      journalLocked(q);
+      return;
+    }
+    // Its folder went without landing (refused while this one was stopped).
+    q.edits = q.node->edits;
+    recoverLocked(q, Error::withDescription(kFileProviderErrorDomain, error_code::kNoSuchItem,
+                                            "its folder was not created on the service"));
+    return;
+  }
   q.inFlight = true;
   ++inFlight;
   q.token = nextToken++;
@@ -634,6 +750,12 @@ void FuseHost::Impl::send(std::int64_t seq) {
   } else if (kind == PendingChange::Kind::modify) {
     tmpl = templateOf(*q.node->item);
     if (auto record = itemFromRecord(q.change.itemRecord)) base = record->version;
+  } else if (kind == PendingChange::Kind::createFolder) {
+    tmpl = std::make_shared<ItemTemplate>();
+    tmpl->parent = q.node->parent;
+    tmpl->name = q.change.name;
+    tmpl->type = UTType::folder();
+    tmpl->created = tmpl->modified = q.node->modified.value_or(std::chrono::system_clock::now());
   } else {
     tmpl = std::make_shared<ItemTemplate>();
     tmpl->parent = q.node->parent;
@@ -643,7 +765,7 @@ void FuseHost::Impl::send(std::int64_t seq) {
     tmpl->type = UTType::withFilenameExtension(suffix).value_or(UTType::data());
     tmpl->created = std::chrono::system_clock::now();
   }
-  if (tmpl) {
+  if (tmpl && kind != PendingChange::Kind::createFolder) {
     tmpl->size = sizeOf(q.sent);
     tmpl->modified = q.node->modified.value_or(std::chrono::system_clock::now());
   }
@@ -666,6 +788,10 @@ void FuseHost::Impl::send(std::int64_t seq) {
       case PendingChange::Kind::modify:
         logger().info("sending the contents of \"" + name + "\"");
         extension->modifyItem(tmpl, base, field::kContents, contents, Request{}, changed);
+        break;
+      case PendingChange::Kind::createFolder:
+        logger().info("creating the folder \"" + name + "\"");
+        extension->createItem(tmpl, field::kFilename | field::kParentItemIdentifier, std::nullopt, Request{}, changed);
         break;
       case PendingChange::Kind::remove:
         logger().info("removing \"" + name + "\"");
@@ -691,7 +817,17 @@ void FuseHost::Impl::answered(std::int64_t seq, std::uint64_t token, ChangeReply
     q.inFlight = false;
     --inFlight;
     endFlightLocked(q);
-    if (reply.error) {
+    if (reply.error && q.change.kind == PendingChange::Kind::createFolder &&
+        reply.error->is(kFileProviderErrorDomain, error_code::kFilenameCollision)) {
+      // A folder of that name appeared meanwhile: once the service's listing
+      // shows it, what was made here goes into it.
+      logger().notice("a folder named \"" + q.change.name + "\" appeared on the service; the one made here merges into it");
+      q.change.attempts += 1;
+      q.verify = true;
+      q.due = q.change.attempts > 1 ? Clock::now() + settings.retryDelay : Clock::now();
+      q.change.state = PendingChange::State::pending;
+      journalLocked(q);
+    } else if (reply.error) {
       if (isTransient(*reply.error)) {
         retryLocked(q, *reply.error);
       } else {
@@ -710,6 +846,11 @@ void FuseHost::Impl::answered(std::int64_t seq, std::uint64_t token, ChangeReply
 
 void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
   const auto seq = q.change.seq;
+  if (q.change.kind == PendingChange::Kind::createFolder) {
+    if (item && q.node) return folderLandedLocked(q, item);
+    eraseLocked(seq);
+    return;
+  }
   if (q.change.kind == PendingChange::Kind::remove) {
     hidden.erase(q.change.item);
     const auto removed = q.change.item;
@@ -762,6 +903,51 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
   if (!newer && node->writers == 0) dropNodeLocked(node);
 }
 
+void FuseHost::Impl::folderLandedLocked(Queued& q, const ItemPtr& item) {
+  const auto seq = q.change.seq;
+  const auto name = q.change.name;
+  auto node = q.node;
+  const auto local = node->localId;
+  const auto served = item->itemIdentifier();
+  // The listing shows the folder before the local one stops showing it.
+  applyToListings(item);
+  // What waits in it (records and nodes) moves into the service's folder,
+  // then the folder's change goes: one step in the journal.
+  if (auto error = journal->land(seq, local, served)) {
+    logger().error(error->debugDescription());
+    // Nothing moved: it is tried again as a change whose answer was lost.
+    q.verify = true;
+    q.due = Clock::now() + settings.retryDelay;
+    return;
+  }
+  landedFolders[local] = served;
+  localFolders.erase(local);
+  std::vector<NodePtr> moved;
+  for (auto it = newNodes.lower_bound({local, std::string()}); it != newNodes.end() && it->first.first == local;) {
+    moved.push_back(it->second);
+    it = newNodes.erase(it);
+  }
+  for (auto& child : moved) {
+    child->parent = served;
+    newNodes[{served, foldedName(child->name)}] = child;
+  }
+  for (auto& [childSeq, child] : queue) {
+    if (child.change.parent == local) child.change.parent = served;
+  }
+  auto entry = newNodes.find({node->parent, foldedName(node->name)});
+  if (entry != newNodes.end() && entry->second == node) newNodes.erase(entry);
+  node->item = item;
+  node->seq = 0;
+  queue.erase(seq);  // `q` goes with it
+  logger().info("the folder \"" + name + "\" is on the service (" + std::to_string(moved.size()) +
+                " entries made in it follow)");
+  if (node->discarded) {
+    // Removed in the mount while it was on its way: it goes on the service too.
+    queueRemoveLocked(item, 0);
+  }
+  queueChangedLocked();
+}
+
 void FuseHost::Impl::retryLocked(Queued& q, const Error& error) {
   q.change.attempts += 1;
   q.change.state = PendingChange::State::pending;
@@ -777,8 +963,82 @@ void FuseHost::Impl::retryLocked(Queued& q, const Error& error) {
   queueChangedLocked();
 }
 
+void FuseHost::Impl::recoverFolderLocked(Queued& q, const Error& error) {
+  const auto seq = q.change.seq;
+  auto folder = q.node;
+  const auto target = recoveryDirectory / recoveryName(q.change.name);
+  // Everything made in it, folders before what they hold.
+  std::vector<std::pair<NodePtr, fs::path>> inside;
+  std::vector<std::pair<ItemIdentifier, fs::path>> pending{{folder->localId, fs::path()}};
+  while (!pending.empty()) {
+    auto [local, relative] = pending.back();
+    pending.pop_back();
+    for (auto it = newNodes.lower_bound({local, std::string()}); it != newNodes.end() && it->first.first == local;
+         ++it) {
+      auto path = relative / it->second->name;
+      inside.emplace_back(it->second, path);
+      if (it->second->folder) pending.emplace_back(it->second->localId, path);
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(target, ec);
+  std::size_t files = 0;
+  bool lost = false;
+  for (auto& [node, relative] : inside) {
+    if (node->folder) {
+      fs::create_directories(target / relative, ec);
+    } else if (node->contents) {
+      fs::create_directories((target / relative).parent_path(), ec);
+      // A file still written gets copied: its writer keeps its own contents.
+      ec.clear();
+      if (node->writers > 0 || ::rename(node->contents->path.c_str(), (target / relative).c_str()) != 0) {
+        fs::copy_file(node->contents->path, target / relative, fs::copy_options::overwrite_existing, ec);
+      } else {
+        node->contents.reset();
+      }
+      if (ec) {
+        lost = true;
+        logger().error("\"" + relative.string() + "\" could not be put in the recovery folder: " + ec.message() +
+                       "; it stays in " + node->contents->path.string());
+        node->contents->removeAtEnd = false;
+        continue;
+      }
+      ++files;
+    }
+  }
+  logger().error("the service refused the folder \"" + q.change.name + "\" for good (" + error.debugDescription() +
+                 "); the " + std::to_string(files) + " files made in it are kept in " + target.string());
+  // What was in it goes from the mount and the journal; the folder last, so
+  // that an interruption leaves nothing that waits for a folder never made.
+  for (auto it = inside.rbegin(); it != inside.rend(); ++it) {
+    auto& node = it->first;
+    if (lost && !node->folder && node->contents) {
+      // Kept in the journal and the mount: nothing is dropped that was not saved.
+      continue;
+    }
+    node->discarded = true;
+    node->dirty = false;
+    if (node->seq) eraseLocked(node->seq);
+    dropNodeLocked(node);
+  }
+  if (lost) {
+    q.due = Clock::now() + settings.retryDelayCap;
+    return;
+  }
+  folder->discarded = true;
+  eraseLocked(seq);
+  dropNodeLocked(folder);
+  // The kernel forgets the name it keeps of the folder.
+  invalidateKernel({folder->localId}, {folder->parent});
+}
+
 void FuseHost::Impl::recoverLocked(Queued& q, const Error& error) {
   const auto seq = q.change.seq;
+  if (q.change.kind == PendingChange::Kind::createFolder) {
+    if (q.node) return recoverFolderLocked(q, error);
+    eraseLocked(seq);
+    return;
+  }
   if (q.change.kind == PendingChange::Kind::remove) {
     logger().error("the service refused to remove \"" + q.change.name + "\": " + error.debugDescription());
     hidden.erase(q.change.item);
