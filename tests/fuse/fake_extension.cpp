@@ -125,6 +125,11 @@ void FakeExtension::hang(const std::string& op) {
   hangs_[op] = true;
 }
 
+bool FakeExtension::failurePending(const std::string& op) const {
+  std::lock_guard lock(mu_);
+  return failures_.count(op) != 0;
+}
+
 FakeExtension::Fault FakeExtension::takeFault(const std::string& op, Error* error) {
   std::lock_guard lock(mu_);
   if (hangs_[op]) return Fault::hang;

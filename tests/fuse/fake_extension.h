@@ -92,6 +92,8 @@ class FakeExtension : public fp::ReplicatedExtension,
   // Held creates are dropped unanswered (the request never reached the service).
   void dropHeldCreates();
   std::size_t heldCreates() const;
+  // Whether a failure set with failNext still waits for its request.
+  bool failurePending(const std::string& op) const;
 
   std::vector<Call> calls() const;
   std::vector<Call> callsOf(const std::string& op) const;

@@ -2,7 +2,6 @@
 // file-system calls through the kernel.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -112,7 +111,7 @@ class FuseHostTest : public ::testing::Test {
     settings.cacheDirectory = root_ / "cache";
     settings.recoveryDirectory = root_ / "recovered";
     if (settings.writeBackDelay == fuse::Settings{}.writeBackDelay) settings.writeBackDelay = 0ms;
-    settings.retryDelay = 10ms;
+    if (settings.retryDelay == fuse::Settings{}.retryDelay) settings.retryDelay = 10ms;
     host_ = std::make_unique<fuse::FuseHost>(kDomain, fake_, root_ / "mnt", settings);
     if (auto error = host_->mount()) {
       host_.reset();
@@ -277,24 +276,26 @@ TEST_F(FuseHostTest, AnEmptyNewFileStaysInTheMountUntilItHasContents) {
   EXPECT_EQ(fake_->callsOf("create").size(), 1u);
 }
 
-TEST_F(FuseHostTest, ACreateWithoutADescriptorForItsContentsSaysSo) {
-  // The host runs in this process: with one descriptor left, the open below
-  // takes it and the host has none for the new file's local contents.
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  int lowest = ::dup(0);
-  ASSERT_GE(lowest, 0);
-  ::close(lowest);
-  struct rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest) + 1;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+TEST_F(FuseHostTest, ANewFileThatCannotGetLocalContentsFailsWithTheReason) {
+  // Local contents cannot be made (here: their folder is a file); the
+  // program is told why, as it would be of a full disk (ENOSPC) or no
+  // descriptor left (EMFILE), instead of a bare I/O error.
+  const auto pending = root_ / "cache" / "pending";
+  std::error_code ec;
+  ASSERT_TRUE(fs::is_directory(pending));
+  fs::rename(pending, root_ / "pending-aside", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  spill(pending, "in the way");
   int fd = ::open((mnt_ / "no-room.txt").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
   int error = errno;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   if (fd >= 0) ::close(fd);
   EXPECT_EQ(fd, -1);
-  EXPECT_EQ(error, EMFILE) << std::strerror(error);
+  EXPECT_EQ(error, ENOTDIR) << std::strerror(error);
   EXPECT_EQ(statErrno(mnt_ / "no-room.txt"), ENOENT);
+
+  fs::remove(pending, ec);
+  fs::rename(root_ / "pending-aside", pending, ec);
+  ASSERT_FALSE(ec) << ec.message();
   spill(mnt_ / "no-room.txt", "room again");
   SETTLE();
   ASSERT_EQ(fake_->callsOf("create").size(), 1u);
@@ -704,6 +705,51 @@ TEST_F(FuseHostTest, AFolderWithItsFilesResumesAfterARestartAndIsMadeOnce) {
     auto b = fake_->nodeNamed(inner->id, "b.txt");
     ASSERT_TRUE(b);
     EXPECT_EQ(b->contents, "beta");
+  }
+}
+
+TEST_F(FuseHostTest, AnEntryRenamedWhileItsCreatesAnswerIsUnknownStaysOneOnTheService) {
+  // The service took the create but its answer was lost (the provider went
+  // down); before the check that follows, the entry is renamed here. The
+  // check finds it under its old name, and the service's item follows the
+  // rename: it is never created a second time under the new one.
+  struct Case {
+    bool folder;
+    std::string before, after;
+  };
+  for (const auto& c : {Case{false, "draft.txt", "final.txt"}, Case{true, "Draft", "Final"}}) {
+    SCOPED_TRACE(c.before);
+    fake_->holdCreates();
+    if (c.folder) {
+      ASSERT_EQ(::mkdir((mnt_ / c.before).c_str(), 0755), 0);
+    } else {
+      spill(mnt_ / c.before, "v1");
+    }
+    ASSERT_TRUE(eventually([&] { return fake_->heldCreates() >= 1; }));
+    host_.reset();
+    fake_->releaseCreates();
+    ASSERT_TRUE(fake_->nodeNamed(fp::kRootContainerItemIdentifier, c.before));
+
+    // The first check cannot reach the service; the next comes a while later.
+    fake_->failNext("list", Error(std::string(platform::kFileProviderErrorDomain), -1004));
+    fuse::Settings settings;
+    settings.retryDelay = 1500ms;
+    mount(settings);
+    ASSERT_TRUE(eventually([&] { return !fake_->failurePending("list"); }));
+    ASSERT_EQ(::rename((mnt_ / c.before).c_str(), (mnt_ / c.after).c_str()), 0) << std::strerror(errno);
+
+    ASSERT_TRUE(eventually([&] { return fake_->nodeNamed(fp::kRootContainerItemIdentifier, c.after).has_value(); }));
+    SETTLE();
+    EXPECT_EQ(createsNamed(*fake_, c.before), 1u);
+    EXPECT_EQ(createsNamed(*fake_, c.after), 0u);
+    EXPECT_EQ(servedNamed(*fake_, fp::kRootContainerItemIdentifier, c.before), 0u);
+    EXPECT_EQ(servedNamed(*fake_, fp::kRootContainerItemIdentifier, c.after), 1u);
+    // The mount shows the new name once the rename's answer is in.
+    EXPECT_TRUE(eventually([&] {
+      auto names = listNames(mnt_);
+      return names.count(c.after) == 1 && names.count(c.before) == 0;
+    }));
+    if (!c.folder) EXPECT_EQ(slurp(mnt_ / c.after), "v1");
   }
 }
 

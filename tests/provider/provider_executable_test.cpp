@@ -139,16 +139,16 @@ TEST_F(ProviderExecutableTest, ServesARegisteredRoomUntilTerminated) {
 
 TEST_F(ProviderExecutableTest, MayOpenAsManyFilesAsTheSystemAllowsIt) {
   // A copy of thousands of files into the mount holds their local contents
-  // open until they land; the usual soft limit of 1024 would run out.
-  struct rlimit saved {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  if (saved.rlim_max <= 64) GTEST_SKIP() << "no room under the hard limit";
-  struct rlimit low = saved;
-  low.rlim_cur = 64;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // open until they land; the usual soft limit of 1024 would run out. The
+  // provider starts here under a soft limit of 64 (set by a shell that then
+  // becomes the provider, so this process keeps its own limit).
+  struct rlimit own {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max <= 64) GTEST_SKIP() << "no room under the hard limit";
   signIn();
-  Child child({CORVANE_PROVIDER_EXECUTABLE, "--no-mount", domain.identifier}, environment());
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  Child child({"/bin/sh", "-c", "ulimit -S -n 64 && exec \"$0\" \"$@\"", CORVANE_PROVIDER_EXECUTABLE, "--no-mount",
+               domain.identifier},
+              environment());
   ASSERT_TRUE(child.started());
   auto output = child.readUntil([](const std::string& text) { return text.find('\n') != std::string::npos; });
   ASSERT_NE(output.find("(ready)"), std::string::npos) << output;
@@ -161,7 +161,7 @@ TEST_F(ProviderExecutableTest, MayOpenAsManyFilesAsTheSystemAllowsIt) {
   }
   EXPECT_FALSE(soft.empty());
   EXPECT_EQ(soft, hard);
-  EXPECT_EQ(hard, saved.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved.rlim_max));
+  EXPECT_EQ(hard, own.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(own.rlim_max));
   child.signal(SIGTERM);
   EXPECT_EQ(child.exitCode(), 0);
 }

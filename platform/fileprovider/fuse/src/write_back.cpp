@@ -61,6 +61,7 @@ struct FuseHost::Impl::Verdict {
   ItemPtr item;                         // landed: what the service holds
   std::optional<Error> error;           // refused, later
   std::optional<ItemPtr> sendAsModify;  // resend: a create that becomes a new version of this item
+  bool elsewhere = false;               // landed under a name or in a folder it had before a rename here
 };
 
 // ---------------------------------------------------------------------------
@@ -586,9 +587,35 @@ void FuseHost::Impl::writeBackLoop() {
   }
 }
 
-FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint64_t size) {
+FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint64_t size,
+                                               const std::vector<std::pair<ItemIdentifier, std::string>>& sentAs) {
   Verdict verdict;
   try {
+    if ((c.kind == PendingChange::Kind::create || c.kind == PendingChange::Kind::createFolder) && !sentAs.empty()) {
+      // Renamed or moved here after an attempt whose answer was lost: the
+      // service may have made it where it was then. Only the very item
+      // counts there (a folder, or a file of its size).
+      const bool folder = c.kind == PendingChange::Kind::createFolder;
+      for (const auto& [parent, name] : sentAs) {
+        if (isLocalFolderId(parent)) continue;
+        std::string wanted = foldedName(servedFileName(name).value_or(name));
+        for (const auto& item : enumerateFolder(parent, settings.listingTimeout)) {
+          if (isFolder(*item) != folder || foldedName(servedFileName(item->filename()).value_or("")) != wanted) {
+            continue;
+          }
+          {
+            std::lock_guard lock(nodesMu);
+            if (hidden.count(item->itemIdentifier())) continue;
+          }
+          if (folder || item->documentSize() == size) {
+            verdict.kind = Verdict::Kind::landed;
+            verdict.item = item;
+            verdict.elsewhere = true;
+            return verdict;
+          }
+        }
+      }
+    }
     if (c.kind == PendingChange::Kind::createFolder) {
       // A folder of that name that appeared is ours (or one it merges
       // into); a file of that name is in the way for good.
@@ -675,8 +702,9 @@ void FuseHost::Impl::send(std::int64_t seq) {
     it->second.sent = it->second.node ? it->second.node->contents : nullptr;
     auto change = it->second.change;
     auto size = it->second.node ? sizeOf(it->second.node->contents) : 0;
+    auto sentAs = it->second.sentAs;
     lock.unlock();
-    auto verdict = verify(change, size);
+    auto verdict = verify(change, size, sentAs);
     lock.lock();
     it = queue.find(seq);
     if (it == queue.end()) return;
@@ -684,10 +712,27 @@ void FuseHost::Impl::send(std::int64_t seq) {
     q.inFlight = false;
     --inFlight;
     switch (verdict.kind) {
-      case Verdict::Kind::landed:
+      case Verdict::Kind::landed: {
         logger().info("the change of \"" + change.name + "\" had reached the service already");
+        // Where it shows here now (it may have moved again meanwhile).
+        const auto node = q.node;
+        const auto parent = node ? node->parent : change.parent;
+        const auto name = node ? node->name : change.name;
+        const bool discarded = node && node->discarded;
         landedLocked(q, verdict.item);
+        if (!verdict.elsewhere || discarded) return;
+        // It reached the service under the name it had then: it follows
+        // the rename made here since, so that one file stays one file.
+        lock.unlock();
+        try {
+          moveItem(verdict.item, parent, name);
+        } catch (const FsError& e) {
+          logger().error("\"" + verdict.item->filename() + "\" reached the service before it was renamed to \"" + name +
+                         "\" here, and the rename failed (" + std::strerror(e.code) + "); it keeps its first name");
+          forgetListing(parent);
+        }
         return;
+      }
       case Verdict::Kind::refused:
         recoverLocked(q, *verdict.error);
         return;
@@ -698,6 +743,7 @@ void FuseHost::Impl::send(std::int64_t seq) {
         break;
     }
     q.verify = false;
+    q.sentAs.clear();  // it is in none of those places
     if (verdict.sendAsModify && q.node) {
       q.change.kind = PendingChange::Kind::modify;
       q.change.item = (*verdict.sendAsModify)->itemIdentifier();
