@@ -334,6 +334,9 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // Wakes whoever waits on the queue; the loop only when a change may go
   // (at `sendable`) before it would look again by itself.
   void queueChangedLocked(Clock::time_point sendable = Clock::time_point::min());
+  // Waits on the queue while `busy` holds, at most `contentTimeout` (and
+  // not past an unmount); whether it still holds.
+  bool awaitQueueLocked(std::unique_lock<std::mutex>& lock, const std::function<bool()>& busy);
   // By value: the caller's pointer may be one of the maps these erase from.
   void dropNodeLocked(detail::NodePtr node);
   void discardLocked(detail::NodePtr node);

@@ -662,12 +662,8 @@ int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags)
     if (served) {
       // An item of the service moves into a folder made here: the move
       // goes to the service once the folder is there.
-      auto local = [&] { return currentFolderLocked(toFolder) == toFolder && localFolders.count(toFolder); };
-      const auto deadline = Clock::now() + settings.contentTimeout;
-      while (local() && Clock::now() < deadline && !waits->cancelled()) {
-        queueCv.wait_for(lock, std::chrono::milliseconds(100));
-      }
-      if (local()) return -EBUSY;
+      auto local = [&] { return currentFolderLocked(toFolder) == toFolder && localFolders.count(toFolder) != 0; };
+      if (awaitQueueLocked(lock, local)) return -EBUSY;
       lock.unlock();
       return rename(from, to, flags);  // as things are now
     }
@@ -692,11 +688,7 @@ int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags)
         auto it = node->seq ? queue.find(node->seq) : queue.end();
         return !node->item && !node->discarded && it != queue.end() && it->second.inFlight;
       };
-      const auto deadline = Clock::now() + settings.contentTimeout;
-      while (onItsWay() && Clock::now() < deadline && !waits->cancelled()) {
-        queueCv.wait_for(lock, std::chrono::milliseconds(100));
-      }
-      if (onItsWay()) return -EBUSY;
+      if (awaitQueueLocked(lock, onItsWay)) return -EBUSY;
       lock.unlock();
       return rename(from, to, flags);  // as things are now
     }

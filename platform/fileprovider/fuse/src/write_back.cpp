@@ -270,6 +270,14 @@ void FuseHost::Impl::queueChangedLocked(Clock::time_point sendable) {
   if (sendable < writeBackWake) writeBackCv.notify_one();
 }
 
+bool FuseHost::Impl::awaitQueueLocked(std::unique_lock<std::mutex>& lock, const std::function<bool()>& busy) {
+  const auto deadline = Clock::now() + settings.contentTimeout;
+  while (busy() && Clock::now() < deadline && !waits->cancelled()) {
+    queueCv.wait_for(lock, std::chrono::milliseconds(100));
+  }
+  return busy();
+}
+
 void FuseHost::Impl::dropNodeLocked(NodePtr node) {
   if (node->item) {
     auto it = nodesByItem.find(node->item->itemIdentifier());
