@@ -715,9 +715,13 @@ TEST_F(FuseHostTest, AnEntryRenamedWhileItsCreatesAnswerIsUnknownStaysOneOnTheSe
   // rename: it is never created a second time under the new one.
   struct Case {
     bool folder;
+    bool restart;  // the provider stops after the rename, before the check
     std::string before, after;
   };
-  for (const auto& c : {Case{false, "draft.txt", "final.txt"}, Case{true, "Draft", "Final"}}) {
+  for (const auto& c : {Case{false, false, "draft.txt", "final.txt"}, Case{true, false, "Draft", "Final"},
+                        Case{false, true, "draft2.txt", "final2.txt"}, Case{true, true, "Draft2", "Final2"},
+                        // Not renamed: the failed check alone must survive the restart.
+                        Case{false, true, "kept.txt", "kept.txt"}}) {
     SCOPED_TRACE(c.before);
     fake_->holdCreates();
     if (c.folder) {
@@ -736,18 +740,26 @@ TEST_F(FuseHostTest, AnEntryRenamedWhileItsCreatesAnswerIsUnknownStaysOneOnTheSe
     settings.retryDelay = 1500ms;
     mount(settings);
     ASSERT_TRUE(eventually([&] { return !fake_->failurePending("list"); }));
-    ASSERT_EQ(::rename((mnt_ / c.before).c_str(), (mnt_ / c.after).c_str()), 0) << std::strerror(errno);
+    if (c.after != c.before) {
+      ASSERT_EQ(::rename((mnt_ / c.before).c_str(), (mnt_ / c.after).c_str()), 0) << std::strerror(errno);
+    }
+    if (c.restart) {
+      host_.reset();
+      mount();  // the check comes at once, from what the journal kept
+    }
 
     ASSERT_TRUE(eventually([&] { return fake_->nodeNamed(fp::kRootContainerItemIdentifier, c.after).has_value(); }));
     SETTLE();
     EXPECT_EQ(createsNamed(*fake_, c.before), 1u);
-    EXPECT_EQ(createsNamed(*fake_, c.after), 0u);
-    EXPECT_EQ(servedNamed(*fake_, fp::kRootContainerItemIdentifier, c.before), 0u);
+    if (c.after != c.before) {
+      EXPECT_EQ(createsNamed(*fake_, c.after), 0u);
+      EXPECT_EQ(servedNamed(*fake_, fp::kRootContainerItemIdentifier, c.before), 0u);
+    }
     EXPECT_EQ(servedNamed(*fake_, fp::kRootContainerItemIdentifier, c.after), 1u);
     // The mount shows the new name once the rename's answer is in.
     EXPECT_TRUE(eventually([&] {
       auto names = listNames(mnt_);
-      return names.count(c.after) == 1 && names.count(c.before) == 0;
+      return names.count(c.after) == 1 && (c.after == c.before || names.count(c.before) == 0);
     }));
     if (!c.folder) EXPECT_EQ(slurp(mnt_ / c.after), "v1");
   }

@@ -84,6 +84,7 @@ TEST_F(JournalTest, ChangesOutliveTheProcessThatWroteThem) {
     first = a.seq;
     a.state = PendingChange::State::sent;
     a.attempts = 3;
+    a.sentAs = {{"folder-7-1", "draft \"1\".txt"}, {"folder-7-2", "Entwurf ä.txt"}};
     ASSERT_FALSE((*journal)->update(a));
     // Closed without any orderly step: what is committed stays.
   }
@@ -98,6 +99,9 @@ TEST_F(JournalTest, ChangesOutliveTheProcessThatWroteThem) {
   EXPECT_EQ(changes[0].attempts, 3);
   EXPECT_EQ(changes[0].modifiedNs, 1'700'000'000'123'456'789);
   EXPECT_EQ(changes[0].contents, fs::path("/somewhere/local-1"));
+  EXPECT_EQ(changes[0].sentAs, (std::vector<std::pair<std::string, std::string>>{
+                                   {"folder-7-1", "draft \"1\".txt"}, {"folder-7-2", "Entwurf ä.txt"}}));
+  EXPECT_TRUE(changes[1].sentAs.empty());
   EXPECT_EQ(changes[1].kind, PendingChange::Kind::modify);
   EXPECT_EQ(changes[1].item, "file-7-9-1");
   EXPECT_EQ(changes[1].itemRecord, "{\"id\":\"file-7-9-1\"}");
@@ -160,7 +164,7 @@ TEST_F(JournalTest, SyncPutsEveryRecordedChangeIntoTheDatabaseFile) {
   EXPECT_EQ(synced[0].attempts, 2);
 }
 
-TEST_F(JournalTest, AJournalOfAnEarlierVersionKeepsItsChangesAndLearnsSizes) {
+TEST_F(JournalTest, AJournalOfAnEarlierVersionKeepsItsChangesAndLearnsSizesAndEarlierNames) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((root_ / "j.sqlite").c_str(), &db), SQLITE_OK);
@@ -183,12 +187,16 @@ TEST_F(JournalTest, AJournalOfAnEarlierVersionKeepsItsChangesAndLearnsSizes) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0].name, "old.txt");
   EXPECT_EQ(changes[0].size, -1) << "not known";
+  EXPECT_TRUE(changes[0].sentAs.empty());
   auto c = sample("new.txt");
   c.size = 4096;
+  c.sentAs = {{"folder-7-1", "older.txt"}};
   ASSERT_FALSE((*journal)->insert(c));
   changes = (*journal)->changes();
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_EQ(changes[1].size, 4096);
+  ASSERT_EQ(changes[1].sentAs.size(), 1u);
+  EXPECT_EQ(changes[1].sentAs[0].second, "older.txt");
   changes[1].size = 10;
   ASSERT_FALSE((*journal)->update(changes[1]));
   EXPECT_EQ((*journal)->changes()[1].size, 10);

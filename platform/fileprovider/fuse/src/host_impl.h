@@ -162,9 +162,6 @@ struct Queued {
   LocalFilePtr sent;          // the contents the attempt carries
   bool large = false;         // counted in Impl::inFlightLarge
   Clock::time_point deadline;
-  // A create whose answer is not known yet, renamed or moved here since:
-  // the (folder, name) it may have reached the service under.
-  std::vector<std::pair<ItemIdentifier, std::string>> sentAs;
 };
 
 struct ChangeReply {
@@ -346,8 +343,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void endFlightLocked(detail::Queued& q);
   void send(std::int64_t seq);
   struct Verdict;
-  Verdict verify(const detail::PendingChange& change, std::uint64_t size,
-                 const std::vector<std::pair<ItemIdentifier, std::string>>& sentAs = {});
+  Verdict verify(const detail::PendingChange& change, std::uint64_t size);
   void answered(std::int64_t seq, std::uint64_t token, detail::ChangeReply reply);
   void landedLocked(detail::Queued& q, const ItemPtr& item);
   void retryLocked(detail::Queued& q, const Error& error);

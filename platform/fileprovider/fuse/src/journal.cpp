@@ -24,7 +24,8 @@ constexpr const char* kSchema =
     " modified INTEGER NOT NULL,"
     " attempts INTEGER NOT NULL,"
     " after INTEGER NOT NULL,"
-    " size INTEGER NOT NULL DEFAULT -1)";
+    " size INTEGER NOT NULL DEFAULT -1,"
+    " sent_as TEXT NOT NULL DEFAULT '')";
 
 // A statement in use: prepared once per journal (the writes come with every
 // close in the mount) and reset for the next use at the end of its scope.
@@ -67,6 +68,26 @@ void bindChange(Statement& s, const PendingChange& c) {
   s.bind(9, static_cast<std::int64_t>(c.attempts));
   s.bind(10, c.after);
   s.bind(12, c.size);
+  std::string sentAs;
+  if (!c.sentAs.empty()) {
+    auto places = nlohmann::json::array();
+    for (const auto& [parent, name] : c.sentAs) places.push_back({parent, name});
+    sentAs = places.dump();
+  }
+  s.bind(13, sentAs);
+}
+
+std::vector<std::pair<ItemIdentifier, std::string>> placesOf(const std::string& text) {
+  std::vector<std::pair<ItemIdentifier, std::string>> out;
+  if (text.empty()) return out;
+  auto places = nlohmann::json::parse(text, nullptr, false);
+  if (!places.is_array()) return out;
+  for (const auto& place : places) {
+    if (place.is_array() && place.size() == 2 && place[0].is_string() && place[1].is_string()) {
+      out.emplace_back(place[0].get<std::string>(), place[1].get<std::string>());
+    }
+  }
+  return out;
 }
 
 std::string hex(const Bytes& bytes) {
@@ -119,12 +140,19 @@ Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& path
   for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
     if (auto error = journal->execLocked(sql)) return *error;
   }
-  // Journals of earlier versions have no size column yet.
-  sqlite3_stmt* probe = nullptr;
-  bool sized = sqlite3_prepare_v2(db, "SELECT size FROM changes LIMIT 0", -1, &probe, nullptr) == SQLITE_OK;
-  sqlite3_finalize(probe);
-  if (!sized) {
+  // Journals of earlier versions lack the later columns.
+  auto lacks = [db](const char* column) {
+    sqlite3_stmt* probe = nullptr;
+    bool has = sqlite3_prepare_v2(db, (std::string("SELECT ") + column + " FROM changes LIMIT 0").c_str(), -1, &probe,
+                                  nullptr) == SQLITE_OK;
+    sqlite3_finalize(probe);
+    return !has;
+  };
+  if (lacks("size")) {
     if (auto error = journal->execLocked("ALTER TABLE changes ADD COLUMN size INTEGER NOT NULL DEFAULT -1")) return *error;
+  }
+  if (lacks("sent_as")) {
+    if (auto error = journal->execLocked("ALTER TABLE changes ADD COLUMN sent_as TEXT NOT NULL DEFAULT ''")) return *error;
   }
   return journal;
 }
@@ -148,7 +176,7 @@ std::vector<PendingChange> Journal::changes() {
   std::lock_guard lock(mu_);
   std::vector<PendingChange> out;
   Statement s(db_, select_,
-              "SELECT seq, kind, state, item, parent, name, item_record, contents, modified, attempts, after, size"
+              "SELECT seq, kind, state, item, parent, name, item_record, contents, modified, attempts, after, size, sent_as"
               " FROM changes ORDER BY seq");
   if (!s.ok()) return out;
   while (sqlite3_step(s.get()) == SQLITE_ROW) {
@@ -165,6 +193,7 @@ std::vector<PendingChange> Journal::changes() {
     c.attempts = sqlite3_column_int(s.get(), 9);
     c.after = sqlite3_column_int64(s.get(), 10);
     c.size = sqlite3_column_int64(s.get(), 11);
+    c.sentAs = placesOf(textAt(s.get(), 12));
     out.push_back(std::move(c));
   }
   return out;
@@ -173,8 +202,8 @@ std::vector<PendingChange> Journal::changes() {
 std::optional<Error> Journal::insert(PendingChange& change) {
   std::lock_guard lock(mu_);
   Statement s(db_, insert_,
-              "INSERT INTO changes (kind, state, item, parent, name, item_record, contents, modified, attempts, after, size)"
-              " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?12)");
+              "INSERT INTO changes (kind, state, item, parent, name, item_record, contents, modified, attempts, after, size,"
+              " sent_as) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?12, ?13)");
   if (!s.ok()) return errorLocked("insert");
   bindChange(s, change);
   if (sqlite3_step(s.get()) != SQLITE_DONE) return errorLocked("insert");
@@ -186,7 +215,7 @@ std::optional<Error> Journal::update(const PendingChange& change) {
   std::lock_guard lock(mu_);
   Statement s(db_, update_,
               "UPDATE changes SET kind = ?1, state = ?2, item = ?3, parent = ?4, name = ?5, item_record = ?6,"
-              " contents = ?7, modified = ?8, attempts = ?9, after = ?10, size = ?12 WHERE seq = ?11");
+              " contents = ?7, modified = ?8, attempts = ?9, after = ?10, size = ?12, sent_as = ?13 WHERE seq = ?11");
   if (!s.ok()) return errorLocked("update");
   bindChange(s, change);
   s.bind(11, change.seq);

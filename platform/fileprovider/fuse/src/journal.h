@@ -40,6 +40,9 @@ struct PendingChange {
   // Bytes of the contents when the change was recorded; -1 when not known.
   // Contents of another size after a restart were not all on the disk.
   std::int64_t size = -1;
+  // A create whose answer was lost and that was renamed or moved since: the
+  // (folder, name) pairs it may have reached the service under.
+  std::vector<std::pair<ItemIdentifier, std::string>> sentAs;
 };
 
 class Journal {

@@ -700,7 +700,7 @@ int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags)
     if (q != queue.end()) {
       // Its answer was lost: the service may have it under the old name,
       // where the check before the next attempt looks too.
-      if (q->second.verify) q->second.sentAs.emplace_back(q->second.change.parent, q->second.change.name);
+      if (q->second.verify) q->second.change.sentAs.emplace_back(q->second.change.parent, q->second.change.name);
       q->second.change.parent = dest;
       q->second.change.name = toName;
       // In a folder made here, it waits for that folder.

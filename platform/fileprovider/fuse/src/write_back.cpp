@@ -396,8 +396,10 @@ void FuseHost::Impl::resumeJournal() {
     Queued q;
     q.change = c;
     q.due = Clock::now();
-    // A change that was under way: the service may have taken it.
-    q.verify = c.state == PendingChange::State::sent;
+    // A change that was under way, or tried before (every failed attempt
+    // is checked before the next): the service may have taken it.
+    q.verify = c.state == PendingChange::State::sent ||
+               (c.kind != PendingChange::Kind::remove && (c.attempts > 0 || !c.sentAs.empty()));
     if (c.kind == PendingChange::Kind::createFolder) {
       // A folder made here: its files wait for it under its local identifier.
       auto node = std::make_shared<Node>();
@@ -595,16 +597,15 @@ void FuseHost::Impl::writeBackLoop() {
   }
 }
 
-FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint64_t size,
-                                               const std::vector<std::pair<ItemIdentifier, std::string>>& sentAs) {
+FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint64_t size) {
   Verdict verdict;
   try {
-    if ((c.kind == PendingChange::Kind::create || c.kind == PendingChange::Kind::createFolder) && !sentAs.empty()) {
+    if ((c.kind == PendingChange::Kind::create || c.kind == PendingChange::Kind::createFolder) && !c.sentAs.empty()) {
       // Renamed or moved here after an attempt whose answer was lost: the
       // service may have made it where it was then. Only the very item
       // counts there (a folder, or a file of its size).
       const bool folder = c.kind == PendingChange::Kind::createFolder;
-      for (const auto& [parent, name] : sentAs) {
+      for (const auto& [parent, name] : c.sentAs) {
         if (isLocalFolderId(parent)) continue;
         std::string wanted = foldedName(servedFileName(name).value_or(name));
         for (const auto& item : enumerateFolder(parent, settings.listingTimeout)) {
@@ -710,9 +711,8 @@ void FuseHost::Impl::send(std::int64_t seq) {
     it->second.sent = it->second.node ? it->second.node->contents : nullptr;
     auto change = it->second.change;
     auto size = it->second.node ? sizeOf(it->second.node->contents) : 0;
-    auto sentAs = it->second.sentAs;
     lock.unlock();
-    auto verdict = verify(change, size, sentAs);
+    auto verdict = verify(change, size);
     lock.lock();
     it = queue.find(seq);
     if (it == queue.end()) return;
@@ -751,7 +751,10 @@ void FuseHost::Impl::send(std::int64_t seq) {
         break;
     }
     q.verify = false;
-    q.sentAs.clear();  // it is in none of those places
+    if (!q.change.sentAs.empty()) {
+      q.change.sentAs.clear();  // it is in none of those places
+      journalLocked(q);
+    }
     if (verdict.sendAsModify && q.node) {
       q.change.kind = PendingChange::Kind::modify;
       q.change.item = (*verdict.sendAsModify)->itemIdentifier();
