@@ -111,6 +111,11 @@ struct Entry {
   ItemPtr item;
   NodePtr node;
 };
+// Whether it shows a folder: one of the service, or one made here (a
+// node's kind never changes, so no lock is needed).
+inline bool isFolder(const Entry& entry) {
+  return (entry.item && isFolder(*entry.item)) || (entry.node && entry.node->folder);
+}
 
 // One row of a folder as the kernel is shown it.
 struct DirRow {
@@ -315,6 +320,9 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   ItemIdentifier currentFolderLocked(const ItemIdentifier& folder) const;
   // The change a new entry of the folder waits for: a local folder's create; else 0.
   std::int64_t folderSeqLocked(const ItemIdentifier& folder) const;
+  // The node of a folder made here, from its journaled create, shown in its
+  // parent at once.
+  detail::NodePtr addLocalFolderLocked(const detail::PendingChange& create);
   // A local folder as an item (for paths and rights).
   ItemPtr localFolderItemLocked(const detail::Node& node) const;
   // Whether the change waits for another one (its folder) to land.

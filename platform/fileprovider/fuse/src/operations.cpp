@@ -293,7 +293,7 @@ int FuseHost::Impl::open(const char* path, fuse_file_info* fi) {
   auto [parentPath, name] = splitPath(path);
   auto entry = lookup(resolveFolder(parentPath), name);
   if (!entry.item && !entry.node) return -ENOENT;
-  if ((entry.item && isFolder(*entry.item)) || (entry.node && entry.node->folder)) return -EISDIR;
+  if (isFolder(entry)) return -EISDIR;
   if (writing && entry.item && !(entry.item->capabilities() & capability::kWriting)) return -EACCES;
   auto handle = std::make_shared<Handle>();
   handle->item = entry.item;
@@ -488,7 +488,7 @@ int FuseHost::Impl::truncate(const char* path, off_t size, fuse_file_info* fi) {
     auto [parentPath, name] = splitPath(path);
     auto entry = lookup(resolveFolder(parentPath), name);
     if (!entry.item && !entry.node) return -ENOENT;
-    if ((entry.item && isFolder(*entry.item)) || (entry.node && entry.node->folder)) return -EISDIR;
+    if (isFolder(entry)) return -EISDIR;
     if (entry.item && !(entry.item->capabilities() & capability::kWriting)) return -EACCES;
     std::lock_guard lock(nodesMu);
     node = entry.node ? entry.node : nodeForItemLocked(entry.item);
@@ -547,32 +547,22 @@ int FuseHost::Impl::mkdir(const char* path) {
   // service, and what is made in it waits for that.
   std::lock_guard lock(nodesMu);
   const auto parent = currentFolderLocked(folder->itemIdentifier());
-  const auto folded = foldedName(name);
-  if (newNodes.count({parent, folded})) return -EEXIST;  // made meanwhile
-  const auto now = std::chrono::system_clock::now();
+  if (newNodes.count({parent, foldedName(name)})) return -EEXIST;  // made meanwhile
   PendingChange c;
   c.kind = PendingChange::Kind::createFolder;
   c.parent = parent;
   c.name = name;
-  c.modifiedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  c.modifiedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
   c.after = folderSeqLocked(parent);
   if (auto error = journal->insert(c)) {
     logger().error(error->debugDescription());
     return -EIO;
   }
-  auto node = std::make_shared<Node>();
-  node->folder = true;
-  node->localId = localFolderId(c.seq);
-  node->parent = parent;
-  node->name = name;
-  node->seq = c.seq;
-  node->edits = 1;
-  node->modified = now;
-  newNodes[{parent, folded}] = node;
-  localFolders[node->localId] = node;
   Queued q;
   q.change = c;
-  q.node = node;
+  q.node = addLocalFolderLocked(c);
   q.due = Clock::now();
   const bool waits = c.after != 0;
   queue.emplace(c.seq, std::move(q));
@@ -584,7 +574,7 @@ int FuseHost::Impl::unlink(const char* path) {
   auto [parentPath, name] = splitPath(path);
   auto entry = lookup(resolveFolder(parentPath), name);
   if (!entry.item && !entry.node) return -ENOENT;
-  if ((entry.item && isFolder(*entry.item)) || (entry.node && entry.node->folder)) return -EISDIR;
+  if (isFolder(entry)) return -EISDIR;
   if (!entry.item) {
     std::lock_guard lock(nodesMu);
     // A new file the service took meanwhile is removed there too.
@@ -650,9 +640,7 @@ int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags)
   if (!same && (target.item || target.node)) {
     if (flags & RENAME_NOREPLACE) return -EEXIST;
     // Replacing works for files; folders stay where they are.
-    if ((target.item && isFolder(*target.item)) || (source.item && isFolder(*source.item)) ||
-        (target.node && target.node->folder) || (source.node && source.node->folder))
-      return -EEXIST;
+    if (isFolder(target) || isFolder(source)) return -EEXIST;
     return renameOver(source, target);
   }
   if (toFolder != fromFolder && !(toFolderItem->capabilities() & capability::kWriting)) return -EACCES;

@@ -117,6 +117,20 @@ std::int64_t FuseHost::Impl::folderSeqLocked(const ItemIdentifier& folder) const
   return it == localFolders.end() ? 0 : it->second->seq;
 }
 
+NodePtr FuseHost::Impl::addLocalFolderLocked(const PendingChange& create) {
+  auto node = std::make_shared<Node>();
+  node->folder = true;
+  node->localId = localFolderId(create.seq);
+  node->parent = create.parent;
+  node->name = servedFileName(create.name).value_or(create.name);
+  node->seq = create.seq;
+  node->edits = 1;
+  node->modified = Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(create.modifiedNs)));
+  newNodes[{node->parent, foldedName(node->name)}] = node;
+  localFolders[node->localId] = node;
+  return node;
+}
+
 ItemPtr FuseHost::Impl::localFolderItemLocked(const Node& node) const {
   auto t = std::make_shared<ItemTemplate>();
   t->identifier = node.localId;
@@ -402,17 +416,7 @@ void FuseHost::Impl::resumeJournal() {
                (c.kind != PendingChange::Kind::remove && (c.attempts > 0 || !c.sentAs.empty()));
     if (c.kind == PendingChange::Kind::createFolder) {
       // A folder made here: its files wait for it under its local identifier.
-      auto node = std::make_shared<Node>();
-      node->folder = true;
-      node->localId = localFolderId(c.seq);
-      node->parent = c.parent;
-      node->name = servedFileName(c.name).value_or(c.name);
-      node->seq = c.seq;
-      node->edits = 1;
-      node->modified = Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(c.modifiedNs)));
-      newNodes[{c.parent, foldedName(node->name)}] = node;
-      localFolders[node->localId] = node;
-      q.node = node;
+      q.node = addLocalFolderLocked(c);
     } else if (c.kind != PendingChange::Kind::remove) {
       int fd = ::open(c.contents.c_str(), O_RDWR | O_CLOEXEC);
       if (fd < 0) {
