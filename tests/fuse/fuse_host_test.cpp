@@ -944,6 +944,23 @@ TEST_F(FuseHostTest, ContentsRefusedForGoodAreKeptInTheRecoveryFolder) {
   EXPECT_FALSE(fake_->nodeNamed(fp::kRootContainerItemIdentifier, "new.txt"));
 }
 
+TEST_F(FuseHostTest, ContentsRefusedWhileTheRecoveryFolderCannotTakeThemAreKept) {
+  // The recovery folder cannot be made (here: a file is in its place): the
+  // refused contents stay and the change is tried again, never dropped.
+  host_.reset();
+  spill(root_ / "recovered", "in the way");
+  fuse::Settings settings;
+  settings.retryDelayCap = 200ms;
+  mount(settings);
+  fake_->failNext("create", Error(std::string(platform::kCocoaErrorDomain), 3328));
+  EXPECT_EQ(writeNew(mnt_ / "new.txt"), 0);
+  // The next attempt is taken (the refusal was for one request).
+  ASSERT_TRUE(eventually([&] { return fake_->nodeNamed(fp::kRootContainerItemIdentifier, "new.txt").has_value(); }));
+  EXPECT_EQ(fake_->nodeNamed(fp::kRootContainerItemIdentifier, "new.txt")->contents, "x");
+  EXPECT_EQ(fake_->callsOf("create").size(), 2u);
+  SETTLE();
+}
+
 TEST_F(FuseHostTest, AChangeTheExtensionCannotTakeForNowIsTriedAgain) {
   fake_->failNext("modify", Error(std::string(platform::kFileProviderErrorDomain), -1004));
   spill(mnt_ / "hello.txt", "again\n");

@@ -1121,6 +1121,17 @@ void FuseHost::Impl::recoverLocked(Queued& q, const Error& error) {
     } else if (node && node->contents == contents) {
       node->contents.reset();
     }
+    if (ec) {
+      // Not in the recovery folder (a full disk, say): nothing is dropped
+      // that is not kept somewhere. The change stays and is tried again.
+      logger().error("the service refused the contents of \"" + q.change.name + "\" for good (" +
+                     error.debugDescription() + ") and they could not be put in the recovery folder (" +
+                     ec.message() + "); they stay in " + contents->path.string() + " and are tried again later");
+      q.change.state = PendingChange::State::pending;
+      q.due = Clock::now() + settings.retryDelayCap;
+      journalLocked(q);
+      return;
+    }
     where = target.string();
   }
   logger().error("the service refused the contents of \"" + q.change.name + "\" for good (" +
