@@ -12,11 +12,13 @@
 // starts, the room is fetched again with growing pauses. One process serves
 // a domain: a second one for the same domain waits for the first to end.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -38,9 +40,42 @@ namespace fp = platform::fileprovider;
 
 namespace {
 
-volatile std::sig_atomic_t stopRequested = 0;
+std::atomic<bool> stopRequested{false};
 
-void requestStop(int) { stopRequested = 1; }
+// SIGINT and SIGTERM are taken by a thread of their own (sigwait) instead of a
+// handler. Every other thread (the queues', libfuse's, libcurl's) keeps them
+// blocked, so a stop never lands on a thread that is busy elsewhere or waits
+// for a long time, and waking the main thread is plain code.
+class StopSignals {
+ public:
+  // Call before any other thread starts: threads inherit the blocked set.
+  StopSignals() {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    waiter_ = std::thread([this] {
+      int received = 0;
+      while (sigwait(&signals_, &received) != 0) {
+      }
+      if (closing_) return;
+      stopRequested = true;
+      platform::dispatch::mainQueue()->async([] {});  // wakes the main loop
+    });
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  ~StopSignals() {
+    closing_ = true;
+    pthread_kill(waiter_.native_handle(), SIGTERM);  // ends the sigwait
+    waiter_.join();
+  }
+
+ private:
+  sigset_t signals_{};
+  std::atomic<bool> closing_{false};
+  std::thread waiter_;
+};
 
 constexpr auto kRegistrationCheckInterval = std::chrono::seconds(2);
 constexpr auto kServingLockWait = std::chrono::seconds(15);
@@ -130,6 +165,7 @@ std::optional<std::filesystem::path> userVisibleRoot(const fp::Domain& domain) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  StopSignals stopSignals;
   bool mount = true;
   std::string identifier;
   for (int i = 1; i < argc; ++i) {
@@ -164,12 +200,6 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &files);
   }
 
-  struct sigaction action {};
-  action.sa_handler = requestStop;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-
   ServingLock servingLock;
   if (!servingLock.acquire(*domain, kServingLockWait, problem)) {
     std::fprintf(stderr, "corvane-provider: %s\n", problem.c_str());
@@ -192,7 +222,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const auto until = std::chrono::steady_clock::now() + pause;
     platform::dispatch::runMainQueueUntil(
-        [&] { return stopRequested != 0 || std::chrono::steady_clock::now() >= until; }, pause);
+        [&] { return stopRequested || std::chrono::steady_clock::now() >= until; }, pause);
     if (stopRequested || fp::host::registrationGeneration(domain->identifier) != registration) break;
     extension.reset();
     platform::dispatch::drainMainQueue();
@@ -227,7 +257,7 @@ int main(int argc, char** argv) {
   bool registrationEnded = false;
   auto nextCheck = std::chrono::steady_clock::now() + kRegistrationCheckInterval;
   while (!stopRequested) {
-    platform::dispatch::runMainQueueUntil([] { return stopRequested != 0; }, std::chrono::milliseconds(200));
+    platform::dispatch::runMainQueueUntil([] { return stopRequested.load(); }, std::chrono::milliseconds(200));
     if (std::chrono::steady_clock::now() < nextCheck) continue;
     nextCheck = std::chrono::steady_clock::now() + kRegistrationCheckInterval;
     if (fp::host::registrationGeneration(domain->identifier) != registration) {
@@ -245,7 +275,7 @@ int main(int argc, char** argv) {
     bool settled = false;
     while (!(settled = fuseHost->waitForPendingChanges(std::chrono::milliseconds(100))) && !stopRequested &&
            std::chrono::steady_clock::now() < until) {
-      platform::dispatch::runMainQueueUntil([] { return stopRequested != 0; }, std::chrono::milliseconds(100));
+      platform::dispatch::runMainQueueUntil([] { return stopRequested.load(); }, std::chrono::milliseconds(100));
     }
     if (!settled) {
       std::printf("corvane-provider: %zu changes could not be sent; they are kept for the next mount\n",
