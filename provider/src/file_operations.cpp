@@ -331,7 +331,7 @@ void HVFileOperations::renameItem(const fp::ItemPtr& itemTemplate, const Session
         session, room, identifier,
         [=](std::shared_ptr<HVFolderProviderItem> loaded, OptionalError error) {
           if (!loaded) return completion(nullptr, failureOf(error));
-          if (equalIgnoringCase(loaded->filename(), newName)) return completion(loaded, std::nullopt);
+          if (loaded->filename() == newName) return completion(loaded, std::nullopt);
           client->renameFolder(siteId, id, newName, [=](bool ok, Json, OptionalError renameError) {
             if (!ok) {
               bool auth = renameError && common::isAuthenticationError(*renameError);
@@ -350,7 +350,7 @@ void HVFileOperations::renameItem(const fp::ItemPtr& itemTemplate, const Session
   HVFileProviderItem::loadWithSessionItemId(
       session, room, identifier, [=](std::shared_ptr<HVFileProviderItem> loaded, OptionalError error) {
         if (!loaded) return completion(nullptr, wrapped(failureOf(error)));
-        if (equalIgnoringCase(loaded->filename(), newName)) return completion(loaded, std::nullopt);
+        if (loaded->filename() == newName) return completion(loaded, std::nullopt);
         client->renameFile(siteId, parentId, id, newName, [=](bool ok, Json, OptionalError renameError) {
           if (!ok) return completion(nullptr, wrapped(failureOf(renameError)));
           HVFileProviderItem::loadWithSessionFileId(

@@ -111,7 +111,7 @@ void HVItemChangeTracker::findChangesInContainer(const fp::ItemIdentifier& conta
     auto id = child->itemIdentifier();
     latestIds.insert(id);
     auto stored = items_.find(id);
-    if (stored == items_.end() || !equalIgnoringCase(stored->second->filename(), child->filename())) {
+    if (stored == items_.end() || stored->second->filename() != child->filename()) {
       modifiedItems.push_back(child);
     }
   }

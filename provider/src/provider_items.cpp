@@ -139,12 +139,18 @@ void loadByName(const SessionPtr& session, const HalviskRoomPtr& room, std::int6
     OptionalError childrenError;
     auto children = parent->children(session, true, &childrenError);
     if (childrenError) return callback(nullptr, childrenError);
-    for (const auto& child : children) {
-      auto model = std::dynamic_pointer_cast<typename Kind::Model>(child);
-      if (!model || !equalIgnoringCase(model->name().value_or(""), name)) continue;
-      auto id = Kind::idOf(*model);
-      if (!id) continue;
-      return loadById<Kind>(session, room, *id, callback);
+    // The item of exactly this name; one whose name differs only in letter
+    // case when there is none (a folder may hold both "a.txt" and "A.txt").
+    for (bool exact : {true, false}) {
+      for (const auto& child : children) {
+        auto model = std::dynamic_pointer_cast<typename Kind::Model>(child);
+        if (!model) continue;
+        const auto childName = model->name().value_or("");
+        if (exact ? childName != name : !equalIgnoringCase(childName, name)) continue;
+        auto id = Kind::idOf(*model);
+        if (!id) continue;
+        return loadById<Kind>(session, room, *id, callback);
+      }
     }
     callback(nullptr, platform::Error::withDescription(platform::kCocoaErrorDomain, kCocoaFileNoSuchFileError,
                                                        std::string(Kind::noun) + " " + name + " not found"));

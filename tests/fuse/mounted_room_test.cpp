@@ -744,6 +744,30 @@ TEST_F(MountedRoomTest, AMoveWithANewNameWhoseSecondStepFailsIsUndone) {
   EXPECT_FALSE(inMount([&] { return listNames(mnt / "Archive"); }).count("greeting.txt"));
 }
 
+// Names compare without letter case, as on the service; a rename that
+// changes only the case is a rename all the same, and a folder cannot go
+// into itself under another spelling of its name.
+TEST_F(MountedRoomTest, ARenameChangingOnlyLetterCaseReachesTheService) {
+  EXPECT_EQ(inMount([&] { return ::rename((mnt / "hello.txt").c_str(), (mnt / "Hello.TXT").c_str()) == 0 ? 0 : errno; }),
+            0);
+  EXPECT_EQ(inMount([&] { return ::rename((mnt / "Contracts").c_str(), (mnt / "CONTRACTS").c_str()) == 0 ? 0 : errno; }),
+            0);
+  EXPECT_EQ(service.file(kSite, hello)->at("fileName"), "Hello.TXT");
+  EXPECT_EQ(service.folder(kSite, contracts)->at("folderName"), "CONTRACTS");
+  auto names = inMount([&] { return listNames(mnt); });
+  EXPECT_TRUE(names.count("Hello.TXT") && names.count("CONTRACTS")) << "the new names show";
+  EXPECT_FALSE(names.count("hello.txt") || names.count("Contracts"));
+
+  service.clearLog();
+  for (const auto* into : {"contracts/Contracts", "CONTRACTS/Inner"}) {
+    EXPECT_EQ(inMount([&] { return ::rename((mnt / "CONTRACTS").c_str(), (mnt / into).c_str()) == 0 ? 0 : errno; }),
+              EINVAL)
+        << into;
+  }
+  EXPECT_TRUE(service.requests("PUT", "/").empty()) << "nothing went to the service";
+  EXPECT_EQ(service.folder(kSite, contracts)->at("parentId"), root);
+}
+
 // 9. Contents are downloaded once per version; touch and truncation need none.
 TEST_F(MountedRoomTest, ReopeningTouchingAndOverwritingDownloadNothingMore) {
   EXPECT_EQ(inMount([&] { return slurp(mnt / "hello.txt"); }), "hello, world\n");

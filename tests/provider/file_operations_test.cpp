@@ -109,23 +109,36 @@ TEST_F(FileOperations, CreateFolderFailures) {
 
 // --- Rename --------------------------------------------------------------------------------
 
-TEST_F(FileOperations, RenameChangingOnlyLetterCaseMakesNoCall) {
+TEST_F(FileOperations, RenameToTheSameNameMakesNoCallButALetterCaseChangeIsARename) {
   auto docs = service.addFolder(kSite, rootId, "Docs");
   auto file = service.addFile(kSite, docs, "plan.txt", "p");
   service.clearLog();
-  auto [folderItem, e1] = run([&](auto done) {
+  auto [sameFolder, e1] = run([&](auto done) {
+    HVFileOperations::renameItem(itemTemplate(folderIdentifier(docs), fp::kRootContainerItemIdentifier, "Docs"),
+                                 session, room, done);
+  });
+  ASSERT_TRUE(sameFolder);
+  auto [sameFile, e2] = run([&](auto done) {
+    HVFileOperations::renameItem(itemTemplate(fileIdentifier(file, docs), folderIdentifier(docs), "plan.txt"), session,
+                                 room, done);
+  });
+  ASSERT_TRUE(sameFile);
+  EXPECT_TRUE(service.requests("PUT", "/").empty());
+
+  auto [folderItem, e3] = run([&](auto done) {
     HVFileOperations::renameItem(itemTemplate(folderIdentifier(docs), fp::kRootContainerItemIdentifier, "DOCS"),
                                  session, room, done);
   });
-  ASSERT_TRUE(folderItem);
-  EXPECT_EQ(folderItem->filename(), "Docs");
-  auto [fileItem, e2] = run([&](auto done) {
+  ASSERT_TRUE(folderItem) << e3->debugDescription();
+  EXPECT_EQ(folderItem->filename(), "DOCS");
+  auto [fileItem, e4] = run([&](auto done) {
     HVFileOperations::renameItem(itemTemplate(fileIdentifier(file, docs), folderIdentifier(docs), "Plan.TXT"), session,
                                  room, done);
   });
-  ASSERT_TRUE(fileItem);
-  EXPECT_EQ(fileItem->filename(), "plan.txt");
-  EXPECT_TRUE(service.requests("PUT", "/").empty());
+  ASSERT_TRUE(fileItem) << e4->debugDescription();
+  EXPECT_EQ(fileItem->filename(), "Plan.TXT");
+  EXPECT_EQ(subfolderNames(rootId), (std::vector<std::string>{"DOCS"}));
+  EXPECT_EQ(fileNames(docs), (std::vector<std::string>{"Plan.TXT"}));
 }
 
 TEST_F(FileOperations, RenameFolderAndFile) {

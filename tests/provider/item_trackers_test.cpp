@@ -34,7 +34,7 @@ TEST(ItemChangeTracker, FirstListingIsAllModifiedNothingDeleted) {
   ASSERT_TRUE(tracker.trackedItem(c + "-a"));
 }
 
-TEST(ItemChangeTracker, MissingChildIsDeletedRenamedChildModifiedCaseOnlyIgnored) {
+TEST(ItemChangeTracker, MissingChildIsDeletedRenamedChildModifiedEvenInLetterCaseOnly) {
   auto& tracker = HVItemChangeTracker::defaultTracker();
   std::vector<fp::ItemPtr> deleted, modified;
   tracker.findChangesInContainer("c2", {item("c2-keep", "c2", "Keep.txt"), item("c2-gone", "c2", "Gone"),
@@ -47,7 +47,8 @@ TEST(ItemChangeTracker, MissingChildIsDeletedRenamedChildModifiedCaseOnlyIgnored
                                         item("c2-case", "c2", "REPORT.PDF"), item("c2-new", "c2", "Fresh")},
                                  deleted, modified);
   EXPECT_EQ(idsOf(deleted), (std::vector<std::string>{"c2-gone"}));
-  EXPECT_EQ(idsOf(modified), (std::vector<std::string>{"c2-rename", "c2-new"}));
+  // A name that changed only in letter case is a rename too.
+  EXPECT_EQ(idsOf(modified), (std::vector<std::string>{"c2-rename", "c2-case", "c2-new"}));
   EXPECT_FALSE(tracker.trackedItem("c2-gone"));
   EXPECT_EQ(tracker.trackedItem("c2-case")->filename(), "REPORT.PDF");  // the latest child is stored
   EXPECT_TRUE(tracker.trackedItem("elsewhere"));

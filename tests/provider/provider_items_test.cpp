@@ -257,7 +257,7 @@ TEST_F(ProviderItemLoaders, ServiceErrorsArePassedOnUnchanged) {
   EXPECT_EQ(error->code(), 404);
 }
 
-TEST_F(ProviderItemLoaders, ByNameIgnoresLetterCaseAndTheOtherKind) {
+TEST_F(ProviderItemLoaders, ByNamePrefersTheExactNameThenIgnoresLetterCaseAndTheOtherKind) {
   auto docs = service.addFolder(kSite, rootId, "Docs");
   service.addFolder(kSite, docs, "Plan.txt");  // a folder of the name: not a file
   auto file = service.addFile(kSite, docs, "plan.TXT", "p");
@@ -277,6 +277,17 @@ TEST_F(ProviderItemLoaders, ByNameIgnoresLetterCaseAndTheOtherKind) {
   ASSERT_TRUE(e2);
   EXPECT_TRUE(e2->is(platform::kCocoaErrorDomain, 4));
   EXPECT_EQ(e2->localizedDescription(), "Folder archive not found");
+
+  // Names that differ only in letter case: each finds its own file.
+  auto lower = service.addFile(kSite, docs, "notes.txt", "n");
+  auto upper = service.addFile(kSite, docs, "Notes.txt", "N");
+  for (auto [name, id] : {std::pair{"notes.txt", lower}, std::pair{"Notes.txt", upper}}) {
+    auto c = FileCalls::make();
+    HVFileProviderItem::loadWithSessionParentFolderId(session, room, docs, name, c->callback());
+    auto [exact, e] = c->first();
+    ASSERT_TRUE(exact) << name;
+    EXPECT_EQ(exact->itemIdentifier(), fileIdentifier(id, docs)) << name;
+  }
 
   auto c3 = FileCalls::make();
   HVFileProviderItem::loadWithSessionParentFolderId(session, room, docs, "missing.txt", c3->callback());

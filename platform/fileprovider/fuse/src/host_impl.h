@@ -62,6 +62,9 @@ bool isLocalFolderId(const ItemIdentifier& identifier);
 
 // A name as the service compares names: letter case does not count.
 std::string foldedName(std::string_view name);
+// Whether a path of the mount names this folder or a place inside it, names
+// compared as the service compares them.
+bool isSameOrWithin(std::string_view path, std::string_view folder);
 
 // A folder's items by folded served name, immutable once built.
 struct Listing {

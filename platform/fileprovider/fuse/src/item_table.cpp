@@ -185,6 +185,12 @@ std::string foldedName(std::string_view name) {
   return out;
 }
 
+bool isSameOrWithin(std::string_view path, std::string_view folder) {
+  const auto p = foldedName(path);
+  const auto f = foldedName(folder);
+  return p.starts_with(f) && (p.size() == f.size() || p[f.size()] == '/' || f == "/");
+}
+
 }  // namespace detail
 
 namespace {

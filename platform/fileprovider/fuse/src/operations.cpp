@@ -634,6 +634,9 @@ int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags)
   auto toFolder = toFolderItem->itemIdentifier();
   auto source = lookup(fromFolder, fromName);
   if (!source.item && !source.node) return -ENOENT;
+  // A folder never goes into itself or a folder inside it. The kernel's own
+  // check compares names exactly; here "Docs" and "DOCS" are one folder.
+  if (isFolder(source) && isSameOrWithin(toParentPath, from)) return -EINVAL;
   auto target = lookup(toFolder, toName);
   bool same = (source.item && target.item && source.item->itemIdentifier() == target.item->itemIdentifier()) ||
               (source.node && source.node == target.node);
