@@ -2,6 +2,9 @@
 // against the service double: what a user does in the mount, and what the
 // service holds afterwards.
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -10,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -766,6 +770,41 @@ TEST_F(MountedRoomTest, ARenameChangingOnlyLetterCaseReachesTheService) {
   }
   EXPECT_TRUE(service.requests("PUT", "/").empty()) << "nothing went to the service";
   EXPECT_EQ(service.folder(kSite, contracts)->at("parentId"), root);
+}
+
+// A write the local disk takes only part of (a full disk, a file-size limit
+// of this process) counts what it wrote: the writer learns how far it got,
+// and the service gets what the mount shows. The limit is this process's
+// (the provider's); the writer is a child that lifts it for itself.
+TEST_F(MountedRoomTest, AWriteTheDiskTakesOnlyPartOfCountsWhatItWrote) {
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "hello.txt"); }), "hello, world\n");  // its contents are kept here
+  constexpr rlim_t kLimit = 100000;  // within one request of the kernel (at most 128 KiB)
+  struct rlimit own {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < kLimit) GTEST_SKIP() << "file size limit too low";
+  const std::string script = "ulimit -S -f unlimited && exec dd if=/dev/zero of=\"$0\" bs=131072 count=1 conv=notrunc 2>/dev/null";
+  const std::string target = (mnt / "hello.txt").string();
+  auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit lowered = own;
+  lowered.rlim_cur = kLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &lowered), 0);
+  int status = inMount([&] {
+    pid_t pid = 0;
+    const char* argv[] = {"/bin/sh", "-c", script.c_str(), target.c_str(), nullptr};
+    if (::posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return st;
+  });
+  ::setrlimit(RLIMIT_FSIZE, &own);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "the rest of the write failed";
+  ASSERT_TRUE(settle());
+  const std::string shown = inMount([&] { return slurp(mnt / "hello.txt"); });
+  EXPECT_TRUE(shown == std::string(kLimit, '\0')) << shown.size() << " bytes shown";
+  const auto landed = service.fileContent(kSite, hello).value_or("");
+  EXPECT_TRUE(landed == shown) << "the service holds " << landed.size() << " bytes";
 }
 
 // 9. Contents are downloaded once per version; touch and truncation need none.

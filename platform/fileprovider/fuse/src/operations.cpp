@@ -465,12 +465,19 @@ int FuseHost::Impl::write(fuse_file_info* fi, const char* buf, size_t size, off_
   }
   if (!contents) return -EIO;
   size_t done = 0;
+  int error = 0;
   while (done < size) {
     ssize_t n = ::pwrite(contents->fd, buf + done, size - done, offset + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -errno;
+    if (n < 0) {
+      error = errno;
+      break;
+    }
     done += static_cast<size_t>(n);
   }
+  if (error && done == 0) return -error;
+  // Bytes that reached the contents count, as a local disk counts a short
+  // write (a full disk part-way): the file has them and they are sent.
   std::lock_guard lock(nodesMu);
   node->dirty = true;
   node->modified = std::chrono::system_clock::now();  // as a local disk dates a write
