@@ -54,6 +54,18 @@ std::string recoveryName(const std::string& name) {
   return stamp + safe;
 }
 
+// Puts a file the service will not take where the user finds it: moved to
+// `target` in the recovery folder, or copied when it must stay where it is
+// (a writer still has it open) or cannot be moved (another disk). False,
+// with the reason in `ec`, when it is in neither place.
+bool keepInRecovery(const fs::path& file, const fs::path& target, bool mustStay, bool& moved, std::error_code& ec) {
+  fs::create_directories(target.parent_path(), ec);
+  ec.clear();
+  moved = !mustStay && ::rename(file.c_str(), target.c_str()) == 0;
+  if (!moved) fs::copy_file(file, target, fs::copy_options::overwrite_existing, ec);
+  return !ec;
+}
+
 }  // namespace
 
 struct FuseHost::Impl::Verdict {
@@ -432,11 +444,9 @@ void FuseHost::Impl::resumeJournal() {
         // version; the user gets what is left.
         ::close(fd);
         std::error_code ec;
-        fs::create_directories(recoveryDirectory, ec);
+        bool moved = false;
         auto target = recoveryDirectory / recoveryName(c.name);
-        fs::rename(c.contents, target, ec);
-        if (ec) fs::copy_file(c.contents, target, fs::copy_options::overwrite_existing, ec);
-        if (ec) {
+        if (!keepInRecovery(c.contents, target, false, moved, ec)) {
           target = c.contents;  // stays where it is for this run
           kept.insert(c.contents);
         }
@@ -1049,15 +1059,11 @@ void FuseHost::Impl::recoverFolderLocked(Queued& q, const Error& error) {
     if (node->folder) {
       fs::create_directories(target / relative, ec);
     } else if (node->contents) {
-      fs::create_directories((target / relative).parent_path(), ec);
       // A file still written gets copied: its writer keeps its own contents.
-      ec.clear();
-      if (node->writers > 0 || ::rename(node->contents->path.c_str(), (target / relative).c_str()) != 0) {
-        fs::copy_file(node->contents->path, target / relative, fs::copy_options::overwrite_existing, ec);
+      bool moved = false;
+      if (keepInRecovery(node->contents->path, target / relative, node->writers > 0, moved, ec)) {
+        if (moved) node->contents.reset();
       } else {
-        node->contents.reset();
-      }
-      if (ec) {
         lost = true;
         logger().error("\"" + relative.string() + "\" could not be put in the recovery folder: " + ec.message() +
                        "; it stays in " + node->contents->path.string());
@@ -1112,16 +1118,14 @@ void FuseHost::Impl::recoverLocked(Queued& q, const Error& error) {
   std::string where = "(no contents)";
   if (contents) {
     std::error_code ec;
-    fs::create_directories(recoveryDirectory, ec);
     auto target = recoveryDirectory / recoveryName(q.change.name);
     // The local file may still be written: the recovery folder gets a copy then.
-    bool busy = node && node->contents == contents && (node->writers > 0 || node->edits != q.edits);
-    if (busy || ::rename(contents->path.c_str(), target.c_str()) != 0) {
-      fs::copy_file(contents->path, target, fs::copy_options::overwrite_existing, ec);
-    } else if (node && node->contents == contents) {
-      node->contents.reset();
-    }
-    if (ec) {
+    const bool own = node && node->contents == contents;
+    const bool busy = own && (node->writers > 0 || node->edits != q.edits);
+    bool moved = false;
+    if (keepInRecovery(contents->path, target, busy, moved, ec)) {
+      if (moved && own) node->contents.reset();
+    } else {
       // Not in the recovery folder (a full disk, say): nothing is dropped
       // that is not kept somewhere. The change stays and is tried again.
       logger().error("the service refused the contents of \"" + q.change.name + "\" for good (" +
