@@ -807,6 +807,37 @@ TEST_F(MountedRoomTest, AWriteTheDiskTakesOnlyPartOfCountsWhatItWrote) {
   EXPECT_TRUE(landed == shown) << "the service holds " << landed.size() << " bytes";
 }
 
+// Space reserved ahead of writes (fallocate) is a change only when it makes
+// the file longer; punching holes is not offered.
+TEST_F(MountedRoomTest, SpaceReservedAheadOfWritesChangesOnlyAFileItMakesLonger) {
+  auto [made, grown, kept, punched] = inMount([&] {
+    int fd = ::open((mnt / "space.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+    int a = ::fallocate(fd, 0, 0, 65536) == 0 ? 0 : errno;
+    ::close(fd);
+    fd = ::open((mnt / "hello.txt").c_str(), O_WRONLY);
+    int b = ::fallocate(fd, 0, 0, 100) == 0 ? 0 : errno;
+    ::close(fd);
+    fd = ::open((mnt / "Contracts" / "terms.txt").c_str(), O_WRONLY);
+    int c = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, 65536) == 0 ? 0 : errno;
+    int d = ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4) == 0 ? 0 : errno;
+    ::close(fd);
+    return std::tuple{a, b, c, d};
+  });
+  EXPECT_EQ(made, 0);
+  EXPECT_EQ(grown, 0);
+  EXPECT_EQ(kept, 0);
+  EXPECT_EQ(punched, EOPNOTSUPP);
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(inMount([&] { return fs::file_size(mnt / "space.bin"); }), 65536u);
+  auto files = remoteFiles(root);
+  auto space = files.find("space.bin");
+  ASSERT_NE(space, files.end());
+  EXPECT_TRUE(space->second == std::string(65536, '\0')) << space->second.size() << " bytes on the service";
+  EXPECT_EQ(service.fileContent(kSite, hello), "hello, world\n" + std::string(87, '\0'));
+  EXPECT_EQ(service.fileContent(kSite, terms), "signed terms");
+  EXPECT_EQ(uploads(), 2u) << "only the files made longer are sent";
+}
+
 // 9. Contents are downloaded once per version; touch and truncation need none.
 TEST_F(MountedRoomTest, ReopeningTouchingAndOverwritingDownloadNothingMore) {
   EXPECT_EQ(inMount([&] { return slurp(mnt / "hello.txt"); }), "hello, world\n");

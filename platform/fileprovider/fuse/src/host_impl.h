@@ -439,6 +439,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   int readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, off_t offset);
   int write(fuse_file_info* fi, const char* buf, size_t size, off_t offset);
   int truncate(const char* path, off_t size, fuse_file_info* fi);
+  int fallocate(fuse_file_info* fi, int mode, off_t offset, off_t length);
   int flush(fuse_file_info* fi);
   int fsync(fuse_file_info* fi);
   int release(fuse_file_info* fi);

@@ -3,6 +3,7 @@
 // store and the write-back queue. Writes never wait on
 // the network; listings and the first fetch of contents do, with deadlines.
 #include <fcntl.h>
+#include <linux/falloc.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -517,6 +518,27 @@ int FuseHost::Impl::truncate(const char* path, off_t size, fuse_file_info* fi) {
     throw;
   }
   if (byPath) releaseWriter(node);
+  return 0;
+}
+
+// Space reserved ahead of writes (download managers, databases,
+// `fallocate`) is reserved in the local contents; a file it makes longer has
+// changed, as by a write. Punching or moving ranges is not offered.
+int FuseHost::Impl::fallocate(fuse_file_info* fi, int mode, off_t offset, off_t length) {
+  if (mode & ~FALLOC_FL_KEEP_SIZE) return -EOPNOTSUPP;
+  auto handle = handleOf(fi);
+  if (!handle->writable || !handle->node) return -EBADF;
+  auto node = handle->node;
+  materialize(node, false);
+  std::lock_guard lock(nodesMu);
+  if (!node->contents) return -EIO;
+  struct stat before {};
+  if (::fstat(node->contents->fd, &before) != 0) return -errno;
+  if (::fallocate(node->contents->fd, mode, offset, length) != 0) return -errno;
+  if (!(mode & FALLOC_FL_KEEP_SIZE) && offset + length > before.st_size) {
+    node->dirty = true;
+    node->modified = std::chrono::system_clock::now();
+  }
   return 0;
 }
 

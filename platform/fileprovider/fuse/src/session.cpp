@@ -242,6 +242,14 @@ void onWrite(fuse_req_t req, Ino, const char* buf, size_t size, off_t offset, fu
   });
 }
 
+void onFallocate(fuse_req_t req, Ino, int mode, off_t offset, off_t length, fuse_file_info* fi) {
+  serve(req, "fallocate", [&](FuseHost::Impl& h) {
+    if (int error = h.fallocate(fi, mode, offset, length)) return error;
+    fuse_reply_err(req, 0);
+    return 0;
+  });
+}
+
 void onFlush(fuse_req_t req, Ino, fuse_file_info* fi) {
   serve(req, "flush", [&](FuseHost::Impl& h) {
     if (int error = h.flush(fi)) return error;
@@ -514,6 +522,7 @@ const fuse_lowlevel_ops& sessionOperations() {
     ops.create = onCreate;
     ops.read = onRead;
     ops.write = onWrite;
+    ops.fallocate = onFallocate;
     ops.flush = onFlush;
     ops.fsync = onFsync;
     ops.release = onRelease;
