@@ -838,6 +838,29 @@ TEST_F(MountedRoomTest, SpaceReservedAheadOfWritesChangesOnlyAFileItMakesLonger)
   EXPECT_EQ(uploads(), 2u) << "only the files made longer are sent";
 }
 
+// A file removed while a program has it open for writing, before it wrote
+// anything, keeps its contents for that program; nothing more is sent.
+TEST_F(MountedRoomTest, AFileOpenForWritingKeepsItsContentsWhenRemoved) {
+  auto [removed, before, after] = inMount([&] {
+    int fd = ::open((mnt / "hello.txt").c_str(), O_RDWR);
+    int gone = ::unlink((mnt / "hello.txt").c_str()) == 0 ? 0 : errno;
+    char buf[64] = {};
+    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+    std::string first(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_EQ(::pwrite(fd, "HELLO", 5, 0), 5);
+    n = ::pread(fd, buf, sizeof buf, 0);
+    std::string second(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    ::close(fd);
+    return std::tuple{gone, first, second};
+  });
+  EXPECT_EQ(removed, 0);
+  EXPECT_EQ(before, "hello, world\n");
+  EXPECT_EQ(after, "HELLO, world\n");
+  ASSERT_TRUE(settle());
+  EXPECT_FALSE(service.file(kSite, hello)) << "the removal reached the service";
+  EXPECT_EQ(uploads(), 0u);
+}
+
 // 9. Contents are downloaded once per version; touch and truncation need none.
 TEST_F(MountedRoomTest, ReopeningTouchingAndOverwritingDownloadNothingMore) {
   EXPECT_EQ(inMount([&] { return slurp(mnt / "hello.txt"); }), "hello, world\n");

@@ -613,6 +613,17 @@ int FuseHost::Impl::unlink(const char* path) {
       return 0;
     }
   }
+  if (entry.node) {
+    // A program that has the file open keeps its contents, as on a local
+    // disk. Readers fetched them at open; a writer that has not written yet
+    // fetches them now, while the service still has the file.
+    bool fetch = false;
+    {
+      std::lock_guard lock(nodesMu);
+      fetch = entry.node->writers > 0 && !entry.node->contents;
+    }
+    if (fetch) materialize(entry.node, false);
+  }
   remove(*entry.item);
   if (entry.node) {
     std::lock_guard lock(nodesMu);
