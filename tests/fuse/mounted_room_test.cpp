@@ -547,6 +547,29 @@ TEST_F(MountedRoomTest, RenameOverTheOriginalKeepsItsIdentityAndAddsAVersion) {
   EXPECT_FALSE(files.count(".report.txt.swp"));
 }
 
+// A program that has the target open for writing keeps writing to the file
+// it opened, as on a local disk: nothing it writes after the rename reaches
+// the file that replaced it.
+TEST_F(MountedRoomTest, RenameOverAFileOpenForWritingLeavesItsWriterWithTheReplacedFile) {
+  auto [renamed, seenByWriter] = inMount([&] {
+    int writer = ::open((mnt / "hello.txt").c_str(), O_RDWR | O_APPEND);
+    EXPECT_EQ(::write(writer, "a", 1), 1);
+    EXPECT_EQ(spill(mnt / "hello.tmp", "the new greeting\n"), 0);
+    int err = ::rename((mnt / "hello.tmp").c_str(), (mnt / "hello.txt").c_str()) == 0 ? 0 : errno;
+    EXPECT_EQ(::write(writer, "b", 1), 1);
+    char buf[64] = {};
+    ssize_t n = ::pread(writer, buf, sizeof buf, 0);
+    ::close(writer);
+    return std::tuple{err, std::string(buf, n > 0 ? static_cast<size_t>(n) : 0)};
+  });
+  EXPECT_EQ(renamed, 0);
+  EXPECT_EQ(seenByWriter, "hello, world\nab");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "hello.txt"); }), "the new greeting\n");
+  EXPECT_EQ(service.fileContent(kSite, hello), "the new greeting\n") << "the file keeps its identity";
+  EXPECT_FALSE(remoteFiles(root).count("hello.tmp"));
+}
+
 TEST_F(MountedRoomTest, RenameOfAFileTheServiceHasOverAnotherRemovesTheSource) {
   EXPECT_EQ(inMount([&] {
               return ::rename((mnt / "Contracts" / "terms.txt").c_str(), (mnt / "Contracts" / "report.txt").c_str()) == 0

@@ -289,6 +289,10 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   std::map<ItemIdentifier, detail::NodePtr> nodesByItem;                       // guarded by nodesMu
   std::map<std::pair<ItemIdentifier, std::string>, detail::NodePtr> newNodes;  // guarded by nodesMu; (folder, folded name)
   std::set<ItemIdentifier> hidden;                  // guarded by nodesMu; items whose removal is queued
+  // Items removed lately, until a listing fetched before the removal can no
+  // longer show them (guarded by nodesMu).
+  std::map<ItemIdentifier, Clock::time_point> removedLately;
+  bool hiddenLocked(const ItemIdentifier& identifier) const;
   // Folders made here that the service does not have yet, by local
   // identifier (their nodes are in newNodes too).
   std::map<ItemIdentifier, detail::NodePtr> localFolders;  // guarded by nodesMu
@@ -348,6 +352,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // By value: the caller's pointer may be one of the maps these erase from.
   void dropNodeLocked(detail::NodePtr node);
   void discardLocked(detail::NodePtr node);
+  detail::NodePtr detachWritersLocked(const detail::NodePtr& node);
   void queueRemoveLocked(const ItemPtr& item, std::int64_t after);
   bool eligibleLocked(const detail::Queued& q, Clock::time_point now) const;
   // An attempt ended (answered or given up).

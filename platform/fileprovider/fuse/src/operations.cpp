@@ -245,7 +245,7 @@ bool FuseHost::Impl::hasNewFilesLocked(const ItemIdentifier& folder) const {
 void FuseHost::Impl::addRowLocked(DirReading& reading, const ItemPtr& item, const std::string& folded,
                                   bool localFiles) {
   auto identifier = item->itemIdentifier();
-  if (!hidden.empty() && hidden.count(identifier)) return;
+  if ((!hidden.empty() || !removedLately.empty()) && hiddenLocked(identifier)) return;
   if (localFiles && newNodes.count({reading.folder, folded})) return;
   DirRow row{servedFileName(item->filename()).value_or(folded), {}, identifier};
   auto node = nodesByItem.empty() ? nodesByItem.end() : nodesByItem.find(identifier);
@@ -809,6 +809,7 @@ int FuseHost::Impl::renameOver(const Entry& source, const Entry& target) {
   if (::fdatasync((*contents)->fd) != 0) return -EIO;
   std::lock_guard lock(nodesMu);
   NodePtr node = target.node ? target.node : nodeForItemLocked(target.item);
+  if (node->writers > 0) node = detachWritersLocked(node);
   if (node->contents) {
     auto q = node->seq ? queue.find(node->seq) : queue.end();
     bool sending = q != queue.end() && q->second.sent == node->contents;

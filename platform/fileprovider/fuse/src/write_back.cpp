@@ -102,7 +102,7 @@ Entry FuseHost::Impl::lookup(const ItemIdentifier& given, const std::string& nam
       auto it = newNodes.find({folder, foldedName(name)});
       return it == newNodes.end() ? Entry{} : Entry{nullptr, it->second};
     }
-    if (hidden.count(item->itemIdentifier())) return {};
+    if (hiddenLocked(item->itemIdentifier())) return {};
     auto it = nodesByItem.find(item->itemIdentifier());
     return {item, it == nodesByItem.end() ? nullptr : it->second};
   }
@@ -322,6 +322,12 @@ void FuseHost::Impl::dropNodeLocked(NodePtr node) {
   if (node->contents) node->contents->removeAtEnd = true;
 }
 
+bool FuseHost::Impl::hiddenLocked(const ItemIdentifier& identifier) const {
+  if (hidden.count(identifier)) return true;
+  auto it = removedLately.find(identifier);
+  return it != removedLately.end() && it->second > Clock::now();
+}
+
 void FuseHost::Impl::discardLocked(NodePtr node) {
   node->discarded = true;
   node->dirty = false;
@@ -332,6 +338,39 @@ void FuseHost::Impl::discardLocked(NodePtr node) {
     if (it != queue.end() && !it->second.inFlight && !(node->folder && it->second.verify)) eraseLocked(node->seq);
   }
   dropNodeLocked(node);
+}
+
+// Programs that have a file open for writing when another file replaces it
+// keep writing to what they opened, as on a local disk, where they hold the
+// replaced file and nothing they write reaches the new one. They keep this
+// node, which leaves the mount and the queue; the name, the item and the
+// change move to a new node, which the caller gives the new contents.
+NodePtr FuseHost::Impl::detachWritersLocked(const NodePtr& old) {
+  auto fresh = std::make_shared<Node>();
+  fresh->item = old->item;
+  fresh->parent = old->parent;
+  fresh->name = old->name;
+  fresh->contents = old->contents;
+  fresh->edits = old->edits;
+  fresh->modified = old->modified;
+  fresh->seq = old->seq;
+  fresh->quietSince = old->quietSince;
+  if (old->seq) {
+    auto q = queue.find(old->seq);
+    if (q != queue.end() && q->second.node == old) q->second.node = fresh;
+  }
+  if (old->item) {
+    auto it = nodesByItem.find(old->item->itemIdentifier());
+    if (it != nodesByItem.end() && it->second == old) it->second = fresh;
+  }
+  for (auto& [place, node] : newNodes) {
+    if (node == old) node = fresh;
+  }
+  old->seq = 0;
+  old->discarded = true;
+  old->dirty = false;
+  if (old->contents) old->contents->removeAtEnd = true;  // once its writers closed it
+  return fresh;
 }
 
 void FuseHost::Impl::queueRemoveLocked(const ItemPtr& item, std::int64_t after) {
@@ -412,6 +451,7 @@ void FuseHost::Impl::resumeJournal() {
   nodesByItem.clear();
   newNodes.clear();
   hidden.clear();
+  removedLately.clear();
   localFolders.clear();
   landedFolders.clear();
   queue.clear();
@@ -924,6 +964,10 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
   }
   if (q.change.kind == PendingChange::Kind::remove) {
     hidden.erase(q.change.item);
+    // A listing under way may have been fetched before the removal.
+    const auto now = Clock::now();
+    std::erase_if(removedLately, [&](const auto& entry) { return entry.second <= now; });
+    removedLately[q.change.item] = now + settings.listingTimeout;
     const auto removed = q.change.item;
     eraseLocked(seq);
     std::lock_guard cache(cacheMu);
