@@ -570,6 +570,27 @@ TEST_F(MountedRoomTest, RenameOverAFileOpenForWritingLeavesItsWriterWithTheRepla
   EXPECT_FALSE(remoteFiles(root).count("hello.tmp"));
 }
 
+// A program still writing the file it renamed over another writes on in the
+// file it became, as on a local disk.
+TEST_F(MountedRoomTest, AWriterOfTheSourceOfARenameOverWritesOnInTheFileItBecame) {
+  auto [renamed, seen] = inMount([&] {
+    int writer = ::open((mnt / "draft.txt").c_str(), O_CREAT | O_RDWR, 0644);
+    EXPECT_EQ(::write(writer, "first ", 6), 6);
+    int err = ::rename((mnt / "draft.txt").c_str(), (mnt / "hello.txt").c_str()) == 0 ? 0 : errno;
+    EXPECT_EQ(::write(writer, "second", 6), 6);
+    char buf[64] = {};
+    ssize_t n = ::pread(writer, buf, sizeof buf, 0);
+    ::close(writer);
+    return std::tuple{err, std::string(buf, n > 0 ? static_cast<size_t>(n) : 0)};
+  });
+  EXPECT_EQ(renamed, 0);
+  EXPECT_EQ(seen, "first second");
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "hello.txt"); }), "first second");
+  EXPECT_EQ(service.fileContent(kSite, hello), "first second");
+  EXPECT_FALSE(remoteFiles(root).count("draft.txt"));
+}
+
 TEST_F(MountedRoomTest, RenameOfAFileTheServiceHasOverAnotherRemovesTheSource) {
   EXPECT_EQ(inMount([&] {
               return ::rename((mnt / "Contracts" / "terms.txt").c_str(), (mnt / "Contracts" / "report.txt").c_str()) == 0

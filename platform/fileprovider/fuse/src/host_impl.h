@@ -106,6 +106,9 @@ struct Node {
   std::int64_t seq = 0;          // its change in the journal; 0 for none (a folder's once it landed)
   bool discarded = false;        // removed in the mount while its change was under way
   Clock::time_point quietSince;  // when its last writer closed
+  // A file renamed over another while open: the node that took its place,
+  // where its open handles read and write from then on.
+  std::shared_ptr<Node> successor;
 };
 using NodePtr = std::shared_ptr<Node>;
 
@@ -353,6 +356,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void dropNodeLocked(detail::NodePtr node);
   void discardLocked(detail::NodePtr node);
   detail::NodePtr detachWritersLocked(const detail::NodePtr& node);
+  detail::NodePtr nodeOf(const detail::Handle& handle);
   void queueRemoveLocked(const ItemPtr& item, std::int64_t after);
   bool eligibleLocked(const detail::Queued& q, Clock::time_point now) const;
   // An attempt ended (answered or given up).

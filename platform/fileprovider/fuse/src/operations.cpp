@@ -93,6 +93,14 @@ std::uint64_t FuseHost::Impl::handleOfInode(std::uint64_t ino) {
   return found;
 }
 
+// The node an open file reads and writes now.
+NodePtr FuseHost::Impl::nodeOf(const Handle& handle) {
+  std::lock_guard lock(nodesMu);
+  auto node = handle.node;
+  while (node && node->successor) node = node->successor;
+  return node;
+}
+
 HandlePtr FuseHost::Impl::takeHandle(const fuse_file_info* fi) {
   std::lock_guard lock(handlesMu);
   auto node = handles.extract(fi->fh);
@@ -130,7 +138,7 @@ int FuseHost::Impl::getattr(const char* path, struct stat* st, fuse_file_info* f
   Entry entry;
   if (fi && fi->fh) {
     auto handle = handleOf(fi);
-    entry = {handle->item, handle->node};
+    entry = {handle->item, nodeOf(*handle)};
   } else if (std::string_view(path) == "/") {
     entry.item = rootItem();
   } else {
@@ -421,22 +429,22 @@ int detail::copyOut(const LocalFile& file, size_t size, off_t offset, fuse_bufve
 
 int FuseHost::Impl::readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, off_t offset) {
   auto handle = handleOf(fi);
-  if (handle->node) {
+  if (auto node = nodeOf(*handle)) {
     // Local contents, possibly being written: copied out under no lock.
     LocalFilePtr contents;
     ItemPtr item;
     {
       std::lock_guard lock(nodesMu);
-      contents = handle->node->contents;
-      item = handle->node->item;
+      contents = node->contents;
+      item = node->item;
     }
     if (!contents && item) {
       // Sent meanwhile: the contents are the kept copy of the new version.
       contents = contentsOf(item);
     } else if (!contents) {
-      materialize(handle->node, true);
+      materialize(node, true);
       std::lock_guard lock(nodesMu);
-      contents = handle->node->contents;
+      contents = node->contents;
     }
     if (!contents) return -EIO;
     return copyOut(*contents, size, offset, out);
@@ -457,7 +465,7 @@ int FuseHost::Impl::readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, 
 int FuseHost::Impl::write(fuse_file_info* fi, const char* buf, size_t size, off_t offset) {
   auto handle = handleOf(fi);
   if (!handle->writable || !handle->node) return -EBADF;
-  auto node = handle->node;
+  auto node = nodeOf(*handle);
   materialize(node, false);
   LocalFilePtr contents;
   {
@@ -491,7 +499,7 @@ int FuseHost::Impl::truncate(const char* path, off_t size, fuse_file_info* fi) {
   if (fi && fi->fh) {
     auto handle = handleOf(fi);
     if (!handle->writable || !handle->node) return -EBADF;
-    node = handle->node;
+    node = nodeOf(*handle);
   } else {
     auto [parentPath, name] = splitPath(path);
     auto entry = lookup(resolveFolder(parentPath), name);
@@ -528,7 +536,7 @@ int FuseHost::Impl::fallocate(fuse_file_info* fi, int mode, off_t offset, off_t 
   if (mode & ~FALLOC_FL_KEEP_SIZE) return -EOPNOTSUPP;
   auto handle = handleOf(fi);
   if (!handle->writable || !handle->node) return -EBADF;
-  auto node = handle->node;
+  auto node = nodeOf(*handle);
   materialize(node, false);
   std::lock_guard lock(nodesMu);
   if (!node->contents) return -EIO;
@@ -544,13 +552,13 @@ int FuseHost::Impl::fallocate(fuse_file_info* fi, int mode, off_t offset, off_t 
 
 int FuseHost::Impl::flush(fuse_file_info* fi) {
   auto handle = handleOf(fi);
-  if (handle->writable && handle->node) record(handle->node);
+  if (handle->writable && handle->node) record(nodeOf(*handle));
   return 0;
 }
 
 int FuseHost::Impl::fsync(fuse_file_info* fi) {
   auto handle = handleOf(fi);
-  if (handle->node) syncNode(handle->node);
+  if (handle->node) syncNode(nodeOf(*handle));
   return 0;
 }
 
@@ -558,7 +566,7 @@ int FuseHost::Impl::release(fuse_file_info* fi) {
   auto handle = takeHandle(fi);
   if (handle->writable && handle->node) {
     try {
-      record(handle->node);
+      record(nodeOf(*handle));
     } catch (const FsError& e) {
       logger().error(std::string("contents written to a closed file could not be journaled: ") +
                      std::strerror(e.code));
@@ -820,6 +828,12 @@ int FuseHost::Impl::renameOver(const Entry& source, const Entry& target) {
   node->modified = fromTimespec(sourceStat.st_mtim);
   recordLocked(node);
   if (!sourceItem && source.node) sourceItem = source.node->item;
+  if (source.node && source.node->writers > 0) {
+    // Programs still writing the source write on in the file it became.
+    source.node->successor = node;
+    node->writers += source.node->writers;
+    source.node->writers = 0;
+  }
   if (source.node) discardLocked(source.node);
   if (sourceItem) queueRemoveLocked(sourceItem, node->seq);
   return 0;
@@ -831,7 +845,7 @@ int FuseHost::Impl::utimens(const char* path, const timespec tv[2], fuse_file_in
   Entry entry;
   if (fi && fi->fh) {
     auto handle = handleOf(fi);
-    entry = {handle->item, handle->node};
+    entry = {handle->item, nodeOf(*handle)};
   } else {
     if (std::string_view(path) == "/") return 0;
     auto [parentPath, name] = splitPath(path);

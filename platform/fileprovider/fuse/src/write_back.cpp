@@ -277,8 +277,10 @@ void FuseHost::Impl::recordLocked(const NodePtr& node) {
   queueChangedLocked(waits ? Clock::time_point::max() : node->quietSince + settings.writeBackDelay);
 }
 
-void FuseHost::Impl::releaseWriter(const NodePtr& node) {
+void FuseHost::Impl::releaseWriter(const NodePtr& opened) {
   std::lock_guard lock(nodesMu);
+  auto node = opened;
+  while (node->successor) node = node->successor;  // renamed over another meanwhile
   if (--node->writers > 0) return;
   node->quietSince = Clock::now();
   if (!node->seq && !node->dirty) dropNodeLocked(node);
