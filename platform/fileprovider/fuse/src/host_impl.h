@@ -296,6 +296,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // longer show them (guarded by nodesMu).
   std::map<ItemIdentifier, Clock::time_point> removedLately;
   bool hiddenLocked(const ItemIdentifier& identifier) const;
+  void noteRemovedLocked(const ItemIdentifier& identifier);
   // Folders made here that the service does not have yet, by local
   // identifier (their nodes are in newNodes too).
   std::map<ItemIdentifier, detail::NodePtr> localFolders;  // guarded by nodesMu

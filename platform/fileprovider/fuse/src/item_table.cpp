@@ -601,6 +601,10 @@ void FuseHost::Impl::remove(const Item& item) {
   extension->deleteItem(item.itemIdentifier(), item.itemVersion(), Request{},
                         [s](std::optional<Error> error) { s->deliver(std::move(error)); });
   if (auto error = s->await(settings.listingTimeout)) failWith(*error, "delete " + item.itemIdentifier());
+  {
+    std::lock_guard lock(nodesMu);
+    noteRemovedLocked(item.itemIdentifier());
+  }
   removeItem(item.itemIdentifier());
 }
 

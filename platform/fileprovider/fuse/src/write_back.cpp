@@ -324,6 +324,15 @@ void FuseHost::Impl::dropNodeLocked(NodePtr node) {
   if (node->contents) node->contents->removeAtEnd = true;
 }
 
+// A listing under way may have been fetched before a removal the service
+// just made: what it hands out leaves the item out for as long as a listing
+// may take.
+void FuseHost::Impl::noteRemovedLocked(const ItemIdentifier& identifier) {
+  const auto now = Clock::now();
+  std::erase_if(removedLately, [&](const auto& entry) { return entry.second <= now; });
+  removedLately[identifier] = now + settings.listingTimeout;
+}
+
 bool FuseHost::Impl::hiddenLocked(const ItemIdentifier& identifier) const {
   if (hidden.count(identifier)) return true;
   auto it = removedLately.find(identifier);
@@ -966,10 +975,7 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
   }
   if (q.change.kind == PendingChange::Kind::remove) {
     hidden.erase(q.change.item);
-    // A listing under way may have been fetched before the removal.
-    const auto now = Clock::now();
-    std::erase_if(removedLately, [&](const auto& entry) { return entry.second <= now; });
-    removedLately[q.change.item] = now + settings.listingTimeout;
+    noteRemovedLocked(q.change.item);
     const auto removed = q.change.item;
     eraseLocked(seq);
     std::lock_guard cache(cacheMu);
