@@ -302,6 +302,38 @@ TEST_F(ContentStoreTest, KeptContentsSurviveARestartAndLeftoverCopiesGo) {
   EXPECT_FALSE(fs::exists(root_ / "store" / "tmp" / "copy-half"));
 }
 
+// A machine that went down before the disk had a kept file's last bytes
+// leaves it shorter than it was: such a file (or one of unknown size) is
+// never taken for that version at the next start.
+TEST_F(ContentStoreTest, KeptContentsThatLostTheirEndAreNotTrustedAfterARestart) {
+  {
+    ContentStore store(root_ / "store", 1 << 20);
+    ASSERT_FALSE(store.prepare());
+    ASSERT_TRUE(store.adopt("whole", bytes("1"), write("d1", "all of it"), true).ok());
+    ASSERT_TRUE(store.adopt("cut", bytes("1"), write("d2", "all of it"), true).ok());
+    ASSERT_TRUE(store.adopt("copied", bytes("1"), write("d3", "all of it"), false).ok());
+  }
+  const auto contents = root_ / "store" / "contents";
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(contents)) kept.push_back(entry.path());
+  ASSERT_EQ(kept.size(), 3u);
+  for (const auto& path : kept) {
+    if (path.filename().string().rfind("cut", 0) == 0) fs::resize_file(path, 3);
+  }
+  std::ofstream(contents / "unnamed@1") << "a file without its size";
+  ContentStore store(root_ / "store", 1 << 20);
+  ASSERT_FALSE(store.prepare());
+  auto whole = store.open("whole", bytes("1"));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(readFd(whole->fd), "all of it");
+  auto copied = store.open("copied", bytes("1"));
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(readFd(copied->fd), "all of it");
+  EXPECT_FALSE(store.open("cut", bytes("1")));
+  EXPECT_FALSE(store.holds("unnamed", bytes("1")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(contents), fs::directory_iterator()), 2) << "the others are gone";
+}
+
 TEST_F(ContentStoreTest, EvictsLeastRecentlyUsedContentsButNeverOpenOnes) {
   ContentStore store(root_ / "store", 25);  // room for two of the ten-byte files
   ASSERT_FALSE(store.prepare());

@@ -1,4 +1,4 @@
-// The content store's files: "contents/<item>@<version>", "pending/" for
+// The content store's files: "contents/<item>@<version>#<size>", "pending/" for
 // local contents and "tmp/" for copies under way.
 #include "content_store.h"
 
@@ -38,6 +38,9 @@ int copyContents(int from, int to) {
 }
 
 namespace {
+
+// Between a kept file's key and its size in its name (never in a key).
+constexpr char kSizeMark = '#';
 
 // Item identifiers and versions may hold any byte: everything but letters,
 // digits and '-', '.', '_', '~' is written as %XX (so '@' and '/' never
@@ -82,8 +85,16 @@ std::optional<Error> ContentStore::prepare() {
   for (const auto& entry : fs::directory_iterator(root_ / "contents", ec)) {
     struct stat st {};
     if (::stat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A kept file is named with its size: one that lost its end (the disk
+    // had not written it all when the machine went down) is fetched again.
+    const std::string name = entry.path().filename().string();
+    const auto mark = name.rfind(kSizeMark);
+    if (mark == std::string::npos || name.substr(mark + 1) != std::to_string(st.st_size)) {
+      ::unlink(entry.path().c_str());
+      continue;
+    }
     Found f;
-    f.key = entry.path().filename().string();
+    f.key = name.substr(0, mark);
     f.entry.path = entry.path();
     f.entry.size = static_cast<std::uint64_t>(st.st_size);
     f.used = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
@@ -131,9 +142,16 @@ bool ContentStore::holds(const ItemIdentifier& item, const Bytes& version) const
 Result<LocalFilePtr> ContentStore::adopt(const ItemIdentifier& item, const Bytes& version, const fs::path& file,
                                          bool move) {
   const std::string key = keyOf(item, version);
-  const fs::path target = root_ / "contents" / key;
+  // Named with its size, which a start checks (its bytes may reach the disk
+  // after its name does).
+  auto named = [&](off_t size) { return root_ / "contents" / (key + kSizeMark + std::to_string(size)); };
+  fs::path target;
   bool moved = false;
-  if (move && ::rename(file.c_str(), target.c_str()) == 0) moved = true;
+  struct stat source {};
+  if (move && ::stat(file.c_str(), &source) == 0) {
+    target = named(source.st_size);
+    moved = ::rename(file.c_str(), target.c_str()) == 0;
+  }
   if (!moved) {
     int from = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (from < 0) return posixError(errno);
@@ -144,6 +162,9 @@ Result<LocalFilePtr> ContentStore::adopt(const ItemIdentifier& item, const Bytes
     }
     int failed = copyContents(from, (*copy)->fd);
     ::close(from);
+    struct stat copied {};
+    if (failed == 0 && ::fstat((*copy)->fd, &copied) != 0) failed = errno;
+    if (failed == 0) target = named(copied.st_size);
     if (failed == 0 && ::rename((*copy)->path.c_str(), target.c_str()) != 0) failed = errno;
     if (failed != 0) {
       (*copy)->removeAtEnd = true;
