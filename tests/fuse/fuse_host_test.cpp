@@ -610,6 +610,23 @@ TEST_F(FuseHostTest, RenamesOfAndIntoAFolderOnItsWayWaitForTheService) {
   EXPECT_TRUE(listNames(mnt_).count("Moved"));
 }
 
+// While the service cannot be reached, a move of one of its items into a
+// folder made here fails at once, as a move between its folders does, instead
+// of waiting for the folder until the content time-out.
+TEST_F(FuseHostTest, AMoveIntoAFolderMadeHereFailsAtOnceWhileTheServiceCannotBeReached) {
+  host_.reset();
+  fuse::Settings settings;
+  settings.retryDelay = 60s;  // the folder is not tried again during the test
+  settings.contentTimeout = 10s;
+  mount(settings);
+  fake_->failNext("create", Error(std::string(platform::kFileProviderErrorDomain), -1004));
+  ASSERT_EQ(::mkdir((mnt_ / "Offline").c_str(), 0755), 0);
+  ASSERT_TRUE(eventually([&] { return !fake_->failurePending("create"); }));
+  EXPECT_EQ(errnoOf(::rename((mnt_ / "hello.txt").c_str(), (mnt_ / "Offline" / "hello.txt").c_str())), EHOSTUNREACH);
+  EXPECT_EQ(fake_->node("hello")->parent, fp::kRootContainerItemIdentifier);
+  EXPECT_TRUE(listNames(mnt_).count("hello.txt"));
+}
+
 TEST_F(FuseHostTest, RmdirOfAFolderOnItsWayRemovesItOnceItLanded) {
   fake_->holdCreates();
   ASSERT_EQ(::mkdir((mnt_ / "Gone").c_str(), 0755), 0);

@@ -172,6 +172,7 @@ struct Queued {
   std::uint64_t edits = 0;    // the node's edits the attempt carries
   LocalFilePtr sent;          // the contents the attempt carries
   bool large = false;         // counted in Impl::inFlightLarge
+  bool retrying = false;      // its last attempt failed for now (the service could not be reached)
   Clock::time_point deadline;
 };
 

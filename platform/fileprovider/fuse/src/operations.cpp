@@ -700,9 +700,16 @@ int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags)
     bool served = source.item || (source.node && source.node->item);
     if (served) {
       // An item of the service moves into a folder made here: the move
-      // goes to the service once the folder is there.
+      // goes to the service once the folder is there. While the service
+      // cannot be reached (the folder waits to be tried again), it fails at
+      // once, as a move between folders of the service does then.
       auto local = [&] { return currentFolderLocked(toFolder) == toFolder && localFolders.count(toFolder) != 0; };
-      if (awaitQueueLocked(lock, local)) return -EBUSY;
+      auto unreachable = [&] {
+        auto q = queue.find(folderSeqLocked(toFolder));
+        return q != queue.end() && q->second.retrying;
+      };
+      if (awaitQueueLocked(lock, [&] { return local() && !unreachable(); })) return -EBUSY;
+      if (local()) return -EHOSTUNREACH;
       lock.unlock();
       return rename(from, to, flags);  // as things are now
     }

@@ -851,6 +851,7 @@ void FuseHost::Impl::send(std::int64_t seq) {
     return;
   }
   q.inFlight = true;
+  q.retrying = false;
   ++inFlight;
   q.token = nextToken++;
   q.deadline = Clock::now() + settings.changeTimeout;
@@ -1073,6 +1074,7 @@ void FuseHost::Impl::folderLandedLocked(Queued& q, const ItemPtr& item) {
 
 void FuseHost::Impl::retryLocked(Queued& q, const Error& error) {
   q.change.attempts += 1;
+  q.retrying = true;
   q.change.state = PendingChange::State::pending;
   // It may have reached the service all the same (an answer lost on the way).
   if (q.change.kind != PendingChange::Kind::remove) q.verify = true;
