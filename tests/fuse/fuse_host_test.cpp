@@ -778,7 +778,9 @@ TEST_F(FuseHostTest, AnEntryRenamedWhileItsCreatesAnswerIsUnknownStaysOneOnTheSe
       auto names = listNames(mnt_);
       return names.count(c.after) == 1 && (c.after == c.before || names.count(c.before) == 0);
     }));
-    if (!c.folder) EXPECT_EQ(slurp(mnt_ / c.after), "v1");
+    if (!c.folder) {
+      EXPECT_EQ(slurp(mnt_ / c.after), "v1");
+    }
   }
 }
 
