@@ -111,6 +111,12 @@ struct Node {
   std::shared_ptr<Node> successor;
 };
 using NodePtr = std::shared_ptr<Node>;
+// The node that stands for `node` now: itself, or the one that took its
+// place when it was renamed over another file (call under Impl::nodesMu).
+inline NodePtr currentNode(NodePtr node) {
+  while (node && node->successor) node = node->successor;
+  return node;
+}
 
 // What a name in a folder shows: an item of the service, a local file, or both.
 struct Entry {

@@ -96,9 +96,7 @@ std::uint64_t FuseHost::Impl::handleOfInode(std::uint64_t ino) {
 // The node an open file reads and writes now.
 NodePtr FuseHost::Impl::nodeOf(const Handle& handle) {
   std::lock_guard lock(nodesMu);
-  auto node = handle.node;
-  while (node && node->successor) node = node->successor;
-  return node;
+  return currentNode(handle.node);
 }
 
 HandlePtr FuseHost::Impl::takeHandle(const fuse_file_info* fi) {
@@ -253,7 +251,7 @@ bool FuseHost::Impl::hasNewFilesLocked(const ItemIdentifier& folder) const {
 void FuseHost::Impl::addRowLocked(DirReading& reading, const ItemPtr& item, const std::string& folded,
                                   bool localFiles) {
   auto identifier = item->itemIdentifier();
-  if ((!hidden.empty() || !removedLately.empty()) && hiddenLocked(identifier)) return;
+  if (hiddenLocked(identifier)) return;
   if (localFiles && newNodes.count({reading.folder, folded})) return;
   DirRow row{servedFileName(item->filename()).value_or(folded), {}, identifier};
   auto node = nodesByItem.empty() ? nodesByItem.end() : nodesByItem.find(identifier);

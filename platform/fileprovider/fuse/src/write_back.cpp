@@ -279,8 +279,7 @@ void FuseHost::Impl::recordLocked(const NodePtr& node) {
 
 void FuseHost::Impl::releaseWriter(const NodePtr& opened) {
   std::lock_guard lock(nodesMu);
-  auto node = opened;
-  while (node->successor) node = node->successor;  // renamed over another meanwhile
+  const auto node = currentNode(opened);  // renamed over another meanwhile
   if (--node->writers > 0) return;
   node->quietSince = Clock::now();
   if (!node->seq && !node->dirty) dropNodeLocked(node);
