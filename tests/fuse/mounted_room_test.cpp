@@ -73,6 +73,15 @@ std::string slurp(const fs::path& path) {
   return out.str();
 }
 
+// What an open descriptor reads from the start, as its program sees the file.
+std::string readFrom(int fd) {
+  std::string out;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
 // Writes a file as `cp` does (create or truncate, write, close); errno or 0.
 int spill(const fs::path& path, const std::string& text, int flags = O_CREAT | O_WRONLY | O_TRUNC) {
   int fd = ::open(path.c_str(), flags, 0644);
@@ -388,10 +397,9 @@ TEST_F(MountedRoomTest, AReaderKeepsItsVersionWhileAWriterSavesANewOne) {
     int reader = ::open((mnt / "hello.txt").c_str(), O_RDONLY);
     EXPECT_GE(reader, 0);
     int written = spill(mnt / "hello.txt", "a new greeting\n");
-    char buf[64] = {};
-    ssize_t n = ::pread(reader, buf, sizeof buf, 0);
+    std::string seen = readFrom(reader);
     ::close(reader);
-    return std::make_pair(written, std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0));
+    return std::make_pair(written, seen);
   });
   EXPECT_EQ(results.first, 0);
   EXPECT_EQ(results.second, "hello, world\n");
@@ -557,10 +565,9 @@ TEST_F(MountedRoomTest, RenameOverAFileOpenForWritingLeavesItsWriterWithTheRepla
     EXPECT_EQ(spill(mnt / "hello.tmp", "the new greeting\n"), 0);
     int err = ::rename((mnt / "hello.tmp").c_str(), (mnt / "hello.txt").c_str()) == 0 ? 0 : errno;
     EXPECT_EQ(::write(writer, "b", 1), 1);
-    char buf[64] = {};
-    ssize_t n = ::pread(writer, buf, sizeof buf, 0);
+    std::string seen = readFrom(writer);
     ::close(writer);
-    return std::tuple{err, std::string(buf, n > 0 ? static_cast<size_t>(n) : 0)};
+    return std::tuple{err, seen};
   });
   EXPECT_EQ(renamed, 0);
   EXPECT_EQ(seenByWriter, "hello, world\nab");
@@ -578,10 +585,9 @@ TEST_F(MountedRoomTest, AWriterOfTheSourceOfARenameOverWritesOnInTheFileItBecame
     EXPECT_EQ(::write(writer, "first ", 6), 6);
     int err = ::rename((mnt / "draft.txt").c_str(), (mnt / "hello.txt").c_str()) == 0 ? 0 : errno;
     EXPECT_EQ(::write(writer, "second", 6), 6);
-    char buf[64] = {};
-    ssize_t n = ::pread(writer, buf, sizeof buf, 0);
+    std::string seen = readFrom(writer);
     ::close(writer);
-    return std::tuple{err, std::string(buf, n > 0 ? static_cast<size_t>(n) : 0)};
+    return std::tuple{err, seen};
   });
   EXPECT_EQ(renamed, 0);
   EXPECT_EQ(seen, "first second");
@@ -888,12 +894,9 @@ TEST_F(MountedRoomTest, AFileOpenForWritingKeepsItsContentsWhenRemoved) {
   auto [removed, before, after] = inMount([&] {
     int fd = ::open((mnt / "hello.txt").c_str(), O_RDWR);
     int gone = ::unlink((mnt / "hello.txt").c_str()) == 0 ? 0 : errno;
-    char buf[64] = {};
-    ssize_t n = ::pread(fd, buf, sizeof buf, 0);
-    std::string first(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    std::string first = readFrom(fd);
     EXPECT_EQ(::pwrite(fd, "HELLO", 5, 0), 5);
-    n = ::pread(fd, buf, sizeof buf, 0);
-    std::string second(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    std::string second = readFrom(fd);
     ::close(fd);
     return std::tuple{gone, first, second};
   });
