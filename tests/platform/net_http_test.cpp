@@ -176,6 +176,66 @@ TEST(HttpTask, IdleTimeOut) {
   EXPECT_EQ(slowOutcome.body, std::string(20, 'x'));
 }
 
+// A body that keeps moving is never idle; the whole-transfer limit still
+// ends it, however steadily the bytes come.
+TEST(HttpTask, ResourceTimeOutEndsASteadyTrickle) {
+  ServiceDouble service;
+  Reply trickle = Reply::text(200, std::string(100'000, 'x'));
+  trickle.streamChunkSize = 1;
+  trickle.streamPause = 5ms;
+  service.script("GET", "/trickle", trickle);
+  Request request(service.origin() + "/trickle");
+  request.timeoutInterval = 10s;
+  request.resourceTimeout = 300ms;
+  auto outcome = fetch(request);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_EQ(outcome.error->code(), url_error::kTimedOut);
+  // A transfer inside its limit is not touched.
+  service.script("GET", "/quick", Reply::text(200, "done"));
+  Request quick(service.origin() + "/quick");
+  quick.resourceTimeout = 10s;
+  auto quickOutcome = fetch(quick);
+  EXPECT_FALSE(quickOutcome.error);
+  EXPECT_EQ(quickOutcome.body, "done");
+}
+
+// A body over the limit fails the task as soon as it shows: from the
+// announced length, or while it arrives when none was announced.
+TEST(HttpTask, BodyOverTheLimitFailsTheTask) {
+  constexpr std::size_t kLimit = 64 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool announced;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"announced, over", 4u << 20, true, true},
+      {"unannounced, over", 4u << 20, false, true},
+      {"announced, at the limit", kLimit, true, false},
+      {"unannounced, at the limit", kLimit, false, false},
+  };
+  ServiceDouble service;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply reply;
+    reply.sharedBody = pattern(c.size);
+    reply.omitContentLength = !c.announced;
+    service.script("GET", "/big", reply);
+    Request request(service.origin() + "/big");
+    request.maximumBodySize = kLimit;
+    auto outcome = fetch(request);
+    if (c.fails) {
+      ASSERT_TRUE(outcome.error);
+      EXPECT_EQ(outcome.error->code(), url_error::kDataLengthExceedsMaximum);
+      EXPECT_TRUE(outcome.body.empty());
+    } else {
+      EXPECT_FALSE(outcome.error);
+      EXPECT_EQ(outcome.body, *reply.sharedBody);
+    }
+  }
+}
+
 TEST(HttpTask, OnlyTheCallersHeaderFieldsGoOnTheWire) {
   ServiceDouble service;
   service.script("POST", "/p", Reply::text(200, "ok"));

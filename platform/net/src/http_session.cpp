@@ -204,6 +204,7 @@ struct Task::Transfer {
   std::atomic<bool> cancelled{false};
   std::atomic<bool> timedOut{false};
   bool bodyFailed = false;  // worker only
+  bool bodyTooLarge = false;  // worker only: past request.maximumBodySize
   // Worker only: how often the request went out, whether an answer began
   // since its body last started, and whether a second sending was refused.
   int sendings = 0;
@@ -264,7 +265,9 @@ struct Task::Transfer {
     if (completion) {
       // The body is gathered in one piece: room for all of it at once.
       const std::int64_t announced = response->expectedContentLength;
-      if (announced > 0) body.reserve(static_cast<std::size_t>(std::min(announced, kMaxBodyReserve)));
+      std::int64_t reserve = std::min(announced, kMaxBodyReserve);
+      if (request.maximumBodySize) reserve = std::min(reserve, static_cast<std::int64_t>(*request.maximumBodySize));
+      if (reserve > 0) body.reserve(static_cast<std::size_t>(reserve));
       return;
     }
     deliver([r = *response](SessionDelegate& d, Task& t) {
@@ -303,6 +306,11 @@ struct Task::Transfer {
     self->touch();
     self->sendResponseOnce();
     if (self->completion) {
+      if (const auto& limit = self->request.maximumBodySize;
+          limit && (self->body.size() + n > *limit || self->response->expectedContentLength > static_cast<std::int64_t>(*limit))) {
+        self->bodyTooLarge = true;
+        return 0;
+      }
       self->body.append(data, n);
       return n;
     }
@@ -493,6 +501,8 @@ struct Task::Transfer {
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
     curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeoutInterval.count()));
+    if (request.resourceTimeout)
+      curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.resourceTimeout->count())));
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, this);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Transfer::onWrite);
@@ -525,6 +535,10 @@ struct Task::Transfer {
     } else if (resendRefused && !cancelled && !timedOut) {
       // What the peer did: it closed the connection without an answer.
       error = detail::transportError(CURLE_GOT_NOTHING, false, false);
+    } else if (bodyTooLarge && !cancelled) {
+      body = std::string();
+      error = Error::withDescription(kURLErrorDomain, url_error::kDataLengthExceedsMaximum,
+                                     "The response body is larger than " + std::to_string(*request.maximumBodySize) + " bytes.");
     } else if (bodyFailed && !cancelled) {
       error = Error::withDescription(kURLErrorDomain, kRequestBodyStreamExhausted, "The request body could not be read.");
     } else {

@@ -31,8 +31,6 @@ using tcp = asio::ip::tcp;
 using PlainStream = websocket::stream<beast::tcp_stream>;
 using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-constexpr std::size_t kDefaultMaximumMessageSize = 1u << 20;
-
 Error urlError(long code, std::string_view description) {
   return Error::withDescription(kURLErrorDomain, code, description);
 }

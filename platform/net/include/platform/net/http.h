@@ -65,6 +65,14 @@ struct Request {
   BodySource bodySource;                    // instead of `body`: streamed ...
   std::uint64_t bodyLength = 0;             // ... with this length
   std::chrono::milliseconds timeoutInterval = kDefaultTimeoutInterval;  // idle limit
+  // Limit for the whole transfer, from connecting to the last byte, however
+  // steadily the bytes come; none: only the idle limit. Fails with URL error
+  // -1001 when reached.
+  std::optional<std::chrono::milliseconds> resourceTimeout;
+  // Largest body a completion task gathers: a larger one, announced or as it
+  // arrives, fails the task with URL error -1103 as soon as it shows, before
+  // more than this is held. None: no limit. Delegate tasks ignore it.
+  std::optional<std::size_t> maximumBodySize;
 
   // Adds a header field, or replaces the value of one with the same name.
   void setValue(std::string_view name, std::string value);

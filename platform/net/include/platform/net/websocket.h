@@ -43,6 +43,9 @@ inline constexpr int kMessageTooBig = 1009;
 inline constexpr int kInternalServerError = 1011;
 }  // namespace close_code
 
+// Largest message a task accepts unless told otherwise.
+inline constexpr std::size_t kDefaultMaximumMessageSize = 1u << 20;
+
 struct WebSocketMessage {
   enum class Kind { text, binary };
   Kind kind = Kind::binary;
@@ -74,7 +77,7 @@ class WebSocketTask : public std::enable_shared_from_this<WebSocketTask> {
   WebSocketTask(const WebSocketTask&) = delete;
   WebSocketTask& operator=(const WebSocketTask&) = delete;
 
-  // Largest message accepted (default 1 MiB); set before `resume`.
+  // Largest message accepted (default kDefaultMaximumMessageSize); set before `resume`.
   void setMaximumMessageSize(std::size_t bytes);
   // Starts connecting; later calls do nothing.
   void resume();
