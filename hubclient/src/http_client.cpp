@@ -24,9 +24,14 @@ void DefaultHttpClient::del(const std::string& url, Completion completionHandler
 void DefaultHttpClient::sendHttpRequest(const std::string& url, const std::string& method,
                                         const std::optional<Data>& body, Completion completionHandler) {
   platform::net::Request request(url, method);
-  // A request waits 60 s at most, less when the options ask for less.
-  const auto requestTimeout = std::chrono::milliseconds(static_cast<long long>(options_->requestTimeout * 1000.0));
-  request.timeoutInterval = std::max(std::chrono::milliseconds(1), std::min(platform::net::kDefaultTimeoutInterval, requestTimeout));
+  // A request ends within the options' time-out, however steadily its reply
+  // trickles in, and waits 60 s at most (less when the options ask for less)
+  // without any byte moving.
+  const auto requestTimeout =
+      std::max(std::chrono::milliseconds(1), std::chrono::milliseconds(static_cast<long long>(options_->requestTimeout * 1000.0)));
+  request.timeoutInterval = std::min(platform::net::kDefaultTimeoutInterval, requestTimeout);
+  request.resourceTimeout = requestTimeout;
+  request.maximumBodySize = maximumReplySize(*options_);
   if (body) request.setBody(*body);
   for (const auto& [name, value] : options_->headers) request.headers.emplace_back(name, value);
   if (options_->accessTokenProvider) {
@@ -48,7 +53,34 @@ void DefaultHttpClient::sendHttpRequest(const std::string& url, const std::strin
     if (!received.empty()) contents = std::move(received);
     completionHandler(HttpResponse(static_cast<int>(response->statusCode), std::move(contents)), std::nullopt);
   });
+  bool cancelled = false;
+  {
+    std::lock_guard lock(mu_);
+    cancelled = cancelled_;
+    std::erase_if(tasks_, [](const std::weak_ptr<platform::net::Task>& t) { return t.expired(); });
+    tasks_.push_back(task);
+  }
+  // A task cancelled before it runs completes with -999 all the same.
+  if (cancelled) task->cancel();
   task->resume();
+}
+
+void DefaultHttpClient::cancel() {
+  std::vector<std::weak_ptr<platform::net::Task>> tasks;
+  {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    tasks.swap(tasks_);
+  }
+  for (const auto& weak : tasks) {
+    if (auto task = weak.lock()) task->cancel();
+  }
+}
+
+std::size_t maximumReplySize(const HttpConnectionOptions& options) {
+  if (options.maximumWebsocketMessageSize && *options.maximumWebsocketMessageSize > 0)
+    return static_cast<std::size_t>(*options.maximumWebsocketMessageSize);
+  return platform::net::kDefaultMaximumMessageSize;
 }
 
 HttpClientPtr makeHttpClient(const HttpConnectionOptionsPtr& options) {

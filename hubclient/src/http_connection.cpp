@@ -141,19 +141,41 @@ void HttpConnection::start() {
                        std::nullopt, std::nullopt);
     return;
   }
-  negotiate(appendingPathComponent(appendingQueryItem(url(), "negotiateVersion", "1"), "negotiate"));
+  if (!negotiate(appendingPathComponent(appendingQueryItem(url(), "negotiateVersion", "1"), "negotiate"))) {
+    logger_->log(LogLevel::info, "Connection closed during negotiate");
+    failOpenWithError(HubError::connectionIsBeingClosed().toError(), false, true);
+  }
 }
 
-void HttpConnection::negotiate(const std::string& negotiateURL) {
+bool HttpConnection::negotiate(const std::string& negotiateURL) {
   auto client = makeHttpClient(options_);
+  {
+    // Checked and registered in one step with the stop's look at the
+    // client, so a stop either prevents this request or cancels it.
+    std::lock_guard lock(mu_);
+    if (state_.load() != State::connecting) return false;
+    negotiateClient_ = client;
+  }
   client->post(negotiateURL, std::nullopt,
                [self = shared_from_this()](const std::optional<HttpResponse>& response, const platform::OptionalError& error) {
                  self->handleNegotiateReply(response, error);
                });
+  return true;
 }
 
 void HttpConnection::handleNegotiateReply(const std::optional<HttpResponse>& response,
                                           const platform::OptionalError& error) {
+  {
+    std::lock_guard lock(mu_);
+    negotiateClient_.reset();
+  }
+  if (state_.load() != State::connecting) {
+    // A stop came in (and cancelled the request): whatever the reply, the
+    // start ends here; the stop reports the close.
+    logger_->log(LogLevel::info, "Connection closed during negotiate");
+    failOpenWithError(HubError::connectionIsBeingClosed().toError(), false, true);
+    return;
+  }
   if (error) {
     logger_->log(LogLevel::error, [&] { return "Negotiate failed due to: " + describeError(*error); });
     failOpenWithError(*error, true, true);
@@ -184,15 +206,28 @@ void HttpConnection::handleNegotiateReply(const std::optional<HttpResponse>& res
   }
   if (auto* redirection = dynamic_cast<const Redirection*>(payload.value().get())) {
     logger_->log(LogLevel::debug, [&] { return "Negotiate redirects to " + urlForLog(redirection->url); });
+    bool tooMany = false;
     {
       std::lock_guard lock(mu_);
-      url_ = redirection->url;
+      tooMany = ++negotiateRedirects_ > kMaxNegotiateRedirects;
+      if (!tooMany) url_ = redirection->url;
+    }
+    if (tooMany) {
+      auto failure = HubError::invalidNegotiationResponse("Negotiate redirection limit exceeded (" +
+                                                          std::to_string(kMaxNegotiateRedirects) + " redirects).")
+                         .toError();
+      logger_->log(LogLevel::error, [&] { return "Negotiate failed due to: " + describeError(failure); });
+      failOpenWithError(failure, true, true);
+      return;
     }
     if (redirection->accessToken) {
       logger_->log(LogLevel::debug, "Overriding accessToken");
       options_->accessTokenProvider = [token = *redirection->accessToken] { return std::optional<std::string>(token); };
     }
-    negotiate(appendingPathComponent(redirection->url, "negotiate"));
+    if (!negotiate(appendingPathComponent(redirection->url, "negotiate"))) {
+      logger_->log(LogLevel::info, "Connection closed during negotiate");
+      failOpenWithError(HubError::connectionIsBeingClosed().toError(), false, true);
+    }
     return;
   }
   if (auto* negotiation = dynamic_cast<const NegotiationResponse*>(payload.value().get())) {
@@ -373,6 +408,14 @@ void HttpConnection::stop(const platform::OptionalError& stopError) {
     logger_->log(LogLevel::warning, "Connection not yet started");
     return;
   }
+  // A negotiate under way ends now instead of when its reply has come (a
+  // hub may trickle it, or redirect for ever).
+  HttpClientPtr negotiateClient;
+  {
+    std::lock_guard lock(mu_);
+    negotiateClient = negotiateClient_;
+  }
+  if (negotiateClient) negotiateClient->cancel();
   startDispatchGroup_->wait();
   TransportPtr transport;
   bool started = false;

@@ -423,15 +423,16 @@ TEST_F(HttpConnectionFixture, StopBeforeStartAndTwiceAndStartAfterStop) {
   EXPECT_TRUE(hub.requests().empty());
 }
 
-TEST_F(HttpConnectionFixture, StopDuringNegotiationWaitsForTheReplyThenFailsTheOpenAndCloses) {
+TEST_F(HttpConnectionFixture, StopDuringNegotiationCancelsItThenFailsTheOpenAndCloses) {
   struct Case {
     TestHub::HttpReply reply;
     HubError failure;
   };
+  // Replies that would come long after the test: the stop does not wait for them.
   const std::string usable = R"({"connectionId":"a","connectionToken":"t","negotiateVersion":1,)"
                              R"("availableTransports":[{"transport":"WebSockets","transferFormats":["Text"]}]})";
-  const std::vector<Case> cases = {{{200, usable, 200ms}, HubError::connectionIsBeingClosed()},
-                                   {{500, "", 200ms}, HubError::webError(500)}};
+  const std::vector<Case> cases = {{{200, usable, 600s}, HubError::connectionIsBeingClosed()},
+                                   {{500, "", 600s}, HubError::connectionIsBeingClosed()}};
   for (const auto& c : cases) {
     auto events = std::make_shared<RecordingConnectionDelegate>();
     hub.scriptNegotiate(c.reply);
@@ -440,7 +441,7 @@ TEST_F(HttpConnectionFixture, StopDuringNegotiationWaitsForTheReplyThenFailsTheO
     const auto postsBefore = hub.requests("POST").size();
     connection->start();
     ASSERT_TRUE(waitUntil([&] { return hub.requests("POST").size() == postsBefore + 1; }));
-    connection->stop(std::nullopt);  // blocks until the reply has been handled
+    connection->stop(std::nullopt);  // cancels the negotiate under way
     ASSERT_TRUE(waitUntil([&] { return events->count("close") == 1; }));
     EXPECT_EQ(events->names(), (std::vector<std::string>{"failToOpen", "close"}));
     EXPECT_EQ(HubError::fromError(*events->firstError("failToOpen")), c.failure);

@@ -68,7 +68,8 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
   std::optional<std::string> connectionId() const override;
   void start() override;
   void send(const Data& data, SendCompletion sendDidComplete) override;
-  // A stop during a start waits until the start has ended.
+  // A stop during a start waits until the start has ended; a negotiate
+  // request under way is cancelled, so that is at once.
   void stop(const platform::OptionalError& stopError) override;
 
   State state() const { return state_.load(); }
@@ -80,7 +81,8 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
   friend class TransportEvents;
 
   std::optional<State> changeState(std::optional<State> from, State to);
-  void negotiate(const std::string& negotiateURL);
+  // POSTs to `negotiateURL` unless a stop has come in; false when it has.
+  bool negotiate(const std::string& negotiateURL);
   void handleNegotiateReply(const std::optional<HttpResponse>& response, const platform::OptionalError& error);
   // Makes the transport from the ones the server offers and starts it; a
   // factory that offers none fails the start.
@@ -114,6 +116,8 @@ class HttpConnection : public Connection, public std::enable_shared_from_this<Ht
   bool endReported_ = false;                     // guarded by mu_; the close (or failed open) reached the callback queue
   std::weak_ptr<ConnectionDelegate> delegate_;   // guarded by mu_
   std::optional<std::string> connectionId_;      // guarded by mu_
+  HttpClientPtr negotiateClient_;                // guarded by mu_; the client of the negotiate under way
+  int negotiateRedirects_ = 0;                   // guarded by mu_
 };
 
 // How long to wait before the next attempt; nothing means give up.

@@ -36,6 +36,10 @@ class HttpClientProtocol {
   virtual void post(const std::string& url, const std::optional<Data>& body, Completion completionHandler) = 0;
   // The DELETE request ("delete" is taken by the language).
   virtual void del(const std::string& url, Completion completionHandler) = 0;
+  // Ends the requests under way and refuses later ones: each completes with
+  // URL error -999 (cancelled). A client that cannot cancel lets its
+  // requests run to their own end.
+  virtual void cancel() {}
 };
 using HttpClientPtr = std::shared_ptr<HttpClientProtocol>;
 
@@ -78,7 +82,12 @@ class HttpConnectionOptions {
   AccessTokenProvider accessTokenProvider;
   HttpClientFactory httpClientFactory;
   bool skipNegotiation = false;
-  double requestTimeout = 120.0;  // seconds
+  // Seconds a plain HTTP request (negotiate, long polling) may take in all,
+  // however steadily its reply comes; it also waits at most this long (and
+  // never more than 60 s) without any byte moving.
+  double requestTimeout = 120.0;
+  // Largest WebSocket message, and largest reply to a plain HTTP request;
+  // none: 1 MiB (platform::net::kDefaultMaximumMessageSize).
   std::optional<int> maximumWebsocketMessageSize;
   std::optional<AuthenticationChallengeHandler> authenticationChallengeHandler;
   platform::dispatch::QueuePtr callbackQueue;

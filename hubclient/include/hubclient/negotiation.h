@@ -14,6 +14,11 @@
 
 namespace hubclient {
 
+// How many negotiate replies in a row may redirect before the start gives
+// up with invalidNegotiationResponse: a hub that keeps redirecting (to
+// itself, or in a circle) would otherwise be asked again for ever.
+inline constexpr int kMaxNegotiateRedirects = 100;
+
 class NegotiationPayload {
  public:
   virtual ~NegotiationPayload() = default;

@@ -19,8 +19,16 @@
 
 namespace hubclient {
 
+// The largest reply body a hub HTTP request takes (and the largest WebSocket
+// message): the options' maximumWebsocketMessageSize when set, else
+// platform::net::kDefaultMaximumMessageSize (1 MiB). A larger reply fails the
+// request with URL error -1103 before more than this is held.
+std::size_t maximumReplySize(const HttpConnectionOptions& options);
+
 // Plain HTTP requests over the platform's URL sessions, with the options'
-// headers and bearer token. Completions arrive on the client's own queue.
+// headers and bearer token. Every request ends within the options'
+// requestTimeout, and its reply is at most maximumReplySize(options) bytes.
+// Completions arrive on the client's own queue.
 class DefaultHttpClient : public HttpClientProtocol {
  public:
   explicit DefaultHttpClient(HttpConnectionOptionsPtr options);
@@ -28,6 +36,7 @@ class DefaultHttpClient : public HttpClientProtocol {
   void get(const std::string& url, Completion completionHandler) override;
   void post(const std::string& url, const std::optional<Data>& body, Completion completionHandler) override;
   void del(const std::string& url, Completion completionHandler) override;
+  void cancel() override;
 
  private:
   void sendHttpRequest(const std::string& url, const std::string& method, const std::optional<Data>& body,
@@ -35,6 +44,9 @@ class DefaultHttpClient : public HttpClientProtocol {
 
   HttpConnectionOptionsPtr options_;
   std::shared_ptr<platform::net::Session> session_;
+  std::mutex mu_;
+  bool cancelled_ = false;                               // guarded by mu_
+  std::vector<std::weak_ptr<platform::net::Task>> tasks_;  // guarded by mu_; the requests under way
 };
 
 // The options' client factory, or a DefaultHttpClient when none is set.
