@@ -1,5 +1,8 @@
 #include "hubclient/hub_connection.h"
 
+#include <chrono>
+#include <utility>
+
 #include "hubclient/handshake_protocol.h"
 
 namespace hubclient {
@@ -40,7 +43,7 @@ HubConnectionPtr HubConnection::make(ConnectionPtr connection, HubProtocolPtr hu
 HubConnectionPtr HubConnection::make(ConnectionPtr connection, HubProtocolPtr hubProtocol, LoggerPtr logger) {
   HubConnectionOptions options;
   options.keepAliveInterval = 15.0;
-  options.callbackQueue = platform::dispatch::mainQueue();
+  options.callbackQueue = platform::dispatch::mainQueue();  // the handshake deadline keeps its default
   return make(std::move(connection), std::move(hubProtocol), options, std::move(logger));
 }
 
@@ -51,6 +54,7 @@ HubConnection::HubConnection(ConnectionPtr connection, HubProtocolPtr hubProtoco
       connection_(std::move(connection)),
       hubProtocol_(std::move(hubProtocol)),
       keepAliveIntervalInSeconds_(options.keepAliveInterval),
+      handshakeTimeoutInSeconds_(options.handshakeTimeout),
       callbackQueue_(options.callbackQueue ? options.callbackQueue : platform::dispatch::mainQueue()) {
   logger_->log(LogLevel::debug, "HubConnection init");
 }
@@ -59,6 +63,7 @@ HubConnection::~HubConnection() {
   {
     std::lock_guard lock(mu_);
     if (keepAlivePingTask_) keepAlivePingTask_->cancel();
+    if (handshakeTimeoutTask_) handshakeTimeoutTask_->cancel();
   }
   logger_->log(LogLevel::debug, "HubConnection deinit");
 }
@@ -88,6 +93,7 @@ void HubConnection::start() {
   {
     std::lock_guard lock(mu_);
     connectionDelegate_ = events;
+    stopRequested_ = false;
   }
   connection_->setDelegate(events);
   logger_->log(LogLevel::info, "Starting hub connection");
@@ -96,6 +102,10 @@ void HubConnection::start() {
 
 void HubConnection::stop() {
   logger_->log(LogLevel::info, "Stopping hub connection");
+  {
+    std::lock_guard lock(mu_);
+    stopRequested_ = true;
+  }
   connection_->stop(std::nullopt);
 }
 
@@ -103,14 +113,63 @@ void HubConnection::initiateHandshake() {
   logger_->log(LogLevel::info, "Hub connection started");
   // A new transport connection: nothing of an earlier one may prefix it.
   hubProtocol_->resetInput();
+  std::uint64_t attempt = 0;
+  {
+    std::lock_guard lock(mu_);
+    attempt = ++handshakeAttempt_;
+    awaitingHandshake_ = true;
+    openFailed_ = false;  // an earlier connection's failure ended with its close
+    if (handshakeTimeoutTask_) handshakeTimeoutTask_->cancel();
+    handshakeTimeoutTask_.reset();
+    if (handshakeTimeoutInSeconds_) {
+      const auto timeout = std::chrono::duration_cast<platform::dispatch::Clock::duration>(
+          std::chrono::duration<double>(*handshakeTimeoutInSeconds_));
+      handshakeTimeoutTask_ = hubConnectionQueue_->asyncAfter(timeout, [weak = weak_from_this(), attempt] {
+        if (auto self = weak.lock()) self->handshakeTimedOut(attempt);
+      });
+    }
+  }
   const std::string request = HandshakeProtocol::createHandshakeRequest(*hubProtocol_);
   logger_->log(LogLevel::debug, [&] { return "Sending handshake request: " + request; });
-  connection_->send(request, [weak = weak_from_this()](const platform::OptionalError& error) {
+  connection_->send(request, [weak = weak_from_this(), attempt](const platform::OptionalError& error) {
     auto self = weak.lock();
     if (!self || !error) return;
     self->logger_->log(LogLevel::error, [&] { return "Sending handshake request failed: " + describeError(*error); });
-    if (auto delegate = self->delegate()) delegate->connectionDidFailToOpen(*error);
+    self->failOpen(*error, attempt, true);
   });
+}
+
+void HubConnection::handshakeTimedOut(std::uint64_t attempt) {
+  auto error = HubError::handshakeError("No handshake response within " +
+                                        std::to_string(static_cast<long long>(handshakeTimeoutInSeconds_.value_or(0) * 1000)) +
+                                        " ms.")
+                   .toError();
+  {
+    std::lock_guard lock(mu_);
+    if (attempt != handshakeAttempt_ || !awaitingHandshake_) return;
+  }
+  logger_->log(LogLevel::error, [&] { return "Handshake failed: " + describeError(error); });
+  failOpen(error, attempt, false);
+}
+
+void HubConnection::failOpen(const platform::Error& error, std::optional<std::uint64_t> attempt, bool direct) {
+  {
+    std::lock_guard lock(mu_);
+    if (openFailed_) return;
+    if (attempt && (*attempt != handshakeAttempt_ || !awaitingHandshake_)) return;
+    openFailed_ = true;
+    awaitingHandshake_ = false;
+    if (handshakeTimeoutTask_) handshakeTimeoutTask_->cancel();
+    handshakeTimeoutTask_.reset();
+  }
+  if (direct) {
+    if (auto delegate = this->delegate()) delegate->connectionDidFailToOpen(error);
+  } else {
+    notifyDelegate([error](HubConnectionDelegate& delegate) { delegate.connectionDidFailToOpen(error); });
+  }
+  // The connection never became usable: close it now rather than leave it
+  // to the owner's stop. Its close is not reported a second time.
+  connection_->stop(error);
 }
 
 void HubConnection::connectionDidReceiveData(const Data& data) {
@@ -120,22 +179,29 @@ void HubConnection::connectionDidReceiveData(const Data& data) {
   HandshakeStatus previous;
   {
     std::lock_guard lock(mu_);
+    // A connection whose open failed is on its way out: nothing it still
+    // hands up counts.
+    if (openFailed_) return;
     previous = handshakeStatus_;
+    if (previous != HandshakeStatus::handled) {
+      // This block ends the wait for the handshake, whatever it holds; the
+      // status changes with the check, so the deadline cannot fire in between.
+      handshakeStatus_ = HandshakeStatus::handled;
+      awaitingHandshake_ = false;
+      if (handshakeTimeoutTask_) handshakeTimeoutTask_->cancel();
+      handshakeTimeoutTask_.reset();
+      keepAliveArmed_ = true;  // the placeholder; an earlier item is left to run or be cancelled
+      keepAlivePingTask_.reset();
+    }
   }
   if (previous != HandshakeStatus::handled) {
     logger_->log(LogLevel::debug, [&] {
       return "Processing handshake response: " + (isValidUTF8(data) ? data : std::string("(invalid)"));
     });
     handshake = HandshakeProtocol::parseHandshakeResponse(data);
-    {
-      std::lock_guard lock(mu_);
-      handshakeStatus_ = HandshakeStatus::handled;
-      keepAliveArmed_ = true;  // the placeholder; an earlier item is left to run or be cancelled
-      keepAlivePingTask_.reset();
-    }
     if (handshake.error) {
       logger_->log(LogLevel::error, [&] { return "Parsing handshake response failed: " + describeError(*handshake.error); });
-      notifyDelegate([error = *handshake.error](HubConnectionDelegate& delegate) { delegate.connectionDidFailToOpen(error); });
+      failOpen(*handshake.error, std::nullopt, false);
       return;
     }
     if (previous == HandshakeStatus::needsHandlingReconnect) {
@@ -186,12 +252,21 @@ void HubConnection::connectionDidClose(const platform::OptionalError& error) {
     return "HubConnection closing with error: " + (error ? "Optional(" + describeError(*error) + ")" : std::string("nil"));
   });
   std::map<std::string, ServerInvocationHandlerPtr> pending;
+  bool openFailureReported = false;
+  bool closedBeforeHandshake = false;
   {
     std::lock_guard lock(mu_);
     if (keepAlivePingTask_) keepAlivePingTask_->cancel();
     keepAlivePingTask_.reset();
     keepAliveArmed_ = false;
     pending.swap(pendingCalls_);
+    if (handshakeTimeoutTask_) handshakeTimeoutTask_->cancel();
+    handshakeTimeoutTask_.reset();
+    openFailureReported = std::exchange(openFailed_, false);
+    // The first open's handshake was still awaited and nobody asked for the
+    // close: the connection never opened, so this is a failed open.
+    closedBeforeHandshake = awaitingHandshake_ && handshakeStatus_ == HandshakeStatus::needsHandling && !stopRequested_;
+    awaitingHandshake_ = false;
   }
   logger_->log(LogLevel::info, [&] { return "Terminating " + std::to_string(pending.size()) + " pending hub methods"; });
   const platform::Error handlerError = error ? *error : HubError::hubInvocationCancelled().toError();
@@ -199,6 +274,17 @@ void HubConnection::connectionDidClose(const platform::OptionalError& error) {
   {
     std::lock_guard lock(mu_);
     handshakeStatus_ = HandshakeStatus::needsHandling;
+  }
+  if (openFailureReported) {
+    logger_->log(LogLevel::debug, "Connection closed after its failure to open was reported");
+    return;
+  }
+  if (closedBeforeHandshake) {
+    const platform::Error failure =
+        error ? *error : HubError::handshakeError("The connection closed before the handshake response.").toError();
+    logger_->log(LogLevel::error, [&] { return "Connection closed before the handshake response: " + describeError(failure); });
+    notifyDelegate([failure](HubConnectionDelegate& delegate) { delegate.connectionDidFailToOpen(failure); });
+    return;
   }
   notifyDelegate([error](HubConnectionDelegate& delegate) { delegate.connectionDidClose(error); });
 }

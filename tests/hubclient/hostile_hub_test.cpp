@@ -1,6 +1,7 @@
 // The hub client against hostile hubs, one misbehaviour at a time: a
 // negotiate that redirects for ever, trickles its reply or sends a huge one,
-// and a huge long-polling reply. Every start ends in a failure to open with an error that names
+// a huge long-polling reply, and a handshake that fails, never comes or is
+// cut off. Every start ends in a failure to open with an error that names
 // what happened, a stop returns at once, and no reply costs the client more
 // than a bounded amount of memory, however large it is.
 #include <gtest/gtest.h>
@@ -258,6 +259,62 @@ TEST(HostileLongPolling, AHugePollReplyClosesTheTransportWithAClearErrorInBounde
     EXPECT_TRUE(isURLError(events->closeError(), platform::url_error::kDataLengthExceedsMaximum))
         << (events->closeError() ? describeError(*events->closeError()) : "no error");
     EXPECT_EQ(hub.deletes(), 1u);
+  }
+}
+
+// --- handshake ---
+
+struct HandshakeCase {
+  const char* name;
+  std::function<void(TestHub&)> misbehave;      // before the start
+  std::function<void(TestHub&)> afterRequest;   // once the handshake request is in
+  std::function<void(const platform::OptionalError&)> check;
+  bool clientCloses;  // the client ends the socket (else the hub did)
+};
+
+TEST(HostileHandshake, EachMisbehaviourFailsTheOpenOnceAndClosesTheConnection) {
+  const auto nothing = [](TestHub&) {};
+  const std::vector<HandshakeCase> cases = {
+      {"answers with an error",
+       [](TestHub& hub) { hub.setHandshakeReply(std::string(R"({"error":"go away"})") + '\x1e'); }, nothing,
+       [](const platform::OptionalError& error) { EXPECT_EQ(HubError::fromError(*error), HubError::handshakeError("go away")); },
+       true},
+      {"never answers", [](TestHub& hub) { hub.setHandshakeDelay(std::chrono::hours(1)); }, nothing,
+       [](const platform::OptionalError& error) {
+         auto hubError = HubError::fromError(*error);
+         ASSERT_TRUE(hubError.has_value()) << describeError(*error);
+         EXPECT_TRUE(hubError->is<HubError::HandshakeError>()) << hubError->description();
+       },
+       true},
+      {"cuts the connection before answering", [](TestHub& hub) { hub.setHandshakeDelay(std::chrono::hours(1)); },
+       [](TestHub& hub) { hub.killConnectionsAwaitingHandshake(); },
+       [](const platform::OptionalError& error) { EXPECT_TRUE(error.has_value()); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHub hub;
+    c.misbehave(hub);
+    auto logger = std::make_shared<RecordingLogger>();
+    auto builder = builderFor(hub, Route::webSocketsDirect, logger);
+    builder.withHubConnectionOptions([](HubConnectionOptions& options) { options.handshakeTimeout = 2.0; });
+    Client client(builder.build());
+    client.connection->start();
+    ASSERT_TRUE(waitUntil([&] { return hub.handshakeRequests().size() == 1; }));
+    c.afterRequest(hub);
+    ASSERT_TRUE(client.delegate->waitFor("failToOpen"));
+    c.check(client.delegate->lastError("failToOpen"));
+    // The socket is closed without the owner's stop ...
+    if (c.clientCloses) {
+      EXPECT_TRUE(waitUntil([&] { return hub.closeFramesReceived() == 1; }));
+    }
+    // ... and its close is not reported after the failure to open.
+    ASSERT_TRUE(waitUntil([&] { return logger->has(LogLevel::info, "HubConnection closing with error: "); }));
+    platform::dispatch::drainMainQueue();
+    EXPECT_EQ(client.delegate->names(), (std::vector<std::string>{"failToOpen"}));
+    // A later start opens as usual.
+    hub.setHandshakeDelay(0ms);
+    hub.setHandshakeReply(std::string("{}") + '\x1e');
+    ASSERT_TRUE(client.startAndWaitOpen());
   }
 }
 

@@ -200,7 +200,7 @@ TEST_P(HubEndToEnd, CleanServerCloseCancelsPendingCalls) {
   EXPECT_EQ(HubError::fromError(*client.delegate->lastError("close")), HubError::serverClose(std::nullopt));
 }
 
-TEST_P(HubEndToEnd, HandshakeErrorFailsTheOpen) {
+TEST_P(HubEndToEnd, HandshakeErrorFailsTheOpenAndClosesTheConnection) {
   TestHub hub(hubOptions());
   hub.setHandshakeReply(std::string(R"({"error":"Requested protocol 'json' is not available."})") + '\x1e');
   Client client(builder(hub).build());
@@ -208,17 +208,12 @@ TEST_P(HubEndToEnd, HandshakeErrorFailsTheOpen) {
   ASSERT_TRUE(client.delegate->waitFor("failToOpen"));
   EXPECT_EQ(HubError::fromError(*client.delegate->lastError("failToOpen")),
             HubError::handshakeError("Requested protocol 'json' is not available."));
-  EXPECT_EQ(client.delegate->count("open"), 0);
-  // The handshake counts as handled: the connection stays up and calls go out.
-  platform::OptionalError sendError = HubError::invalidState().toError();
-  std::atomic<bool> sent{false};
-  client.connection->send("afterError", [&](const platform::OptionalError& error) {
-    sendError = error;
-    sent = true;
-  });
-  ASSERT_TRUE(waitUntil([&] { return sent.load(); }));
-  EXPECT_FALSE(sendError.has_value());
-  EXPECT_TRUE(waitUntil([&] { return hub.receivedMessages(1).size() == 1; }));
+  // The connection is closed at once, not left to the owner's stop, and its
+  // close is not reported after the failure to open.
+  ASSERT_TRUE(waitUntil([&] { return hub.liveConnections() == 0; }));
+  ASSERT_TRUE(waitUntil([&] { return logger->has(LogLevel::info, "HubConnection closing with error: "); }));
+  platform::dispatch::drainMainQueue();
+  EXPECT_EQ(client.delegate->names(), (std::vector<std::string>{"failToOpen"}));
 }
 
 TEST_P(HubEndToEnd, MessagesInTheHandshakeBlockFollowTheOpen) {

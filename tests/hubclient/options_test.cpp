@@ -45,6 +45,7 @@ TEST(HttpResponseTest, KeepsStatusAndBody) {
 TEST(HubConnectionOptionsTest, DefaultsToFifteenSecondsAndTheMainQueue) {
   HubConnectionOptions options;
   EXPECT_EQ(options.keepAliveInterval, std::optional<double>(15.0));
+  EXPECT_EQ(options.handshakeTimeout, std::optional<double>(15.0));
   EXPECT_EQ(options.callbackQueue, platform::dispatch::mainQueue());
   options.keepAliveInterval.reset();
   EXPECT_FALSE(options.keepAliveInterval);

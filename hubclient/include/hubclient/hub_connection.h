@@ -344,6 +344,12 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
   void failInvocationWithError(const ServerInvocationHandlerPtr& handler, const std::string& invocationId,
                                const platform::Error& error);
   void initiateHandshake();
+  void handshakeTimedOut(std::uint64_t attempt);
+  // Reports the failure to open once and closes the connection; its data
+  // and its close are not reported after that. With `attempt`, only while
+  // that handshake is still awaited. `direct`: called here, not on the
+  // callback queue.
+  void failOpen(const platform::Error& error, std::optional<std::uint64_t> attempt, bool direct);
   void connectionDidReceiveData(const Data& data);
   void connectionDidFailToOpen(const platform::Error& error);
   void connectionDidClose(const platform::OptionalError& error);
@@ -360,6 +366,7 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
   const ConnectionPtr connection_;
   const HubProtocolPtr hubProtocol_;
   const std::optional<double> keepAliveIntervalInSeconds_;
+  const std::optional<double> handshakeTimeoutInSeconds_;
   const platform::dispatch::QueuePtr callbackQueue_;
   mutable std::mutex mu_;
   std::int64_t invocationId_ = 0;                                   // guarded by mu_
@@ -372,6 +379,15 @@ class HubConnection : public std::enable_shared_from_this<HubConnection> {
   bool keepAliveArmed_ = false;                                      // guarded by mu_
   platform::dispatch::ScheduledWorkPtr keepAlivePingTask_;           // guarded by mu_
   std::weak_ptr<HubConnectionDelegate> delegate_;                    // guarded by mu_
+  // The handshake of the current connection: its number, whether the
+  // request went out without a response yet, and its deadline.
+  std::uint64_t handshakeAttempt_ = 0;                               // guarded by mu_
+  bool awaitingHandshake_ = false;                                   // guarded by mu_
+  platform::dispatch::ScheduledWorkPtr handshakeTimeoutTask_;        // guarded by mu_
+  // The failure to open was reported and the connection is being closed:
+  // its data and its close are not reported.
+  bool openFailed_ = false;                                          // guarded by mu_
+  bool stopRequested_ = false;                                       // guarded by mu_; stop() since the last start()
 };
 
 }  // namespace hubclient

@@ -679,6 +679,14 @@ void TestHub::killLiveConnections() {
   });
 }
 
+void TestHub::killConnectionsAwaitingHandshake() {
+  impl_->onIoThread([&] {
+    for (auto& weak : impl_->peers) {
+      if (auto peer = weak.lock(); peer && !peer->ended && !peer->handshaken) peer->kill();
+    }
+  });
+}
+
 void TestHub::terminatePolls() {
   impl_->onIoThread([&] {
     for (auto& [id, peer] : impl_->pollPeers) {

@@ -8,7 +8,7 @@
 // ends the session). Invocations are answered by a handler (by default an
 // echo of the first argument; a stream sends each argument as an item).
 // Faults on demand: refuse connections, accept and reset them, kill the live
-// sockets, delay the upgrade or the handshake (and release the held ones),
+// sockets (or those still waiting for their handshake reply), delay the upgrade or the handshake (and release the held ones),
 // refuse N upgrades before accepting, send a burst of messages that ends in a
 // close frame, a close frame and a reset, or a close message and a reset.
 // Everything received is recorded, requests with the time they came.
@@ -132,6 +132,9 @@ class TestHub {
   void sendBurst(const Burst& burst);
   // Resets every live socket without a close frame.
   void killLiveConnections();
+  // Resets every WebSocket connection whose handshake has not been answered
+  // (see setHandshakeDelay) without a close frame.
+  void killConnectionsAwaitingHandshake();
   // Answers the held long-polling GETs with 204.
   void terminatePolls();
 
