@@ -293,6 +293,11 @@ void HubConnection::connectionWillReconnect(const platform::Error& error) {
   {
     std::lock_guard lock(mu_);
     handshakeStatus_ = HandshakeStatus::needsHandlingReconnect;
+    // The lost connection's handshake is no longer awaited; the next
+    // connection's handshake has a deadline of its own.
+    awaitingHandshake_ = false;
+    if (handshakeTimeoutTask_) handshakeTimeoutTask_->cancel();
+    handshakeTimeoutTask_.reset();
   }
   notifyDelegate([error](HubConnectionDelegate& delegate) { delegate.connectionWillReconnect(error); });
 }

@@ -318,5 +318,23 @@ TEST(HostileHandshake, EachMisbehaviourFailsTheOpenOnceAndClosesTheConnection) {
   }
 }
 
+// A connection lost while its handshake was awaited is retried; the lost
+// connection's handshake deadline does not end the retry.
+TEST(HostileHandshake, TheDeadlineOfALostConnectionsHandshakeDoesNotEndTheReconnect) {
+  TestHub hub;
+  hub.setHandshakeDelay(std::chrono::hours(1));
+  auto logger = std::make_shared<RecordingLogger>();
+  auto builder = builderFor(hub, Route::webSocketsDirect, logger);
+  builder.withHubConnectionOptions([](HubConnectionOptions& options) { options.handshakeTimeout = 0.3; })
+      .withAutoReconnect(std::make_shared<DefaultReconnectPolicy>(std::vector<std::chrono::nanoseconds>{1s}));
+  Client client(builder.build());
+  client.connection->start();
+  ASSERT_TRUE(waitUntil([&] { return hub.handshakeRequests().size() == 1; }));
+  hub.setHandshakeDelay(0ms);
+  hub.killConnectionsAwaitingHandshake();
+  ASSERT_TRUE(client.delegate->waitFor("reconnect"));
+  EXPECT_EQ(client.delegate->names(), (std::vector<std::string>{"willReconnect", "reconnect"}));
+}
+
 }  // namespace
 }  // namespace hubclient::testing
