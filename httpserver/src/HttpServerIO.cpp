@@ -342,6 +342,7 @@ void HttpServerIO::serveConnection(const std::shared_ptr<Connections>& connectio
                              : status == 413 ? "Content Too Large"
                              : status == 414 ? "URI Too Long"
                              : status == 431 ? "Request Header Fields Too Large"
+                             : status == 505 ? "HTTP Version Not Supported"
                                              : "Not Implemented";
         refuseClient(socket, status, reason);
       }
@@ -432,8 +433,17 @@ bool HttpServerIO::respondTo(Socket& socket, const HttpResponse& response, bool 
     head += std::to_string(content.length);
     head += "\r\n";
   }
-  if (keepAlive && content.length != -1) head += "Connection: keep-alive\r\n";
+  // The connection's fate is the loop's to say: a client that pipelined
+  // more requests learns from "close" that it must send them again.
+  const bool kept = keepAlive && content.length != -1;
+  const bool switching = response.isSwitchProtocols();
+  if (kept) {
+    head += "Connection: keep-alive\r\n";
+  } else if (!switching) {
+    head += "Connection: close\r\n";
+  }
   for (const auto& [name, value] : fields) {
+    if (!switching && text::equalsIgnoringCase(name, "connection")) continue;
     head += name;
     head += ": ";
     head += value;
@@ -456,7 +466,7 @@ bool HttpServerIO::respondTo(Socket& socket, const HttpResponse& response, bool 
     }
   }
   context.flush();
-  return keepAlive && content.length != -1;
+  return kept;
 }
 
 std::pair<std::map<std::string, std::string>, RouteHandler> HttpServerIO::dispatch(HttpRequest&) {

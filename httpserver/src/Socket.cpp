@@ -323,13 +323,16 @@ std::string Socket::readLine(size_t maxLength) {
     for (const uint8_t* p = begin; p != stop; ++p) {
       if (*p >= 0x80) {
         text::appendUtf8(line, *p);
-      } else if (*p >= 14) {
+      } else {
         line.push_back(static_cast<char>(*p));
       }
     }
     bufferStart_ = static_cast<size_t>(stop - buffer_.data());
     if (lf) {
       ++bufferStart_;
+      // The line ends in LF or CR LF; a CR anywhere else stays in the line
+      // for the reader to refuse.
+      if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
   }

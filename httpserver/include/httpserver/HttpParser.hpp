@@ -14,13 +14,15 @@ namespace httpserver {
 class HttpParserError : public std::runtime_error {
 public:
   enum class Kind {
-    invalidStatusLine,       // fewer than three pieces in the request line
+    invalidStatusLine,       // not method SP target SP HTTP/d.d
     negativeContentLength,
     invalidContentLength,    // not a number, repeated, or beside Transfer-Encoding
     unsupportedTransferEncoding,
     requestLineTooLong,
     headersTooLarge,         // too many header lines or too many bytes
     bodyTooLarge,
+    invalidHeaderField,      // not a token name, a colon and a value without control bytes
+    unsupportedVersion,      // an HTTP version other than 1.x
   };
   explicit HttpParserError(Kind kind, std::string line = {});
   Kind kind() const noexcept { return kind_; }

@@ -125,8 +125,10 @@ public:
   // Exactly length bytes. Memory grows with the bytes that arrive, never
   // ahead of them by more than what has arrived (or 64 KiB).
   std::vector<uint8_t> read(size_t length);
-  // One line up to a line feed; bytes below 14 are dropped and every other
-  // byte becomes the character of that code point (Latin-1), as UTF-8 text.
+  // One line up to a line feed, without the line feed and a carriage return
+  // just before it. Every other byte is kept: bytes below 0x80 as they are
+  // (control bytes included, for the caller to judge), bytes from 0x80 as the
+  // character of that code point (Latin-1), as UTF-8 text.
   // maxLength bounds the bytes taken for the line (0: no bound); a longer line
   // throws LineTooLongError.
   std::string readLine(size_t maxLength = 0);

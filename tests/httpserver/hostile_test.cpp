@@ -1,0 +1,150 @@
+// The server against hostile clients: heads that readers could frame in two
+// ways, pipelining clients that must learn when to send again, and clients
+// that try to take the memory budget or the connection slots from others.
+#include "httpserver/FileSharing.hpp"
+#include "httpserver/HttpServer.hpp"
+
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+using namespace httpserver;
+using testsupport::Client;
+using testsupport::LoopbackServer;
+
+namespace {
+
+HttpResponse text(std::string s) { return HttpResponse::ok(HttpResponseBody::text(std::move(s))); }
+
+std::string statusOf(const std::string& response) { return response.substr(0, 12); }
+
+} // namespace
+
+// Every malformed head is answered with its status and "Connection: close",
+// then the connection ends; nothing of it reaches a handler, and no body is
+// ever read as a request of its own.
+TEST(HostileHeads, MalformedHeadsAreAnsweredAndClosed) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status;
+  };
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nConnection: keep-alive\r\n\r\n";
+  const Case cases[] = {
+      {"space before the colon hides Content-Length",
+       "POST /echo HTTP/1.1\r\nConnection: keep-alive\r\nContent-Length : " + std::to_string(smuggled.size()) +
+           "\r\n\r\n" + smuggled,
+       "HTTP/1.1 400"},
+      {"space before the colon hides Transfer-Encoding",
+       "POST /echo HTTP/1.1\r\nConnection: keep-alive\r\nTransfer-Encoding : chunked\r\nContent-Length: 3\r\n\r\n"
+       "0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400"},
+      {"tab before the colon", "GET /echo HTTP/1.1\r\nHost\t: a\r\n\r\n", "HTTP/1.1 400"},
+      {"NUL inside Content-Length", std::string("POST /echo HTTP/1.1\r\nContent-Length: 1\0" "2\r\n\r\n", 44) +
+                                        std::string(12, 'x'),
+       "HTTP/1.1 400"},
+      {"bare CR joins two lines", "GET /echo HTTP/1.1\r\nX-A: 1\rContent-Length: 5\r\n\r\nhello", "HTTP/1.1 400"},
+      {"control byte in a value", "GET /echo HTTP/1.1\r\nX-A: a\x01z\r\n\r\n", "HTTP/1.1 400"},
+      {"DEL in a value", "GET /echo HTTP/1.1\r\nX-A: a\x7fz\r\n\r\n", "HTTP/1.1 400"},
+      {"obs-fold", "GET /echo HTTP/1.1\r\nX-A: 1\r\n folded\r\n\r\n", "HTTP/1.1 400"},
+      {"name that is no token", "GET /echo HTTP/1.1\r\nX[A]: 1\r\n\r\n", "HTTP/1.1 400"},
+      {"line without a colon", "GET /echo HTTP/1.1\r\nJustAWord\r\n\r\n", "HTTP/1.1 400"},
+      {"request line of two pieces", "GET /echo\r\n\r\n", "HTTP/1.1 400"},
+      {"request line of four pieces", "GET /echo HTTP/1.1 extra\r\n\r\n", "HTTP/1.1 400"},
+      {"double space in the request line", "GET  /echo HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"no version", "GET /echo foo\r\n\r\n", "HTTP/1.1 400"},
+      {"binary garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n", 13), "HTTP/1.1 400"},
+      {"negative Content-Length", "POST /echo HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400"},
+      {"signed Content-Length", "POST /echo HTTP/1.1\r\nContent-Length: +3\r\n\r\nabc", "HTTP/1.1 400"},
+      {"two Content-Length values", "POST /echo HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       "HTTP/1.1 400"},
+      {"HTTP/9.9", "GET /echo HTTP/9.9\r\n\r\n", "HTTP/1.1 505"},
+      {"HTTP/2.0", "GET /echo HTTP/2.0\r\n\r\n", "HTTP/1.1 505"},
+      {"chunked body", "POST /echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "HTTP/1.1 501"},
+  };
+  LoopbackServer loopback;
+  std::atomic<int> handled{0}, smuggledRequests{0};
+  loopback.server.POST["/echo"] = [&](HttpRequest& r) {
+    ++handled;
+    return text(std::string(r.body.begin(), r.body.end()));
+  };
+  loopback.server.GET["/echo"] = [&](HttpRequest&) {
+    ++handled;
+    return text("echo");
+  };
+  loopback.server.GET["/smuggled"] = [&](HttpRequest&) {
+    ++smuggledRequests;
+    return text("smuggled");
+  };
+  loopback.start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(loopback.port);
+    client.send(c.bytes);
+    const auto answer = client.receiveUntilClosed();
+    EXPECT_EQ(statusOf(answer), c.status) << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << "a second response: " << answer;
+  }
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_EQ(smuggledRequests.load(), 0);
+
+  // Well-formed neighbours of the cases above are served.
+  Client good(loopback.port);
+  good.send("POST /echo HTTP/1.1\r\nConnection: keep-alive\r\nX-Tab:\tva\tlue\t\r\nX-Empty:\r\nContent-Length: 3\r\n\r\n"
+            "abc\r\nGET /echo HTTP/1.0\r\n\r\n");
+  const auto answers = good.receiveUntilClosed();
+  EXPECT_EQ(statusOf(answers), "HTTP/1.1 200");
+  EXPECT_NE(answers.find("\r\n\r\nabcHTTP/1.1 200 OK\r\n"), std::string::npos) << answers;
+  EXPECT_EQ(handled.load(), 2);
+}
+
+// A response after which the server closes says so; a client that pipelined
+// several requests then knows that the others must be sent again.
+TEST(HostileHeads, ResponsesBeforeAClosingConnectionSayConnectionClose) {
+  const auto folder = std::filesystem::temp_directory_path() / ("corvane-hostile-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "f.txt") << "file content";
+  LoopbackServer loopback;
+  loopback.server.GET["/text"] = [](HttpRequest&) { return text("short"); };
+  loopback.server.GET["/file"] = shareFile((folder / "f.txt").string());
+  loopback.server.GET["/stream"] = [](HttpRequest&) {
+    return HttpResponse::raw(200, "OK", std::map<std::string, std::string>{{"Connection", "keep-alive"}},
+                             [](HttpResponseBodyWriter& w) { w.writeData("streamed"); });
+  };
+  loopback.start();
+  struct Case {
+    const char* name;
+    std::string request;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"no keep-alive asked", "GET /text HTTP/1.1\r\n\r\n", true},
+      {"keep-alive asked", "GET /text HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", false},
+      {"file", "GET /file HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", true},
+      {"length unknown (the handler's own Connection field gives way)",
+       "GET /stream HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(loopback.port);
+    // Three pipelined requests; a closing answer covers only the first.
+    client.send(c.request + c.request + c.request);
+    const auto head = client.receiveHead();
+    EXPECT_EQ(statusOf(head), "HTTP/1.1 200");
+    if (c.closes) {
+      EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+      EXPECT_EQ(head.find("keep-alive"), std::string::npos) << head;
+      const auto rest = client.receiveUntilClosed();
+      EXPECT_EQ(rest.find("HTTP/1.1"), std::string::npos) << rest;
+    } else {
+      EXPECT_NE(head.find("\r\nConnection: keep-alive\r\n"), std::string::npos) << head;
+      EXPECT_EQ(head.find("close"), std::string::npos) << head;
+    }
+  }
+  std::filesystem::remove_all(folder);
+}
