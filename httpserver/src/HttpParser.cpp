@@ -210,11 +210,19 @@ std::unique_ptr<HttpRequest> HttpParser::readRequest(Socket& socket, MemoryBudge
   if (contentLength->second.front() == '+') throw HttpParserError(HttpParserError::Kind::invalidContentLength);
   if (static_cast<uint64_t>(*length) > limits_.maxBodyBytes) throw HttpParserError(HttpParserError::Kind::bodyTooLarge);
   if (*length == 0) return request;
+  // The body takes its share of the memory budget as its bytes arrive: what
+  // a client announces costs nothing until it sends it. A body that could
+  // never fit is refused at once.
   bodyLease = MemoryBudget::Lease(socket.memoryBudget());
-  if (!bodyLease.grow(static_cast<uint64_t>(*length))) throw HttpParserError(HttpParserError::Kind::bodyTooLarge);
+  if (const auto& budget = socket.memoryBudget(); budget && budget->limit() != 0 && static_cast<uint64_t>(*length) > budget->limit())
+    throw HttpParserError(HttpParserError::Kind::bodyTooLarge);
   if (request->headerContainsToken("expect", "100-continue")) socket.writeUTF8("HTTP/1.1 100 Continue\r\n\r\n");
   socket.setReadDeadline(limits_.bodyTimeout, Socket::ReadWait::body);
-  request->body = socket.read(static_cast<size_t>(*length));
+  try {
+    request->body = socket.read(static_cast<size_t>(*length), &bodyLease);
+  } catch (const MemoryBudgetExhausted&) {
+    throw HttpParserError(HttpParserError::Kind::bodyTooLarge);
+  }
   return request;
 }
 

@@ -242,14 +242,20 @@ void HttpServerIO::acceptLoop(SocketPtr listening, std::shared_ptr<MemoryBudget>
   if (current) stop();
 }
 
-void HttpServerIO::refuseClient(const SocketPtr& client, int status, const char* reason) {
+void HttpServerIO::refuseClient(const SocketPtr& client, int status, const char* reason, bool linger) {
   try {
     client->setWriteTimeout(std::chrono::seconds(1));
     client->writeUTF8("HTTP/1.1 " + std::to_string(status) + " " + reason +
                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   } catch (const SocketError&) {
   }
-  client->close();
+  // On the connection's own thread the rest of what the client sends is
+  // read and dropped for a moment, so that the answer is not lost to a reset.
+  if (linger) {
+    client->lingeringClose(std::chrono::seconds(2), 1024 * 1024);
+  } else {
+    client->close();
+  }
 }
 
 void HttpServerIO::serveClient(SocketPtr client, const std::shared_ptr<MemoryBudget>& budget) {
@@ -344,14 +350,14 @@ void HttpServerIO::serveConnection(const std::shared_ptr<Connections>& connectio
                              : status == 431 ? "Request Header Fields Too Large"
                              : status == 505 ? "HTTP Version Not Supported"
                                              : "Not Implemented";
-        refuseClient(socket, status, reason);
+        refuseClient(socket, status, reason, true);
       }
       break;
     } catch (const std::exception&) {
       // A client in the middle of a request hears why; an idle one is
       // simply closed, as when the idle timeout ends it.
       if (socket->readsExpired() && socket->bytesReceived() != receivedBefore)
-        refuseClient(socket, 408, "Request Timeout");
+        refuseClient(socket, 408, "Request Timeout", true);
       break;
     }
     request->address = peer;

@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -103,6 +104,28 @@ void Socket::close() noexcept {
   // Shutting down wakes readers and accepters blocked on the descriptor; the
   // descriptor is released by the destructor, when nobody can use it any more.
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Socket::lingeringClose(std::chrono::milliseconds linger, size_t maxBytes) noexcept {
+  if (isShutdown()) return;
+  if (fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0) {
+    const auto end = std::chrono::steady_clock::now() + linger;
+    char scratch[4096];
+    size_t dropped = 0;
+    while (dropped < maxBytes) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      const ssize_t n = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      dropped += static_cast<size_t>(n);
+    }
+  }
+  close();
 }
 
 std::shared_ptr<Socket> Socket::tcpSocketForListen(uint16_t port, bool forceIPv4, int32_t maxPendingConnection,
@@ -275,15 +298,20 @@ size_t Socket::readSome(uint8_t* out, size_t size) {
   return take;
 }
 
-std::vector<uint8_t> Socket::read(size_t length) {
+std::vector<uint8_t> Socket::read(size_t length, MemoryBudget::Lease* lease) {
   // The announced length is the client's word only: the result grows by
   // doubling as bytes arrive, so a client that announces much and sends
-  // little never makes the server allocate (or zero) what it did not send.
+  // little never makes the server allocate (or zero) what it did not send,
+  // nor take from the budget what other connections could use.
   constexpr size_t firstStep = 4 * readBufferSize;
   std::vector<uint8_t> result;
   size_t filled = 0;
   while (filled < length) {
-    if (filled == result.size()) result.resize(std::min(length, std::max(firstStep, 2 * filled)));
+    if (filled == result.size()) {
+      const size_t next = std::min(length, std::max(firstStep, 2 * filled));
+      if (lease && !lease->grow(next - result.size())) throw MemoryBudgetExhausted();
+      result.resize(next);
+    }
     filled += readSome(result.data() + filled, result.size() - filled);
   }
   return result;

@@ -241,13 +241,21 @@ WebSocketSession::Frame WebSocketSession::readFrame() {
   if (length > limits_.maxFrameBytes)
     throw WsError(WsError::Kind::messageTooBig, "Frame of " + std::to_string(length) + " bytes exceeds " +
                                                     std::to_string(limits_.maxFrameBytes) + " bytes.");
+  // The payload takes its share of the memory budget as its bytes arrive.
   frame.lease = MemoryBudget::Lease(socket_->memoryBudget());
-  if (!frame.lease.grow(length))
-    throw WsError(WsError::Kind::messageTooBig, "Frame of " + std::to_string(length) +
-                                                    " bytes exceeds the server's memory budget.");
+  const auto tooBig = [length] {
+    return WsError(WsError::Kind::messageTooBig,
+                   "Frame of " + std::to_string(length) + " bytes exceeds the server's memory budget.");
+  };
+  if (const auto& budget = socket_->memoryBudget(); budget && budget->limit() != 0 && length > budget->limit())
+    throw tooBig();
   uint8_t mask[4];
   for (auto& byte : mask) byte = socket_->read();
-  frame.payload = socket_->read(static_cast<size_t>(length));
+  try {
+    frame.payload = socket_->read(static_cast<size_t>(length), &frame.lease);
+  } catch (const MemoryBudgetExhausted&) {
+    throw tooBig();
+  }
   for (size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= mask[i % 4];
   return frame;
 }

@@ -3,6 +3,7 @@
 // that try to take the memory budget or the connection slots from others.
 #include "httpserver/FileSharing.hpp"
 #include "httpserver/HttpServer.hpp"
+#include "httpserver/WebSocket.hpp"
 
 #include "test_support.hpp"
 
@@ -147,4 +148,55 @@ TEST(HostileHeads, ResponsesBeforeAClosingConnectionSayConnectionClose) {
     }
   }
   std::filesystem::remove_all(folder);
+}
+
+namespace {
+
+std::string maskedFrame(uint8_t first, const std::string& payload) {
+  std::string frame(1, static_cast<char>(first));
+  frame.push_back(static_cast<char>(0x80 | payload.size()));  // payloads under 126 bytes
+  const char key[4] = {0x11, 0x22, 0x33, 0x44};
+  frame.append(key, 4);
+  for (size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ key[i % 4]));
+  return frame;
+}
+
+} // namespace
+
+// Thirty-two connections that announce bodies that together are the whole
+// default budget of 256 MiB, and send one byte each, take almost nothing from the
+// budget: other clients' small bodies and WebSocket messages are served.
+TEST(HostileMemory, AnnouncedBodiesDoNotTakeTheBudgetFromOthers) {
+  LoopbackServer loopback;
+  loopback.server.POST["/upload"] = [](HttpRequest& r) { return text(std::to_string(r.body.size())); };
+  WebSocketCallbacks callbacks;
+  callbacks.binary = [](const WebSocketSessionPtr& s, const std::vector<uint8_t>& b) { s->writeBinary(b); };
+  loopback.server.GET["/ws"] = websocket(std::move(callbacks));
+  loopback.start();
+  const uint64_t budget = loopback.server.limits().memoryBudgetBytes;
+  const size_t hogs = 32;
+  const uint64_t announced = budget / hogs;  // together the whole budget
+  ASSERT_LE(announced, loopback.server.limits().request.maxBodyBytes);
+  std::vector<std::unique_ptr<Client>> open;
+  for (size_t i = 0; i < hogs; ++i) {
+    open.push_back(std::make_unique<Client>(loopback.port));
+    open.back()->send("POST /upload HTTP/1.1\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\nx");
+  }
+  ASSERT_TRUE(testsupport::waitFor([&] { return loopback.server.openConnectionCount() == hogs; },
+                                   std::chrono::seconds(20)));
+  ASSERT_TRUE(testsupport::waitFor([&] { return loopback.server.memoryInUse() >= hogs; }, std::chrono::seconds(20)));
+
+  Client small(loopback.port);
+  small.send("POST /upload HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
+  const auto answer = small.receiveUntilClosed();
+  EXPECT_EQ(statusOf(answer), "HTTP/1.1 200") << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 1), "3");
+
+  Client ws(loopback.port);
+  ws.send("GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  EXPECT_EQ(statusOf(ws.receiveHead()), "HTTP/1.1 101");
+  ws.send(maskedFrame(0x82, "hi"));
+  EXPECT_EQ(ws.receive(4), std::string("\x82\x02hi", 4)) << "the message was not echoed";
+  ws.send(maskedFrame(0x88, ""));
 }

@@ -46,9 +46,10 @@ public:
   // Reads one request. The head and the body each get the deadline of the
   // limits (recorded on the socket, enforced by the server's watchdog); a
   // client that sent "Expect: 100-continue" is told to go on before its body
-  // is read. The body's bytes are taken from the socket's memory budget and
-  // stay in bodyLease until the caller releases it; a body that does not fit
-  // fails with bodyTooLarge. Without a lease the share is given back on return.
+  // is read. The body's bytes are taken from the socket's memory budget as
+  // they arrive and stay in bodyLease until the caller releases it; a body
+  // that does not fit fails with bodyTooLarge. Without a lease the share is
+  // given back on return.
   std::unique_ptr<HttpRequest> readRequest(Socket& socket) const;
   std::unique_ptr<HttpRequest> readRequest(Socket& socket, MemoryBudget::Lease& bodyLease) const;
   HeaderMap readHeaderFields(Socket& socket) const;

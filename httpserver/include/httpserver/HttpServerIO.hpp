@@ -101,7 +101,7 @@ private:
   void serveClient(SocketPtr client, const std::shared_ptr<MemoryBudget>& budget);
   void serveConnection(const std::shared_ptr<Connections>& connections, const SocketPtr& socket);
   bool respondTo(Socket& socket, const HttpResponse& response, bool keepAlive, bool withBody);
-  static void refuseClient(const SocketPtr& client, int status, const char* reason);
+  static void refuseClient(const SocketPtr& client, int status, const char* reason, bool linger = false);
   void joinThreads();
   void waitForConnections();
 

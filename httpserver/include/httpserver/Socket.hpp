@@ -53,6 +53,12 @@ public:
   LineTooLongError() : std::runtime_error("line too long") {}
 };
 
+// The memory budget could not give what a read needed.
+class MemoryBudgetExhausted : public std::runtime_error {
+public:
+  MemoryBudgetExhausted() : std::runtime_error("memory budget exhausted") {}
+};
+
 // A stream socket. It is shared (std::shared_ptr) between the connection
 // loop, the server's set of open sockets and WebSocket sessions.
 //
@@ -74,6 +80,11 @@ public:
   bool isShutdown() const noexcept { return shutdown_.load(std::memory_order_acquire); }
 
   void close() noexcept;
+  // Ends the connection after an answer the client may still be sending
+  // into: stops writing, reads and drops what arrives for at most `linger`
+  // or `maxBytes`, then closes. Closing with unread bytes would reset the
+  // connection, and the reset can destroy the answer before the client reads it.
+  void lingeringClose(std::chrono::milliseconds linger, size_t maxBytes) noexcept;
 
   static std::shared_ptr<Socket> tcpSocketForListen(uint16_t port, bool forceIPv4 = false,
                                                     int32_t maxPendingConnection = SOMAXCONN_DEFAULT,
@@ -123,8 +134,10 @@ public:
 
   uint8_t read();
   // Exactly length bytes. Memory grows with the bytes that arrive, never
-  // ahead of them by more than what has arrived (or 64 KiB).
-  std::vector<uint8_t> read(size_t length);
+  // ahead of them by more than what has arrived (or 64 KiB). With a lease,
+  // each step of growth is taken from its budget first; a step that does not
+  // fit throws MemoryBudgetExhausted.
+  std::vector<uint8_t> read(size_t length, MemoryBudget::Lease* lease = nullptr);
   // One line up to a line feed, without the line feed and a carriage return
   // just before it. Every other byte is kept: bytes below 0x80 as they are
   // (control bytes included, for the caller to judge), bytes from 0x80 as the
