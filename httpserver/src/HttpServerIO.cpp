@@ -89,6 +89,7 @@ struct HttpServerIO::Connections {
   std::condition_variable stopping;         // wakes the watchdog when the server stops
   std::unordered_set<SocketPtr> sockets;    // guarded by mu
   size_t activeWorkers = 0;                 // guarded by mu
+  size_t webSocketSessions = 0;             // members of sockets that run a session; guarded by mu
   // Set when the server object was destroyed on one of its own connection
   // threads: that thread must not touch the server again.
   std::atomic<bool> released{false};
@@ -147,6 +148,11 @@ size_t HttpServerIO::openConnectionCount() const {
   return connections_->sockets.size();
 }
 
+size_t HttpServerIO::webSocketSessionCount() const {
+  std::lock_guard lock(connections_->mu);
+  return connections_->webSocketSessions;
+}
+
 uint64_t HttpServerIO::memoryInUse() const {
   std::lock_guard lock(lifecycleMu_);
   return budget_ ? budget_->used() : 0;
@@ -187,6 +193,11 @@ void HttpServerIO::start(uint16_t port, bool forceIPv4, Priority /*priority*/) {
   const auto& address = forceIPv4 ? listenAddressIPv4 : listenAddressIPv6;
   auto listening = Socket::tcpSocketForListen(port, forceIPv4, Socket::SOMAXCONN_DEFAULT, address);
   socket_ = listening;
+  if (limits_.maxConnections == 0 || limits_.maxWebSocketSessions == 0) {
+    const auto sized = connectionLimitsFor(MachineResources::current());
+    if (limits_.maxConnections == 0) limits_.maxConnections = sized.requests;
+    if (limits_.maxWebSocketSessions == 0) limits_.maxWebSocketSessions = sized.webSocketSessions;
+  }
   budget_ = std::make_shared<MemoryBudget>(limits_.memoryBudgetBytes);
   setStateLocked(State::running);
   acceptThread_ = std::thread([this, listening, budget = budget_] { acceptLoop(listening, budget); });
@@ -268,28 +279,49 @@ void HttpServerIO::serveClient(SocketPtr client, const std::shared_ptr<MemoryBud
       return;
     }
     // Connections that wait for a request head may hold three quarters of
-    // the slots; past that, or at the limit, the one that has waited longest
-    // makes room. Bodies being read (bounded by their own deadline) and
-    // running handlers are never pushed out: when nothing waits for a head,
-    // the newcomer is refused.
-    const size_t limit = limits.maxConnections;
-    const size_t waitingShare = limit - limit / 4;
-    if (connections->sockets.size() >= waitingShare) {
+    // the request slots; past that, or at the limit, the one that has waited
+    // longest makes room. At the limit with none waiting for a head, the
+    // slowest body that arrives below the minimum rate makes room. Bodies
+    // that keep pace and running handlers are never pushed out: when there
+    // is nothing to push out, the newcomer is refused. WebSocket sessions
+    // have places of their own.
+    const size_t limit = std::max<size_t>(limits.maxConnections, 1);
+    const size_t waitingShare = std::max<size_t>(limit - limit / 4, 1);
+    const size_t requests = connections->sockets.size() - std::min(connections->sockets.size(), connections->webSocketSessions);
+    if (requests >= waitingShare) {
+      const int64_t now = steadyNanos();
+      const auto& request = limits.request;
+      const double grace = std::chrono::duration<double>(request.minRateGrace).count();
       size_t waiting = 0;
-      SocketPtr longest;
+      SocketPtr longest, slowest;
+      double slowestRate = 0;
       for (const auto& socket : connections->sockets) {
         const int64_t since = socket->readDeadlineSetAt();
-        if (since == 0 || socket->readWait() != Socket::ReadWait::head) continue;
-        ++waiting;
-        if (!longest || since < longest->readDeadlineSetAt()) longest = socket;
+        if (since == 0) continue;
+        if (socket->readWait() == Socket::ReadWait::head) {
+          ++waiting;
+          if (!longest || since < longest->readDeadlineSetAt()) longest = socket;
+          continue;
+        }
+        if (request.minBytesPerSecond == 0) continue;
+        const double elapsed = static_cast<double>(now - since) / 1e9;
+        if (elapsed <= grace) continue;
+        const auto received = static_cast<double>(socket->bytesSinceReadDeadline());
+        if (received >= static_cast<double>(request.minBytesPerSecond) * (elapsed - grace)) continue;
+        const double rate = received / elapsed;
+        if (!slowest || rate < slowestRate) {
+          slowest = socket;
+          slowestRate = rate;
+        }
       }
-      if (connections->sockets.size() >= limit || waiting >= waitingShare) {
-        if (!longest) {
+      if (requests >= limit || waiting >= waitingShare) {
+        const SocketPtr victim = longest ? longest : slowest;
+        if (!victim) {
           refuseClient(client, 503, "Service Unavailable");
           return;
         }
-        longest->close();
-        connections->sockets.erase(longest);
+        victim->close();
+        connections->sockets.erase(victim);
       }
     }
     connections->sockets.insert(client);
@@ -322,6 +354,14 @@ void HttpServerIO::serveClient(SocketPtr client, const std::shared_ptr<MemoryBud
 }
 
 void HttpServerIO::handleConnection(const SocketPtr& socket) { serveConnection(connections_, socket); }
+
+bool HttpServerIO::takeSessionPlace(const std::shared_ptr<Connections>& connections) {
+  const size_t places = limits().maxWebSocketSessions;
+  std::lock_guard lock(connections->mu);
+  if (places != 0 && connections->webSocketSessions >= places) return false;
+  ++connections->webSocketSessions;
+  return true;
+}
 
 void HttpServerIO::serveConnection(const std::shared_ptr<Connections>& connections, const SocketPtr& socket) {
   // After any code of the application has run, `released` says whether this
@@ -377,6 +417,22 @@ void HttpServerIO::serveConnection(const std::shared_ptr<Connections>& connectio
     }  // the handler's copy goes here; it may have held the last owner
     if (released.load(std::memory_order_acquire)) break;
 
+    // A session takes a place among the sessions and gives up its request
+    // slot; with every place taken, the upgrade is refused.
+    const bool switching = response->isSwitchProtocols() && takeSessionPlace(connections);
+    if (response->isSwitchProtocols() && !switching)
+      response = HttpResponse::raw(503, "Service Unavailable", std::map<std::string, std::string>{},
+                                   [](HttpResponseBodyWriter&) {});
+    struct SessionPlace {
+      const std::shared_ptr<Connections>& connections;
+      bool taken;
+      ~SessionPlace() {
+        if (!taken) return;
+        std::lock_guard lock(connections->mu);
+        --connections->webSocketSessions;
+      }
+    } place{connections, switching};
+
     bool keepAlive = HttpParser::isKeepAlive(request->headers);
     if (state() == State::running) {
       try {
@@ -388,7 +444,7 @@ void HttpServerIO::serveConnection(const std::shared_ptr<Connections>& connectio
     }
     bodyLease.release();
     if (released.load(std::memory_order_acquire)) break;  // a body writer held the last owner
-    if (response->isSwitchProtocols()) {
+    if (switching) {
       if (auto delegate = this->delegate.lock()) delegate->connectionSwitchingProtocols(socket);
       if (const auto& handler = response->sessionHandler()) {
         try {

@@ -265,7 +265,8 @@ void Socket::fill() {
     if (n == 0) raise(SocketError::Kind::recvFailed, ECONNRESET);
     bufferStart_ = 0;
     bufferEnd_ = static_cast<size_t>(n);
-    bytesReceived_ += static_cast<uint64_t>(n);
+    bytesReceived_.store(bytesReceived_.load(std::memory_order_relaxed) + static_cast<uint64_t>(n),
+                         std::memory_order_relaxed);
     return;
   }
 }
@@ -287,7 +288,8 @@ size_t Socket::readSome(uint8_t* out, size_t size) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) raise(SocketError::Kind::recvFailed, errno);
         if (n == 0) raise(SocketError::Kind::recvFailed, ECONNRESET);
-        bytesReceived_ += static_cast<uint64_t>(n);
+        bytesReceived_.store(bytesReceived_.load(std::memory_order_relaxed) + static_cast<uint64_t>(n),
+                         std::memory_order_relaxed);
         return static_cast<size_t>(n);
       }
     }
@@ -321,6 +323,7 @@ void Socket::setReadDeadline(std::chrono::milliseconds fromNow, ReadWait wait) n
   readWait_.store(wait, std::memory_order_relaxed);
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch()).count();
+  bytesAtDeadline_.store(bytesReceived_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   readDeadlineSetAt_.store(now, std::memory_order_relaxed);
   readDeadline_.store(fromNow.count() > 0 ? now + std::chrono::duration_cast<std::chrono::nanoseconds>(fromNow).count() : 0,
                       std::memory_order_relaxed);

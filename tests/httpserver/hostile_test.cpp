@@ -200,3 +200,131 @@ TEST(HostileMemory, AnnouncedBodiesDoNotTakeTheBudgetFromOthers) {
   EXPECT_EQ(ws.receive(4), std::string("\x82\x02hi", 4)) << "the message was not echoed";
   ws.send(maskedFrame(0x88, ""));
 }
+
+// Connections that send their bodies slower than the minimum rate hold every
+// request slot: once slots are scarce, the slowest of them makes room, and
+// newcomers are served instead of answered 503.
+TEST(HostileLockOut, SlowBodiesMakeRoomForNewcomers) {
+  LoopbackServer loopback;
+  ServerLimits limits;
+  limits.maxConnections = 8;
+  // Every body that has not arrived whole is slower than this.
+  limits.request.minBytesPerSecond = 1'000'000'000;
+  limits.request.minRateGrace = std::chrono::milliseconds(0);
+  loopback.server.setLimits(limits);
+  loopback.server.GET["/"] = [](HttpRequest&) { return text("served"); };
+  loopback.server.POST["/upload"] = [](HttpRequest& r) { return text(std::to_string(r.body.size())); };
+  loopback.start();
+  std::vector<std::unique_ptr<Client>> slow;
+  for (size_t i = 0; i < limits.maxConnections; ++i) {
+    slow.push_back(std::make_unique<Client>(loopback.port));
+    slow.back()->send("POST /upload HTTP/1.1\r\nContent-Length: 1000\r\n\r\nx");
+    // Each body has taken its first share once it is being read.
+    ASSERT_TRUE(testsupport::waitFor([&] { return loopback.server.memoryInUse() == (i + 1) * 1000; },
+                                     std::chrono::seconds(20)));
+  }
+  for (int round = 0; round < 3; ++round) {
+    Client newcomer(loopback.port);
+    newcomer.send("GET / HTTP/1.1\r\n\r\n");
+    const auto answer = newcomer.receiveUntilClosed();
+    EXPECT_NE(answer.find("served"), std::string::npos) << round << ": " << answer;
+  }
+  // The ones that made room were closed; the others are still served when
+  // they finish.
+  size_t closed = 0;
+  for (auto& client : slow) {
+    try {
+      client->send(std::string(999, 'x'));
+      const auto answer = client->receiveUntilClosed();
+      if (answer.find("\r\n\r\n1000") == std::string::npos) ++closed;
+    } catch (const std::exception&) {
+      ++closed;
+    }
+  }
+  EXPECT_EQ(closed, 1u) << "one made room; later newcomers found a free slot";
+}
+
+// WebSocket sessions have places of their own: idle sessions never take the
+// request slots, and an upgrade beyond the sessions' places is answered 503.
+TEST(HostileLockOut, IdleWebSocketSessionsDoNotTakeRequestSlots) {
+  LoopbackServer loopback;
+  ServerLimits limits;
+  limits.maxConnections = 2;
+  limits.maxWebSocketSessions = 2;
+  loopback.server.setLimits(limits);
+  loopback.server.GET["/"] = [](HttpRequest&) { return text("served"); };
+  WebSocketCallbacks callbacks;
+  callbacks.binary = [](const WebSocketSessionPtr& s, const std::vector<uint8_t>& b) { s->writeBinary(b); };
+  loopback.server.GET["/ws"] = websocket(std::move(callbacks));
+  loopback.start();
+  const std::string upgrade = "GET /ws HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> sessions;
+  for (int i = 0; i < 2; ++i) {
+    sessions.push_back(std::make_unique<Client>(loopback.port));
+    sessions.back()->send(upgrade);
+    EXPECT_EQ(statusOf(sessions.back()->receiveHead()), "HTTP/1.1 101");
+  }
+  Client refused(loopback.port);
+  refused.send(upgrade);
+  const auto answer = refused.receiveUntilClosed();
+  EXPECT_EQ(statusOf(answer), "HTTP/1.1 503") << answer;
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  for (int round = 0; round < 3; ++round) {
+    Client newcomer(loopback.port);
+    newcomer.send("GET / HTTP/1.1\r\n\r\n");
+    EXPECT_NE(newcomer.receiveUntilClosed().find("served"), std::string::npos) << round;
+  }
+  // The sessions are still there and answer.
+  for (auto& session : sessions) {
+    session->send(maskedFrame(0x82, "hi"));
+    EXPECT_EQ(session->receive(4), std::string("\x82\x02hi", 4));
+  }
+  EXPECT_EQ(loopback.server.webSocketSessionCount(), 2u);
+  // A session that ends gives its place back, also when its client just goes away.
+  sessions.front()->send(maskedFrame(0x88, ""));
+  EXPECT_EQ(sessions.front()->receive(4), std::string("\x88\x02\x03\xe8", 4));
+  EXPECT_TRUE(sessions.front()->closedByServer());
+  sessions.clear();
+  ASSERT_TRUE(testsupport::waitFor([&] { return loopback.server.webSocketSessionCount() == 0; },
+                                   std::chrono::seconds(20)));
+  for (int i = 0; i < 2; ++i) {
+    sessions.push_back(std::make_unique<Client>(loopback.port));
+    sessions.back()->send(upgrade);
+    EXPECT_EQ(statusOf(sessions.back()->receiveHead()), "HTTP/1.1 101") << i;
+  }
+}
+
+TEST(HostileLockOut, ConnectionLimitsAreSizedFromTheMachine) {
+  struct Case {
+    MachineResources machine;
+    size_t requests, sessions;
+  };
+  const uint64_t plenty = 64ull << 30;
+  const Case cases[] = {
+      // Descriptors bound: 1,024 leave 896 (an eighth reserved).
+      {{1024, 0, plenty}, 598, 298},
+      {{20000, 0, plenty}, 11667, 5833},
+      // At least 64 descriptors stay free.
+      {{256, 0, plenty}, 128, 64},
+      // Threads bound: half of them.
+      {{1u << 20, 3000, plenty}, 1000, 500},
+      // Memory bound: a quarter of it at 256 KiB per connection.
+      {{1u << 20, 0, 1ull << 30}, 683, 341},
+      // Nothing known: a large but finite number.
+      {{0, 0, 0}, 699051, 349525},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.machine.openFiles << " files, " << c.machine.threads << " threads, "
+                                    << c.machine.memoryBytes << " bytes");
+    const auto limits = connectionLimitsFor(c.machine);
+    EXPECT_EQ(limits.requests, c.requests);
+    EXPECT_EQ(limits.webSocketSessions, c.sessions);
+  }
+  // A server left at 0 sizes itself when it starts.
+  LoopbackServer loopback;
+  loopback.start();
+  const auto sized = connectionLimitsFor(MachineResources::current());
+  EXPECT_EQ(loopback.server.limits().maxConnections, sized.requests);
+  EXPECT_EQ(loopback.server.limits().maxWebSocketSessions, sized.webSocketSessions);
+}

@@ -286,6 +286,8 @@ TEST(ServerDeadlines, SlowClientsAtTheLimitMakeRoomForNewcomers) {
   LoopbackServer loopback;
   ServerLimits limits;
   limits.maxConnections = 8;
+  // Bodies within their grace keep their place, however slow.
+  limits.request.minRateGrace = std::chrono::minutes(10);
   loopback.server.setLimits(limits);
   Gate gate;
   std::atomic<int> busy{0};

@@ -145,8 +145,14 @@ public:
   // maxLength bounds the bytes taken for the line (0: no bound); a longer line
   // throws LineTooLongError.
   std::string readLine(size_t maxLength = 0);
-  // Bytes received so far (for the reading thread).
-  uint64_t bytesReceived() const noexcept { return bytesReceived_; }
+  // Bytes received so far; the server reads it from other threads to judge
+  // how fast a client sends.
+  uint64_t bytesReceived() const noexcept { return bytesReceived_.load(std::memory_order_relaxed); }
+  // Bytes received since the read deadline was last set.
+  uint64_t bytesSinceReadDeadline() const noexcept {
+    const uint64_t now = bytesReceived(), then = bytesAtDeadline_.load(std::memory_order_relaxed);
+    return now > then ? now - then : 0;
+  }
 
   static constexpr int32_t SOMAXCONN_DEFAULT = 128;
 
@@ -166,7 +172,8 @@ private:
   std::vector<uint8_t> buffer_;
   size_t bufferStart_ = 0;
   size_t bufferEnd_ = 0;
-  uint64_t bytesReceived_ = 0;
+  std::atomic<uint64_t> bytesReceived_{0};   // written by the reading thread alone
+  std::atomic<uint64_t> bytesAtDeadline_{0};
 };
 
 using SocketPtr = std::shared_ptr<Socket>;
