@@ -256,10 +256,12 @@ void Socket::writeFile(File& file) {
 }
 
 void Socket::fill() {
-  if (buffer_.empty()) buffer_.resize(readBufferSize);
+  // Not zeroed: the pages of an idle connection's buffer stay untouched
+  // until bytes arrive.
+  if (!buffer_) buffer_.reset(new uint8_t[readBufferSize]);
   if (isShutdown()) raise(SocketError::Kind::recvFailed, ECONNABORTED);
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+    const ssize_t n = ::recv(fd_, buffer_.get(), readBufferSize, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) raise(SocketError::Kind::recvFailed, errno);
     if (n == 0) raise(SocketError::Kind::recvFailed, ECONNRESET);
@@ -295,7 +297,7 @@ size_t Socket::readSome(uint8_t* out, size_t size) {
     }
   }
   const size_t take = std::min(size, bufferEnd_ - bufferStart_);
-  std::memcpy(out, buffer_.data() + bufferStart_, take);
+  std::memcpy(out, buffer_.get() + bufferStart_, take);
   bufferStart_ += take;
   return take;
 }
@@ -305,7 +307,7 @@ std::vector<uint8_t> Socket::read(size_t length, MemoryBudget::Lease* lease) {
   // doubling as bytes arrive, so a client that announces much and sends
   // little never makes the server allocate (or zero) what it did not send,
   // nor take from the budget what other connections could use.
-  constexpr size_t firstStep = 4 * readBufferSize;
+  constexpr size_t firstStep = readBufferSize;
   std::vector<uint8_t> result;
   size_t filled = 0;
   while (filled < length) {
@@ -345,8 +347,8 @@ std::string Socket::readLine(size_t maxLength) {
   for (;;) {
     if (bufferStart_ == bufferEnd_) fill();
     // Scan the buffered bytes up to the line feed.
-    const uint8_t* begin = buffer_.data() + bufferStart_;
-    const uint8_t* end = buffer_.data() + bufferEnd_;
+    const uint8_t* begin = buffer_.get() + bufferStart_;
+    const uint8_t* end = buffer_.get() + bufferEnd_;
     const void* lf = std::memchr(begin, '\n', static_cast<size_t>(end - begin));
     const uint8_t* stop = lf ? static_cast<const uint8_t*>(lf) : end;
     taken += static_cast<size_t>(stop - begin);
@@ -358,7 +360,7 @@ std::string Socket::readLine(size_t maxLength) {
         line.push_back(static_cast<char>(*p));
       }
     }
-    bufferStart_ = static_cast<size_t>(stop - buffer_.data());
+    bufferStart_ = static_cast<size_t>(stop - buffer_.get());
     if (lf) {
       ++bufferStart_;
       // The line ends in LF or CR LF; a CR anywhere else stays in the line

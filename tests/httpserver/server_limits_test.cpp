@@ -215,8 +215,8 @@ TEST(ServerMemory, AnnouncedBodiesAreNotAllocatedBeforeTheyArrive) {
     open.push_back(std::make_unique<Client>(loopback.port));
     open.back()->send("POST /upload HTTP/1.1\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\nx");
   }
-  // Each has its first step of 64 KiB, however much it announced.
-  ASSERT_TRUE(eventually([&] { return loopback.server.memoryInUse() == clients * 64 * 1024; }));
+  // Each has its first step of 16 KiB, however much it announced.
+  ASSERT_TRUE(eventually([&] { return loopback.server.memoryInUse() == clients * 16 * 1024; }));
   // 128 MiB announced; the heap may grow by the read buffers, not by that.
   EXPECT_FALSE(testsupport::waitFor([&] { return heapInUse() > before + 32 * 1024 * 1024; },
                                     std::chrono::milliseconds(500)))

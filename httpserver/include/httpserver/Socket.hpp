@@ -134,7 +134,7 @@ public:
 
   uint8_t read();
   // Exactly length bytes. Memory grows with the bytes that arrive, never
-  // ahead of them by more than what has arrived (or 64 KiB). With a lease,
+  // ahead of them by more than what has arrived (or 16 KiB). With a lease,
   // each step of growth is taken from its budget first; a step that does not
   // fit throws MemoryBudgetExhausted.
   std::vector<uint8_t> read(size_t length, MemoryBudget::Lease* lease = nullptr);
@@ -169,7 +169,7 @@ private:
   std::atomic<ReadWait> readWait_{ReadWait::head};
   std::shared_ptr<MemoryBudget> memoryBudget_;
   // Read buffer, used only by the thread that reads the connection.
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;
   size_t bufferStart_ = 0;
   size_t bufferEnd_ = 0;
   std::atomic<uint64_t> bytesReceived_{0};   // written by the reading thread alone
