@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <functional>
 #include <unordered_set>
 #include <cstdio>
 
@@ -42,6 +44,59 @@ bool isTransientAcceptError(int code) {
     default: return false;
   }
 }
+
+// Threads that have served a connection wait a few seconds for the next one,
+// so that a new connection seldom pays for creating a thread. Shared by every
+// server of the process, and never destroyed: waiting threads may outlive
+// the static objects at exit.
+class WorkerCache {
+public:
+  static WorkerCache& instance() {
+    static auto* cache = new WorkerCache;
+    return *cache;
+  }
+
+  // Runs the task on a waiting thread, or on a new one; fails like
+  // std::thread when no thread can be made.
+  void run(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_ > tasks_.size()) {
+        tasks_.push_back(std::move(task));
+        ready_.notify_one();
+        return;
+      }
+    }
+    std::thread([this, task = std::move(task)]() mutable {
+      task();
+      task = nullptr;
+      serveWhileWanted();
+    }).detach();
+  }
+
+private:
+  void serveWhileWanted() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++waiting_;
+      const bool handed = ready_.wait_for(lock, keepFor, [&] { return !tasks_.empty(); });
+      --waiting_;
+      if (!handed) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  static constexpr auto keepFor = std::chrono::seconds(5);
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  size_t waiting_ = 0;                       // threads waiting for a task; guarded by mu_
+};
 
 } // namespace
 
@@ -334,7 +389,7 @@ void HttpServerIO::serveClient(SocketPtr client, const std::shared_ptr<MemoryBud
   client->setNoDelay();
   client->setMemoryBudget(budget);
   try {
-    std::thread([this, connections, client] {
+    WorkerCache::instance().run([this, connections, client] {
       servingServer = this;
       serveConnection(connections, client);
       // Only the shared state from here on: the server may be gone.
@@ -343,7 +398,7 @@ void HttpServerIO::serveClient(SocketPtr client, const std::shared_ptr<MemoryBud
       connections->sockets.erase(client);
       --connections->activeWorkers;
       connections->changed.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     // No thread to serve it: refuse the connection.
     std::lock_guard lock(connections->mu);
