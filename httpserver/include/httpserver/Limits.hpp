@@ -63,7 +63,9 @@ struct MachineResources {
 };
 
 // Request slots and WebSocket sessions for a machine: every connection is a
-// descriptor and a thread. An eighth of the descriptors (at least 64) stay
+// descriptor and a thread. (bench/httpserver-hostile measures what a held
+// connection costs: about 17 KiB idle or sending its head slowly, 37 KiB
+// reading a body slowly or as an idle WebSocket session.) An eighth of the descriptors (at least 64) stay
 // free for files and the listening socket; of the rest two thirds are request
 // slots and one third sessions; at most half the threads, and no more than a
 // quarter of the memory allows at 256 KiB per connection.
