@@ -1,5 +1,6 @@
-// Server for bench/httpserver: answers GET /<name> with the file of that name
-// below the directory given as the first argument, read per request.
+// Server for bench/httpserver and bench/httpserver-hostile: answers GET /<name>
+// with the file of that name below the directory given as the first argument,
+// read per request, and runs echoing WebSocket sessions on /ws/echo.
 #include "httpserver/httpserver.hpp"
 
 #include <csignal>
@@ -30,6 +31,11 @@ int main(int argc, char** argv) {
     ::close(fd);
     return httpserver::HttpResponse::ok(httpserver::HttpResponseBody::data(std::move(bytes), "text/html"));
   };
+  // For bench/httpserver-hostile: WebSocket sessions that echo.
+  httpserver::WebSocketCallbacks echo;
+  echo.text = [](const httpserver::WebSocketSessionPtr& s, const std::string& t) { s->writeText(t); };
+  echo.binary = [](const httpserver::WebSocketSessionPtr& s, const std::vector<uint8_t>& b) { s->writeBinary(b); };
+  server.GET["/ws/echo"] = httpserver::websocket(std::move(echo));
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);

@@ -17,6 +17,8 @@ const char* describe(HttpParserError::Kind kind) {
     case HttpParserError::Kind::requestLineTooLong: return "requestLineTooLong";
     case HttpParserError::Kind::headersTooLarge: return "headersTooLarge";
     case HttpParserError::Kind::bodyTooLarge: return "bodyTooLarge";
+    case HttpParserError::Kind::invalidHeaderField: return "invalidHeaderField";
+    case HttpParserError::Kind::unsupportedVersion: return "unsupportedVersion";
   }
   return "unknown";
 }
@@ -43,6 +45,46 @@ std::optional<int64_t> parseDecimal(std::string_view s) {
   return static_cast<int64_t>(magnitude);
 }
 
+// tchar of RFC 9110: the characters of a method or a field name.
+bool isTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-': case '.':
+    case '^': case '_': case '`': case '|': case '~': return true;
+    default: return false;
+  }
+}
+
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s)
+    if (!isTokenChar(c)) return false;
+  return true;
+}
+
+// Control bytes (other than horizontal tab) and DEL: never part of a field
+// value. Bytes from 0x80 arrive as UTF-8 and pass.
+bool holdsControlByte(std::string_view s) {
+  for (const char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return true;
+  }
+  return false;
+}
+
+// A request target holds no white space or control byte.
+bool isTarget(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char c : s) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+// Empty lines a client may send before a request (RFC 9112 section 2.2).
+constexpr int maxLeadingEmptyLines = 8;
+
 bool isSchemeChar(char c, bool first) {
   const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
   if (first) return alpha;
@@ -59,8 +101,10 @@ HttpParserError::HttpParserError(Kind kind, std::string line)
 int HttpParserError::statusCode() const noexcept {
   switch (kind_) {
     case Kind::invalidStatusLine:
-    case Kind::negativeContentLength: return 0;
+    case Kind::negativeContentLength:
+    case Kind::invalidHeaderField:
     case Kind::invalidContentLength: return 400;
+    case Kind::unsupportedVersion: return 505;
     case Kind::unsupportedTransferEncoding: return 501;
     case Kind::requestLineTooLong: return 414;
     case Kind::headersTooLarge: return 431;
@@ -122,13 +166,24 @@ std::unique_ptr<HttpRequest> HttpParser::readRequest(Socket& socket, MemoryBudge
   // connection; later requests count from when the server waits for them.
   if (socket.readDeadlineSetAt() == 0) socket.setReadDeadline(limits_.headTimeout);
   std::string line;
-  try {
-    line = socket.readLine(limits_.maxRequestLineBytes);
-  } catch (const LineTooLongError&) {
-    throw HttpParserError(HttpParserError::Kind::requestLineTooLong);
+  for (int emptyLines = 0;; ++emptyLines) {
+    try {
+      line = socket.readLine(limits_.maxRequestLineBytes);
+    } catch (const LineTooLongError&) {
+      throw HttpParserError(HttpParserError::Kind::requestLineTooLong);
+    }
+    if (!line.empty() || emptyLines == maxLeadingEmptyLines) break;
   }
+  // method SP request-target SP HTTP-version, nothing more or less.
   const auto pieces = text::split(line, ' ');
-  if (pieces.size() < 3) throw HttpParserError(HttpParserError::Kind::invalidStatusLine, line);
+  if (pieces.size() != 3 || !isToken(pieces[0]) || !isTarget(pieces[1]))
+    throw HttpParserError(HttpParserError::Kind::invalidStatusLine, line);
+  const auto version = pieces[2];
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[5] < '0' || version[5] > '9' ||
+      version[6] != '.' || version[7] < '0' || version[7] > '9')
+    throw HttpParserError(HttpParserError::Kind::invalidStatusLine, line);
+  // Any HTTP/1 minor version is served as 1.1 (RFC 9110 section 2.5).
+  if (version[5] != '1') throw HttpParserError(HttpParserError::Kind::unsupportedVersion, line);
 
   auto request = std::make_unique<HttpRequest>();
   request->method = std::string(pieces[0]);
@@ -147,16 +202,27 @@ std::unique_ptr<HttpRequest> HttpParser::readRequest(Socket& socket, MemoryBudge
                               : HttpParserError::Kind::unsupportedTransferEncoding);
   }
   if (contentLength == request->headers.end()) return request;
+  // Content-Length is digits alone: a sign is refused like any other
+  // character, since readers that disagree on it frame the body differently.
   const auto length = parseDecimal(contentLength->second);
   if (!length || contentLengthCount > 1) throw HttpParserError(HttpParserError::Kind::invalidContentLength);
   if (*length < 0) throw HttpParserError(HttpParserError::Kind::negativeContentLength);
+  if (contentLength->second.front() == '+') throw HttpParserError(HttpParserError::Kind::invalidContentLength);
   if (static_cast<uint64_t>(*length) > limits_.maxBodyBytes) throw HttpParserError(HttpParserError::Kind::bodyTooLarge);
   if (*length == 0) return request;
+  // The body takes its share of the memory budget as its bytes arrive: what
+  // a client announces costs nothing until it sends it. A body that could
+  // never fit is refused at once.
   bodyLease = MemoryBudget::Lease(socket.memoryBudget());
-  if (!bodyLease.grow(static_cast<uint64_t>(*length))) throw HttpParserError(HttpParserError::Kind::bodyTooLarge);
+  if (const auto& budget = socket.memoryBudget(); budget && budget->limit() != 0 && static_cast<uint64_t>(*length) > budget->limit())
+    throw HttpParserError(HttpParserError::Kind::bodyTooLarge);
   if (request->headerContainsToken("expect", "100-continue")) socket.writeUTF8("HTTP/1.1 100 Continue\r\n\r\n");
   socket.setReadDeadline(limits_.bodyTimeout, Socket::ReadWait::body);
-  request->body = socket.read(static_cast<size_t>(*length));
+  try {
+    request->body = socket.read(static_cast<size_t>(*length), &bodyLease);
+  } catch (const MemoryBudgetExhausted&) {
+    throw HttpParserError(HttpParserError::Kind::bodyTooLarge);
+  }
   return request;
 }
 
@@ -176,21 +242,20 @@ HeaderMap HttpParser::readHeaderFields(Socket& socket, size_t& contentLengthCoun
       throw HttpParserError(HttpParserError::Kind::headersTooLarge);
     }
     if (line.empty()) return headers;
-    // The line feed and dropped bytes count at least one byte per line.
+    // The line feed counts as well.
     budget -= std::min(budget, line.size() + 1);
     if (budget == 0 || ++lines > limits_.maxHeaderCount) throw HttpParserError(HttpParserError::Kind::headersTooLarge);
 
+    // name ":" OWS value OWS. A line that begins with white space continues
+    // the previous one (obs-fold), which is refused like white space before
+    // the colon: readers that joined or trimmed differently would frame the
+    // request differently.
     const size_t colon = line.find(':');
-    std::string_view name, value;
-    if (colon == std::string::npos) {
-      name = value = line;
-    } else {
-      const std::string_view before(line.data(), colon);
-      const std::string_view after(line.data() + colon + 1, line.size() - colon - 1);
-      if (before.empty() && after.empty()) continue;
-      name = before.empty() ? after : before;
-      value = after.empty() ? before : after;
-    }
+    if (colon == std::string::npos) throw HttpParserError(HttpParserError::Kind::invalidHeaderField, line);
+    const std::string_view name(line.data(), colon);
+    const std::string_view value(line.data() + colon + 1, line.size() - colon - 1);
+    if (!isToken(name) || holdsControlByte(value))
+      throw HttpParserError(HttpParserError::Kind::invalidHeaderField, line);
     std::string key = text::toLower(name);
     if (key == "content-length") ++contentLengthCount;
     headers[std::move(key)] = std::string(text::trim(value));

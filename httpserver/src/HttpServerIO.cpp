@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <functional>
 #include <unordered_set>
 #include <cstdio>
 
@@ -42,6 +44,59 @@ bool isTransientAcceptError(int code) {
     default: return false;
   }
 }
+
+// Threads that have served a connection wait a few seconds for the next one,
+// so that a new connection seldom pays for creating a thread. Shared by every
+// server of the process, and never destroyed: waiting threads may outlive
+// the static objects at exit.
+class WorkerCache {
+public:
+  static WorkerCache& instance() {
+    static auto* cache = new WorkerCache;
+    return *cache;
+  }
+
+  // Runs the task on a waiting thread, or on a new one; fails like
+  // std::thread when no thread can be made.
+  void run(std::function<void()> task) {
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_ > tasks_.size()) {
+        tasks_.push_back(std::move(task));
+        ready_.notify_one();
+        return;
+      }
+    }
+    std::thread([this, task = std::move(task)]() mutable {
+      task();
+      task = nullptr;
+      serveWhileWanted();
+    }).detach();
+  }
+
+private:
+  void serveWhileWanted() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++waiting_;
+      const bool handed = ready_.wait_for(lock, keepFor, [&] { return !tasks_.empty(); });
+      --waiting_;
+      if (!handed) return;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      task = nullptr;
+      lock.lock();
+    }
+  }
+
+  static constexpr auto keepFor = std::chrono::seconds(5);
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  size_t waiting_ = 0;                       // threads waiting for a task; guarded by mu_
+};
 
 } // namespace
 
@@ -89,6 +144,7 @@ struct HttpServerIO::Connections {
   std::condition_variable stopping;         // wakes the watchdog when the server stops
   std::unordered_set<SocketPtr> sockets;    // guarded by mu
   size_t activeWorkers = 0;                 // guarded by mu
+  size_t webSocketSessions = 0;             // members of sockets that run a session; guarded by mu
   // Set when the server object was destroyed on one of its own connection
   // threads: that thread must not touch the server again.
   std::atomic<bool> released{false};
@@ -147,6 +203,11 @@ size_t HttpServerIO::openConnectionCount() const {
   return connections_->sockets.size();
 }
 
+size_t HttpServerIO::webSocketSessionCount() const {
+  std::lock_guard lock(connections_->mu);
+  return connections_->webSocketSessions;
+}
+
 uint64_t HttpServerIO::memoryInUse() const {
   std::lock_guard lock(lifecycleMu_);
   return budget_ ? budget_->used() : 0;
@@ -187,6 +248,11 @@ void HttpServerIO::start(uint16_t port, bool forceIPv4, Priority /*priority*/) {
   const auto& address = forceIPv4 ? listenAddressIPv4 : listenAddressIPv6;
   auto listening = Socket::tcpSocketForListen(port, forceIPv4, Socket::SOMAXCONN_DEFAULT, address);
   socket_ = listening;
+  if (limits_.maxConnections == 0 || limits_.maxWebSocketSessions == 0) {
+    const auto sized = connectionLimitsFor(MachineResources::current());
+    if (limits_.maxConnections == 0) limits_.maxConnections = sized.requests;
+    if (limits_.maxWebSocketSessions == 0) limits_.maxWebSocketSessions = sized.webSocketSessions;
+  }
   budget_ = std::make_shared<MemoryBudget>(limits_.memoryBudgetBytes);
   setStateLocked(State::running);
   acceptThread_ = std::thread([this, listening, budget = budget_] { acceptLoop(listening, budget); });
@@ -242,14 +308,20 @@ void HttpServerIO::acceptLoop(SocketPtr listening, std::shared_ptr<MemoryBudget>
   if (current) stop();
 }
 
-void HttpServerIO::refuseClient(const SocketPtr& client, int status, const char* reason) {
+void HttpServerIO::refuseClient(const SocketPtr& client, int status, const char* reason, bool linger) {
   try {
     client->setWriteTimeout(std::chrono::seconds(1));
     client->writeUTF8("HTTP/1.1 " + std::to_string(status) + " " + reason +
                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   } catch (const SocketError&) {
   }
-  client->close();
+  // On the connection's own thread the rest of what the client sends is
+  // read and dropped for a moment, so that the answer is not lost to a reset.
+  if (linger) {
+    client->lingeringClose(std::chrono::seconds(2), 1024 * 1024);
+  } else {
+    client->close();
+  }
 }
 
 void HttpServerIO::serveClient(SocketPtr client, const std::shared_ptr<MemoryBudget>& budget) {
@@ -262,28 +334,49 @@ void HttpServerIO::serveClient(SocketPtr client, const std::shared_ptr<MemoryBud
       return;
     }
     // Connections that wait for a request head may hold three quarters of
-    // the slots; past that, or at the limit, the one that has waited longest
-    // makes room. Bodies being read (bounded by their own deadline) and
-    // running handlers are never pushed out: when nothing waits for a head,
-    // the newcomer is refused.
-    const size_t limit = limits.maxConnections;
-    const size_t waitingShare = limit - limit / 4;
-    if (connections->sockets.size() >= waitingShare) {
+    // the request slots; past that, or at the limit, the one that has waited
+    // longest makes room. At the limit with none waiting for a head, the
+    // slowest body that arrives below the minimum rate makes room. Bodies
+    // that keep pace and running handlers are never pushed out: when there
+    // is nothing to push out, the newcomer is refused. WebSocket sessions
+    // have places of their own.
+    const size_t limit = std::max<size_t>(limits.maxConnections, 1);
+    const size_t waitingShare = std::max<size_t>(limit - limit / 4, 1);
+    const size_t requests = connections->sockets.size() - std::min(connections->sockets.size(), connections->webSocketSessions);
+    if (requests >= waitingShare) {
+      const int64_t now = steadyNanos();
+      const auto& request = limits.request;
+      const double grace = std::chrono::duration<double>(request.minRateGrace).count();
       size_t waiting = 0;
-      SocketPtr longest;
+      SocketPtr longest, slowest;
+      double slowestRate = 0;
       for (const auto& socket : connections->sockets) {
         const int64_t since = socket->readDeadlineSetAt();
-        if (since == 0 || socket->readWait() != Socket::ReadWait::head) continue;
-        ++waiting;
-        if (!longest || since < longest->readDeadlineSetAt()) longest = socket;
+        if (since == 0) continue;
+        if (socket->readWait() == Socket::ReadWait::head) {
+          ++waiting;
+          if (!longest || since < longest->readDeadlineSetAt()) longest = socket;
+          continue;
+        }
+        if (request.minBytesPerSecond == 0) continue;
+        const double elapsed = static_cast<double>(now - since) / 1e9;
+        if (elapsed <= grace) continue;
+        const auto received = static_cast<double>(socket->bytesSinceReadDeadline());
+        if (received >= static_cast<double>(request.minBytesPerSecond) * (elapsed - grace)) continue;
+        const double rate = received / elapsed;
+        if (!slowest || rate < slowestRate) {
+          slowest = socket;
+          slowestRate = rate;
+        }
       }
-      if (connections->sockets.size() >= limit || waiting >= waitingShare) {
-        if (!longest) {
+      if (requests >= limit || waiting >= waitingShare) {
+        const SocketPtr victim = longest ? longest : slowest;
+        if (!victim) {
           refuseClient(client, 503, "Service Unavailable");
           return;
         }
-        longest->close();
-        connections->sockets.erase(longest);
+        victim->close();
+        connections->sockets.erase(victim);
       }
     }
     connections->sockets.insert(client);
@@ -296,7 +389,7 @@ void HttpServerIO::serveClient(SocketPtr client, const std::shared_ptr<MemoryBud
   client->setNoDelay();
   client->setMemoryBudget(budget);
   try {
-    std::thread([this, connections, client] {
+    WorkerCache::instance().run([this, connections, client] {
       servingServer = this;
       serveConnection(connections, client);
       // Only the shared state from here on: the server may be gone.
@@ -305,7 +398,7 @@ void HttpServerIO::serveClient(SocketPtr client, const std::shared_ptr<MemoryBud
       connections->sockets.erase(client);
       --connections->activeWorkers;
       connections->changed.notify_all();
-    }).detach();
+    });
   } catch (const std::system_error&) {
     // No thread to serve it: refuse the connection.
     std::lock_guard lock(connections->mu);
@@ -316,6 +409,14 @@ void HttpServerIO::serveClient(SocketPtr client, const std::shared_ptr<MemoryBud
 }
 
 void HttpServerIO::handleConnection(const SocketPtr& socket) { serveConnection(connections_, socket); }
+
+bool HttpServerIO::takeSessionPlace(const std::shared_ptr<Connections>& connections) {
+  const size_t places = limits().maxWebSocketSessions;
+  std::lock_guard lock(connections->mu);
+  if (places != 0 && connections->webSocketSessions >= places) return false;
+  ++connections->webSocketSessions;
+  return true;
+}
 
 void HttpServerIO::serveConnection(const std::shared_ptr<Connections>& connections, const SocketPtr& socket) {
   // After any code of the application has run, `released` says whether this
@@ -342,15 +443,16 @@ void HttpServerIO::serveConnection(const std::shared_ptr<Connections>& connectio
                              : status == 413 ? "Content Too Large"
                              : status == 414 ? "URI Too Long"
                              : status == 431 ? "Request Header Fields Too Large"
+                             : status == 505 ? "HTTP Version Not Supported"
                                              : "Not Implemented";
-        refuseClient(socket, status, reason);
+        refuseClient(socket, status, reason, true);
       }
       break;
     } catch (const std::exception&) {
       // A client in the middle of a request hears why; an idle one is
       // simply closed, as when the idle timeout ends it.
       if (socket->readsExpired() && socket->bytesReceived() != receivedBefore)
-        refuseClient(socket, 408, "Request Timeout");
+        refuseClient(socket, 408, "Request Timeout", true);
       break;
     }
     request->address = peer;
@@ -370,6 +472,22 @@ void HttpServerIO::serveConnection(const std::shared_ptr<Connections>& connectio
     }  // the handler's copy goes here; it may have held the last owner
     if (released.load(std::memory_order_acquire)) break;
 
+    // A session takes a place among the sessions and gives up its request
+    // slot; with every place taken, the upgrade is refused.
+    const bool switching = response->isSwitchProtocols() && takeSessionPlace(connections);
+    if (response->isSwitchProtocols() && !switching)
+      response = HttpResponse::raw(503, "Service Unavailable", std::map<std::string, std::string>{},
+                                   [](HttpResponseBodyWriter&) {});
+    struct SessionPlace {
+      const std::shared_ptr<Connections>& connections;
+      bool taken;
+      ~SessionPlace() {
+        if (!taken) return;
+        std::lock_guard lock(connections->mu);
+        --connections->webSocketSessions;
+      }
+    } place{connections, switching};
+
     bool keepAlive = HttpParser::isKeepAlive(request->headers);
     if (state() == State::running) {
       try {
@@ -381,7 +499,7 @@ void HttpServerIO::serveConnection(const std::shared_ptr<Connections>& connectio
     }
     bodyLease.release();
     if (released.load(std::memory_order_acquire)) break;  // a body writer held the last owner
-    if (response->isSwitchProtocols()) {
+    if (switching) {
       if (auto delegate = this->delegate.lock()) delegate->connectionSwitchingProtocols(socket);
       if (const auto& handler = response->sessionHandler()) {
         try {
@@ -432,8 +550,17 @@ bool HttpServerIO::respondTo(Socket& socket, const HttpResponse& response, bool 
     head += std::to_string(content.length);
     head += "\r\n";
   }
-  if (keepAlive && content.length != -1) head += "Connection: keep-alive\r\n";
+  // The connection's fate is the loop's to say: a client that pipelined
+  // more requests learns from "close" that it must send them again.
+  const bool kept = keepAlive && content.length != -1;
+  const bool switching = response.isSwitchProtocols();
+  if (kept) {
+    head += "Connection: keep-alive\r\n";
+  } else if (!switching) {
+    head += "Connection: close\r\n";
+  }
   for (const auto& [name, value] : fields) {
+    if (!switching && text::equalsIgnoringCase(name, "connection")) continue;
     head += name;
     head += ": ";
     head += value;
@@ -456,7 +583,7 @@ bool HttpServerIO::respondTo(Socket& socket, const HttpResponse& response, bool 
     }
   }
   context.flush();
-  return keepAlive && content.length != -1;
+  return kept;
 }
 
 std::pair<std::map<std::string, std::string>, RouteHandler> HttpServerIO::dispatch(HttpRequest&) {

@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -103,6 +104,28 @@ void Socket::close() noexcept {
   // Shutting down wakes readers and accepters blocked on the descriptor; the
   // descriptor is released by the destructor, when nobody can use it any more.
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void Socket::lingeringClose(std::chrono::milliseconds linger, size_t maxBytes) noexcept {
+  if (isShutdown()) return;
+  if (fd_ >= 0 && ::shutdown(fd_, SHUT_WR) == 0) {
+    const auto end = std::chrono::steady_clock::now() + linger;
+    char scratch[4096];
+    size_t dropped = 0;
+    while (dropped < maxBytes) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      const ssize_t n = ::recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;
+      dropped += static_cast<size_t>(n);
+    }
+  }
+  close();
 }
 
 std::shared_ptr<Socket> Socket::tcpSocketForListen(uint16_t port, bool forceIPv4, int32_t maxPendingConnection,
@@ -233,16 +256,19 @@ void Socket::writeFile(File& file) {
 }
 
 void Socket::fill() {
-  if (buffer_.empty()) buffer_.resize(readBufferSize);
+  // Not zeroed: the pages of an idle connection's buffer stay untouched
+  // until bytes arrive.
+  if (!buffer_) buffer_.reset(new uint8_t[readBufferSize]);
   if (isShutdown()) raise(SocketError::Kind::recvFailed, ECONNABORTED);
   for (;;) {
-    const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+    const ssize_t n = ::recv(fd_, buffer_.get(), readBufferSize, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) raise(SocketError::Kind::recvFailed, errno);
     if (n == 0) raise(SocketError::Kind::recvFailed, ECONNRESET);
     bufferStart_ = 0;
     bufferEnd_ = static_cast<size_t>(n);
-    bytesReceived_ += static_cast<uint64_t>(n);
+    bytesReceived_.store(bytesReceived_.load(std::memory_order_relaxed) + static_cast<uint64_t>(n),
+                         std::memory_order_relaxed);
     return;
   }
 }
@@ -264,26 +290,32 @@ size_t Socket::readSome(uint8_t* out, size_t size) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) raise(SocketError::Kind::recvFailed, errno);
         if (n == 0) raise(SocketError::Kind::recvFailed, ECONNRESET);
-        bytesReceived_ += static_cast<uint64_t>(n);
+        bytesReceived_.store(bytesReceived_.load(std::memory_order_relaxed) + static_cast<uint64_t>(n),
+                         std::memory_order_relaxed);
         return static_cast<size_t>(n);
       }
     }
   }
   const size_t take = std::min(size, bufferEnd_ - bufferStart_);
-  std::memcpy(out, buffer_.data() + bufferStart_, take);
+  std::memcpy(out, buffer_.get() + bufferStart_, take);
   bufferStart_ += take;
   return take;
 }
 
-std::vector<uint8_t> Socket::read(size_t length) {
+std::vector<uint8_t> Socket::read(size_t length, MemoryBudget::Lease* lease) {
   // The announced length is the client's word only: the result grows by
   // doubling as bytes arrive, so a client that announces much and sends
-  // little never makes the server allocate (or zero) what it did not send.
-  constexpr size_t firstStep = 4 * readBufferSize;
+  // little never makes the server allocate (or zero) what it did not send,
+  // nor take from the budget what other connections could use.
+  constexpr size_t firstStep = readBufferSize;
   std::vector<uint8_t> result;
   size_t filled = 0;
   while (filled < length) {
-    if (filled == result.size()) result.resize(std::min(length, std::max(firstStep, 2 * filled)));
+    if (filled == result.size()) {
+      const size_t next = std::min(length, std::max(firstStep, 2 * filled));
+      if (lease && !lease->grow(next - result.size())) throw MemoryBudgetExhausted();
+      result.resize(next);
+    }
     filled += readSome(result.data() + filled, result.size() - filled);
   }
   return result;
@@ -293,6 +325,7 @@ void Socket::setReadDeadline(std::chrono::milliseconds fromNow, ReadWait wait) n
   readWait_.store(wait, std::memory_order_relaxed);
   const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                           std::chrono::steady_clock::now().time_since_epoch()).count();
+  bytesAtDeadline_.store(bytesReceived_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   readDeadlineSetAt_.store(now, std::memory_order_relaxed);
   readDeadline_.store(fromNow.count() > 0 ? now + std::chrono::duration_cast<std::chrono::nanoseconds>(fromNow).count() : 0,
                       std::memory_order_relaxed);
@@ -314,8 +347,8 @@ std::string Socket::readLine(size_t maxLength) {
   for (;;) {
     if (bufferStart_ == bufferEnd_) fill();
     // Scan the buffered bytes up to the line feed.
-    const uint8_t* begin = buffer_.data() + bufferStart_;
-    const uint8_t* end = buffer_.data() + bufferEnd_;
+    const uint8_t* begin = buffer_.get() + bufferStart_;
+    const uint8_t* end = buffer_.get() + bufferEnd_;
     const void* lf = std::memchr(begin, '\n', static_cast<size_t>(end - begin));
     const uint8_t* stop = lf ? static_cast<const uint8_t*>(lf) : end;
     taken += static_cast<size_t>(stop - begin);
@@ -323,13 +356,16 @@ std::string Socket::readLine(size_t maxLength) {
     for (const uint8_t* p = begin; p != stop; ++p) {
       if (*p >= 0x80) {
         text::appendUtf8(line, *p);
-      } else if (*p >= 14) {
+      } else {
         line.push_back(static_cast<char>(*p));
       }
     }
-    bufferStart_ = static_cast<size_t>(stop - buffer_.data());
+    bufferStart_ = static_cast<size_t>(stop - buffer_.get());
     if (lf) {
       ++bufferStart_;
+      // The line ends in LF or CR LF; a CR anywhere else stays in the line
+      // for the reader to refuse.
+      if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
   }

@@ -22,6 +22,8 @@ inline bool isValidUtf8(std::span<const uint8_t> bytes) {
 std::string_view trim(std::string_view text);
 // Lower-cases ASCII and Latin-1 capital letters of UTF-8 text.
 std::string toLower(std::string_view text);
+// Whether two texts are equal when ASCII letters are compared without case.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // Splits at every occurrence of the separator, keeping empty pieces.
 std::vector<std::string_view> split(std::string_view text, char separator);
 // Decodes %XX escapes; none when an escape is malformed or the result is not UTF-8.

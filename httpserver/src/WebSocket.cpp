@@ -58,31 +58,24 @@ public:
       case OpCode::continue_:
         if (fragmentedOpCode_ == OpCode::close)
           throw WsError(WsError::Kind::protocolError, "Continuation frame without a fragmented message.");
-        frame.opcode = fragmentedOpCode_;
-        if (frame.fin) {
-          appendFragment(frame);
-          frame.payload = std::move(fragmentPayload_);
-          frame.lease = std::move(fragmentLease_);
-          fragmentLease_ = MemoryBudget::Lease(session_->socket()->memoryBudget());
-          fragmentPayload_.clear();
-          fragmentedOpCode_ = OpCode::close;
-        }
-        handleFrame(frame);
+        handleDataFrame(frame, fragmentedOpCode_);
         return;
       case OpCode::text:
-        if (callbacks_.text) handleDataFrame(frame, OpCode::text);
-        return;
       case OpCode::binary:
-        if (callbacks_.binary) handleDataFrame(frame, OpCode::binary);
+        // Fragments of one message are never interleaved with another.
+        if (fragmentedOpCode_ != OpCode::close)
+          throw WsError(WsError::Kind::protocolError, "Continuing fragmented frame cannot have an operation code.");
+        handleDataFrame(frame, frame.opcode);
         return;
       case OpCode::ping:
-        if (frame.payload.size() >= 126) throw WsError(WsError::Kind::protocolError, "Payload gretter than 125 octets.");
         session_->writeFrame(frame.payload, OpCode::pong, true);
         return;
       case OpCode::pong:
         if (callbacks_.pong) callbacks_.pong(session_, frame.payload);
         return;
-      case OpCode::close: throw WebSocketSession::Control{};
+      case OpCode::close:
+        checkClosePayload(frame.payload);
+        throw WebSocketSession::Control{};
     }
   }
 
@@ -97,14 +90,37 @@ private:
     fragmentLease_.absorb(frame.lease);
   }
 
+  // A close frame is empty, or holds a status code that may be sent
+  // (RFC 6455 section 7.4) and a UTF-8 reason.
+  static void checkClosePayload(const std::vector<uint8_t>& payload) {
+    if (payload.empty()) return;
+    if (payload.size() == 1) throw WsError(WsError::Kind::protocolError, "Close frame of one byte.");
+    const unsigned code = static_cast<unsigned>(payload[0]) << 8 | payload[1];
+    const bool allowed = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) ||
+                         (code >= 3000 && code <= 4999);
+    if (!allowed) throw WsError(WsError::Kind::protocolError, "Close status code " + std::to_string(code) + ".");
+    if (!text::isValidUtf8(std::span(payload).subspan(2))) throw WsError(WsError::Kind::invalidUTF8, "");
+  }
+
+  // A data frame of a message of the given kind: the first, a continuation
+  // or the last. Messages without a callback are followed, not collected.
   void handleDataFrame(WebSocketSession::Frame& frame, OpCode opcode) {
+    const bool wanted = opcode == OpCode::text ? static_cast<bool>(callbacks_.text) : static_cast<bool>(callbacks_.binary);
     if (!frame.fin) {
-      appendFragment(frame);
+      if (wanted) appendFragment(frame);
       fragmentedOpCode_ = opcode;
       return;
     }
-    if (!fragmentPayload_.empty())
-      throw WsError(WsError::Kind::protocolError, "Continuing fragmented frame cannot have an operation code.");
+    const bool fragmented = fragmentedOpCode_ != OpCode::close;
+    fragmentedOpCode_ = OpCode::close;
+    if (!wanted) return;
+    if (fragmented) {
+      appendFragment(frame);
+      frame.payload = std::move(fragmentPayload_);
+      frame.lease = std::move(fragmentLease_);
+      fragmentLease_ = MemoryBudget::Lease(session_->socket()->memoryBudget());
+      fragmentPayload_.clear();
+    }
     if (opcode == OpCode::binary) {
       callbacks_.binary(session_, frame.payload);
       return;
@@ -207,8 +223,8 @@ WebSocketSession::Frame WebSocketSession::readFrame() {
   const uint8_t rawOpCode = first & 0x0F;
   const auto opcode = opCodeFromRaw(rawOpCode);
   if (!opcode) throw WsError(WsError::Kind::unknownOpCode, std::to_string(rawOpCode));
-  if (!frame.fin && (*opcode == OpCode::close || *opcode == OpCode::ping || *opcode == OpCode::pong))
-    throw WsError(WsError::Kind::protocolError, "Control frames must not be fragmented.");
+  const bool control = *opcode == OpCode::close || *opcode == OpCode::ping || *opcode == OpCode::pong;
+  if (!frame.fin && control) throw WsError(WsError::Kind::protocolError, "Control frames must not be fragmented.");
   frame.opcode = *opcode;
 
   const uint8_t second = socket_->read();
@@ -220,16 +236,26 @@ WebSocketSession::Frame WebSocketSession::readFrame() {
     length = 0;
     for (int i = 0; i < bytes; ++i) length = (length << 8) | socket_->read();
   }
+  // Control frames carry at most 125 bytes; refused before any is read.
+  if (control && length > 125) throw WsError(WsError::Kind::protocolError, "Payload gretter than 125 octets.");
   if (length > limits_.maxFrameBytes)
     throw WsError(WsError::Kind::messageTooBig, "Frame of " + std::to_string(length) + " bytes exceeds " +
                                                     std::to_string(limits_.maxFrameBytes) + " bytes.");
+  // The payload takes its share of the memory budget as its bytes arrive.
   frame.lease = MemoryBudget::Lease(socket_->memoryBudget());
-  if (!frame.lease.grow(length))
-    throw WsError(WsError::Kind::messageTooBig, "Frame of " + std::to_string(length) +
-                                                    " bytes exceeds the server's memory budget.");
+  const auto tooBig = [length] {
+    return WsError(WsError::Kind::messageTooBig,
+                   "Frame of " + std::to_string(length) + " bytes exceeds the server's memory budget.");
+  };
+  if (const auto& budget = socket_->memoryBudget(); budget && budget->limit() != 0 && length > budget->limit())
+    throw tooBig();
   uint8_t mask[4];
   for (auto& byte : mask) byte = socket_->read();
-  frame.payload = socket_->read(static_cast<size_t>(length));
+  try {
+    frame.payload = socket_->read(static_cast<size_t>(length), &frame.lease);
+  } catch (const MemoryBudgetExhausted&) {
+    throw tooBig();
+  }
   for (size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= mask[i % 4];
   return frame;
 }

@@ -165,30 +165,36 @@ TEST(ServerStop, WaitsForRunningHandlers) {
   EXPECT_EQ(loopback.server.openConnectionCount(), 0u);
 }
 
-// Bodies are taken from the server's memory budget before they are read:
-// what does not fit is answered 413 at once, and the share comes back when
-// the request is done.
+// Bodies take their share of the server's memory budget as their bytes
+// arrive: one that does not fit beside those being held is answered 413, one
+// larger than the whole budget at once, and shares come back when the request
+// is done.
 TEST(ServerMemory, BodiesBeyondTheBudgetAreRefusedAndSharesComeBack) {
   LoopbackServer loopback;
   ServerLimits limits;
   limits.memoryBudgetBytes = 1024 * 1024;
   loopback.server.setLimits(limits);
+  Gate gate;
   loopback.server.POST["/upload"] = [](HttpRequest& r) { return text(std::to_string(r.body.size())); };
+  loopback.server.POST["/hold"] = [&gate](HttpRequest& r) {
+    gate.wait();
+    return text(std::to_string(r.body.size()));
+  };
   loopback.start();
 
   Client first(loopback.port);
-  first.send("POST /upload HTTP/1.1\r\nContent-Length: 800000\r\n\r\nx");
+  first.send("POST /hold HTTP/1.1\r\nContent-Length: 800000\r\n\r\n" + std::string(800000, 'x'));
   ASSERT_TRUE(eventually([&] { return loopback.server.memoryInUse() == 800000; }));
   // A second body does not fit beside the first.
   Client second(loopback.port);
-  second.send("POST /upload HTTP/1.1\r\nContent-Length: 300000\r\n\r\n");
+  second.send("POST /upload HTTP/1.1\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'y'));
   EXPECT_EQ(second.receiveUntilClosed().substr(0, 12), "HTTP/1.1 413");
-  // Nor does one larger than the whole budget.
+  // Nor does one larger than the whole budget, refused before it is sent.
   Client huge(loopback.port);
   huge.send("POST /upload HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n");
   EXPECT_EQ(huge.receiveUntilClosed().substr(0, 12), "HTTP/1.1 413");
 
-  first.send(std::string(799999, 'x'));
+  gate.open();
   EXPECT_NE(first.receiveUntilClosed().find("\r\n\r\n800000"), std::string::npos);
   EXPECT_TRUE(eventually([&] { return loopback.server.memoryInUse() == 0; }));
   Client third(loopback.port);
@@ -209,7 +215,8 @@ TEST(ServerMemory, AnnouncedBodiesAreNotAllocatedBeforeTheyArrive) {
     open.push_back(std::make_unique<Client>(loopback.port));
     open.back()->send("POST /upload HTTP/1.1\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\nx");
   }
-  ASSERT_TRUE(eventually([&] { return loopback.server.memoryInUse() == clients * announced; }));
+  // Each has its first step of 16 KiB, however much it announced.
+  ASSERT_TRUE(eventually([&] { return loopback.server.memoryInUse() == clients * 16 * 1024; }));
   // 128 MiB announced; the heap may grow by the read buffers, not by that.
   EXPECT_FALSE(testsupport::waitFor([&] { return heapInUse() > before + 32 * 1024 * 1024; },
                                     std::chrono::milliseconds(500)))
@@ -279,6 +286,8 @@ TEST(ServerDeadlines, SlowClientsAtTheLimitMakeRoomForNewcomers) {
   LoopbackServer loopback;
   ServerLimits limits;
   limits.maxConnections = 8;
+  // Bodies within their grace keep their place, however slow.
+  limits.request.minRateGrace = std::chrono::minutes(10);
   loopback.server.setLimits(limits);
   Gate gate;
   std::atomic<int> busy{0};

@@ -15,12 +15,14 @@
 using namespace httpserver;
 using testsupport::SocketPair;
 
-TEST(SocketReadLine, DropsControlBytesAndMapsLatin1) {
+TEST(SocketReadLine, KeepsControlBytesAndMapsLatin1) {
   SocketPair pair;
-  pair.send("GET / HTTP/1.1\r\nA\tB\r\n\xE9t\xE9\nlast");
+  pair.send(std::string("GET / HTTP/1.1\r\nA\tB\r\na\rb\0c\r\r\n\xE9t\xE9\nlast", 37));
   pair.closePeerWrite();
   EXPECT_EQ(pair.server->readLine(), "GET / HTTP/1.1");
-  EXPECT_EQ(pair.server->readLine(), "AB");
+  EXPECT_EQ(pair.server->readLine(), "A\tB");
+  // Only the CR before the LF belongs to the line's end.
+  EXPECT_EQ(pair.server->readLine(), std::string("a\rb\0c\r", 6));
   EXPECT_EQ(pair.server->readLine(), "\xC3\xA9t\xC3\xA9");  // U+00E9 t U+00E9
   try {
     pair.server->readLine();

@@ -212,7 +212,7 @@ TEST_F(WebSocketTest, FragmentedMessageWithPingBetweenFragments) {
   const auto pong = readFrame(*client);
   EXPECT_EQ(pong.opcode(), 0xA);
   EXPECT_EQ(pong.payload, "between");
-  client->send(maskedFrame(0x01, "two "));  // a second non-final text frame joins the message
+  client->send(maskedFrame(0x00, "two "));
   client->send(maskedFrame(0x00, "three "));
   client->send(maskedFrame(0x80, std::string("four\0kept", 9)));
   // A zero byte is text like any other: the whole message arrives.
@@ -239,6 +239,92 @@ TEST_F(WebSocketTest, ProtocolErrorsCloseWithTheirCode) {
   };
   for (const auto& [bytes, code] : cases) {
     SCOPED_TRACE(code);
+    {
+      std::lock_guard lock(recorder.mu);
+      recorder.events.clear();
+    }
+    auto client = connect();
+    client->send(bytes);
+    closeAndExpect(*client, code);
+  }
+}
+
+// RFC 6455 sections 5.4 and 5.5: the fragments of one message are never
+// interleaved with another message, and control frames are short.
+TEST_F(WebSocketTest, FragmentSequencesAndControlFrameLengths) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint16_t code;
+    const char* delivered;  // event expected before the close, or ""
+  };
+  const Case cases[] = {
+      {"text and binary fragments interleaved",
+       maskedFrame(0x01, "ab") + maskedFrame(0x02, "\xff\xfe") + maskedFrame(0x80, "cd"), 1002, ""},
+      {"new text message while one is open", maskedFrame(0x01, "ab") + maskedFrame(0x01, "cd"), 1002, ""},
+      {"final text frame while a message is open", maskedFrame(0x02, "ab") + maskedFrame(0x81, "cd"), 1002, ""},
+      {"new message after an empty first fragment", maskedFrame(0x01, "") + maskedFrame(0x81, "cd"), 1002, ""},
+      {"continuation after a complete message", maskedFrame(0x81, "one") + maskedFrame(0x80, "two"), 1002,
+       "text:one"},
+      {"control frames between fragments", maskedFrame(0x01, "a") + maskedFrame(0x8A, "p") +
+                                               maskedFrame(0x00, "b") + maskedFrame(0x80, "c") + maskedFrame(0x88, ""),
+       1000, "text:abc"},
+      {"ping of 126 bytes", maskedFrame(0x89, std::string(126, 'p')), 1002, ""},
+      {"pong of 126 bytes", maskedFrame(0x8A, std::string(126, 'p')), 1002, ""},
+      {"close of 126 bytes", maskedFrame(0x88, std::string("\x03\xe8", 2) + std::string(124, 'r')), 1002, ""},
+      {"pong of 125 bytes", maskedFrame(0x8A, std::string(125, 'p')) + maskedFrame(0x88, ""), 1000, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(recorder.mu);
+      recorder.events.clear();
+    }
+    auto client = connect();
+    client->send(c.bytes);
+    closeAndExpect(*client, c.code);
+    const auto events = recorder.snapshot();
+    const std::vector<std::string> expected =
+        *c.delivered ? std::vector<std::string>{"connected", c.delivered, "disconnected"}
+                     : std::vector<std::string>{"connected", "disconnected"};
+    std::vector<std::string> seen;
+    for (const auto& e : events)
+      if (e.rfind("pong:", 0) != 0) seen.push_back(e);
+    EXPECT_EQ(seen, expected);
+  }
+}
+
+// RFC 6455 sections 5.5.1 and 7.4: a close frame is empty or holds a status
+// code an endpoint may send, then a UTF-8 reason.
+TEST_F(WebSocketTest, CloseFramesAreValidated) {
+  const auto closeFrame = [](unsigned code, const std::string& reason = "") {
+    return maskedFrame(0x88, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)} + reason);
+  };
+  const std::pair<std::string, uint16_t> cases[] = {
+      {maskedFrame(0x88, ""), 1000},
+      {closeFrame(1000), 1000},
+      {closeFrame(1001, "bye"), 1000},
+      {closeFrame(1003), 1000},
+      {closeFrame(1007), 1000},
+      {closeFrame(1011), 1000},
+      {closeFrame(1014), 1000},
+      {closeFrame(3000), 1000},
+      {closeFrame(4999, "\xc3\xa9t\xc3\xa9"), 1000},
+      {maskedFrame(0x88, "\x03"), 1002},  // one byte
+      {closeFrame(0), 1002},
+      {closeFrame(999), 1002},
+      {closeFrame(1004), 1002},
+      {closeFrame(1005), 1002},
+      {closeFrame(1006), 1002},
+      {closeFrame(1015), 1002},
+      {closeFrame(2999), 1002},
+      {closeFrame(5000), 1002},
+      {closeFrame(65535), 1002},
+      {closeFrame(1000, "\xc3\x28"), 1007},
+      {closeFrame(1000, "ok\xed\xa0\x80"), 1007},  // a surrogate
+  };
+  for (const auto& [bytes, code] : cases) {
+    SCOPED_TRACE(testing::PrintToString(bytes));
     {
       std::lock_guard lock(recorder.mu);
       recorder.events.clear();

@@ -14,13 +14,15 @@ namespace httpserver {
 class HttpParserError : public std::runtime_error {
 public:
   enum class Kind {
-    invalidStatusLine,       // fewer than three pieces in the request line
+    invalidStatusLine,       // not method SP target SP HTTP/d.d
     negativeContentLength,
     invalidContentLength,    // not a number, repeated, or beside Transfer-Encoding
     unsupportedTransferEncoding,
     requestLineTooLong,
     headersTooLarge,         // too many header lines or too many bytes
     bodyTooLarge,
+    invalidHeaderField,      // not a token name, a colon and a value without control bytes
+    unsupportedVersion,      // an HTTP version other than 1.x
   };
   explicit HttpParserError(Kind kind, std::string line = {});
   Kind kind() const noexcept { return kind_; }
@@ -44,9 +46,10 @@ public:
   // Reads one request. The head and the body each get the deadline of the
   // limits (recorded on the socket, enforced by the server's watchdog); a
   // client that sent "Expect: 100-continue" is told to go on before its body
-  // is read. The body's bytes are taken from the socket's memory budget and
-  // stay in bodyLease until the caller releases it; a body that does not fit
-  // fails with bodyTooLarge. Without a lease the share is given back on return.
+  // is read. The body's bytes are taken from the socket's memory budget as
+  // they arrive and stay in bodyLease until the caller releases it; a body
+  // that does not fit fails with bodyTooLarge. Without a lease the share is
+  // given back on return.
   std::unique_ptr<HttpRequest> readRequest(Socket& socket) const;
   std::unique_ptr<HttpRequest> readRequest(Socket& socket, MemoryBudget::Lease& bodyLease) const;
   HeaderMap readHeaderFields(Socket& socket) const;

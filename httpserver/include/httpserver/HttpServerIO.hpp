@@ -48,8 +48,9 @@ public:
   bool isRunning() const noexcept { return state() == HttpServerIOState::running; }
 
   // Limits apply to connections accepted after the change; set them before
-  // start(), which makes the memory budget and sets the watchdog's pace from
-  // the shortest deadline.
+  // start(), which makes the memory budget, sets the watchdog's pace from
+  // the shortest deadline and sizes the connection limits left at 0 from the
+  // machine (limits() then tells the sizes chosen).
   void setLimits(const ServerLimits& limits);
   ServerLimits limits() const;
 
@@ -75,8 +76,10 @@ public:
   void handleConnection(const SocketPtr& socket);
   bool respond(Socket& socket, const HttpResponse& response, bool keepAlive);
 
-  // Number of client connections being served.
+  // Number of client connections being served, WebSocket sessions included.
   size_t openConnectionCount() const;
+  // Number of WebSocket sessions running.
+  size_t webSocketSessionCount() const;
   // Bytes of request bodies and WebSocket frames that connections hold
   // against the memory budget (ServerLimits::memoryBudgetBytes).
   uint64_t memoryInUse() const;
@@ -101,7 +104,8 @@ private:
   void serveClient(SocketPtr client, const std::shared_ptr<MemoryBudget>& budget);
   void serveConnection(const std::shared_ptr<Connections>& connections, const SocketPtr& socket);
   bool respondTo(Socket& socket, const HttpResponse& response, bool keepAlive, bool withBody);
-  static void refuseClient(const SocketPtr& client, int status, const char* reason);
+  bool takeSessionPlace(const std::shared_ptr<Connections>& connections);
+  static void refuseClient(const SocketPtr& client, int status, const char* reason, bool linger = false);
   void joinThreads();
   void waitForConnections();
 

@@ -53,6 +53,12 @@ public:
   LineTooLongError() : std::runtime_error("line too long") {}
 };
 
+// The memory budget could not give what a read needed.
+class MemoryBudgetExhausted : public std::runtime_error {
+public:
+  MemoryBudgetExhausted() : std::runtime_error("memory budget exhausted") {}
+};
+
 // A stream socket. It is shared (std::shared_ptr) between the connection
 // loop, the server's set of open sockets and WebSocket sessions.
 //
@@ -74,6 +80,11 @@ public:
   bool isShutdown() const noexcept { return shutdown_.load(std::memory_order_acquire); }
 
   void close() noexcept;
+  // Ends the connection after an answer the client may still be sending
+  // into: stops writing, reads and drops what arrives for at most `linger`
+  // or `maxBytes`, then closes. Closing with unread bytes would reset the
+  // connection, and the reset can destroy the answer before the client reads it.
+  void lingeringClose(std::chrono::milliseconds linger, size_t maxBytes) noexcept;
 
   static std::shared_ptr<Socket> tcpSocketForListen(uint16_t port, bool forceIPv4 = false,
                                                     int32_t maxPendingConnection = SOMAXCONN_DEFAULT,
@@ -123,15 +134,25 @@ public:
 
   uint8_t read();
   // Exactly length bytes. Memory grows with the bytes that arrive, never
-  // ahead of them by more than what has arrived (or 64 KiB).
-  std::vector<uint8_t> read(size_t length);
-  // One line up to a line feed; bytes below 14 are dropped and every other
-  // byte becomes the character of that code point (Latin-1), as UTF-8 text.
+  // ahead of them by more than what has arrived (or 16 KiB). With a lease,
+  // each step of growth is taken from its budget first; a step that does not
+  // fit throws MemoryBudgetExhausted.
+  std::vector<uint8_t> read(size_t length, MemoryBudget::Lease* lease = nullptr);
+  // One line up to a line feed, without the line feed and a carriage return
+  // just before it. Every other byte is kept: bytes below 0x80 as they are
+  // (control bytes included, for the caller to judge), bytes from 0x80 as the
+  // character of that code point (Latin-1), as UTF-8 text.
   // maxLength bounds the bytes taken for the line (0: no bound); a longer line
   // throws LineTooLongError.
   std::string readLine(size_t maxLength = 0);
-  // Bytes received so far (for the reading thread).
-  uint64_t bytesReceived() const noexcept { return bytesReceived_; }
+  // Bytes received so far; the server reads it from other threads to judge
+  // how fast a client sends.
+  uint64_t bytesReceived() const noexcept { return bytesReceived_.load(std::memory_order_relaxed); }
+  // Bytes received since the read deadline was last set.
+  uint64_t bytesSinceReadDeadline() const noexcept {
+    const uint64_t now = bytesReceived(), then = bytesAtDeadline_.load(std::memory_order_relaxed);
+    return now > then ? now - then : 0;
+  }
 
   static constexpr int32_t SOMAXCONN_DEFAULT = 128;
 
@@ -148,10 +169,11 @@ private:
   std::atomic<ReadWait> readWait_{ReadWait::head};
   std::shared_ptr<MemoryBudget> memoryBudget_;
   // Read buffer, used only by the thread that reads the connection.
-  std::vector<uint8_t> buffer_;
+  std::unique_ptr<uint8_t[]> buffer_;
   size_t bufferStart_ = 0;
   size_t bufferEnd_ = 0;
-  uint64_t bytesReceived_ = 0;
+  std::atomic<uint64_t> bytesReceived_{0};   // written by the reading thread alone
+  std::atomic<uint64_t> bytesAtDeadline_{0};
 };
 
 using SocketPtr = std::shared_ptr<Socket>;

@@ -78,9 +78,9 @@ public:
   // One close frame per session, carrying the status code; later calls do nothing.
   void writeCloseFrame(uint16_t statusCode = closeNormal);
 
-  // Reads one frame; its payload is taken from the socket's memory budget
-  // first (a frame that does not fit fails with messageTooBig) and grows as
-  // its bytes arrive.
+  // Reads one frame; its payload takes its share of the socket's memory
+  // budget as its bytes arrive (a frame that does not fit fails with
+  // messageTooBig).
   Frame readFrame();
 
 private:
