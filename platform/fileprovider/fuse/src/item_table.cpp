@@ -474,7 +474,7 @@ ListingPtr FuseHost::Impl::listing(const ItemIdentifier& container) {
   std::unique_lock lock(enumeration->mu);
   // Each pass of the enumeration ends by its own deadline.
   if (!enumeration->cv.wait_for(lock, 3 * settings.listingTimeout + std::chrono::seconds(1),
-                                [&] { return enumeration->done; })) {
+                                [e = enumeration.get()] { return e->done; })) {
     fail(ETIMEDOUT);
   }
   if (enumeration->error) fail(*enumeration->error);
