@@ -7,8 +7,11 @@
 //   item_table.cpp   folder listings by name (as the service compares names)
 //                    and the changes the extension announces
 //   contents.cpp     reading: one fetch per item version into the content store
-//   write_back.cpp   local changes: journaled at close, sent afterwards,
-//                    retried, checked after a lost answer, recovered if refused
+//   local_nodes.cpp  files written and folders made in the mount
+//   write_back_queue.cpp  local changes: journaled at close, sent afterwards,
+//                    retried, recovered if refused
+//   verdict.cpp      the check after a lost answer, before a resend
+//   journal_replay.cpp  the queue resumed from the journal at start
 #pragma once
 
 #define FUSE_USE_VERSION 312
@@ -192,6 +195,17 @@ struct FetchReply {
   std::optional<Error> error;
 };
 
+// The size of local contents (0 for none).
+std::uint64_t sizeOf(const LocalFilePtr& file);
+// A name in the recovery folder for a file of this name, dated now.
+std::string recoveryName(const std::string& name);
+// Puts a file the service will not take where the user finds it: moved to
+// `target` in the recovery folder, or copied when it must stay where it is
+// (a writer still has it open) or cannot be moved (another disk). False,
+// with the reason in `ec`, when it is in neither place.
+bool keepInRecovery(const std::filesystem::path& file, const std::filesystem::path& target, bool mustStay,
+                    bool& moved, std::error_code& ec);
+
 // Reads `size` bytes at `offset` of `file` into memory the buffer vector
 // owns, for contents whose descriptor may be closed before libfuse has sent
 // the reply; answers 0 or a negated errno.
@@ -291,7 +305,8 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void fetched(const std::pair<ItemIdentifier, Bytes>& key, std::optional<std::filesystem::path> url,
                std::optional<Error> error);
 
-  // ---- write_back.cpp: local contents and the queue of changes
+  // ---- local_nodes.cpp, write_back_queue.cpp, verdict.cpp, journal_replay.cpp:
+  // local contents and the queue of changes
   mutable std::mutex nodesMu;
   std::condition_variable queueCv;  // with nodesMu: the queue changed
   std::condition_variable writeBackCv;  // with nodesMu: the loop has work before writeBackWake

@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "host_impl.h"
+#include "verdict.h"
 
 namespace platform::fileprovider::fuse {
 
@@ -32,18 +33,20 @@ std::int64_t nowNs() {
 // Contents above this size are uploaded in several chunks.
 constexpr std::uint64_t kLargeUpload = std::uint64_t{8} << 20;
 
-std::uint64_t sizeOf(const LocalFilePtr& file) {
-  struct stat st {};
-  if (!file || ::fstat(file->fd, &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 ItemIdentifier folderOfNode(const Node& node) {
   if (node.item) return node.item->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
   return node.parent;
 }
 
-std::string recoveryName(const std::string& name) {
+}  // namespace
+
+std::uint64_t detail::sizeOf(const LocalFilePtr& file) {
+  struct stat st {};
+  if (!file || ::fstat(file->fd, &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string detail::recoveryName(const std::string& name) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
@@ -54,11 +57,7 @@ std::string recoveryName(const std::string& name) {
   return stamp + safe;
 }
 
-// Puts a file the service will not take where the user finds it: moved to
-// `target` in the recovery folder, or copied when it must stay where it is
-// (a writer still has it open) or cannot be moved (another disk). False,
-// with the reason in `ec`, when it is in neither place.
-bool keepInRecovery(const fs::path& file, const fs::path& target, bool mustStay, bool& moved, std::error_code& ec) {
+bool detail::keepInRecovery(const fs::path& file, const fs::path& target, bool mustStay, bool& moved, std::error_code& ec) {
   fs::create_directories(target.parent_path(), ec);
   ec.clear();
   moved = !mustStay && ::rename(file.c_str(), target.c_str()) == 0;
@@ -66,161 +65,11 @@ bool keepInRecovery(const fs::path& file, const fs::path& target, bool mustStay,
   return !ec;
 }
 
-}  // namespace
-
-struct FuseHost::Impl::Verdict {
-  enum class Kind { resend, landed, refused, later } kind = Kind::resend;
-  ItemPtr item;                         // landed: what the service holds
-  std::optional<Error> error;           // refused, later
-  std::optional<ItemPtr> sendAsModify;  // resend: a create that becomes a new version of this item
-  bool elsewhere = false;               // landed under a name or in a folder it had before a rename here
-};
-
 // ---------------------------------------------------------------------------
-// Nodes
-
-Entry FuseHost::Impl::lookup(const ItemIdentifier& given, const std::string& name) {
-  ItemIdentifier folder = given;
-  // As in readdir: the item and the local files as of one moment.
-  for (int attempt = 0;; ++attempt) {
-    std::uint64_t seen;
-    {
-      std::lock_guard lock(nodesMu);
-      folder = currentFolderLocked(folder);
-      auto it = newNodes.find({folder, foldedName(name)});
-      if (it != newNodes.end()) return {nullptr, it->second};
-      std::lock_guard cache(cacheMu);
-      seen = generation;
-    }
-    auto item = find(folder, name);
-    std::lock_guard lock(nodesMu);
-    {
-      std::lock_guard cache(cacheMu);
-      if (generation != seen && attempt < 3) continue;
-    }
-    if (!item) {
-      auto it = newNodes.find({folder, foldedName(name)});
-      return it == newNodes.end() ? Entry{} : Entry{nullptr, it->second};
-    }
-    if (hiddenLocked(item->itemIdentifier())) return {};
-    auto it = nodesByItem.find(item->itemIdentifier());
-    return {item, it == nodesByItem.end() ? nullptr : it->second};
-  }
-}
-
-NodePtr FuseHost::Impl::newNodeLocked(const ItemIdentifier& given, const std::string& name) {
-  const auto folder = currentFolderLocked(given);
-  auto node = std::make_shared<Node>();
-  node->parent = folder;
-  node->name = name;
-  newNodes[{folder, foldedName(name)}] = node;
-  return node;
-}
-
-ItemIdentifier FuseHost::Impl::currentFolderLocked(const ItemIdentifier& folder) const {
-  if (landedFolders.empty() || !isLocalFolderId(folder)) return folder;
-  auto it = landedFolders.find(folder);
-  return it == landedFolders.end() ? folder : it->second;
-}
-
-std::int64_t FuseHost::Impl::folderSeqLocked(const ItemIdentifier& folder) const {
-  if (localFolders.empty()) return 0;
-  auto it = localFolders.find(folder);
-  return it == localFolders.end() ? 0 : it->second->seq;
-}
-
-NodePtr FuseHost::Impl::addLocalFolderLocked(const PendingChange& create) {
-  auto node = std::make_shared<Node>();
-  node->folder = true;
-  node->localId = localFolderId(create.seq);
-  node->parent = create.parent;
-  node->name = servedFileName(create.name).value_or(create.name);
-  node->seq = create.seq;
-  node->edits = 1;
-  node->modified = Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(create.modifiedNs)));
-  newNodes[{node->parent, foldedName(node->name)}] = node;
-  localFolders[node->localId] = node;
-  return node;
-}
-
-ItemPtr FuseHost::Impl::localFolderItemLocked(const Node& node) const {
-  auto t = std::make_shared<ItemTemplate>();
-  t->identifier = node.localId;
-  t->parent = node.parent;
-  t->name = node.name;
-  t->type = UTType::folder();
-  t->caps = capability::kReading | capability::kWriting | capability::kRenaming | capability::kReparenting |
-            capability::kDeleting;
-  t->created = t->modified = node.modified;
-  return t;
-}
+// The queue
 
 bool FuseHost::Impl::waitsLocked(const Queued& q) const {
   return q.change.after && queue.count(q.change.after);
-}
-
-NodePtr FuseHost::Impl::nodeForItemLocked(const ItemPtr& item) {
-  auto& node = nodesByItem[item->itemIdentifier()];
-  if (!node) {
-    node = std::make_shared<Node>();
-    node->item = item;
-    node->parent = item->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
-    node->name = servedFileName(item->filename()).value_or(item->filename());
-  }
-  return node;
-}
-
-void FuseHost::Impl::materialize(const NodePtr& node, bool empty) {
-  std::lock_guard making(node->materializing);
-  ItemPtr item;
-  {
-    std::lock_guard lock(nodesMu);
-    if (node->contents) return;
-    item = node->item;
-  }
-  auto fresh = store->newPendingFile();
-  if (!fresh.ok()) {
-    logger().error("no local file for written contents: " + fresh.error().debugDescription());
-    fail(errnoForError(fresh.error()));
-  }
-  if (!empty && item) {
-    // The file's contents are needed (an append, a partial overwrite).
-    auto source = contentsOf(item);
-    if (int failed = copyContents(source->fd, (*fresh)->fd)) {
-      (*fresh)->removeAtEnd = true;
-      fail(failed);
-    }
-  }
-  std::lock_guard lock(nodesMu);
-  node->contents = *fresh;
-}
-
-void FuseHost::Impl::record(const NodePtr& node) {
-  std::lock_guard lock(nodesMu);
-  recordLocked(node);
-}
-
-void FuseHost::Impl::syncNode(const NodePtr& node) {
-  LocalFilePtr contents;
-  {
-    std::lock_guard lock(nodesMu);
-    recordLocked(node);
-    contents = node->contents;
-  }
-  // The contents first: a journal entry on the disk never points at
-  // contents that are not.
-  if (contents) {
-    if (::fdatasync(contents->fd) != 0) fail(EIO);
-    int folder = ::open(contents->path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) fail(EIO);
-    int synced = ::fsync(folder);
-    ::close(folder);
-    if (synced != 0) fail(EIO);
-  }
-  if (auto error = journal->sync()) {
-    logger().error(error->debugDescription());
-    fail(EIO);
-  }
 }
 
 void FuseHost::Impl::recordLocked(const NodePtr& node) {
@@ -305,84 +154,6 @@ bool FuseHost::Impl::awaitQueueLocked(std::unique_lock<std::mutex>& lock, const 
   return busy();
 }
 
-void FuseHost::Impl::dropNodeLocked(NodePtr node) {
-  if (node->item) {
-    auto it = nodesByItem.find(node->item->itemIdentifier());
-    if (it != nodesByItem.end() && it->second == node) nodesByItem.erase(it);
-  }
-  for (auto it = newNodes.begin(); it != newNodes.end(); ++it) {
-    if (it->second == node) {
-      newNodes.erase(it);
-      break;
-    }
-  }
-  if (node->folder) {
-    auto it = localFolders.find(node->localId);
-    if (it != localFolders.end() && it->second == node) localFolders.erase(it);
-  }
-  if (node->contents) node->contents->removeAtEnd = true;
-}
-
-// A listing under way may have been fetched before a removal the service
-// just made: what it hands out leaves the item out for as long as a listing
-// may take.
-void FuseHost::Impl::noteRemovedLocked(const ItemIdentifier& identifier) {
-  const auto now = Clock::now();
-  std::erase_if(removedLately, [&](const auto& entry) { return entry.second <= now; });
-  removedLately[identifier] = now + settings.listingTimeout;
-}
-
-bool FuseHost::Impl::hiddenLocked(const ItemIdentifier& identifier) const {
-  if (hidden.count(identifier)) return true;
-  auto it = removedLately.find(identifier);
-  return it != removedLately.end() && it->second > Clock::now();
-}
-
-void FuseHost::Impl::discardLocked(NodePtr node) {
-  node->discarded = true;
-  node->dirty = false;
-  if (node->seq) {
-    auto it = queue.find(node->seq);
-    // A change under way is undone once its answer came; a folder's whose
-    // answer was lost, once the service was asked whether it made it.
-    if (it != queue.end() && !it->second.inFlight && !(node->folder && it->second.verify)) eraseLocked(node->seq);
-  }
-  dropNodeLocked(node);
-}
-
-// Programs that have a file open for writing when another file replaces it
-// keep writing to what they opened, as on a local disk, where they hold the
-// replaced file and nothing they write reaches the new one. They keep this
-// node, which leaves the mount and the queue; the name, the item and the
-// change move to a new node, which the caller gives the new contents.
-NodePtr FuseHost::Impl::detachWritersLocked(const NodePtr& old) {
-  auto fresh = std::make_shared<Node>();
-  fresh->item = old->item;
-  fresh->parent = old->parent;
-  fresh->name = old->name;
-  fresh->contents = old->contents;
-  fresh->edits = old->edits;
-  fresh->modified = old->modified;
-  fresh->seq = old->seq;
-  fresh->quietSince = old->quietSince;
-  if (old->seq) {
-    auto q = queue.find(old->seq);
-    if (q != queue.end() && q->second.node == old) q->second.node = fresh;
-  }
-  if (old->item) {
-    auto it = nodesByItem.find(old->item->itemIdentifier());
-    if (it != nodesByItem.end() && it->second == old) it->second = fresh;
-  }
-  for (auto& [place, node] : newNodes) {
-    if (node == old) node = fresh;
-  }
-  old->seq = 0;
-  old->discarded = true;
-  old->dirty = false;
-  if (old->contents) old->contents->removeAtEnd = true;  // once its writers closed it
-  return fresh;
-}
-
 void FuseHost::Impl::queueRemoveLocked(const ItemPtr& item, std::int64_t after) {
   PendingChange c;
   c.kind = PendingChange::Kind::remove;
@@ -415,149 +186,6 @@ void FuseHost::Impl::eraseLocked(std::int64_t seq) {
 
 void FuseHost::Impl::journalLocked(const Queued& q) {
   if (auto error = journal->update(q.change)) logger().error(error->debugDescription());
-}
-
-void FuseHost::Impl::rememberSentDate(const Item& item, Date modified) {
-  std::lock_guard lock(sentDatesMu);
-  sentDates[item.itemIdentifier()] = {item.itemVersion().contentVersion, modified};
-}
-
-void FuseHost::Impl::fillNodeLocked(const Node& node, struct stat* st) const {
-  if (node.folder) {
-    *st = {};
-    st->st_mode = S_IFDIR | 0755;
-    st->st_nlink = 2;
-    st->st_uid = uid;
-    st->st_gid = gid;
-    st->st_blksize = 4096;
-    st->st_mtim = st->st_ctim = st->st_atim = toTimespec(node.modified.value_or(mountedAt));
-    return;
-  }
-  if (node.item) {
-    fill(*node.item, st);
-  } else {
-    *st = {};
-    st->st_mode = S_IFREG | 0644;
-    st->st_nlink = 1;
-    st->st_uid = uid;
-    st->st_gid = gid;
-    st->st_blksize = 4096;
-    auto now = toTimespec(std::chrono::system_clock::now());
-    st->st_mtim = st->st_ctim = st->st_atim = now;
-  }
-  if (node.modified) st->st_mtim = st->st_ctim = toTimespec(*node.modified);
-  struct stat local {};
-  if (node.contents && ::fstat(node.contents->fd, &local) == 0) {
-    st->st_size = local.st_size;
-    st->st_blocks = local.st_blocks;
-  }
-}
-
-// ---------------------------------------------------------------------------
-// The journal at start and at unmount
-
-void FuseHost::Impl::resumeJournal() {
-  std::lock_guard lock(nodesMu);
-  nodesByItem.clear();
-  newNodes.clear();
-  hidden.clear();
-  removedLately.clear();
-  localFolders.clear();
-  landedFolders.clear();
-  queue.clear();
-  inFlight = 0;
-  inFlightLarge = 0;
-  std::set<fs::path> kept;
-  for (auto& c : journal->changes()) {
-    Queued q;
-    q.change = c;
-    q.due = Clock::now();
-    // A change that was under way, or tried before (every failed attempt
-    // is checked before the next): the service may have taken it.
-    q.verify = c.state == PendingChange::State::sent ||
-               (c.kind != PendingChange::Kind::remove && (c.attempts > 0 || !c.sentAs.empty()));
-    if (c.kind == PendingChange::Kind::createFolder) {
-      // A folder made here: its files wait for it under its local identifier.
-      q.node = addLocalFolderLocked(c);
-    } else if (c.kind != PendingChange::Kind::remove) {
-      int fd = ::open(c.contents.c_str(), O_RDWR | O_CLOEXEC);
-      if (fd < 0) {
-        logger().error("the contents of a change to \"" + c.name + "\" are missing (" + c.contents.string() +
-                       "); the change is dropped");
-        journal->erase(c.seq);
-        continue;
-      }
-      struct stat st {};
-      if (c.size >= 0 && (::fstat(fd, &st) != 0 || st.st_size != c.size)) {
-        // Written without fsync and the machine went down: the disk did
-        // not keep all of it. Such bytes never go to the service as a new
-        // version; the user gets what is left.
-        ::close(fd);
-        std::error_code ec;
-        bool moved = false;
-        auto target = recoveryDirectory / recoveryName(c.name);
-        if (!keepInRecovery(c.contents, target, false, moved, ec)) {
-          target = c.contents;  // stays where it is for this run
-          kept.insert(c.contents);
-        }
-        logger().error("the contents of a change to \"" + c.name + "\" were not complete after an unexpected stop (" +
-                       std::to_string(st.st_size) + " of " + std::to_string(c.size) +
-                       " bytes); the change is dropped and what is left is kept in " + target.string());
-        journal->erase(c.seq);
-        continue;
-      }
-      auto node = std::make_shared<Node>();
-      node->contents = std::make_shared<LocalFile>();
-      node->contents->fd = fd;
-      node->contents->path = c.contents;
-      node->parent = c.parent;
-      node->name = c.name;
-      node->seq = c.seq;
-      node->edits = 1;
-      node->modified = Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(c.modifiedNs)));
-      if (c.kind == PendingChange::Kind::modify) {
-        node->item = itemFromRecord(c.itemRecord);
-        if (!node->item) {
-          journal->erase(c.seq);
-          continue;
-        }
-        nodesByItem[c.item] = node;
-      } else {
-        node->name = servedFileName(c.name).value_or(c.name);
-        newNodes[{c.parent, foldedName(node->name)}] = node;
-      }
-      kept.insert(c.contents);
-      q.node = node;
-    } else {
-      hidden.insert(c.item);
-    }
-    queue.emplace(c.seq, std::move(q));
-  }
-  // Local contents no change refers to are left over from an interrupted write.
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(store->pendingFolder(), ec)) {
-    if (!kept.count(entry.path())) fs::remove(entry.path(), ec);
-  }
-  if (!queue.empty()) logger().info(std::to_string(queue.size()) + " changes resume from the journal");
-}
-
-void FuseHost::Impl::journalOpenWriters() {
-  std::vector<NodePtr> dirty;
-  {
-    std::lock_guard lock(nodesMu);
-    for (auto& [id, node] : nodesByItem)
-      if (node->dirty) dirty.push_back(node);
-    for (auto& [key, node] : newNodes)
-      if (node->dirty) dirty.push_back(node);
-  }
-  for (auto& node : dirty) {
-    try {
-      record(node);
-      logger().notice("\"" + node->name + "\" was still open for writing at unmount; its contents are kept");
-    } catch (const FsError& e) {
-      logger().error("contents of \"" + node->name + "\" could not be journaled: " + std::strerror(e.code));
-    }
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -659,107 +287,6 @@ void FuseHost::Impl::writeBackLoop() {
     // next look at it (taken under nodesMu).
     writeBackWake = Clock::time_point::min();
   }
-}
-
-FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint64_t size) {
-  Verdict verdict;
-  try {
-    if ((c.kind == PendingChange::Kind::create || c.kind == PendingChange::Kind::createFolder) && !c.sentAs.empty()) {
-      // Renamed or moved here after an attempt whose answer was lost: the
-      // service may have made it where it was then. Only the very item
-      // counts there (a folder, or a file of its size).
-      const bool folder = c.kind == PendingChange::Kind::createFolder;
-      for (const auto& [parent, name] : c.sentAs) {
-        if (isLocalFolderId(parent)) continue;
-        std::string wanted = foldedName(servedFileName(name).value_or(name));
-        for (const auto& item : enumerateFolder(parent, settings.listingTimeout)) {
-          if (isFolder(*item) != folder || foldedName(servedFileName(item->filename()).value_or("")) != wanted) {
-            continue;
-          }
-          {
-            std::lock_guard lock(nodesMu);
-            if (hidden.count(item->itemIdentifier())) continue;
-          }
-          if (folder || item->documentSize() == size) {
-            verdict.kind = Verdict::Kind::landed;
-            verdict.item = item;
-            verdict.elsewhere = true;
-            return verdict;
-          }
-        }
-      }
-    }
-    if (c.kind == PendingChange::Kind::createFolder) {
-      // A folder of that name that appeared is ours (or one it merges
-      // into); a file of that name is in the way for good.
-      std::string wanted = foldedName(servedFileName(c.name).value_or(c.name));
-      for (const auto& item : enumerateFolder(c.parent, settings.listingTimeout)) {
-        if (foldedName(servedFileName(item->filename()).value_or("")) != wanted) continue;
-        {
-          // One removed here (its removal queued) is never merged into:
-          // the create is tried again once it is gone.
-          std::lock_guard lock(nodesMu);
-          if (hidden.count(item->itemIdentifier())) continue;
-        }
-        if (isFolder(*item)) {
-          verdict.kind = Verdict::Kind::landed;
-          verdict.item = item;
-        } else {
-          verdict.kind = Verdict::Kind::refused;
-          verdict.error = errorForCollisionWithItem(*item);
-        }
-        return verdict;
-      }
-      return verdict;
-    }
-    if (c.kind == PendingChange::Kind::create) {
-      std::optional<std::string> served = servedFileName(c.name);
-      std::string wanted = foldedName(served.value_or(c.name));
-      for (const auto& item : enumerateFolder(c.parent, settings.listingTimeout)) {
-        if (isFolder(*item) || foldedName(servedFileName(item->filename()).value_or("")) != wanted) continue;
-        if (item->documentSize() == size) {
-          verdict.kind = Verdict::Kind::landed;
-          verdict.item = item;
-        } else {
-          // A file of that name is there: ours becomes its new version.
-          verdict.sendAsModify = item;
-        }
-        return verdict;
-      }
-      return verdict;
-    }
-    auto s = slot<ChangeReply>();
-    extension->itemForIdentifier(c.item, Request{},
-                                 [s](ItemPtr item, std::optional<Error> error) { s->deliver({item, error}); });
-    auto reply = s->await(settings.listingTimeout);
-    bool gone = (reply.error && reply.error->is(kFileProviderErrorDomain, error_code::kNoSuchItem)) ||
-                (!reply.error && !reply.item);
-    if (reply.error && !gone) {
-      verdict.kind = Verdict::Kind::later;
-      verdict.error = reply.error;
-      return verdict;
-    }
-    if (c.kind == PendingChange::Kind::remove) {
-      if (gone) verdict.kind = Verdict::Kind::landed;
-      return verdict;
-    }
-    if (gone) {
-      verdict.kind = Verdict::Kind::refused;
-      verdict.error = Error::withDescription(kFileProviderErrorDomain, error_code::kNoSuchItem,
-                                             "the item is no longer on the service");
-      return verdict;
-    }
-    auto base = itemFromRecord(c.itemRecord);
-    if (base && reply.item->itemVersion().contentVersion != base->version.contentVersion &&
-        reply.item->documentSize() == size) {
-      verdict.kind = Verdict::Kind::landed;
-      verdict.item = reply.item;
-    }
-  } catch (const FsError& e) {
-    verdict.kind = Verdict::Kind::later;
-    verdict.error = posixError(e.code);
-  }
-  return verdict;
 }
 
 void FuseHost::Impl::send(std::int64_t seq) {
