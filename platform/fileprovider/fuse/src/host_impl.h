@@ -101,6 +101,7 @@ struct Node {
   ItemIdentifier parent;         // where a new file shows
   std::string name;              // its served name
   LocalFilePtr contents;         // local contents; nothing until first needed
+  LocalFilePtr keeping;          // contents on their way into the content store (a landed version)
   std::mutex materializing;      // held while the contents are made (not under nodesMu)
   int writers = 0;
   bool dirty = false;            // written since the last journal record
@@ -391,6 +392,28 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void landedLocked(detail::Queued& q, const ItemPtr& item);
   void retryLocked(detail::Queued& q, const Error& error);
   void recoverLocked(detail::Queued& q, const Error& error);
+  // Contents refused for good, as the recovery folder took them (or not).
+  struct Recovery {
+    detail::LocalFilePtr contents;  // nothing for a change without contents
+    std::filesystem::path target;
+    bool copy = false;  // copied, since the file is still written
+    bool kept = false;
+    bool moved = false;
+    std::error_code ec;
+  };
+  void recoveredLocked(detail::Queued& q, const Error& error, const Recovery& recovery);
+  // Long work a change's end leaves for after the nodes lock (whole-file
+  // copies into the content store or the recovery folder); it takes the lock
+  // again when done and finds its change by sequence number.
+  std::vector<std::function<void()>> afterLock;  // guarded by nodesMu
+  unsigned unfinished = 0;                        // guarded by nodesMu; deferred work not yet done
+  void deferLocked(std::function<void()> work);
+  void finishDeferredLocked();
+  // Runs the deferred work (call without nodesMu).
+  void runDeferred();
+  // One more writer of the node. Contents on their way to the extension or
+  // into the store stay as they were sent: the writer gets a copy.
+  void addWriterLocked(const detail::NodePtr& node);
   void eraseLocked(std::int64_t seq);
   void journalLocked(const detail::Queued& q);
   bool settledLocked() const;

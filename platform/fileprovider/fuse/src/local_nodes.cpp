@@ -99,6 +99,17 @@ NodePtr FuseHost::Impl::nodeForItemLocked(const ItemPtr& item) {
   return node;
 }
 
+void FuseHost::Impl::addWriterLocked(const NodePtr& node) {
+  ++node->writers;
+  if (!node->contents) return;
+  auto q = node->seq ? queue.find(node->seq) : queue.end();
+  const bool sending = q != queue.end() && q->second.inFlight && q->second.sent == node->contents;
+  if (sending || node->keeping == node->contents) {
+    auto copy = store->copyToPending(node->contents->fd);
+    if (copy.ok()) node->contents = *copy;
+  }
+}
+
 void FuseHost::Impl::materialize(const NodePtr& node, bool empty) {
   std::lock_guard making(node->materializing);
   ItemPtr item;

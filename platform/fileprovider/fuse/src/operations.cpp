@@ -309,13 +309,7 @@ int FuseHost::Impl::open(const char* path, fuse_file_info* fi) {
     {
       std::lock_guard lock(nodesMu);
       node = entry.node ? entry.node : nodeForItemLocked(entry.item);
-      ++node->writers;
-      // Contents on their way to the extension stay as they were sent.
-      auto q = node->seq ? queue.find(node->seq) : queue.end();
-      if (node->contents && q != queue.end() && q->second.inFlight && q->second.sent == node->contents) {
-        auto copy = store->copyToPending(node->contents->fd);
-        if (copy.ok()) node->contents = *copy;
-      }
+      addWriterLocked(node);
     }
     handle->node = node;
     handle->writable = true;
@@ -506,7 +500,7 @@ int FuseHost::Impl::truncate(const char* path, off_t size, fuse_file_info* fi) {
     if (entry.item && !(entry.item->capabilities() & capability::kWriting)) return -EACCES;
     std::lock_guard lock(nodesMu);
     node = entry.node ? entry.node : nodeForItemLocked(entry.item);
-    ++node->writers;
+    addWriterLocked(node);
     byPath = true;
   }
   try {

@@ -229,6 +229,7 @@ bool FuseHost::Impl::eligibleLocked(const Queued& q, Clock::time_point now) cons
 }
 
 bool FuseHost::Impl::settledLocked() const {
+  if (unfinished) return false;  // contents still on their way into the store or the recovery folder
   for (const auto& [seq, q] : queue) {
     if (!q.inFlight && q.node && !q.node->folder && q.node->writers == 0 && sizeOf(q.node->contents) == 0) continue;
     return false;
@@ -290,6 +291,11 @@ void FuseHost::Impl::writeBackLoop() {
 }
 
 void FuseHost::Impl::send(std::int64_t seq) {
+  // What a change's end leaves for after the lock runs once it is let go.
+  struct AfterLock {
+    Impl& impl;
+    ~AfterLock() { impl.runDeferred(); }
+  } afterLock{*this};
   std::unique_lock lock(nodesMu);
   auto it = queue.find(seq);
   if (it == queue.end() || it->second.inFlight) return;
@@ -323,6 +329,7 @@ void FuseHost::Impl::send(std::int64_t seq) {
         // It reached the service under the name it had then: it follows
         // the rename made here since, so that one file stays one file.
         lock.unlock();
+        runDeferred();
         try {
           moveItem(verdict.item, parent, name);
         } catch (const FsError& e) {
@@ -491,6 +498,7 @@ void FuseHost::Impl::answered(std::int64_t seq, std::uint64_t token, ChangeReply
     }
     queueChangedLocked();
   }
+  runDeferred();
 }
 
 void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
@@ -543,14 +551,26 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
   } else {
     eraseLocked(seq);
   }
-  // What was sent is the item's new version: kept for the next open.
-  if (sent) {
-    bool stillWritten = sent == node->contents && (newer || node->writers > 0);
+  if (!sent) {
+    if (!newer && node->writers == 0) dropNodeLocked(node);
+    return;
+  }
+  // What was sent is the item's new version: kept for the next open. It is
+  // taken into the store after the lock (a copy may take a while); until
+  // then the node shows it, and a writer that opens it meanwhile writes to
+  // a copy of its own.
+  const bool stillWritten = sent == node->contents && (newer || node->writers > 0);
+  node->keeping = sent;
+  deferLocked([this, node, sent, item, stillWritten] {
     auto kept = store->adopt(item->itemIdentifier(), item->itemVersion().contentVersion, sent->path, !stillWritten);
     if (!kept.ok()) logger().error("sent contents could not be kept: " + kept.error().debugDescription());
+    std::lock_guard lock(nodesMu);
+    if (node->keeping == sent) node->keeping.reset();
     if (!stillWritten && sent == node->contents) node->contents.reset();
-  }
-  if (!newer && node->writers == 0) dropNodeLocked(node);
+    // Done with, unless written again meanwhile.
+    if (!node->seq && !node->dirty && node->writers == 0) dropNodeLocked(node);
+    finishDeferredLocked();
+  });
 }
 
 void FuseHost::Impl::folderLandedLocked(Queued& q, const ItemPtr& item) {
@@ -695,28 +715,55 @@ void FuseHost::Impl::recoverLocked(Queued& q, const Error& error) {
   }
   auto node = q.node;
   auto contents = q.sent ? q.sent : (node ? node->contents : nullptr);
+  if (!contents) return recoveredLocked(q, error, {});
+  Recovery recovery;
+  recovery.contents = contents;
+  recovery.target = recoveryDirectory / recoveryName(q.change.name);
+  // The local file may still be written: the recovery folder gets a copy then.
+  const bool own = node && node->contents == contents;
+  recovery.copy = own && (node->writers > 0 || node->edits != q.edits);
+  // It goes to the recovery folder after the lock (a copy may take a
+  // while). Meanwhile it counts as under way, so that nothing sends it, no
+  // late answer counts for it, and a writer that opens it writes to a copy
+  // of its own.
+  q.inFlight = true;
+  ++inFlight;
+  q.token = 0;
+  q.deadline = Clock::time_point::max();
+  q.sent = contents;
+  deferLocked([this, seq, error, recovery]() mutable {
+    recovery.kept = keepInRecovery(recovery.contents->path, recovery.target, recovery.copy, recovery.moved,
+                                   recovery.ec);
+    std::lock_guard lock(nodesMu);
+    auto it = queue.find(seq);
+    if (it != queue.end() && it->second.inFlight && it->second.token == 0) {
+      it->second.inFlight = false;
+      --inFlight;
+      recoveredLocked(it->second, error, recovery);
+    }
+    finishDeferredLocked();
+  });
+}
+
+void FuseHost::Impl::recoveredLocked(Queued& q, const Error& error, const Recovery& recovery) {
+  const auto seq = q.change.seq;
+  auto node = q.node;
   std::string where = "(no contents)";
-  if (contents) {
-    std::error_code ec;
-    auto target = recoveryDirectory / recoveryName(q.change.name);
-    // The local file may still be written: the recovery folder gets a copy then.
-    const bool own = node && node->contents == contents;
-    const bool busy = own && (node->writers > 0 || node->edits != q.edits);
-    bool moved = false;
-    if (keepInRecovery(contents->path, target, busy, moved, ec)) {
-      if (moved && own) node->contents.reset();
-    } else {
+  if (recovery.contents) {
+    if (!recovery.kept) {
       // Not in the recovery folder (a full disk, say): nothing is dropped
       // that is not kept somewhere. The change stays and is tried again.
       logger().error("the service refused the contents of \"" + q.change.name + "\" for good (" +
                      error.debugDescription() + ") and they could not be put in the recovery folder (" +
-                     ec.message() + "); they stay in " + contents->path.string() + " and are tried again later");
+                     recovery.ec.message() + "); they stay in " + recovery.contents->path.string() +
+                     " and are tried again later");
       q.change.state = PendingChange::State::pending;
       q.due = Clock::now() + settings.retryDelayCap;
       journalLocked(q);
       return;
     }
-    where = target.string();
+    if (recovery.moved && node && node->contents == recovery.contents) node->contents.reset();
+    where = recovery.target.string();
   }
   logger().error("the service refused the contents of \"" + q.change.name + "\" for good (" +
                  error.debugDescription() + "); they are kept in " + where);
@@ -730,6 +777,25 @@ void FuseHost::Impl::recoverLocked(Queued& q, const Error& error) {
   }
   eraseLocked(seq);
   if (node && node->writers == 0) dropNodeLocked(node);
+}
+
+void FuseHost::Impl::deferLocked(std::function<void()> work) {
+  afterLock.push_back(std::move(work));
+  ++unfinished;
+}
+
+void FuseHost::Impl::finishDeferredLocked() {
+  --unfinished;
+  queueChangedLocked();
+}
+
+void FuseHost::Impl::runDeferred() {
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard lock(nodesMu);
+    work.swap(afterLock);
+  }
+  for (auto& step : work) step();
 }
 
 }  // namespace platform::fileprovider::fuse
