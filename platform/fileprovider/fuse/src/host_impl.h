@@ -12,6 +12,35 @@
 //                    retried, recovered if refused
 //   verdict.cpp      the check after a lost answer, before a resend
 //   journal_replay.cpp  the queue resumed from the journal at start
+//
+// Locks, and the order they nest in (an outer one may be held while an inner
+// one is taken, never the other way round). Every mutex below is a
+// detail::Mutex; what it guards carries CORVANE_GUARDED_BY, a function that
+// needs it held CORVANE_REQUIRES and the suffix "Locked"; clang checks them
+// (CORVANE_THREAD_SAFETY).
+//
+//   lifecycleMu   mount and unmount, outermost. Unmount joins threads that
+//                 call the extension while holding it; no such thread takes it.
+//   Node::materializing  one node's contents being made (a fetch may run
+//                 under it); taken before nodesMu, never under it.
+//   DirReading::mu  one open folder's rows; taken before Enumeration::mu and
+//                 nodesMu (never both at once).
+//   nodesMu       local nodes (every Node field), the write-back queue,
+//                 hidden and lately removed items. Inside it only:
+//       cacheMu       listings and enumerations (applyToListings,
+//                     removeItemLocked, the generation in lookup and readdir)
+//       sentDatesMu   dates of the versions sent (fill)
+//       Journal::mu_  the journal's database (journalLocked, recordLocked)
+//       ContentStore::mu_  the store's index (a copy for a new writer)
+//   fetchMu       fetches under way; ContentStore::mu_ inside it.
+//   handlesMu, foldersMu, notifyMu, loopMu, Enumeration::mu, Growing::mu,
+//   Waits: leaves, nothing is taken under them.
+//
+// No host mutex is held while the extension is called or while a whole file
+// is copied: the caller collects what it needs under the lock, lets go,
+// calls or copies, then takes the lock again and finds its change by
+// sequence number (send, verify; deferLocked for copies into the content
+// store and the recovery folder).
 #pragma once
 
 #define FUSE_USE_VERSION 312
@@ -31,6 +60,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "annotated_mutex.h"
 #include "content_store.h"
 #include "inodes.h"
 #include "journal.h"
@@ -79,15 +109,15 @@ using ListingPtr = std::shared_ptr<const Listing>;
 // A folder being enumerated: its items as they arrive, for readers that go
 // along, and the listing it ends in.
 struct Enumeration {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<ItemPtr> items;  // guarded by mu; the first pass, in the order they came
-  bool streamed = false;            // guarded by mu; the first pass ended
-  std::optional<int> streamError;  // guarded by mu; an errno, when the first pass failed
-  ListingPtr streamedListing;      // guarded by mu; the first pass as kept, if it was
-  bool done = false;               // guarded by mu
-  ListingPtr listing;              // guarded by mu; once done without error
-  std::optional<int> error;        // guarded by mu; an errno
+  Mutex mu;
+  std::condition_variable_any cv;
+  std::vector<ItemPtr> items CORVANE_GUARDED_BY(mu);  // the first pass, in the order they came
+  bool streamed CORVANE_GUARDED_BY(mu) = false;       // the first pass ended
+  std::optional<int> streamError CORVANE_GUARDED_BY(mu);  // an errno, when the first pass failed
+  ListingPtr streamedListing CORVANE_GUARDED_BY(mu);      // the first pass as kept, if it was
+  bool done CORVANE_GUARDED_BY(mu) = false;
+  ListingPtr listing CORVANE_GUARDED_BY(mu);      // once done without error
+  std::optional<int> error CORVANE_GUARDED_BY(mu);  // an errno
 };
 using EnumerationPtr = std::shared_ptr<Enumeration>;
 
@@ -239,15 +269,15 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   Date mountedAt;
 
   // ---- mount.cpp: lifecycle
-  mutable std::mutex lifecycleMu;
-  struct fuse_session* session = nullptr;  // guarded by lifecycleMu
-  std::thread loop;                // guarded by lifecycleMu
-  std::optional<dev_t> device;     // guarded by lifecycleMu
-  int signalToken = 0;             // guarded by lifecycleMu
+  mutable detail::Mutex lifecycleMu;
+  struct fuse_session* session CORVANE_GUARDED_BY(lifecycleMu) = nullptr;  // guarded by lifecycleMu
+  std::thread loop CORVANE_GUARDED_BY(lifecycleMu);  // guarded by lifecycleMu
+  std::optional<dev_t> device CORVANE_GUARDED_BY(lifecycleMu);  // guarded by lifecycleMu
+  int signalToken CORVANE_GUARDED_BY(lifecycleMu) = 0;  // guarded by lifecycleMu
   std::atomic<bool> serving{false};
-  std::mutex loopMu;
-  std::condition_variable loopCv;
-  bool loopEnded = false;  // guarded by loopMu
+  detail::Mutex loopMu;
+  std::condition_variable_any loopCv;
+  bool loopEnded CORVANE_GUARDED_BY(loopMu) = false;  // guarded by loopMu
 
   std::optional<Error> mount();
   void unmount();
@@ -260,12 +290,12 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void abortConnection(dev_t dev);
 
   // ---- item_table.cpp: listings and announced changes
-  std::mutex cacheMu;
-  std::map<ItemIdentifier, detail::ListingPtr> listings;  // guarded by cacheMu
-  std::uint64_t generation = 0;                           // guarded by cacheMu
+  detail::Mutex cacheMu CORVANE_ACQUIRED_AFTER(nodesMu);
+  std::map<ItemIdentifier, detail::ListingPtr> listings CORVANE_GUARDED_BY(cacheMu);  // guarded by cacheMu
+  std::uint64_t generation CORVANE_GUARDED_BY(cacheMu) = 0;  // guarded by cacheMu
   std::optional<SyncAnchor> anchor;                       // only touched on changesQueue
 
-  std::map<ItemIdentifier, detail::EnumerationPtr> enumerations;  // guarded by cacheMu
+  std::map<ItemIdentifier, detail::EnumerationPtr> enumerations CORVANE_GUARDED_BY(cacheMu);  // guarded by cacheMu
 
   // The folder's items, page after page; `onItems` sees them as they come.
   std::vector<ItemPtr> enumerateFolder(const ItemIdentifier& container, std::chrono::milliseconds timeout,
@@ -281,7 +311,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // The listings only (callable with nodesMu held).
   void applyToListings(const ItemPtr& item);
   void removeItem(const ItemIdentifier& identifier);
-  void removeItemLocked(const ItemIdentifier& identifier);
+  void removeItemLocked(const ItemIdentifier& identifier) CORVANE_REQUIRES(cacheMu);
   ItemPtr find(const ItemIdentifier& container, const std::string& name);
   ItemPtr resolve(std::string_view path);
   ItemIdentifier resolveFolder(std::string_view path);
@@ -292,9 +322,9 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void syncChanges();
 
   // ---- contents.cpp: one fetch per item version
-  std::mutex fetchMu;
-  std::map<std::pair<ItemIdentifier, Bytes>, std::shared_ptr<detail::Fetch>> fetches;  // guarded by fetchMu
-  std::map<ItemIdentifier, Bytes> lastOpenedVersion;  // guarded by fetchMu
+  detail::Mutex fetchMu;
+  std::map<std::pair<ItemIdentifier, Bytes>, std::shared_ptr<detail::Fetch>> fetches CORVANE_GUARDED_BY(fetchMu);  // guarded by fetchMu
+  std::map<ItemIdentifier, Bytes> lastOpenedVersion CORVANE_GUARDED_BY(fetchMu);  // guarded by fetchMu
 
   // The whole contents of the item's version (fetched when not kept).
   detail::LocalFilePtr contentsOf(const ItemPtr& item);
@@ -308,28 +338,28 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
 
   // ---- local_nodes.cpp, write_back_queue.cpp, verdict.cpp, journal_replay.cpp:
   // local contents and the queue of changes
-  mutable std::mutex nodesMu;
-  std::condition_variable queueCv;  // with nodesMu: the queue changed
-  std::condition_variable writeBackCv;  // with nodesMu: the loop has work before writeBackWake
-  Clock::time_point writeBackWake = Clock::time_point::min();  // guarded by nodesMu; min() while the loop is not waiting
-  std::map<ItemIdentifier, detail::NodePtr> nodesByItem;                       // guarded by nodesMu
-  std::map<std::pair<ItemIdentifier, std::string>, detail::NodePtr> newNodes;  // guarded by nodesMu; (folder, folded name)
-  std::set<ItemIdentifier> hidden;                  // guarded by nodesMu; items whose removal is queued
+  mutable detail::Mutex nodesMu;
+  std::condition_variable_any queueCv;  // with nodesMu: the queue changed
+  std::condition_variable_any writeBackCv;  // with nodesMu: the loop has work before writeBackWake
+  Clock::time_point writeBackWake CORVANE_GUARDED_BY(nodesMu) = Clock::time_point::min();  // guarded by nodesMu; min() while the loop is not waiting
+  std::map<ItemIdentifier, detail::NodePtr> nodesByItem CORVANE_GUARDED_BY(nodesMu);  // guarded by nodesMu
+  std::map<std::pair<ItemIdentifier, std::string>, detail::NodePtr> newNodes CORVANE_GUARDED_BY(nodesMu);  // guarded by nodesMu; (folder, folded name)
+  std::set<ItemIdentifier> hidden CORVANE_GUARDED_BY(nodesMu);  // guarded by nodesMu; items whose removal is queued
   // Items removed lately, until a listing fetched before the removal can no
   // longer show them (guarded by nodesMu).
-  std::map<ItemIdentifier, Clock::time_point> removedLately;
-  bool hiddenLocked(const ItemIdentifier& identifier) const;
-  void noteRemovedLocked(const ItemIdentifier& identifier);
+  std::map<ItemIdentifier, Clock::time_point> removedLately CORVANE_GUARDED_BY(nodesMu);
+  bool hiddenLocked(const ItemIdentifier& identifier) const CORVANE_REQUIRES(nodesMu);
+  void noteRemovedLocked(const ItemIdentifier& identifier) CORVANE_REQUIRES(nodesMu);
   // Folders made here that the service does not have yet, by local
   // identifier (their nodes are in newNodes too).
-  std::map<ItemIdentifier, detail::NodePtr> localFolders;  // guarded by nodesMu
+  std::map<ItemIdentifier, detail::NodePtr> localFolders CORVANE_GUARDED_BY(nodesMu);  // guarded by nodesMu
   // Where folders made here landed: local identifier -> the service's.
-  std::map<ItemIdentifier, ItemIdentifier> landedFolders;  // guarded by nodesMu
-  std::map<std::int64_t, detail::Queued> queue;     // guarded by nodesMu; by seq
-  unsigned inFlight = 0;                            // guarded by nodesMu
-  unsigned inFlightLarge = 0;                       // guarded by nodesMu; of them, uploads of large files
-  std::uint64_t nextToken = 1;                      // guarded by nodesMu
-  bool stopping = false;                            // guarded by nodesMu
+  std::map<ItemIdentifier, ItemIdentifier> landedFolders CORVANE_GUARDED_BY(nodesMu);  // guarded by nodesMu
+  std::map<std::int64_t, detail::Queued> queue CORVANE_GUARDED_BY(nodesMu);  // guarded by nodesMu; by seq
+  unsigned inFlight CORVANE_GUARDED_BY(nodesMu) = 0;  // guarded by nodesMu
+  unsigned inFlightLarge CORVANE_GUARDED_BY(nodesMu) = 0;  // guarded by nodesMu; of them, uploads of large files
+  std::uint64_t nextToken CORVANE_GUARDED_BY(nodesMu) = 1;  // guarded by nodesMu
+  bool stopping CORVANE_GUARDED_BY(nodesMu) = false;  // guarded by nodesMu
   std::thread writeBackThread;
   // The dates of the versions this mount sent. The service dates a version
   // by its arrival; programs here saw the date of their last write (or the
@@ -339,59 +369,59 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
     Bytes contentVersion;
     Date modified;
   };
-  mutable std::mutex sentDatesMu;
-  std::map<ItemIdentifier, SentDate> sentDates;  // guarded by sentDatesMu
+  mutable detail::Mutex sentDatesMu CORVANE_ACQUIRED_AFTER(nodesMu);
+  std::map<ItemIdentifier, SentDate> sentDates CORVANE_GUARDED_BY(sentDatesMu);  // guarded by sentDatesMu
   void rememberSentDate(const Item& item, Date modified);
 
-  void startWriteBack();
-  void stopWriteBack();
-  void resumeJournal();
-  void writeBackLoop();
-  detail::Entry lookup(const ItemIdentifier& folder, const std::string& name);
-  detail::NodePtr newNodeLocked(const ItemIdentifier& folder, const std::string& name);
+  void startWriteBack() CORVANE_EXCLUDES(nodesMu);
+  void stopWriteBack() CORVANE_EXCLUDES(nodesMu);
+  void resumeJournal() CORVANE_EXCLUDES(nodesMu);
+  void writeBackLoop() CORVANE_EXCLUDES(nodesMu);
+  detail::Entry lookup(const ItemIdentifier& folder, const std::string& name) CORVANE_EXCLUDES(nodesMu);
+  detail::NodePtr newNodeLocked(const ItemIdentifier& folder, const std::string& name) CORVANE_REQUIRES(nodesMu);
   // The folder as it is known now: the service's identifier of a local
   // folder that landed meanwhile, else the folder itself.
-  ItemIdentifier currentFolderLocked(const ItemIdentifier& folder) const;
+  ItemIdentifier currentFolderLocked(const ItemIdentifier& folder) const CORVANE_REQUIRES(nodesMu);
   // The change a new entry of the folder waits for: a local folder's create; else 0.
-  std::int64_t folderSeqLocked(const ItemIdentifier& folder) const;
+  std::int64_t folderSeqLocked(const ItemIdentifier& folder) const CORVANE_REQUIRES(nodesMu);
   // The node of a folder made here, from its journaled create, shown in its
   // parent at once.
-  detail::NodePtr addLocalFolderLocked(const detail::PendingChange& create);
+  detail::NodePtr addLocalFolderLocked(const detail::PendingChange& create) CORVANE_REQUIRES(nodesMu);
   // A local folder as an item (for paths and rights).
-  ItemPtr localFolderItemLocked(const detail::Node& node) const;
+  ItemPtr localFolderItemLocked(const detail::Node& node) const CORVANE_REQUIRES(nodesMu);
   // Whether the change waits for another one (its folder) to land.
-  bool waitsLocked(const detail::Queued& q) const;
-  void folderLandedLocked(detail::Queued& q, const ItemPtr& item);
-  void recoverFolderLocked(detail::Queued& q, const Error& error);
-  detail::NodePtr nodeForItemLocked(const ItemPtr& item);
-  void materialize(const detail::NodePtr& node, bool empty);
-  void record(const detail::NodePtr& node);
+  bool waitsLocked(const detail::Queued& q) const CORVANE_REQUIRES(nodesMu);
+  void folderLandedLocked(detail::Queued& q, const ItemPtr& item) CORVANE_REQUIRES(nodesMu);
+  void recoverFolderLocked(detail::Queued& q, const Error& error) CORVANE_REQUIRES(nodesMu);
+  detail::NodePtr nodeForItemLocked(const ItemPtr& item) CORVANE_REQUIRES(nodesMu);
+  void materialize(const detail::NodePtr& node, bool empty) CORVANE_EXCLUDES(nodesMu);
+  void record(const detail::NodePtr& node) CORVANE_EXCLUDES(nodesMu);
   // fsync: the node's contents and its journal entry on the disk.
-  void syncNode(const detail::NodePtr& node);
-  void recordLocked(const detail::NodePtr& node);
-  void releaseWriter(const detail::NodePtr& node);
+  void syncNode(const detail::NodePtr& node) CORVANE_EXCLUDES(nodesMu);
+  void recordLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodesMu);
+  void releaseWriter(const detail::NodePtr& node) CORVANE_EXCLUDES(nodesMu);
   // Wakes whoever waits on the queue; the loop only when a change may go
   // (at `sendable`) before it would look again by itself.
-  void queueChangedLocked(Clock::time_point sendable = Clock::time_point::min());
+  void queueChangedLocked(Clock::time_point sendable = Clock::time_point::min()) CORVANE_REQUIRES(nodesMu);
   // Waits on the queue while `busy` holds, at most `contentTimeout` (and
   // not past an unmount); whether it still holds.
-  bool awaitQueueLocked(std::unique_lock<std::mutex>& lock, const std::function<bool()>& busy);
+  bool awaitQueueLocked(detail::MutexLock& lock, const std::function<bool()>& busy) CORVANE_REQUIRES(nodesMu);
   // By value: the caller's pointer may be one of the maps these erase from.
-  void dropNodeLocked(detail::NodePtr node);
-  void discardLocked(detail::NodePtr node);
-  detail::NodePtr detachWritersLocked(const detail::NodePtr& node);
-  detail::NodePtr nodeOf(const detail::Handle& handle);
-  void queueRemoveLocked(const ItemPtr& item, std::int64_t after);
-  bool eligibleLocked(const detail::Queued& q, Clock::time_point now) const;
+  void dropNodeLocked(detail::NodePtr node) CORVANE_REQUIRES(nodesMu);
+  void discardLocked(detail::NodePtr node) CORVANE_REQUIRES(nodesMu);
+  detail::NodePtr detachWritersLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodesMu);
+  detail::NodePtr nodeOf(const detail::Handle& handle) CORVANE_EXCLUDES(nodesMu);
+  void queueRemoveLocked(const ItemPtr& item, std::int64_t after) CORVANE_REQUIRES(nodesMu);
+  bool eligibleLocked(const detail::Queued& q, Clock::time_point now) const CORVANE_REQUIRES(nodesMu);
   // An attempt ended (answered or given up).
-  void endFlightLocked(detail::Queued& q);
-  void send(std::int64_t seq);
+  void endFlightLocked(detail::Queued& q) CORVANE_REQUIRES(nodesMu);
+  void send(std::int64_t seq) CORVANE_EXCLUDES(nodesMu);
   struct Verdict;
-  Verdict verify(const detail::PendingChange& change, std::uint64_t size);
-  void answered(std::int64_t seq, std::uint64_t token, detail::ChangeReply reply);
-  void landedLocked(detail::Queued& q, const ItemPtr& item);
-  void retryLocked(detail::Queued& q, const Error& error);
-  void recoverLocked(detail::Queued& q, const Error& error);
+  Verdict verify(const detail::PendingChange& change, std::uint64_t size) CORVANE_EXCLUDES(nodesMu);
+  void answered(std::int64_t seq, std::uint64_t token, detail::ChangeReply reply) CORVANE_EXCLUDES(nodesMu);
+  void landedLocked(detail::Queued& q, const ItemPtr& item) CORVANE_REQUIRES(nodesMu);
+  void retryLocked(detail::Queued& q, const Error& error) CORVANE_REQUIRES(nodesMu);
+  void recoverLocked(detail::Queued& q, const Error& error) CORVANE_REQUIRES(nodesMu);
   // Contents refused for good, as the recovery folder took them (or not).
   struct Recovery {
     detail::LocalFilePtr contents;  // nothing for a change without contents
@@ -401,25 +431,25 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
     bool moved = false;
     std::error_code ec;
   };
-  void recoveredLocked(detail::Queued& q, const Error& error, const Recovery& recovery);
+  void recoveredLocked(detail::Queued& q, const Error& error, const Recovery& recovery) CORVANE_REQUIRES(nodesMu);
   // Long work a change's end leaves for after the nodes lock (whole-file
   // copies into the content store or the recovery folder); it takes the lock
   // again when done and finds its change by sequence number.
-  std::vector<std::function<void()>> afterLock;  // guarded by nodesMu
-  unsigned unfinished = 0;                        // guarded by nodesMu; deferred work not yet done
-  void deferLocked(std::function<void()> work);
-  void finishDeferredLocked();
+  std::vector<std::function<void()>> afterLock CORVANE_GUARDED_BY(nodesMu);  // guarded by nodesMu
+  unsigned unfinished CORVANE_GUARDED_BY(nodesMu) = 0;  // guarded by nodesMu; deferred work not yet done
+  void deferLocked(std::function<void()> work) CORVANE_REQUIRES(nodesMu);
+  void finishDeferredLocked() CORVANE_REQUIRES(nodesMu);
   // Runs the deferred work (call without nodesMu).
-  void runDeferred();
+  void runDeferred() CORVANE_EXCLUDES(nodesMu);
   // One more writer of the node. Contents on their way to the extension or
   // into the store stay as they were sent: the writer gets a copy.
-  void addWriterLocked(const detail::NodePtr& node);
-  void eraseLocked(std::int64_t seq);
-  void journalLocked(const detail::Queued& q);
-  bool settledLocked() const;
-  bool waitForPendingChanges(std::chrono::milliseconds timeout);
-  void journalOpenWriters();
-  void fillNodeLocked(const detail::Node& node, struct stat* st) const;
+  void addWriterLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodesMu);
+  void eraseLocked(std::int64_t seq) CORVANE_REQUIRES(nodesMu);
+  void journalLocked(const detail::Queued& q) CORVANE_REQUIRES(nodesMu);
+  bool settledLocked() const CORVANE_REQUIRES(nodesMu);
+  bool waitForPendingChanges(std::chrono::milliseconds timeout) CORVANE_EXCLUDES(nodesMu);
+  void journalOpenWriters() CORVANE_EXCLUDES(nodesMu);
+  void fillNodeLocked(const detail::Node& node, struct stat* st) const CORVANE_REQUIRES(nodesMu);
 
   // ---- requests to the extension (item_table.cpp)
   template <class T>
@@ -434,31 +464,31 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // ---- session.cpp: inode numbers and open folders
   detail::Inodes inodes;
   const dispatch::QueuePtr kernelQueue;  // tells the kernel what changed elsewhere, in order
-  std::mutex notifyMu;
-  struct fuse_session* notifySession = nullptr;  // guarded by notifyMu; set while serving
+  detail::Mutex notifyMu;
+  struct fuse_session* notifySession CORVANE_GUARDED_BY(notifyMu) = nullptr;  // guarded by notifyMu; set while serving
 
   // The kernel forgets the names of these items (removed or changed
   // elsewhere) and what it keeps of these folders; asynchronously, since a
   // request under way may hold the folder the kernel must lock.
   void invalidateKernel(std::vector<ItemIdentifier> entries, std::vector<ItemIdentifier> folders);
-  std::mutex foldersMu;
+  detail::Mutex foldersMu;
   // The rows an open folder was read as, by its handle.
-  std::unordered_map<std::uint64_t, std::shared_ptr<detail::DirReading>> folders;  // guarded by foldersMu
-  std::uint64_t nextFolder = 1;                                                   // guarded by foldersMu
+  std::unordered_map<std::uint64_t, std::shared_ptr<detail::DirReading>> folders CORVANE_GUARDED_BY(foldersMu);  // guarded by foldersMu
+  std::uint64_t nextFolder CORVANE_GUARDED_BY(foldersMu) = 1;  // guarded by foldersMu
   // What the kernel was last shown of each folder it read to the end.
   struct KernelFolder {
     detail::ListingPtr listing;
     std::size_t localState = 0;
     Clock::time_point readAt;
   };
-  std::unordered_map<std::uint64_t, KernelFolder> kernelFolders;  // guarded by foldersMu
+  std::unordered_map<std::uint64_t, KernelFolder> kernelFolders CORVANE_GUARDED_BY(foldersMu);  // guarded by foldersMu
 
   // ---- operations.cpp
-  std::mutex handlesMu;
-  std::condition_variable handlesCv;
-  std::unordered_map<std::uint64_t, detail::HandlePtr> handles;  // guarded by handlesMu
-  std::uint64_t nextHandle = 1;                                  // guarded by handlesMu
-  int openFolders = 0;                                           // guarded by handlesMu
+  detail::Mutex handlesMu;
+  std::condition_variable_any handlesCv;
+  std::unordered_map<std::uint64_t, detail::HandlePtr> handles CORVANE_GUARDED_BY(handlesMu);  // guarded by handlesMu
+  std::uint64_t nextHandle CORVANE_GUARDED_BY(handlesMu) = 1;  // guarded by handlesMu
+  int openFolders CORVANE_GUARDED_BY(handlesMu) = 0;  // guarded by handlesMu
 
   void fill(const Item& item, struct stat* st) const;
   void fillEntry(const detail::Entry& entry, struct stat* st) const;
@@ -479,13 +509,13 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void readRows(detail::DirReading& reading, std::size_t want, bool wait);
   // `localFiles`: whether the folder holds new local files (which hide
   // items of their name).
-  void addRowLocked(detail::DirReading& reading, const ItemPtr& item, const std::string& folded, bool localFiles);
-  bool hasNewFilesLocked(const ItemIdentifier& folder) const;
-  void addNewFilesLocked(detail::DirReading& reading);
+  void addRowLocked(detail::DirReading& reading, const ItemPtr& item, const std::string& folded, bool localFiles) CORVANE_REQUIRES(nodesMu);
+  bool hasNewFilesLocked(const ItemIdentifier& folder) const CORVANE_REQUIRES(nodesMu);
+  void addNewFilesLocked(detail::DirReading& reading) CORVANE_REQUIRES(nodesMu);
   // What the names of a folder depend on here: its kept listing (if fresh)
   // and the state of the local files in it.
   std::pair<detail::ListingPtr, std::size_t> folderState(const ItemIdentifier& folder);
-  std::size_t localStateLocked(const ItemIdentifier& folder) const;
+  std::size_t localStateLocked(const ItemIdentifier& folder) const CORVANE_REQUIRES(nodesMu);
   int open(const char* path, fuse_file_info* fi);
   // The folder at `parentPath` when the user may add `name` to it; else
   // -ENOTDIR, -EACCES or -EEXIST.

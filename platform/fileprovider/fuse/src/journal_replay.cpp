@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using namespace detail;
 
 void FuseHost::Impl::resumeJournal() {
-  std::lock_guard lock(nodesMu);
+  MutexLock lock(nodesMu);
   nodesByItem.clear();
   newNodes.clear();
   hidden.clear();
@@ -102,7 +102,7 @@ void FuseHost::Impl::resumeJournal() {
 void FuseHost::Impl::journalOpenWriters() {
   std::vector<NodePtr> dirty;
   {
-    std::lock_guard lock(nodesMu);
+    MutexLock lock(nodesMu);
     for (auto& [id, node] : nodesByItem)
       if (node->dirty) dirty.push_back(node);
     for (auto& [key, node] : newNodes)

@@ -18,17 +18,17 @@ Entry FuseHost::Impl::lookup(const ItemIdentifier& given, const std::string& nam
   for (int attempt = 0;; ++attempt) {
     std::uint64_t seen;
     {
-      std::lock_guard lock(nodesMu);
+      MutexLock lock(nodesMu);
       folder = currentFolderLocked(folder);
       auto it = newNodes.find({folder, foldedName(name)});
       if (it != newNodes.end()) return {nullptr, it->second};
-      std::lock_guard cache(cacheMu);
+      MutexLock cache(cacheMu);
       seen = generation;
     }
     auto item = find(folder, name);
-    std::lock_guard lock(nodesMu);
+    MutexLock lock(nodesMu);
     {
-      std::lock_guard cache(cacheMu);
+      MutexLock cache(cacheMu);
       if (generation != seen && attempt < 3) continue;
     }
     if (!item) {
@@ -114,7 +114,7 @@ void FuseHost::Impl::materialize(const NodePtr& node, bool empty) {
   std::lock_guard making(node->materializing);
   ItemPtr item;
   {
-    std::lock_guard lock(nodesMu);
+    MutexLock lock(nodesMu);
     if (node->contents) return;
     item = node->item;
   }
@@ -131,19 +131,19 @@ void FuseHost::Impl::materialize(const NodePtr& node, bool empty) {
       fail(failed);
     }
   }
-  std::lock_guard lock(nodesMu);
+  MutexLock lock(nodesMu);
   node->contents = *fresh;
 }
 
 void FuseHost::Impl::record(const NodePtr& node) {
-  std::lock_guard lock(nodesMu);
+  MutexLock lock(nodesMu);
   recordLocked(node);
 }
 
 void FuseHost::Impl::syncNode(const NodePtr& node) {
   LocalFilePtr contents;
   {
-    std::lock_guard lock(nodesMu);
+    MutexLock lock(nodesMu);
     recordLocked(node);
     contents = node->contents;
   }
@@ -242,7 +242,7 @@ NodePtr FuseHost::Impl::detachWritersLocked(const NodePtr& old) {
 }
 
 void FuseHost::Impl::rememberSentDate(const Item& item, Date modified) {
-  std::lock_guard lock(sentDatesMu);
+  MutexLock lock(sentDatesMu);
   sentDates[item.itemIdentifier()] = {item.itemVersion().contentVersion, modified};
 }
 

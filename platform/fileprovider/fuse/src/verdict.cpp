@@ -24,7 +24,7 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
             continue;
           }
           {
-            std::lock_guard lock(nodesMu);
+            MutexLock lock(nodesMu);
             if (hidden.count(item->itemIdentifier())) continue;
           }
           if (folder || item->documentSize() == size) {
@@ -45,7 +45,7 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
         {
           // One removed here (its removal queued) is never merged into:
           // the create is tried again once it is gone.
-          std::lock_guard lock(nodesMu);
+          MutexLock lock(nodesMu);
           if (hidden.count(item->itemIdentifier())) continue;
         }
         if (isFolder(*item)) {

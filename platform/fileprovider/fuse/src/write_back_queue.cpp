@@ -127,7 +127,7 @@ void FuseHost::Impl::recordLocked(const NodePtr& node) {
 }
 
 void FuseHost::Impl::releaseWriter(const NodePtr& opened) {
-  std::lock_guard lock(nodesMu);
+  MutexLock lock(nodesMu);
   const auto node = currentNode(opened);  // renamed over another meanwhile
   if (--node->writers > 0) return;
   node->quietSince = Clock::now();
@@ -146,7 +146,7 @@ void FuseHost::Impl::queueChangedLocked(Clock::time_point sendable) {
   if (sendable < writeBackWake) writeBackCv.notify_one();
 }
 
-bool FuseHost::Impl::awaitQueueLocked(std::unique_lock<std::mutex>& lock, const std::function<bool()>& busy) {
+bool FuseHost::Impl::awaitQueueLocked(MutexLock& lock, const std::function<bool()>& busy) {
   const auto deadline = Clock::now() + settings.contentTimeout;
   while (busy() && Clock::now() < deadline && !waits->cancelled()) {
     queueCv.wait_for(lock, std::chrono::milliseconds(100));
@@ -193,7 +193,7 @@ void FuseHost::Impl::journalLocked(const Queued& q) {
 
 void FuseHost::Impl::startWriteBack() {
   {
-    std::lock_guard lock(nodesMu);
+    MutexLock lock(nodesMu);
     stopping = false;
   }
   writeBackThread = std::thread([this] { writeBackLoop(); });
@@ -201,7 +201,7 @@ void FuseHost::Impl::startWriteBack() {
 
 void FuseHost::Impl::stopWriteBack() {
   {
-    std::lock_guard lock(nodesMu);
+    MutexLock lock(nodesMu);
     stopping = true;
     queueChangedLocked();
   }
@@ -238,12 +238,15 @@ bool FuseHost::Impl::settledLocked() const {
 }
 
 bool FuseHost::Impl::waitForPendingChanges(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(nodesMu);
-  return queueCv.wait_for(lock, timeout, [&] { return settledLocked(); });
+  MutexLock lock(nodesMu);
+  return queueCv.wait_for(lock, timeout, [&] {
+    nodesMu.assertHeld();  // the wait looks with it held
+    return settledLocked();
+  });
 }
 
 void FuseHost::Impl::writeBackLoop() {
-  std::unique_lock lock(nodesMu);
+  MutexLock lock(nodesMu);
   while (!stopping) {
     auto now = Clock::now();
     std::optional<std::int64_t> next;
@@ -296,7 +299,7 @@ void FuseHost::Impl::send(std::int64_t seq) {
     Impl& impl;
     ~AfterLock() { impl.runDeferred(); }
   } afterLock{*this};
-  std::unique_lock lock(nodesMu);
+  MutexLock lock(nodesMu);
   auto it = queue.find(seq);
   if (it == queue.end() || it->second.inFlight) return;
   if (it->second.verify) {
@@ -466,7 +469,7 @@ void FuseHost::Impl::send(std::int64_t seq) {
 
 void FuseHost::Impl::answered(std::int64_t seq, std::uint64_t token, ChangeReply reply) {
   {
-    std::lock_guard lock(nodesMu);
+    MutexLock lock(nodesMu);
     auto it = queue.find(seq);
     if (it == queue.end() || !it->second.inFlight || it->second.token != token) return;  // an old attempt
     auto& q = it->second;
@@ -513,7 +516,7 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
     noteRemovedLocked(q.change.item);
     const auto removed = q.change.item;
     eraseLocked(seq);
-    std::lock_guard cache(cacheMu);
+    MutexLock cache(cacheMu);
     removeItemLocked(removed);
     return;
   }
@@ -564,7 +567,7 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
   deferLocked([this, node, sent, item, stillWritten] {
     auto kept = store->adopt(item->itemIdentifier(), item->itemVersion().contentVersion, sent->path, !stillWritten);
     if (!kept.ok()) logger().error("sent contents could not be kept: " + kept.error().debugDescription());
-    std::lock_guard lock(nodesMu);
+    MutexLock lock(nodesMu);
     if (node->keeping == sent) node->keeping.reset();
     if (!stillWritten && sent == node->contents) node->contents.reset();
     // Done with, unless written again meanwhile.
@@ -734,7 +737,7 @@ void FuseHost::Impl::recoverLocked(Queued& q, const Error& error) {
   deferLocked([this, seq, error, recovery]() mutable {
     recovery.kept = keepInRecovery(recovery.contents->path, recovery.target, recovery.copy, recovery.moved,
                                    recovery.ec);
-    std::lock_guard lock(nodesMu);
+    MutexLock lock(nodesMu);
     auto it = queue.find(seq);
     if (it != queue.end() && it->second.inFlight && it->second.token == 0) {
       it->second.inFlight = false;
@@ -792,7 +795,7 @@ void FuseHost::Impl::finishDeferredLocked() {
 void FuseHost::Impl::runDeferred() {
   std::vector<std::function<void()>> work;
   {
-    std::lock_guard lock(nodesMu);
+    MutexLock lock(nodesMu);
     work.swap(afterLock);
   }
   for (auto& step : work) step();
