@@ -378,6 +378,13 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void resumeJournal() CORVANE_EXCLUDES(nodesMu);
   void writeBackLoop() CORVANE_EXCLUDES(nodesMu);
   detail::Entry lookup(const ItemIdentifier& folder, const std::string& name) CORVANE_EXCLUDES(nodesMu);
+  // What the item table asks of the local nodes (each takes nodesMu):
+  // a folder made here under `name` in `folder` (as an item), if there is one;
+  ItemPtr localFolderNamed(const ItemIdentifier& folder, const std::string& name) CORVANE_EXCLUDES(nodesMu);
+  // the latest name and folder of an item for the file with local contents;
+  void localItemChanged(const ItemPtr& item) CORVANE_EXCLUDES(nodesMu);
+  // an item just removed on the service (listings fetched before may still show it).
+  void noteRemoved(const ItemIdentifier& identifier) CORVANE_EXCLUDES(nodesMu);
   detail::NodePtr newNodeLocked(const ItemIdentifier& folder, const std::string& name) CORVANE_REQUIRES(nodesMu);
   // The folder as it is known now: the service's identifier of a local
   // folder that landed meanwhile, else the folder itself.
@@ -389,6 +396,28 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   detail::NodePtr addLocalFolderLocked(const detail::PendingChange& create) CORVANE_REQUIRES(nodesMu);
   // A local folder as an item (for paths and rights).
   ItemPtr localFolderItemLocked(const detail::Node& node) const CORVANE_REQUIRES(nodesMu);
+  // The write-back queue as the operations and the local nodes see it; they
+  // never look into its entries. `seq` is a node's change (0 for none).
+  // A folder made here, journaled and shown in its parent at once; false
+  // when the journal could not take it.
+  bool queueNewFolderLocked(const ItemIdentifier& parent, const std::string& name) CORVANE_REQUIRES(nodesMu);
+  // A file not on the service yet was renamed or moved here.
+  void queueRenamedLocked(std::int64_t seq, const ItemIdentifier& parent, const std::string& name)
+      CORVANE_REQUIRES(nodesMu);
+  // Its date was set here.
+  void queueDatedLocked(std::int64_t seq, Date modified) CORVANE_REQUIRES(nodesMu);
+  // Its node (a folder's, when `folder`) was removed here: the change goes
+  // unless it is under way.
+  void queueDroppedLocked(std::int64_t seq, bool folder) CORVANE_REQUIRES(nodesMu);
+  // Another node carries the change from now on.
+  void queueNodeReplacedLocked(std::int64_t seq, const detail::NodePtr& old, const detail::NodePtr& fresh)
+      CORVANE_REQUIRES(nodesMu);
+  // Whether the change is on its way to the extension; whether its last
+  // attempt failed for now (the service could not be reached); whether its
+  // last attempt carried these contents.
+  bool inFlightLocked(std::int64_t seq) const CORVANE_REQUIRES(nodesMu);
+  bool retryingLocked(std::int64_t seq) const CORVANE_REQUIRES(nodesMu);
+  bool carriesLocked(std::int64_t seq, const detail::LocalFilePtr& contents) const CORVANE_REQUIRES(nodesMu);
   // Whether the change waits for another one (its folder) to land.
   bool waitsLocked(const detail::Queued& q) const CORVANE_REQUIRES(nodesMu);
   void folderLandedLocked(detail::Queued& q, const ItemPtr& item) CORVANE_REQUIRES(nodesMu);

@@ -524,9 +524,7 @@ void FuseHost::Impl::applyToListings(const ItemPtr& item) {
 void FuseHost::Impl::applyItem(const ItemPtr& item) {
   applyToListings(item);
   // A file with local contents learns the item's latest name and folder.
-  MutexLock lock(nodesMu);
-  auto it = nodesByItem.find(item->itemIdentifier());
-  if (it != nodesByItem.end()) it->second->item = item;
+  localItemChanged(item);
 }
 
 void FuseHost::Impl::removeItem(const ItemIdentifier& identifier) {
@@ -548,15 +546,8 @@ ItemPtr FuseHost::Impl::resolve(std::string_view path) {
     if (end == std::string_view::npos) end = path.size();
     if (!isFolder(*current)) fail(ENOTDIR);
     std::string name(path.substr(pos, end - pos));
-    ItemPtr next;
-    {
-      // A folder made here that the service does not have yet.
-      MutexLock lock(nodesMu);
-      if (!localFolders.empty()) {
-        auto it = newNodes.find({currentFolderLocked(current->itemIdentifier()), foldedName(name)});
-        if (it != newNodes.end() && it->second->folder) next = localFolderItemLocked(*it->second);
-      }
-    }
+    // A folder made here that the service does not have yet.
+    ItemPtr next = localFolderNamed(current->itemIdentifier(), name);
     current = next ? next : find(current->itemIdentifier(), name);
     if (!current) fail(ENOENT);
     pos = end + 1;
@@ -604,10 +595,7 @@ void FuseHost::Impl::remove(const Item& item) {
   extension->deleteItem(item.itemIdentifier(), item.itemVersion(), Request{},
                         [s](std::optional<Error> error) { s->deliver(std::move(error)); });
   if (auto error = s->await(settings.listingTimeout)) failWith(*error, "delete " + item.itemIdentifier());
-  {
-    MutexLock lock(nodesMu);
-    noteRemovedLocked(item.itemIdentifier());
-  }
+  noteRemoved(item.itemIdentifier());
   removeItem(item.itemIdentifier());
 }
 

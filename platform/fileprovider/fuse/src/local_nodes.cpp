@@ -41,6 +41,25 @@ Entry FuseHost::Impl::lookup(const ItemIdentifier& given, const std::string& nam
   }
 }
 
+ItemPtr FuseHost::Impl::localFolderNamed(const ItemIdentifier& folder, const std::string& name) {
+  MutexLock lock(nodesMu);
+  if (localFolders.empty()) return nullptr;
+  auto it = newNodes.find({currentFolderLocked(folder), foldedName(name)});
+  if (it == newNodes.end() || !it->second->folder) return nullptr;
+  return localFolderItemLocked(*it->second);
+}
+
+void FuseHost::Impl::localItemChanged(const ItemPtr& item) {
+  MutexLock lock(nodesMu);
+  auto it = nodesByItem.find(item->itemIdentifier());
+  if (it != nodesByItem.end()) it->second->item = item;
+}
+
+void FuseHost::Impl::noteRemoved(const ItemIdentifier& identifier) {
+  MutexLock lock(nodesMu);
+  noteRemovedLocked(identifier);
+}
+
 NodePtr FuseHost::Impl::newNodeLocked(const ItemIdentifier& given, const std::string& name) {
   const auto folder = currentFolderLocked(given);
   auto node = std::make_shared<Node>();
@@ -102,8 +121,7 @@ NodePtr FuseHost::Impl::nodeForItemLocked(const ItemPtr& item) {
 void FuseHost::Impl::addWriterLocked(const NodePtr& node) {
   ++node->writers;
   if (!node->contents) return;
-  auto q = node->seq ? queue.find(node->seq) : queue.end();
-  const bool sending = q != queue.end() && q->second.inFlight && q->second.sent == node->contents;
+  const bool sending = inFlightLocked(node->seq) && carriesLocked(node->seq, node->contents);
   if (sending || node->keeping == node->contents) {
     auto copy = store->copyToPending(node->contents->fd);
     if (copy.ok()) node->contents = *copy;
@@ -199,12 +217,7 @@ bool FuseHost::Impl::hiddenLocked(const ItemIdentifier& identifier) const {
 void FuseHost::Impl::discardLocked(NodePtr node) {
   node->discarded = true;
   node->dirty = false;
-  if (node->seq) {
-    auto it = queue.find(node->seq);
-    // A change under way is undone once its answer came; a folder's whose
-    // answer was lost, once the service was asked whether it made it.
-    if (it != queue.end() && !it->second.inFlight && !(node->folder && it->second.verify)) eraseLocked(node->seq);
-  }
+  if (node->seq) queueDroppedLocked(node->seq, node->folder);
   dropNodeLocked(node);
 }
 
@@ -223,10 +236,7 @@ NodePtr FuseHost::Impl::detachWritersLocked(const NodePtr& old) {
   fresh->modified = old->modified;
   fresh->seq = old->seq;
   fresh->quietSince = old->quietSince;
-  if (old->seq) {
-    auto q = queue.find(old->seq);
-    if (q != queue.end() && q->second.node == old) q->second.node = fresh;
-  }
+  if (old->seq) queueNodeReplacedLocked(old->seq, old, fresh);
   if (old->item) {
     auto it = nodesByItem.find(old->item->itemIdentifier());
     if (it != nodesByItem.end() && it->second == old) it->second = fresh;

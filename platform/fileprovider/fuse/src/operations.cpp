@@ -583,26 +583,7 @@ int FuseHost::Impl::mkdir(const char* path) {
   MutexLock lock(nodesMu);
   const auto parent = currentFolderLocked(folder->itemIdentifier());
   if (newNodes.count({parent, foldedName(name)})) return -EEXIST;  // made meanwhile
-  PendingChange c;
-  c.kind = PendingChange::Kind::createFolder;
-  c.parent = parent;
-  c.name = name;
-  c.modifiedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  c.after = folderSeqLocked(parent);
-  if (auto error = journal->insert(c)) {
-    logger().error(error->debugDescription());
-    return -EIO;
-  }
-  Queued q;
-  q.change = c;
-  q.node = addLocalFolderLocked(c);
-  q.due = Clock::now();
-  const bool waits = c.after != 0;
-  queue.emplace(c.seq, std::move(q));
-  queueChangedLocked(waits ? Clock::time_point::max() : Clock::time_point::min());
-  return 0;
+  return queueNewFolderLocked(parent, name) ? 0 : -EIO;
 }
 
 int FuseHost::Impl::unlink(const char* path) {
@@ -708,8 +689,7 @@ int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags)
       };
       auto unreachable = [&] {
         nodesMu.assertHeld();
-        auto q = queue.find(folderSeqLocked(toFolder));
-        return q != queue.end() && q->second.retrying;
+        return retryingLocked(folderSeqLocked(toFolder));
       };
       if (awaitQueueLocked(lock, [&] { return local() && !unreachable(); })) return -EBUSY;
       if (local()) return -EHOSTUNREACH;
@@ -727,16 +707,14 @@ int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags)
       return moveItem(item, toFolder, toName);
     }
     // A file the service does not have yet moves here only.
-    auto q = node->seq ? queue.find(node->seq) : queue.end();
-    if (q != queue.end() && q->second.inFlight) {
+    if (inFlightLocked(node->seq)) {
       // On its way under the old name: the rename follows the service's
       // answer. Programs rename what they just wrote (a download's partial
       // file, a save through a temporary file) and take a refusal for a
       // failed save.
       auto onItsWay = [&] {
         nodesMu.assertHeld();  // awaitQueueLocked looks with it held
-        auto it = node->seq ? queue.find(node->seq) : queue.end();
-        return !node->item && !node->discarded && it != queue.end() && it->second.inFlight;
+        return !node->item && !node->discarded && inFlightLocked(node->seq);
       };
       if (awaitQueueLocked(lock, onItsWay)) return -EBUSY;
       lock.unlock();
@@ -747,16 +725,7 @@ int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags)
     node->parent = dest;
     node->name = toName;
     newNodes[{dest, foldedName(toName)}] = node;
-    if (q != queue.end()) {
-      // Its answer was lost: the service may have it under the old name,
-      // where the check before the next attempt looks too.
-      if (q->second.verify) q->second.change.sentAs.emplace_back(q->second.change.parent, q->second.change.name);
-      q->second.change.parent = dest;
-      q->second.change.name = toName;
-      // In a folder made here, it waits for that folder.
-      q->second.change.after = folderSeqLocked(dest);
-      journalLocked(q->second);
-    }
+    queueRenamedLocked(node->seq, dest, toName);
     return 0;
   }
   return moveItem(source.item, toFolder, toName);
@@ -830,9 +799,7 @@ int FuseHost::Impl::renameOver(const Entry& source, const Entry& target) {
   NodePtr node = target.node ? target.node : nodeForItemLocked(target.item);
   if (node->writers > 0) node = detachWritersLocked(node);
   if (node->contents) {
-    auto q = node->seq ? queue.find(node->seq) : queue.end();
-    bool sending = q != queue.end() && q->second.sent == node->contents;
-    if (!sending) node->contents->removeAtEnd = true;
+    if (!carriesLocked(node->seq, node->contents)) node->contents->removeAtEnd = true;
   }
   node->contents = *contents;
   node->dirty = true;
@@ -869,12 +836,7 @@ int FuseHost::Impl::utimens(const char* path, const timespec tv[2], fuse_file_in
     // A file with local contents keeps the date with them.
     if (node.contents || node.seq || !node.item) {
       node.modified = modified;
-      auto q = node.seq ? queue.find(node.seq) : queue.end();
-      if (q != queue.end()) {
-        q->second.change.modifiedNs =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
-        journalLocked(q->second);
-      }
+      queueDatedLocked(node.seq, modified);
       return 0;
     }
     entry.item = node.item;

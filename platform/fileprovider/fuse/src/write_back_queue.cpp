@@ -68,6 +68,81 @@ bool detail::keepInRecovery(const fs::path& file, const fs::path& target, bool m
 // ---------------------------------------------------------------------------
 // The queue
 
+// ---------------------------------------------------------------------------
+// What the operations and the local nodes tell the queue, or ask of it
+
+bool FuseHost::Impl::queueNewFolderLocked(const ItemIdentifier& parent, const std::string& name) {
+  PendingChange c;
+  c.kind = PendingChange::Kind::createFolder;
+  c.parent = parent;
+  c.name = name;
+  c.modifiedNs = nowNs();
+  c.after = folderSeqLocked(parent);
+  if (auto error = journal->insert(c)) {
+    logger().error(error->debugDescription());
+    return false;
+  }
+  Queued q;
+  q.change = c;
+  q.node = addLocalFolderLocked(c);
+  q.due = Clock::now();
+  const bool waits = c.after != 0;
+  queue.emplace(c.seq, std::move(q));
+  queueChangedLocked(waits ? Clock::time_point::max() : Clock::time_point::min());
+  return true;
+}
+
+void FuseHost::Impl::queueRenamedLocked(std::int64_t seq, const ItemIdentifier& parent, const std::string& name) {
+  auto it = seq ? queue.find(seq) : queue.end();
+  if (it == queue.end()) return;
+  auto& change = it->second.change;
+  // Its answer was lost: the service may have it under the old name,
+  // where the check before the next attempt looks too.
+  if (it->second.verify) change.sentAs.emplace_back(change.parent, change.name);
+  change.parent = parent;
+  change.name = name;
+  // In a folder made here, it waits for that folder.
+  change.after = folderSeqLocked(parent);
+  journalLocked(it->second);
+}
+
+void FuseHost::Impl::queueDatedLocked(std::int64_t seq, Date modified) {
+  auto it = seq ? queue.find(seq) : queue.end();
+  if (it == queue.end()) return;
+  it->second.change.modifiedNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
+  journalLocked(it->second);
+}
+
+void FuseHost::Impl::queueDroppedLocked(std::int64_t seq, bool folder) {
+  auto it = queue.find(seq);
+  if (it == queue.end()) return;
+  const auto& q = it->second;
+  // A change under way is undone once its answer came; a folder's whose
+  // answer was lost, once the service was asked whether it made it.
+  if (!q.inFlight && !(folder && q.verify)) eraseLocked(seq);
+}
+
+void FuseHost::Impl::queueNodeReplacedLocked(std::int64_t seq, const NodePtr& old, const NodePtr& fresh) {
+  auto it = queue.find(seq);
+  if (it != queue.end() && it->second.node == old) it->second.node = fresh;
+}
+
+bool FuseHost::Impl::inFlightLocked(std::int64_t seq) const {
+  auto it = seq ? queue.find(seq) : queue.end();
+  return it != queue.end() && it->second.inFlight;
+}
+
+bool FuseHost::Impl::retryingLocked(std::int64_t seq) const {
+  auto it = seq ? queue.find(seq) : queue.end();
+  return it != queue.end() && it->second.retrying;
+}
+
+bool FuseHost::Impl::carriesLocked(std::int64_t seq, const LocalFilePtr& contents) const {
+  auto it = seq ? queue.find(seq) : queue.end();
+  return it != queue.end() && it->second.sent == contents;
+}
+
 bool FuseHost::Impl::waitsLocked(const Queued& q) const {
   return q.change.after && queue.count(q.change.after);
 }
