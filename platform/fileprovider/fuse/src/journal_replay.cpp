@@ -15,29 +15,18 @@ namespace fs = std::filesystem;
 using namespace detail;
 
 void FuseHost::Impl::resumeJournal() {
-  MutexLock lock(nodesMu);
-  nodesByItem.clear();
-  newNodes.clear();
-  hidden.clear();
-  removedLately.clear();
-  localFolders.clear();
-  landedFolders.clear();
-  queue.clear();
-  inFlight = 0;
-  inFlightLarge = 0;
+  // The journal and the contents it points at are read and checked first;
+  // the nodes and the queue are then made from them under nodesMu at once.
+  struct Resumed {
+    PendingChange change;
+    LocalFilePtr contents;  // create, modify
+    ItemPtr item;           // modify: the item as last seen
+  };
+  std::vector<Resumed> resumed;
   std::set<fs::path> kept;
   for (auto& c : journal->changes()) {
-    Queued q;
-    q.change = c;
-    q.due = Clock::now();
-    // A change that was under way, or tried before (every failed attempt
-    // is checked before the next): the service may have taken it.
-    q.verify = c.state == PendingChange::State::sent ||
-               (c.kind != PendingChange::Kind::remove && (c.attempts > 0 || !c.sentAs.empty()));
-    if (c.kind == PendingChange::Kind::createFolder) {
-      // A folder made here: its files wait for it under its local identifier.
-      q.node = addLocalFolderLocked(c);
-    } else if (c.kind != PendingChange::Kind::remove) {
+    Resumed r{c, nullptr, nullptr};
+    if (c.kind != PendingChange::Kind::createFolder && c.kind != PendingChange::Kind::remove) {
       int fd = ::open(c.contents.c_str(), O_RDWR | O_CLOEXEC);
       if (fd < 0) {
         logger().error("the contents of a change to \"" + c.name + "\" are missing (" + c.contents.string() +
@@ -64,37 +53,67 @@ void FuseHost::Impl::resumeJournal() {
         journal->erase(c.seq);
         continue;
       }
+      r.contents = std::make_shared<LocalFile>();
+      r.contents->fd = fd;
+      r.contents->path = c.contents;
+      if (c.kind == PendingChange::Kind::modify) {
+        r.item = itemFromRecord(c.itemRecord);
+        if (!r.item) {
+          journal->erase(c.seq);
+          continue;
+        }
+      }
+      kept.insert(c.contents);
+    }
+    resumed.push_back(std::move(r));
+  }
+  // Local contents no change refers to are left over from an interrupted write.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(store->pendingFolder(), ec)) {
+    if (!kept.count(entry.path())) fs::remove(entry.path(), ec);
+  }
+
+  MutexLock lock(nodesMu);
+  nodesByItem.clear();
+  newNodes.clear();
+  hidden.clear();
+  removedLately.clear();
+  localFolders.clear();
+  landedFolders.clear();
+  queue.clear();
+  inFlight = 0;
+  inFlightLarge = 0;
+  for (auto& [c, contents, item] : resumed) {
+    Queued q;
+    q.change = c;
+    q.due = Clock::now();
+    // A change that was under way, or tried before (every failed attempt
+    // is checked before the next): the service may have taken it.
+    q.verify = c.state == PendingChange::State::sent ||
+               (c.kind != PendingChange::Kind::remove && (c.attempts > 0 || !c.sentAs.empty()));
+    if (c.kind == PendingChange::Kind::createFolder) {
+      // A folder made here: its files wait for it under its local identifier.
+      q.node = addLocalFolderLocked(c);
+    } else if (c.kind != PendingChange::Kind::remove) {
       auto node = std::make_shared<Node>();
-      node->contents = std::make_shared<LocalFile>();
-      node->contents->fd = fd;
-      node->contents->path = c.contents;
+      node->contents = contents;
       node->parent = c.parent;
       node->name = c.name;
       node->seq = c.seq;
       node->edits = 1;
       node->modified = Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(c.modifiedNs)));
       if (c.kind == PendingChange::Kind::modify) {
-        node->item = itemFromRecord(c.itemRecord);
-        if (!node->item) {
-          journal->erase(c.seq);
-          continue;
-        }
+        node->item = item;
         nodesByItem[c.item] = node;
       } else {
         node->name = servedFileName(c.name).value_or(c.name);
         newNodes[{c.parent, foldedName(node->name)}] = node;
       }
-      kept.insert(c.contents);
       q.node = node;
     } else {
       hidden.insert(c.item);
     }
     queue.emplace(c.seq, std::move(q));
-  }
-  // Local contents no change refers to are left over from an interrupted write.
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(store->pendingFolder(), ec)) {
-    if (!kept.count(entry.path())) fs::remove(entry.path(), ec);
   }
   if (!queue.empty()) logger().info(std::to_string(queue.size()) + " changes resume from the journal");
 }
