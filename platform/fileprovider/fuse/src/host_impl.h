@@ -461,6 +461,18 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
     std::error_code ec;
   };
   void recoveredLocked(detail::Queued& q, const Error& error, const Recovery& recovery) CORVANE_REQUIRES(nodesMu);
+  // What was made in a folder refused for good, as the recovery folder took it.
+  struct Recovered {
+    detail::NodePtr node;
+    std::filesystem::path relative;
+    detail::LocalFilePtr contents;  // a file's
+    bool copy = false;              // copied, since a writer still has it
+    bool kept = false;
+    bool moved = false;
+    std::string problem;
+  };
+  void folderRecoveredLocked(detail::Queued& q, const Error& error, const std::filesystem::path& target,
+                             const std::vector<Recovered>& inside) CORVANE_REQUIRES(nodesMu);
   // Long work a change's end leaves for after the nodes lock (whole-file
   // copies into the content store or the recovery folder); it takes the lock
   // again when done and finds its change by sequence number.

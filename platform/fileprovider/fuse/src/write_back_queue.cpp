@@ -714,41 +714,75 @@ void FuseHost::Impl::retryLocked(Queued& q, const Error& error) {
 
 void FuseHost::Impl::recoverFolderLocked(Queued& q, const Error& error) {
   const auto seq = q.change.seq;
-  auto folder = q.node;
-  const auto target = recoveryDirectory / recoveryName(q.change.name);
   // Everything made in it, folders before what they hold.
-  std::vector<std::pair<NodePtr, fs::path>> inside;
-  std::vector<std::pair<ItemIdentifier, fs::path>> pending{{folder->localId, fs::path()}};
+  std::vector<Recovered> inside;
+  std::vector<std::pair<ItemIdentifier, fs::path>> pending{{q.node->localId, fs::path()}};
   while (!pending.empty()) {
     auto [local, relative] = pending.back();
     pending.pop_back();
     for (auto it = newNodes.lower_bound({local, std::string()}); it != newNodes.end() && it->first.first == local;
          ++it) {
-      auto path = relative / it->second->name;
-      inside.emplace_back(it->second, path);
-      if (it->second->folder) pending.emplace_back(it->second->localId, path);
+      const auto& node = it->second;
+      auto path = relative / node->name;
+      Recovered entry;
+      entry.node = node;
+      entry.relative = path;
+      if (!node->folder) entry.contents = node->contents;
+      entry.copy = node->writers > 0;
+      inside.push_back(std::move(entry));
+      // A writer that opens it meanwhile writes to a copy of its own.
+      if (!node->folder && node->contents) node->keeping = node->contents;
+      if (node->folder) pending.emplace_back(node->localId, path);
     }
   }
-  std::error_code ec;
-  fs::create_directories(target, ec);
+  // The files go to the recovery folder after the lock (copies may take a
+  // while); meanwhile the folder's change counts as under way.
+  q.inFlight = true;
+  ++inFlight;
+  q.token = 0;
+  q.deadline = Clock::time_point::max();
+  const auto target = recoveryDirectory / recoveryName(q.change.name);
+  deferLocked([this, seq, error, target, inside = std::move(inside)]() mutable {
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    for (auto& entry : inside) {
+      if (entry.node->folder) {
+        fs::create_directories(target / entry.relative, ec);
+      } else if (entry.contents) {
+        entry.kept = keepInRecovery(entry.contents->path, target / entry.relative, entry.copy, entry.moved, ec);
+        if (!entry.kept) entry.problem = ec.message();
+      }
+    }
+    MutexLock lock(nodesMu);
+    for (auto& entry : inside) {
+      if (entry.contents && entry.node->keeping == entry.contents) entry.node->keeping.reset();
+    }
+    auto it = queue.find(seq);
+    if (it != queue.end() && it->second.inFlight && it->second.token == 0) {
+      it->second.inFlight = false;
+      --inFlight;
+      folderRecoveredLocked(it->second, error, target, inside);
+    }
+    finishDeferredLocked();
+  });
+}
+
+void FuseHost::Impl::folderRecoveredLocked(Queued& q, const Error& error, const fs::path& target,
+                                           const std::vector<Recovered>& inside) {
+  const auto seq = q.change.seq;
+  auto folder = q.node;
   std::size_t files = 0;
   bool lost = false;
-  for (auto& [node, relative] : inside) {
-    if (node->folder) {
-      fs::create_directories(target / relative, ec);
-    } else if (node->contents) {
-      // A file still written gets copied: its writer keeps its own contents.
-      bool moved = false;
-      if (keepInRecovery(node->contents->path, target / relative, node->writers > 0, moved, ec)) {
-        if (moved) node->contents.reset();
-      } else {
-        lost = true;
-        logger().error("\"" + relative.string() + "\" could not be put in the recovery folder: " + ec.message() +
-                       "; it stays in " + node->contents->path.string());
-        node->contents->removeAtEnd = false;
-        continue;
-      }
+  for (const auto& entry : inside) {
+    if (!entry.contents) continue;
+    if (entry.kept) {
+      if (entry.moved && entry.node->contents == entry.contents) entry.node->contents.reset();
       ++files;
+    } else {
+      lost = true;
+      logger().error("\"" + entry.relative.string() + "\" could not be put in the recovery folder: " + entry.problem +
+                     "; it stays in " + entry.contents->path.string());
+      entry.contents->removeAtEnd = false;
     }
   }
   logger().error("the service refused the folder \"" + q.change.name + "\" for good (" + error.debugDescription() +
@@ -756,7 +790,7 @@ void FuseHost::Impl::recoverFolderLocked(Queued& q, const Error& error) {
   // What was in it goes from the mount and the journal; the folder last, so
   // that an interruption leaves nothing that waits for a folder never made.
   for (auto it = inside.rbegin(); it != inside.rend(); ++it) {
-    auto& node = it->first;
+    auto& node = it->node;
     if (lost && !node->folder && node->contents) {
       // Kept in the journal and the mount: nothing is dropped that was not saved.
       continue;
