@@ -22,11 +22,13 @@
 //   lifecycleMu   mount and unmount, outermost. Unmount joins threads that
 //                 call the extension while holding it; no such thread takes it.
 //   Node::materializing  one node's contents being made (a fetch may run
-//                 under it); taken before nodesMu, never under it.
+//                 under it); taken before nodes.mu, never under it.
 //   DirReading::mu  one open folder's rows; taken before Enumeration::mu and
-//                 nodesMu (never both at once).
-//   nodesMu       local nodes (every Node field), the write-back queue,
-//                 hidden and lately removed items. Inside it only:
+//                 nodes.mu (never both at once).
+//   nodes.mu      LocalNodes (local_nodes.h): the node table, every Node
+//                 field, hidden and lately removed items; and the write-back
+//                 queue (whether a change may go depends on its node). Inside
+//                 it only:
 //       cacheMu       listings and enumerations (applyToListings,
 //                     removeItemLocked, the generation in lookup and readdir)
 //       sentDatesMu   dates of the versions sent (fill)
@@ -64,6 +66,7 @@
 #include "content_store.h"
 #include "inodes.h"
 #include "journal.h"
+#include "local_nodes.h"
 #include "platform/dispatch.h"
 #include "platform/fileprovider_fuse.h"
 #include "waits.h"
@@ -112,45 +115,14 @@ struct Enumeration {
   Mutex mu;
   std::condition_variable_any cv;
   std::vector<ItemPtr> items CORVANE_GUARDED_BY(mu);  // the first pass, in the order they came
-  bool streamed CORVANE_GUARDED_BY(mu) = false;       // the first pass ended
+  bool streamed CORVANE_GUARDED_BY(mu) = false;  // the first pass ended
   std::optional<int> streamError CORVANE_GUARDED_BY(mu);  // an errno, when the first pass failed
-  ListingPtr streamedListing CORVANE_GUARDED_BY(mu);      // the first pass as kept, if it was
+  ListingPtr streamedListing CORVANE_GUARDED_BY(mu);  // the first pass as kept, if it was
   bool done CORVANE_GUARDED_BY(mu) = false;
-  ListingPtr listing CORVANE_GUARDED_BY(mu);      // once done without error
+  ListingPtr listing CORVANE_GUARDED_BY(mu);  // once done without error
   std::optional<int> error CORVANE_GUARDED_BY(mu);  // an errno
 };
 using EnumerationPtr = std::shared_ptr<Enumeration>;
-
-// A file with local contents: written in the mount, or open for writing;
-// or a folder made in the mount that the service does not have yet.
-// Guarded by Impl::nodesMu unless noted.
-struct Node {
-  bool folder = false;           // a new folder (no contents)
-  ItemIdentifier localId;        // a new folder's local identifier
-  ItemPtr item;                  // nothing for a new file the service does not have yet
-  ItemIdentifier parent;         // where a new file shows
-  std::string name;              // its served name
-  LocalFilePtr contents;         // local contents; nothing until first needed
-  LocalFilePtr keeping;          // contents on their way into the content store (a landed version)
-  std::mutex materializing;      // held while the contents are made (not under nodesMu)
-  int writers = 0;
-  bool dirty = false;            // written since the last journal record
-  std::uint64_t edits = 0;       // journal records so far
-  std::optional<Date> modified;  // a date set locally
-  std::int64_t seq = 0;          // its change in the journal; 0 for none (a folder's once it landed)
-  bool discarded = false;        // removed in the mount while its change was under way
-  Clock::time_point quietSince;  // when its last writer closed
-  // A file renamed over another while open: the node that took its place,
-  // where its open handles read and write from then on.
-  std::shared_ptr<Node> successor;
-};
-using NodePtr = std::shared_ptr<Node>;
-// The node that stands for `node` now: itself, or the one that took its
-// place when it was renamed over another file (call under Impl::nodesMu).
-inline NodePtr currentNode(NodePtr node) {
-  while (node && node->successor) node = node->successor;
-  return node;
-}
 
 // What a name in a folder shows: an item of the service, a local file, or both.
 struct Entry {
@@ -270,14 +242,14 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
 
   // ---- mount.cpp: lifecycle
   mutable detail::Mutex lifecycleMu;
-  struct fuse_session* session CORVANE_GUARDED_BY(lifecycleMu) = nullptr;  // guarded by lifecycleMu
-  std::thread loop CORVANE_GUARDED_BY(lifecycleMu);  // guarded by lifecycleMu
-  std::optional<dev_t> device CORVANE_GUARDED_BY(lifecycleMu);  // guarded by lifecycleMu
-  int signalToken CORVANE_GUARDED_BY(lifecycleMu) = 0;  // guarded by lifecycleMu
+  struct fuse_session* session CORVANE_GUARDED_BY(lifecycleMu) = nullptr;
+  std::thread loop CORVANE_GUARDED_BY(lifecycleMu);
+  std::optional<dev_t> device CORVANE_GUARDED_BY(lifecycleMu);
+  int signalToken CORVANE_GUARDED_BY(lifecycleMu) = 0;
   std::atomic<bool> serving{false};
   detail::Mutex loopMu;
   std::condition_variable_any loopCv;
-  bool loopEnded CORVANE_GUARDED_BY(loopMu) = false;  // guarded by loopMu
+  bool loopEnded CORVANE_GUARDED_BY(loopMu) = false;
 
   std::optional<Error> mount();
   void unmount();
@@ -290,12 +262,12 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void abortConnection(dev_t dev);
 
   // ---- item_table.cpp: listings and announced changes
-  detail::Mutex cacheMu CORVANE_ACQUIRED_AFTER(nodesMu);
-  std::map<ItemIdentifier, detail::ListingPtr> listings CORVANE_GUARDED_BY(cacheMu);  // guarded by cacheMu
-  std::uint64_t generation CORVANE_GUARDED_BY(cacheMu) = 0;  // guarded by cacheMu
+  detail::Mutex cacheMu CORVANE_ACQUIRED_AFTER(nodes.mu);
+  std::map<ItemIdentifier, detail::ListingPtr> listings CORVANE_GUARDED_BY(cacheMu);
+  std::uint64_t generation CORVANE_GUARDED_BY(cacheMu) = 0;
   std::optional<SyncAnchor> anchor;                       // only touched on changesQueue
 
-  std::map<ItemIdentifier, detail::EnumerationPtr> enumerations CORVANE_GUARDED_BY(cacheMu);  // guarded by cacheMu
+  std::map<ItemIdentifier, detail::EnumerationPtr> enumerations CORVANE_GUARDED_BY(cacheMu);
 
   // The folder's items, page after page; `onItems` sees them as they come.
   std::vector<ItemPtr> enumerateFolder(const ItemIdentifier& container, std::chrono::milliseconds timeout,
@@ -308,7 +280,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void forgetListing(const ItemIdentifier& container);
   void forgetAllListings();
   void applyItem(const ItemPtr& item);
-  // The listings only (callable with nodesMu held).
+  // The listings only (callable with nodes.mu held).
   void applyToListings(const ItemPtr& item);
   void removeItem(const ItemIdentifier& identifier);
   void removeItemLocked(const ItemIdentifier& identifier) CORVANE_REQUIRES(cacheMu);
@@ -323,8 +295,8 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
 
   // ---- contents.cpp: one fetch per item version
   detail::Mutex fetchMu;
-  std::map<std::pair<ItemIdentifier, Bytes>, std::shared_ptr<detail::Fetch>> fetches CORVANE_GUARDED_BY(fetchMu);  // guarded by fetchMu
-  std::map<ItemIdentifier, Bytes> lastOpenedVersion CORVANE_GUARDED_BY(fetchMu);  // guarded by fetchMu
+  std::map<std::pair<ItemIdentifier, Bytes>, std::shared_ptr<detail::Fetch>> fetches CORVANE_GUARDED_BY(fetchMu);
+  std::map<ItemIdentifier, Bytes> lastOpenedVersion CORVANE_GUARDED_BY(fetchMu);
 
   // The whole contents of the item's version (fetched when not kept).
   detail::LocalFilePtr contentsOf(const ItemPtr& item);
@@ -338,28 +310,16 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
 
   // ---- local_nodes.cpp, write_back_queue.cpp, verdict.cpp, journal_replay.cpp:
   // local contents and the queue of changes
-  mutable detail::Mutex nodesMu;
-  std::condition_variable_any queueCv;  // with nodesMu: the queue changed
-  std::condition_variable_any writeBackCv;  // with nodesMu: the loop has work before writeBackWake
-  Clock::time_point writeBackWake CORVANE_GUARDED_BY(nodesMu) = Clock::time_point::min();  // guarded by nodesMu; min() while the loop is not waiting
-  std::map<ItemIdentifier, detail::NodePtr> nodesByItem CORVANE_GUARDED_BY(nodesMu);  // guarded by nodesMu
-  std::map<std::pair<ItemIdentifier, std::string>, detail::NodePtr> newNodes CORVANE_GUARDED_BY(nodesMu);  // guarded by nodesMu; (folder, folded name)
-  std::set<ItemIdentifier> hidden CORVANE_GUARDED_BY(nodesMu);  // guarded by nodesMu; items whose removal is queued
-  // Items removed lately, until a listing fetched before the removal can no
-  // longer show them (guarded by nodesMu).
-  std::map<ItemIdentifier, Clock::time_point> removedLately CORVANE_GUARDED_BY(nodesMu);
-  bool hiddenLocked(const ItemIdentifier& identifier) const CORVANE_REQUIRES(nodesMu);
-  void noteRemovedLocked(const ItemIdentifier& identifier) CORVANE_REQUIRES(nodesMu);
-  // Folders made here that the service does not have yet, by local
-  // identifier (their nodes are in newNodes too).
-  std::map<ItemIdentifier, detail::NodePtr> localFolders CORVANE_GUARDED_BY(nodesMu);  // guarded by nodesMu
-  // Where folders made here landed: local identifier -> the service's.
-  std::map<ItemIdentifier, ItemIdentifier> landedFolders CORVANE_GUARDED_BY(nodesMu);  // guarded by nodesMu
-  std::map<std::int64_t, detail::Queued> queue CORVANE_GUARDED_BY(nodesMu);  // guarded by nodesMu; by seq
-  unsigned inFlight CORVANE_GUARDED_BY(nodesMu) = 0;  // guarded by nodesMu
-  unsigned inFlightLarge CORVANE_GUARDED_BY(nodesMu) = 0;  // guarded by nodesMu; of them, uploads of large files
-  std::uint64_t nextToken CORVANE_GUARDED_BY(nodesMu) = 1;  // guarded by nodesMu
-  bool stopping CORVANE_GUARDED_BY(nodesMu) = false;  // guarded by nodesMu
+  // Local nodes and their lock (nodes.mu), which guards the queue below too.
+  detail::LocalNodes nodes{settings.listingTimeout};
+  std::condition_variable_any queueCv;  // with nodes.mu: the queue changed
+  std::condition_variable_any writeBackCv;  // with nodes.mu: the loop has work before writeBackWake
+  Clock::time_point writeBackWake CORVANE_GUARDED_BY(nodes.mu) = Clock::time_point::min();  // min() while the loop is not waiting
+  std::map<std::int64_t, detail::Queued> queue CORVANE_GUARDED_BY(nodes.mu);  // by seq
+  unsigned inFlight CORVANE_GUARDED_BY(nodes.mu) = 0;
+  unsigned inFlightLarge CORVANE_GUARDED_BY(nodes.mu) = 0;  // of them, uploads of large files
+  std::uint64_t nextToken CORVANE_GUARDED_BY(nodes.mu) = 1;
+  bool stopping CORVANE_GUARDED_BY(nodes.mu) = false;
   std::thread writeBackThread;
   // The dates of the versions this mount sent. The service dates a version
   // by its arrival; programs here saw the date of their last write (or the
@@ -369,88 +329,76 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
     Bytes contentVersion;
     Date modified;
   };
-  mutable detail::Mutex sentDatesMu CORVANE_ACQUIRED_AFTER(nodesMu);
-  std::map<ItemIdentifier, SentDate> sentDates CORVANE_GUARDED_BY(sentDatesMu);  // guarded by sentDatesMu
+  mutable detail::Mutex sentDatesMu CORVANE_ACQUIRED_AFTER(nodes.mu);
+  std::map<ItemIdentifier, SentDate> sentDates CORVANE_GUARDED_BY(sentDatesMu);
   void rememberSentDate(const Item& item, Date modified);
 
-  void startWriteBack() CORVANE_EXCLUDES(nodesMu);
-  void stopWriteBack() CORVANE_EXCLUDES(nodesMu);
-  void resumeJournal() CORVANE_EXCLUDES(nodesMu);
-  void writeBackLoop() CORVANE_EXCLUDES(nodesMu);
-  detail::Entry lookup(const ItemIdentifier& folder, const std::string& name) CORVANE_EXCLUDES(nodesMu);
-  // What the item table asks of the local nodes (each takes nodesMu):
+  void startWriteBack() CORVANE_EXCLUDES(nodes.mu);
+  void stopWriteBack() CORVANE_EXCLUDES(nodes.mu);
+  void resumeJournal() CORVANE_EXCLUDES(nodes.mu);
+  void writeBackLoop() CORVANE_EXCLUDES(nodes.mu);
+  detail::Entry lookup(const ItemIdentifier& folder, const std::string& name) CORVANE_EXCLUDES(nodes.mu);
+  // What the item table asks of the local nodes (each takes nodes.mu):
   // a folder made here under `name` in `folder` (as an item), if there is one;
-  ItemPtr localFolderNamed(const ItemIdentifier& folder, const std::string& name) CORVANE_EXCLUDES(nodesMu);
+  ItemPtr localFolderNamed(const ItemIdentifier& folder, const std::string& name) CORVANE_EXCLUDES(nodes.mu);
   // the latest name and folder of an item for the file with local contents;
-  void localItemChanged(const ItemPtr& item) CORVANE_EXCLUDES(nodesMu);
+  void localItemChanged(const ItemPtr& item) CORVANE_EXCLUDES(nodes.mu);
   // an item just removed on the service (listings fetched before may still show it).
-  void noteRemoved(const ItemIdentifier& identifier) CORVANE_EXCLUDES(nodesMu);
-  detail::NodePtr newNodeLocked(const ItemIdentifier& folder, const std::string& name) CORVANE_REQUIRES(nodesMu);
-  // The folder as it is known now: the service's identifier of a local
-  // folder that landed meanwhile, else the folder itself.
-  ItemIdentifier currentFolderLocked(const ItemIdentifier& folder) const CORVANE_REQUIRES(nodesMu);
-  // The change a new entry of the folder waits for: a local folder's create; else 0.
-  std::int64_t folderSeqLocked(const ItemIdentifier& folder) const CORVANE_REQUIRES(nodesMu);
-  // The node of a folder made here, from its journaled create, shown in its
-  // parent at once.
-  detail::NodePtr addLocalFolderLocked(const detail::PendingChange& create) CORVANE_REQUIRES(nodesMu);
+  void noteRemoved(const ItemIdentifier& identifier) CORVANE_EXCLUDES(nodes.mu);
   // A local folder as an item (for paths and rights).
-  ItemPtr localFolderItemLocked(const detail::Node& node) const CORVANE_REQUIRES(nodesMu);
+  ItemPtr localFolderItemLocked(const detail::Node& node) const CORVANE_REQUIRES(nodes.mu);
   // The write-back queue as the operations and the local nodes see it; they
   // never look into its entries. `seq` is a node's change (0 for none).
   // A folder made here, journaled and shown in its parent at once; false
   // when the journal could not take it.
-  bool queueNewFolderLocked(const ItemIdentifier& parent, const std::string& name) CORVANE_REQUIRES(nodesMu);
+  bool queueNewFolderLocked(const ItemIdentifier& parent, const std::string& name) CORVANE_REQUIRES(nodes.mu);
   // A file not on the service yet was renamed or moved here.
   void queueRenamedLocked(std::int64_t seq, const ItemIdentifier& parent, const std::string& name)
-      CORVANE_REQUIRES(nodesMu);
+      CORVANE_REQUIRES(nodes.mu);
   // Its date was set here.
-  void queueDatedLocked(std::int64_t seq, Date modified) CORVANE_REQUIRES(nodesMu);
+  void queueDatedLocked(std::int64_t seq, Date modified) CORVANE_REQUIRES(nodes.mu);
   // Its node (a folder's, when `folder`) was removed here: the change goes
   // unless it is under way.
-  void queueDroppedLocked(std::int64_t seq, bool folder) CORVANE_REQUIRES(nodesMu);
+  void queueDroppedLocked(std::int64_t seq, bool folder) CORVANE_REQUIRES(nodes.mu);
   // Another node carries the change from now on.
   void queueNodeReplacedLocked(std::int64_t seq, const detail::NodePtr& old, const detail::NodePtr& fresh)
-      CORVANE_REQUIRES(nodesMu);
+      CORVANE_REQUIRES(nodes.mu);
   // Whether the change is on its way to the extension; whether its last
   // attempt failed for now (the service could not be reached); whether its
   // last attempt carried these contents.
-  bool inFlightLocked(std::int64_t seq) const CORVANE_REQUIRES(nodesMu);
-  bool retryingLocked(std::int64_t seq) const CORVANE_REQUIRES(nodesMu);
-  bool carriesLocked(std::int64_t seq, const detail::LocalFilePtr& contents) const CORVANE_REQUIRES(nodesMu);
+  bool inFlightLocked(std::int64_t seq) const CORVANE_REQUIRES(nodes.mu);
+  bool retryingLocked(std::int64_t seq) const CORVANE_REQUIRES(nodes.mu);
+  bool carriesLocked(std::int64_t seq, const detail::LocalFilePtr& contents) const CORVANE_REQUIRES(nodes.mu);
   // Whether the change waits for another one (its folder) to land.
-  bool waitsLocked(const detail::Queued& q) const CORVANE_REQUIRES(nodesMu);
-  void folderLandedLocked(detail::Queued& q, const ItemPtr& item) CORVANE_REQUIRES(nodesMu);
-  void recoverFolderLocked(detail::Queued& q, const Error& error) CORVANE_REQUIRES(nodesMu);
-  detail::NodePtr nodeForItemLocked(const ItemPtr& item) CORVANE_REQUIRES(nodesMu);
-  void materialize(const detail::NodePtr& node, bool empty) CORVANE_EXCLUDES(nodesMu);
-  void record(const detail::NodePtr& node) CORVANE_EXCLUDES(nodesMu);
+  bool waitsLocked(const detail::Queued& q) const CORVANE_REQUIRES(nodes.mu);
+  void folderLandedLocked(detail::Queued& q, const ItemPtr& item) CORVANE_REQUIRES(nodes.mu);
+  void recoverFolderLocked(detail::Queued& q, const Error& error) CORVANE_REQUIRES(nodes.mu);
+  void materialize(const detail::NodePtr& node, bool empty) CORVANE_EXCLUDES(nodes.mu);
+  void record(const detail::NodePtr& node) CORVANE_EXCLUDES(nodes.mu);
   // fsync: the node's contents and its journal entry on the disk.
-  void syncNode(const detail::NodePtr& node) CORVANE_EXCLUDES(nodesMu);
-  void recordLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodesMu);
-  void releaseWriter(const detail::NodePtr& node) CORVANE_EXCLUDES(nodesMu);
+  void syncNode(const detail::NodePtr& node) CORVANE_EXCLUDES(nodes.mu);
+  void recordLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodes.mu);
+  void releaseWriter(const detail::NodePtr& node) CORVANE_EXCLUDES(nodes.mu);
   // Wakes whoever waits on the queue; the loop only when a change may go
   // (at `sendable`) before it would look again by itself.
-  void queueChangedLocked(Clock::time_point sendable = Clock::time_point::min()) CORVANE_REQUIRES(nodesMu);
+  void queueChangedLocked(Clock::time_point sendable = Clock::time_point::min()) CORVANE_REQUIRES(nodes.mu);
   // Waits on the queue while `busy` holds, at most `contentTimeout` (and
   // not past an unmount); whether it still holds.
-  bool awaitQueueLocked(detail::MutexLock& lock, const std::function<bool()>& busy) CORVANE_REQUIRES(nodesMu);
-  // By value: the caller's pointer may be one of the maps these erase from.
-  void dropNodeLocked(detail::NodePtr node) CORVANE_REQUIRES(nodesMu);
-  void discardLocked(detail::NodePtr node) CORVANE_REQUIRES(nodesMu);
-  detail::NodePtr detachWritersLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodesMu);
-  detail::NodePtr nodeOf(const detail::Handle& handle) CORVANE_EXCLUDES(nodesMu);
-  void queueRemoveLocked(const ItemPtr& item, std::int64_t after) CORVANE_REQUIRES(nodesMu);
-  bool eligibleLocked(const detail::Queued& q, Clock::time_point now) const CORVANE_REQUIRES(nodesMu);
+  bool awaitQueueLocked(detail::MutexLock& lock, const std::function<bool()>& busy) CORVANE_REQUIRES(nodes.mu);
+  void discardLocked(detail::NodePtr node) CORVANE_REQUIRES(nodes.mu);
+  detail::NodePtr detachWritersLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodes.mu);
+  detail::NodePtr nodeOf(const detail::Handle& handle) CORVANE_EXCLUDES(nodes.mu);
+  void queueRemoveLocked(const ItemPtr& item, std::int64_t after) CORVANE_REQUIRES(nodes.mu);
+  bool eligibleLocked(const detail::Queued& q, Clock::time_point now) const CORVANE_REQUIRES(nodes.mu);
   // An attempt ended (answered or given up).
-  void endFlightLocked(detail::Queued& q) CORVANE_REQUIRES(nodesMu);
-  void send(std::int64_t seq) CORVANE_EXCLUDES(nodesMu);
+  void endFlightLocked(detail::Queued& q) CORVANE_REQUIRES(nodes.mu);
+  void send(std::int64_t seq) CORVANE_EXCLUDES(nodes.mu);
   struct Verdict;
-  Verdict verify(const detail::PendingChange& change, std::uint64_t size) CORVANE_EXCLUDES(nodesMu);
-  void answered(std::int64_t seq, std::uint64_t token, detail::ChangeReply reply) CORVANE_EXCLUDES(nodesMu);
-  void landedLocked(detail::Queued& q, const ItemPtr& item) CORVANE_REQUIRES(nodesMu);
-  void retryLocked(detail::Queued& q, const Error& error) CORVANE_REQUIRES(nodesMu);
-  void recoverLocked(detail::Queued& q, const Error& error) CORVANE_REQUIRES(nodesMu);
+  Verdict verify(const detail::PendingChange& change, std::uint64_t size) CORVANE_EXCLUDES(nodes.mu);
+  void answered(std::int64_t seq, std::uint64_t token, detail::ChangeReply reply) CORVANE_EXCLUDES(nodes.mu);
+  void landedLocked(detail::Queued& q, const ItemPtr& item) CORVANE_REQUIRES(nodes.mu);
+  void retryLocked(detail::Queued& q, const Error& error) CORVANE_REQUIRES(nodes.mu);
+  void recoverLocked(detail::Queued& q, const Error& error) CORVANE_REQUIRES(nodes.mu);
   // Contents refused for good, as the recovery folder took them (or not).
   struct Recovery {
     detail::LocalFilePtr contents;  // nothing for a change without contents
@@ -460,7 +408,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
     bool moved = false;
     std::error_code ec;
   };
-  void recoveredLocked(detail::Queued& q, const Error& error, const Recovery& recovery) CORVANE_REQUIRES(nodesMu);
+  void recoveredLocked(detail::Queued& q, const Error& error, const Recovery& recovery) CORVANE_REQUIRES(nodes.mu);
   // What was made in a folder refused for good, as the recovery folder took it.
   struct Recovered {
     detail::NodePtr node;
@@ -472,25 +420,25 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
     std::string problem;
   };
   void folderRecoveredLocked(detail::Queued& q, const Error& error, const std::filesystem::path& target,
-                             const std::vector<Recovered>& inside) CORVANE_REQUIRES(nodesMu);
+                             const std::vector<Recovered>& inside) CORVANE_REQUIRES(nodes.mu);
   // Long work a change's end leaves for after the nodes lock (whole-file
   // copies into the content store or the recovery folder); it takes the lock
   // again when done and finds its change by sequence number.
-  std::vector<std::function<void()>> afterLock CORVANE_GUARDED_BY(nodesMu);  // guarded by nodesMu
-  unsigned unfinished CORVANE_GUARDED_BY(nodesMu) = 0;  // guarded by nodesMu; deferred work not yet done
-  void deferLocked(std::function<void()> work) CORVANE_REQUIRES(nodesMu);
-  void finishDeferredLocked() CORVANE_REQUIRES(nodesMu);
-  // Runs the deferred work (call without nodesMu).
-  void runDeferred() CORVANE_EXCLUDES(nodesMu);
+  std::vector<std::function<void()>> afterLock CORVANE_GUARDED_BY(nodes.mu);
+  unsigned unfinished CORVANE_GUARDED_BY(nodes.mu) = 0;  // deferred work not yet done
+  void deferLocked(std::function<void()> work) CORVANE_REQUIRES(nodes.mu);
+  void finishDeferredLocked() CORVANE_REQUIRES(nodes.mu);
+  // Runs the deferred work (call without nodes.mu).
+  void runDeferred() CORVANE_EXCLUDES(nodes.mu);
   // One more writer of the node. Contents on their way to the extension or
   // into the store stay as they were sent: the writer gets a copy.
-  void addWriterLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodesMu);
-  void eraseLocked(std::int64_t seq) CORVANE_REQUIRES(nodesMu);
-  void journalLocked(const detail::Queued& q) CORVANE_REQUIRES(nodesMu);
-  bool settledLocked() const CORVANE_REQUIRES(nodesMu);
-  bool waitForPendingChanges(std::chrono::milliseconds timeout) CORVANE_EXCLUDES(nodesMu);
-  void journalOpenWriters() CORVANE_EXCLUDES(nodesMu);
-  void fillNodeLocked(const detail::Node& node, struct stat* st) const CORVANE_REQUIRES(nodesMu);
+  void addWriterLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodes.mu);
+  void eraseLocked(std::int64_t seq) CORVANE_REQUIRES(nodes.mu);
+  void journalLocked(const detail::Queued& q) CORVANE_REQUIRES(nodes.mu);
+  bool settledLocked() const CORVANE_REQUIRES(nodes.mu);
+  bool waitForPendingChanges(std::chrono::milliseconds timeout) CORVANE_EXCLUDES(nodes.mu);
+  void journalOpenWriters() CORVANE_EXCLUDES(nodes.mu);
+  void fillNodeLocked(const detail::Node& node, struct stat* st) const CORVANE_REQUIRES(nodes.mu);
 
   // ---- requests to the extension (item_table.cpp)
   template <class T>
@@ -506,7 +454,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   detail::Inodes inodes;
   const dispatch::QueuePtr kernelQueue;  // tells the kernel what changed elsewhere, in order
   detail::Mutex notifyMu;
-  struct fuse_session* notifySession CORVANE_GUARDED_BY(notifyMu) = nullptr;  // guarded by notifyMu; set while serving
+  struct fuse_session* notifySession CORVANE_GUARDED_BY(notifyMu) = nullptr;  // set while serving
 
   // The kernel forgets the names of these items (removed or changed
   // elsewhere) and what it keeps of these folders; asynchronously, since a
@@ -514,22 +462,22 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void invalidateKernel(std::vector<ItemIdentifier> entries, std::vector<ItemIdentifier> folders);
   detail::Mutex foldersMu;
   // The rows an open folder was read as, by its handle.
-  std::unordered_map<std::uint64_t, std::shared_ptr<detail::DirReading>> folders CORVANE_GUARDED_BY(foldersMu);  // guarded by foldersMu
-  std::uint64_t nextFolder CORVANE_GUARDED_BY(foldersMu) = 1;  // guarded by foldersMu
+  std::unordered_map<std::uint64_t, std::shared_ptr<detail::DirReading>> folders CORVANE_GUARDED_BY(foldersMu);
+  std::uint64_t nextFolder CORVANE_GUARDED_BY(foldersMu) = 1;
   // What the kernel was last shown of each folder it read to the end.
   struct KernelFolder {
     detail::ListingPtr listing;
     std::size_t localState = 0;
     Clock::time_point readAt;
   };
-  std::unordered_map<std::uint64_t, KernelFolder> kernelFolders CORVANE_GUARDED_BY(foldersMu);  // guarded by foldersMu
+  std::unordered_map<std::uint64_t, KernelFolder> kernelFolders CORVANE_GUARDED_BY(foldersMu);
 
   // ---- operations.cpp
   detail::Mutex handlesMu;
   std::condition_variable_any handlesCv;
-  std::unordered_map<std::uint64_t, detail::HandlePtr> handles CORVANE_GUARDED_BY(handlesMu);  // guarded by handlesMu
-  std::uint64_t nextHandle CORVANE_GUARDED_BY(handlesMu) = 1;  // guarded by handlesMu
-  int openFolders CORVANE_GUARDED_BY(handlesMu) = 0;  // guarded by handlesMu
+  std::unordered_map<std::uint64_t, detail::HandlePtr> handles CORVANE_GUARDED_BY(handlesMu);
+  std::uint64_t nextHandle CORVANE_GUARDED_BY(handlesMu) = 1;
+  int openFolders CORVANE_GUARDED_BY(handlesMu) = 0;
 
   void fill(const Item& item, struct stat* st) const;
   void fillEntry(const detail::Entry& entry, struct stat* st) const;
@@ -550,13 +498,13 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void readRows(detail::DirReading& reading, std::size_t want, bool wait);
   // `localFiles`: whether the folder holds new local files (which hide
   // items of their name).
-  void addRowLocked(detail::DirReading& reading, const ItemPtr& item, const std::string& folded, bool localFiles) CORVANE_REQUIRES(nodesMu);
-  bool hasNewFilesLocked(const ItemIdentifier& folder) const CORVANE_REQUIRES(nodesMu);
-  void addNewFilesLocked(detail::DirReading& reading) CORVANE_REQUIRES(nodesMu);
+  void addRowLocked(detail::DirReading& reading, const ItemPtr& item, const std::string& folded, bool localFiles) CORVANE_REQUIRES(nodes.mu);
+  bool hasNewFilesLocked(const ItemIdentifier& folder) const CORVANE_REQUIRES(nodes.mu);
+  void addNewFilesLocked(detail::DirReading& reading) CORVANE_REQUIRES(nodes.mu);
   // What the names of a folder depend on here: its kept listing (if fresh)
   // and the state of the local files in it.
   std::pair<detail::ListingPtr, std::size_t> folderState(const ItemIdentifier& folder);
-  std::size_t localStateLocked(const ItemIdentifier& folder) const CORVANE_REQUIRES(nodesMu);
+  std::size_t localStateLocked(const ItemIdentifier& folder) const CORVANE_REQUIRES(nodes.mu);
   int open(const char* path, fuse_file_info* fi);
   // The folder at `parentPath` when the user may add `name` to it; else
   // -ENOTDIR, -EACCES or -EEXIST.

@@ -16,7 +16,7 @@ using namespace detail;
 
 void FuseHost::Impl::resumeJournal() {
   // The journal and the contents it points at are read and checked first;
-  // the nodes and the queue are then made from them under nodesMu at once.
+  // the nodes and the queue are then made from them under nodes.mu at once.
   struct Resumed {
     PendingChange change;
     LocalFilePtr contents;  // create, modify
@@ -73,13 +73,8 @@ void FuseHost::Impl::resumeJournal() {
     if (!kept.count(entry.path())) fs::remove(entry.path(), ec);
   }
 
-  MutexLock lock(nodesMu);
-  nodesByItem.clear();
-  newNodes.clear();
-  hidden.clear();
-  removedLately.clear();
-  localFolders.clear();
-  landedFolders.clear();
+  MutexLock lock(nodes.mu);
+  nodes.clearLocked();
   queue.clear();
   inFlight = 0;
   inFlightLarge = 0;
@@ -93,7 +88,7 @@ void FuseHost::Impl::resumeJournal() {
                (c.kind != PendingChange::Kind::remove && (c.attempts > 0 || !c.sentAs.empty()));
     if (c.kind == PendingChange::Kind::createFolder) {
       // A folder made here: its files wait for it under its local identifier.
-      q.node = addLocalFolderLocked(c);
+      q.node = nodes.addLocalFolderLocked(c);
     } else if (c.kind != PendingChange::Kind::remove) {
       auto node = std::make_shared<Node>();
       node->contents = contents;
@@ -104,14 +99,14 @@ void FuseHost::Impl::resumeJournal() {
       node->modified = Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(c.modifiedNs)));
       if (c.kind == PendingChange::Kind::modify) {
         node->item = item;
-        nodesByItem[c.item] = node;
+        nodes.setItemLocked(c.item, node);
       } else {
         node->name = servedFileName(c.name).value_or(c.name);
-        newNodes[{c.parent, foldedName(node->name)}] = node;
+        nodes.placeLocked(node);
       }
       q.node = node;
     } else {
-      hidden.insert(c.item);
+      nodes.hideLocked(c.item);
     }
     queue.emplace(c.seq, std::move(q));
   }
@@ -121,11 +116,8 @@ void FuseHost::Impl::resumeJournal() {
 void FuseHost::Impl::journalOpenWriters() {
   std::vector<NodePtr> dirty;
   {
-    MutexLock lock(nodesMu);
-    for (auto& [id, node] : nodesByItem)
-      if (node->dirty) dirty.push_back(node);
-    for (auto& [key, node] : newNodes)
-      if (node->dirty) dirty.push_back(node);
+    MutexLock lock(nodes.mu);
+    dirty = nodes.dirtyLocked();
   }
   for (auto& node : dirty) {
     try {

@@ -12,76 +12,76 @@ namespace platform::fileprovider::fuse {
 namespace fs = std::filesystem;
 using namespace detail;
 
-Entry FuseHost::Impl::lookup(const ItemIdentifier& given, const std::string& name) {
-  ItemIdentifier folder = given;
-  // As in readdir: the item and the local files as of one moment.
-  for (int attempt = 0;; ++attempt) {
-    std::uint64_t seen;
-    {
-      MutexLock lock(nodesMu);
-      folder = currentFolderLocked(folder);
-      auto it = newNodes.find({folder, foldedName(name)});
-      if (it != newNodes.end()) return {nullptr, it->second};
-      MutexLock cache(cacheMu);
-      seen = generation;
-    }
-    auto item = find(folder, name);
-    MutexLock lock(nodesMu);
-    {
-      MutexLock cache(cacheMu);
-      if (generation != seen && attempt < 3) continue;
-    }
-    if (!item) {
-      auto it = newNodes.find({folder, foldedName(name)});
-      return it == newNodes.end() ? Entry{} : Entry{nullptr, it->second};
-    }
-    if (hiddenLocked(item->itemIdentifier())) return {};
-    auto it = nodesByItem.find(item->itemIdentifier());
-    return {item, it == nodesByItem.end() ? nullptr : it->second};
+// ---------------------------------------------------------------------------
+// The table
+
+void LocalNodes::clearLocked() {
+  nodesByItem_.clear();
+  newNodes_.clear();
+  hidden_.clear();
+  removedLately_.clear();
+  localFolders_.clear();
+  landedFolders_.clear();
+}
+
+NodePtr LocalNodes::ofItemLocked(const ItemIdentifier& item) const {
+  if (nodesByItem_.empty()) return nullptr;
+  auto it = nodesByItem_.find(item);
+  return it == nodesByItem_.end() ? nullptr : it->second;
+}
+
+NodePtr LocalNodes::forItemLocked(const ItemPtr& item) {
+  auto& node = nodesByItem_[item->itemIdentifier()];
+  if (!node) {
+    node = std::make_shared<Node>();
+    node->item = item;
+    node->parent = item->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
+    node->name = servedFileName(item->filename()).value_or(item->filename());
   }
+  return node;
 }
 
-ItemPtr FuseHost::Impl::localFolderNamed(const ItemIdentifier& folder, const std::string& name) {
-  MutexLock lock(nodesMu);
-  if (localFolders.empty()) return nullptr;
-  auto it = newNodes.find({currentFolderLocked(folder), foldedName(name)});
-  if (it == newNodes.end() || !it->second->folder) return nullptr;
-  return localFolderItemLocked(*it->second);
+void LocalNodes::setItemLocked(const ItemIdentifier& item, const NodePtr& node) { nodesByItem_[item] = node; }
+
+NodePtr LocalNodes::namedLocked(const ItemIdentifier& folder, const std::string& name) const {
+  auto it = newNodes_.find({folder, foldedName(name)});
+  return it == newNodes_.end() ? nullptr : it->second;
 }
 
-void FuseHost::Impl::localItemChanged(const ItemPtr& item) {
-  MutexLock lock(nodesMu);
-  auto it = nodesByItem.find(item->itemIdentifier());
-  if (it != nodesByItem.end()) it->second->item = item;
-}
-
-void FuseHost::Impl::noteRemoved(const ItemIdentifier& identifier) {
-  MutexLock lock(nodesMu);
-  noteRemovedLocked(identifier);
-}
-
-NodePtr FuseHost::Impl::newNodeLocked(const ItemIdentifier& given, const std::string& name) {
+NodePtr LocalNodes::addNewLocked(const ItemIdentifier& given, const std::string& name) {
   const auto folder = currentFolderLocked(given);
   auto node = std::make_shared<Node>();
   node->parent = folder;
   node->name = name;
-  newNodes[{folder, foldedName(name)}] = node;
+  newNodes_[{folder, foldedName(name)}] = node;
   return node;
 }
 
-ItemIdentifier FuseHost::Impl::currentFolderLocked(const ItemIdentifier& folder) const {
-  if (landedFolders.empty() || !isLocalFolderId(folder)) return folder;
-  auto it = landedFolders.find(folder);
-  return it == landedFolders.end() ? folder : it->second;
+void LocalNodes::placeLocked(const NodePtr& node) { newNodes_[{node->parent, foldedName(node->name)}] = node; }
+
+void LocalNodes::unplaceLocked(const NodePtr& node) { newNodes_.erase({node->parent, foldedName(node->name)}); }
+
+bool LocalNodes::anyInLocked(const ItemIdentifier& folder) const {
+  auto it = newNodes_.lower_bound({folder, std::string()});
+  return it != newNodes_.end() && it->first.first == folder;
 }
 
-std::int64_t FuseHost::Impl::folderSeqLocked(const ItemIdentifier& folder) const {
-  if (localFolders.empty()) return 0;
-  auto it = localFolders.find(folder);
-  return it == localFolders.end() ? 0 : it->second->seq;
+// A listing under way may have been fetched before a removal the service
+// just made: what it hands out leaves the item out for as long as a listing
+// may take.
+void LocalNodes::noteRemovedLocked(const ItemIdentifier& identifier) {
+  const auto now = Clock::now();
+  std::erase_if(removedLately_, [&](const auto& entry) { return entry.second <= now; });
+  removedLately_[identifier] = now + listingTimeout_;
 }
 
-NodePtr FuseHost::Impl::addLocalFolderLocked(const PendingChange& create) {
+bool LocalNodes::hiddenLocked(const ItemIdentifier& identifier) const {
+  if (hidden_.count(identifier)) return true;
+  auto it = removedLately_.find(identifier);
+  return it != removedLately_.end() && it->second > Clock::now();
+}
+
+NodePtr LocalNodes::addLocalFolderLocked(const PendingChange& create) {
   auto node = std::make_shared<Node>();
   node->folder = true;
   node->localId = localFolderId(create.seq);
@@ -90,9 +90,125 @@ NodePtr FuseHost::Impl::addLocalFolderLocked(const PendingChange& create) {
   node->seq = create.seq;
   node->edits = 1;
   node->modified = Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(create.modifiedNs)));
-  newNodes[{node->parent, foldedName(node->name)}] = node;
-  localFolders[node->localId] = node;
+  newNodes_[{node->parent, foldedName(node->name)}] = node;
+  localFolders_[node->localId] = node;
   return node;
+}
+
+NodePtr LocalNodes::localFolderLocked(const ItemIdentifier& local) const {
+  auto it = localFolders_.find(local);
+  return it == localFolders_.end() ? nullptr : it->second;
+}
+
+ItemIdentifier LocalNodes::currentFolderLocked(const ItemIdentifier& folder) const {
+  if (landedFolders_.empty() || !isLocalFolderId(folder)) return folder;
+  auto it = landedFolders_.find(folder);
+  return it == landedFolders_.end() ? folder : it->second;
+}
+
+std::int64_t LocalNodes::folderSeqLocked(const ItemIdentifier& folder) const {
+  if (localFolders_.empty()) return 0;
+  auto it = localFolders_.find(folder);
+  return it == localFolders_.end() ? 0 : it->second->seq;
+}
+
+std::size_t LocalNodes::folderLandedLocked(const ItemIdentifier& local, const ItemIdentifier& served) {
+  landedFolders_[local] = served;
+  localFolders_.erase(local);
+  std::vector<NodePtr> moved;
+  for (auto it = newNodes_.lower_bound({local, std::string()}); it != newNodes_.end() && it->first.first == local;) {
+    moved.push_back(it->second);
+    it = newNodes_.erase(it);
+  }
+  for (auto& child : moved) {
+    child->parent = served;
+    newNodes_[{served, foldedName(child->name)}] = child;
+  }
+  return moved.size();
+}
+
+void LocalNodes::dropLocked(const NodePtr& kept) {
+  // By value: the caller's pointer may be one of the maps this erases from.
+  const NodePtr node = kept;
+  if (node->item) {
+    auto it = nodesByItem_.find(node->item->itemIdentifier());
+    if (it != nodesByItem_.end() && it->second == node) nodesByItem_.erase(it);
+  }
+  for (auto it = newNodes_.begin(); it != newNodes_.end(); ++it) {
+    if (it->second == node) {
+      newNodes_.erase(it);
+      break;
+    }
+  }
+  if (node->folder) {
+    auto it = localFolders_.find(node->localId);
+    if (it != localFolders_.end() && it->second == node) localFolders_.erase(it);
+  }
+  if (node->contents) node->contents->removeAtEnd = true;
+}
+
+void LocalNodes::replaceLocked(const NodePtr& old, const NodePtr& fresh) {
+  if (old->item) {
+    auto it = nodesByItem_.find(old->item->itemIdentifier());
+    if (it != nodesByItem_.end() && it->second == old) it->second = fresh;
+  }
+  for (auto& [place, node] : newNodes_) {
+    if (node == old) node = fresh;
+  }
+}
+
+std::vector<NodePtr> LocalNodes::dirtyLocked() const {
+  std::vector<NodePtr> dirty;
+  for (const auto& [id, node] : nodesByItem_)
+    if (node->dirty) dirty.push_back(node);
+  for (const auto& [key, node] : newNodes_)
+    if (node->dirty) dirty.push_back(node);
+  return dirty;
+}
+
+// ---------------------------------------------------------------------------
+// The host's local nodes
+
+Entry FuseHost::Impl::lookup(const ItemIdentifier& given, const std::string& name) {
+  ItemIdentifier folder = given;
+  // As in readdir: the item and the local files as of one moment.
+  for (int attempt = 0;; ++attempt) {
+    std::uint64_t seen;
+    {
+      MutexLock lock(nodes.mu);
+      folder = nodes.currentFolderLocked(folder);
+      if (auto node = nodes.namedLocked(folder, name)) return {nullptr, node};
+      MutexLock cache(cacheMu);
+      seen = generation;
+    }
+    auto item = find(folder, name);
+    MutexLock lock(nodes.mu);
+    {
+      MutexLock cache(cacheMu);
+      if (generation != seen && attempt < 3) continue;
+    }
+    if (!item) return {nullptr, nodes.namedLocked(folder, name)};
+    if (nodes.hiddenLocked(item->itemIdentifier())) return {};
+    return {item, nodes.ofItemLocked(item->itemIdentifier())};
+  }
+}
+
+ItemPtr FuseHost::Impl::localFolderNamed(const ItemIdentifier& folder, const std::string& name) {
+  MutexLock lock(nodes.mu);
+  if (!nodes.anyLocalFolderLocked()) return nullptr;
+  auto node = nodes.namedLocked(nodes.currentFolderLocked(folder), name);
+  if (!node || !node->folder) return nullptr;
+  return localFolderItemLocked(*node);
+}
+
+void FuseHost::Impl::localItemChanged(const ItemPtr& item) {
+  MutexLock lock(nodes.mu);
+  if (auto node = nodes.ofItemLocked(item->itemIdentifier())) node->item = item;
+}
+
+void FuseHost::Impl::noteRemoved(const ItemIdentifier& identifier) {
+  MutexLock lock(nodes.mu);
+  nodes.noteRemovedLocked(identifier);
 }
 
 ItemPtr FuseHost::Impl::localFolderItemLocked(const Node& node) const {
@@ -105,17 +221,6 @@ ItemPtr FuseHost::Impl::localFolderItemLocked(const Node& node) const {
             capability::kDeleting;
   t->created = t->modified = node.modified;
   return t;
-}
-
-NodePtr FuseHost::Impl::nodeForItemLocked(const ItemPtr& item) {
-  auto& node = nodesByItem[item->itemIdentifier()];
-  if (!node) {
-    node = std::make_shared<Node>();
-    node->item = item;
-    node->parent = item->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
-    node->name = servedFileName(item->filename()).value_or(item->filename());
-  }
-  return node;
 }
 
 void FuseHost::Impl::addWriterLocked(const NodePtr& node) {
@@ -132,7 +237,7 @@ void FuseHost::Impl::materialize(const NodePtr& node, bool empty) {
   std::lock_guard making(node->materializing);
   ItemPtr item;
   {
-    MutexLock lock(nodesMu);
+    MutexLock lock(nodes.mu);
     if (node->contents) return;
     item = node->item;
   }
@@ -149,19 +254,19 @@ void FuseHost::Impl::materialize(const NodePtr& node, bool empty) {
       fail(failed);
     }
   }
-  MutexLock lock(nodesMu);
+  MutexLock lock(nodes.mu);
   node->contents = *fresh;
 }
 
 void FuseHost::Impl::record(const NodePtr& node) {
-  MutexLock lock(nodesMu);
+  MutexLock lock(nodes.mu);
   recordLocked(node);
 }
 
 void FuseHost::Impl::syncNode(const NodePtr& node) {
   LocalFilePtr contents;
   {
-    MutexLock lock(nodesMu);
+    MutexLock lock(nodes.mu);
     recordLocked(node);
     contents = node->contents;
   }
@@ -181,44 +286,11 @@ void FuseHost::Impl::syncNode(const NodePtr& node) {
   }
 }
 
-void FuseHost::Impl::dropNodeLocked(NodePtr node) {
-  if (node->item) {
-    auto it = nodesByItem.find(node->item->itemIdentifier());
-    if (it != nodesByItem.end() && it->second == node) nodesByItem.erase(it);
-  }
-  for (auto it = newNodes.begin(); it != newNodes.end(); ++it) {
-    if (it->second == node) {
-      newNodes.erase(it);
-      break;
-    }
-  }
-  if (node->folder) {
-    auto it = localFolders.find(node->localId);
-    if (it != localFolders.end() && it->second == node) localFolders.erase(it);
-  }
-  if (node->contents) node->contents->removeAtEnd = true;
-}
-
-// A listing under way may have been fetched before a removal the service
-// just made: what it hands out leaves the item out for as long as a listing
-// may take.
-void FuseHost::Impl::noteRemovedLocked(const ItemIdentifier& identifier) {
-  const auto now = Clock::now();
-  std::erase_if(removedLately, [&](const auto& entry) { return entry.second <= now; });
-  removedLately[identifier] = now + settings.listingTimeout;
-}
-
-bool FuseHost::Impl::hiddenLocked(const ItemIdentifier& identifier) const {
-  if (hidden.count(identifier)) return true;
-  auto it = removedLately.find(identifier);
-  return it != removedLately.end() && it->second > Clock::now();
-}
-
 void FuseHost::Impl::discardLocked(NodePtr node) {
   node->discarded = true;
   node->dirty = false;
   if (node->seq) queueDroppedLocked(node->seq, node->folder);
-  dropNodeLocked(node);
+  nodes.dropLocked(node);
 }
 
 // Programs that have a file open for writing when another file replaces it
@@ -237,13 +309,7 @@ NodePtr FuseHost::Impl::detachWritersLocked(const NodePtr& old) {
   fresh->seq = old->seq;
   fresh->quietSince = old->quietSince;
   if (old->seq) queueNodeReplacedLocked(old->seq, old, fresh);
-  if (old->item) {
-    auto it = nodesByItem.find(old->item->itemIdentifier());
-    if (it != nodesByItem.end() && it->second == old) it->second = fresh;
-  }
-  for (auto& [place, node] : newNodes) {
-    if (node == old) node = fresh;
-  }
+  nodes.replaceLocked(old, fresh);
   old->seq = 0;
   old->discarded = true;
   old->dirty = false;

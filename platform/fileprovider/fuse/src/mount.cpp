@@ -308,7 +308,7 @@ bool FuseHost::waitForPendingChanges(std::chrono::milliseconds timeout) {
 }
 
 std::size_t FuseHost::pendingChanges() const {
-  MutexLock lock(impl_->nodesMu);
+  MutexLock lock(impl_->nodes.mu);
   return impl_->queue.size();
 }
 

@@ -53,7 +53,7 @@ void FuseHost::Impl::fill(const Item& item, struct stat* st) const {
 
 void FuseHost::Impl::fillEntry(const Entry& entry, struct stat* st) const {
   if (entry.node) {
-    MutexLock lock(nodesMu);
+    MutexLock lock(nodes.mu);
     fillNodeLocked(*entry.node, st);
   } else {
     fill(*entry.item, st);
@@ -95,7 +95,7 @@ std::uint64_t FuseHost::Impl::handleOfInode(std::uint64_t ino) {
 
 // The node an open file reads and writes now.
 NodePtr FuseHost::Impl::nodeOf(const Handle& handle) {
-  MutexLock lock(nodesMu);
+  MutexLock lock(nodes.mu);
   return currentNode(handle.node);
 }
 
@@ -152,7 +152,7 @@ int FuseHost::Impl::getattr(const char* path, struct stat* st, fuse_file_info* f
     ItemPtr item = entry.item;
     ItemIdentifier local;
     if (entry.node) {
-      MutexLock lock(nodesMu);
+      MutexLock lock(nodes.mu);
       if (entry.node->item) item = entry.node->item;
       local = entry.node->localId;  // a folder made here, by which the kernel is told when it goes
     }
@@ -166,7 +166,7 @@ std::shared_ptr<DirReading> FuseHost::Impl::readdir(const char* path) {
   reading->folder = resolveFolder(path);
   reading->started = Clock::now();
   {
-    MutexLock lock(nodesMu);
+    MutexLock lock(nodes.mu);
     reading->localState = localStateLocked(reading->folder);
   }
   // The listing and the local files are read as of one moment: a change
@@ -184,7 +184,7 @@ std::shared_ptr<DirReading> FuseHost::Impl::readdir(const char* path) {
       reading->enumeration = std::move(enumeration);
       return reading;
     }
-    MutexLock lock(nodesMu);
+    MutexLock lock(nodes.mu);
     {
       MutexLock cache(cacheMu);
       if (generation != seen && attempt < 3) continue;
@@ -230,7 +230,7 @@ void FuseHost::Impl::readRows(DirReading& reading, std::size_t want, bool wait) 
     }
     // A listing cut short is an error, never a shorter folder.
     if (ended && error) fail(*error);
-    MutexLock lock(nodesMu);
+    MutexLock lock(nodes.mu);
     bool localFiles = hasNewFilesLocked(reading.folder);
     for (const auto& item : fresh) {
       auto name = servedFileName(item->filename());
@@ -250,19 +250,17 @@ void FuseHost::Impl::readRows(DirReading& reading, std::size_t want, bool wait) 
 }
 
 bool FuseHost::Impl::hasNewFilesLocked(const ItemIdentifier& folder) const {
-  auto it = newNodes.lower_bound({folder, std::string()});
-  return it != newNodes.end() && it->first.first == folder;
+  return nodes.anyInLocked(folder);
 }
 
 void FuseHost::Impl::addRowLocked(DirReading& reading, const ItemPtr& item, const std::string& folded,
                                   bool localFiles) {
   auto identifier = item->itemIdentifier();
-  if (hiddenLocked(identifier)) return;
-  if (localFiles && newNodes.count({reading.folder, folded})) return;
+  if (nodes.hiddenLocked(identifier)) return;
+  if (localFiles && nodes.foldedLocked(reading.folder, folded)) return;
   DirRow row{servedFileName(item->filename()).value_or(folded), {}, identifier};
-  auto node = nodesByItem.empty() ? nodesByItem.end() : nodesByItem.find(identifier);
-  if (node != nodesByItem.end()) {
-    fillNodeLocked(*node->second, &row.st);
+  if (auto node = nodes.ofItemLocked(identifier)) {
+    fillNodeLocked(*node, &row.st);
   } else {
     fill(*item, &row.st);
   }
@@ -276,28 +274,28 @@ std::pair<ListingPtr, std::size_t> FuseHost::Impl::folderState(const ItemIdentif
     auto it = listings.find(folder);
     if (it != listings.end() && Clock::now() - it->second->fetched < settings.listingLifetime) kept = it->second;
   }
-  MutexLock lock(nodesMu);
+  MutexLock lock(nodes.mu);
   return {kept, localStateLocked(folder)};
 }
 
 std::size_t FuseHost::Impl::localStateLocked(const ItemIdentifier& folder) const {
   // The local files shown in the folder and the items hidden anywhere.
-  std::size_t state = std::hash<std::size_t>()(hidden.size());
-  for (auto it = newNodes.lower_bound({folder, std::string()}); it != newNodes.end() && it->first.first == folder;
-       ++it) {
-    state = state * 31 + std::hash<std::string>()(it->first.second) + (it->second->item ? 1 : 0);
-  }
+  std::size_t state = std::hash<std::size_t>()(nodes.removalsQueuedLocked());
+  nodes.forEachInLocked(folder, [&](const std::string& folded, const NodePtr& node) {
+    nodes.mu.assertHeld();  // called right here, under the lock
+    state = state * 31 + std::hash<std::string>()(folded) + (node->item ? 1 : 0);
+  });
   return state;
 }
 
 void FuseHost::Impl::addNewFilesLocked(DirReading& reading) {
   const auto& folder = reading.folder;
-  for (auto it = newNodes.lower_bound({folder, std::string()}); it != newNodes.end() && it->first.first == folder;
-       ++it) {
-    DirRow row{it->second->name, {}, it->second->item ? it->second->item->itemIdentifier() : it->second->localId};
-    fillNodeLocked(*it->second, &row.st);
+  nodes.forEachInLocked(folder, [&](const std::string&, const NodePtr& node) {
+    nodes.mu.assertHeld();  // called right here, under the lock
+    DirRow row{node->name, {}, node->item ? node->item->itemIdentifier() : node->localId};
+    fillNodeLocked(*node, &row.st);
     reading.rows.push_back(std::move(row));
-  }
+  });
 }
 
 int FuseHost::Impl::open(const char* path, fuse_file_info* fi) {
@@ -313,8 +311,8 @@ int FuseHost::Impl::open(const char* path, fuse_file_info* fi) {
   if (writing) {
     NodePtr node;
     {
-      MutexLock lock(nodesMu);
-      node = entry.node ? entry.node : nodeForItemLocked(entry.item);
+      MutexLock lock(nodes.mu);
+      node = entry.node ? entry.node : nodes.forItemLocked(entry.item);
       addWriterLocked(node);
     }
     handle->node = node;
@@ -322,7 +320,7 @@ int FuseHost::Impl::open(const char* path, fuse_file_info* fi) {
     if (truncate) {
       try {
         materialize(node, true);
-        MutexLock lock(nodesMu);
+        MutexLock lock(nodes.mu);
         if (::ftruncate(node->contents->fd, 0) != 0) fail(errno);
         node->dirty = true;
       } catch (...) {
@@ -334,7 +332,7 @@ int FuseHost::Impl::open(const char* path, fuse_file_info* fi) {
     fi->keep_cache = 0;
   } else {
     if (entry.node) {
-      MutexLock lock(nodesMu);
+      MutexLock lock(nodes.mu);
       if (entry.node->contents || !entry.item) handle->node = entry.node;
     }
     if (!handle->node) {
@@ -384,8 +382,8 @@ int FuseHost::Impl::create(const char* path, fuse_file_info* fi) {
   }
   NodePtr node;
   {
-    MutexLock lock(nodesMu);
-    node = newNodeLocked(folder->itemIdentifier(), name);
+    MutexLock lock(nodes.mu);
+    node = nodes.addNewLocked(folder->itemIdentifier(), name);
     node->contents = *contents;
     node->writers = 1;
     node->dirty = true;  // kept even when nothing is written: an empty file
@@ -432,7 +430,7 @@ int FuseHost::Impl::readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, 
     LocalFilePtr contents;
     ItemPtr item;
     {
-      MutexLock lock(nodesMu);
+      MutexLock lock(nodes.mu);
       contents = node->contents;
       item = node->item;
     }
@@ -441,7 +439,7 @@ int FuseHost::Impl::readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, 
       contents = contentsOf(item);
     } else if (!contents) {
       materialize(node, true);
-      MutexLock lock(nodesMu);
+      MutexLock lock(nodes.mu);
       contents = node->contents;
     }
     if (!contents) return -EIO;
@@ -467,7 +465,7 @@ int FuseHost::Impl::write(fuse_file_info* fi, const char* buf, size_t size, off_
   materialize(node, false);
   LocalFilePtr contents;
   {
-    MutexLock lock(nodesMu);
+    MutexLock lock(nodes.mu);
     contents = node->contents;
   }
   if (!contents) return -EIO;
@@ -485,7 +483,7 @@ int FuseHost::Impl::write(fuse_file_info* fi, const char* buf, size_t size, off_
   if (error && done == 0) return -error;
   // Bytes that reached the contents count, as a local disk counts a short
   // write (a full disk part-way): the file has them and they are sent.
-  MutexLock lock(nodesMu);
+  MutexLock lock(nodes.mu);
   node->dirty = true;
   node->modified = std::chrono::system_clock::now();  // as a local disk dates a write
   return static_cast<int>(done);
@@ -504,15 +502,15 @@ int FuseHost::Impl::truncate(const char* path, off_t size, fuse_file_info* fi) {
     if (!entry.item && !entry.node) return -ENOENT;
     if (isFolder(entry)) return -EISDIR;
     if (entry.item && !(entry.item->capabilities() & capability::kWriting)) return -EACCES;
-    MutexLock lock(nodesMu);
-    node = entry.node ? entry.node : nodeForItemLocked(entry.item);
+    MutexLock lock(nodes.mu);
+    node = entry.node ? entry.node : nodes.forItemLocked(entry.item);
     addWriterLocked(node);
     byPath = true;
   }
   try {
     materialize(node, size == 0);
     {
-      MutexLock lock(nodesMu);
+      MutexLock lock(nodes.mu);
       if (::ftruncate(node->contents->fd, size) != 0) fail(errno);
       node->dirty = true;
       node->modified = std::chrono::system_clock::now();
@@ -536,7 +534,7 @@ int FuseHost::Impl::fallocate(fuse_file_info* fi, int mode, off_t offset, off_t 
   if (!handle->writable || !handle->node) return -EBADF;
   auto node = nodeOf(*handle);
   materialize(node, false);
-  MutexLock lock(nodesMu);
+  MutexLock lock(nodes.mu);
   if (!node->contents) return -EIO;
   struct stat before {};
   if (::fstat(node->contents->fd, &before) != 0) return -errno;
@@ -580,9 +578,9 @@ int FuseHost::Impl::mkdir(const char* path) {
   if (int error = folderForNewEntry(parentPath, name, folder)) return error;
   // The folder shows at once; the write-back loop creates it on the
   // service, and what is made in it waits for that.
-  MutexLock lock(nodesMu);
-  const auto parent = currentFolderLocked(folder->itemIdentifier());
-  if (newNodes.count({parent, foldedName(name)})) return -EEXIST;  // made meanwhile
+  MutexLock lock(nodes.mu);
+  const auto parent = nodes.currentFolderLocked(folder->itemIdentifier());
+  if (nodes.namedLocked(parent, name)) return -EEXIST;  // made meanwhile
   return queueNewFolderLocked(parent, name) ? 0 : -EIO;
 }
 
@@ -592,7 +590,7 @@ int FuseHost::Impl::unlink(const char* path) {
   if (!entry.item && !entry.node) return -ENOENT;
   if (isFolder(entry)) return -EISDIR;
   if (!entry.item) {
-    MutexLock lock(nodesMu);
+    MutexLock lock(nodes.mu);
     // A new file the service took meanwhile is removed there too.
     entry.item = entry.node->item;
     if (!entry.item) {
@@ -606,14 +604,14 @@ int FuseHost::Impl::unlink(const char* path) {
     // fetches them now, while the service still has the file.
     bool fetch = false;
     {
-      MutexLock lock(nodesMu);
+      MutexLock lock(nodes.mu);
       fetch = entry.node->writers > 0 && !entry.node->contents;
     }
     if (fetch) materialize(entry.node, false);
   }
   remove(*entry.item);
   if (entry.node) {
-    MutexLock lock(nodesMu);
+    MutexLock lock(nodes.mu);
     discardLocked(entry.node);
   }
   return 0;
@@ -624,13 +622,12 @@ int FuseHost::Impl::rmdir(const char* path) {
   if (item->itemIdentifier() == kRootContainerItemIdentifier) return -EBUSY;
   if (!isFolder(*item)) return -ENOTDIR;
   if (isLocalFolderId(item->itemIdentifier())) {
-    MutexLock lock(nodesMu);
-    auto it = localFolders.find(item->itemIdentifier());
-    if (it != localFolders.end()) {
+    MutexLock lock(nodes.mu);
+    if (auto local = nodes.localFolderLocked(item->itemIdentifier())) {
       // A folder made here: it goes from the mount and the journal; when
       // its create is on its way, the folder goes on the service once it landed.
       if (hasNewFilesLocked(item->itemIdentifier())) return -ENOTEMPTY;
-      discardLocked(it->second);
+      discardLocked(local);
       return 0;
     }
     lock.unlock();
@@ -642,9 +639,8 @@ int FuseHost::Impl::rmdir(const char* path) {
   forgetListing(item->itemIdentifier());
   if (!listing(item->itemIdentifier())->byName.empty()) return -ENOTEMPTY;
   {
-    MutexLock lock(nodesMu);
-    auto it = newNodes.lower_bound({item->itemIdentifier(), std::string()});
-    if (it != newNodes.end() && it->first.first == item->itemIdentifier()) return -ENOTEMPTY;
+    MutexLock lock(nodes.mu);
+    if (nodes.anyInLocked(item->itemIdentifier())) return -ENOTEMPTY;
   }
   remove(*item);
   forgetListing(item->itemIdentifier());
@@ -675,21 +671,21 @@ int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags)
   }
   if (toFolder != fromFolder && !(toFolderItem->capabilities() & capability::kWriting)) return -EACCES;
   if (isLocalFolderId(toFolder)) {
-    MutexLock lock(nodesMu);
+    MutexLock lock(nodes.mu);
     bool served = source.item || (source.node && source.node->item);
     if (served) {
       // An item of the service moves into a folder made here: the move
       // goes to the service once the folder is there. While the service
       // cannot be reached (the folder waits to be tried again), it fails at
       // once, as a move between folders of the service does then.
-      // (The waits below look with nodesMu held.)
+      // (The waits below look with nodes.mu held.)
       auto local = [&] {
-        nodesMu.assertHeld();
-        return currentFolderLocked(toFolder) == toFolder && localFolders.count(toFolder) != 0;
+        nodes.mu.assertHeld();
+        return nodes.currentFolderLocked(toFolder) == toFolder && nodes.localFolderLocked(toFolder) != nullptr;
       };
       auto unreachable = [&] {
-        nodesMu.assertHeld();
-        return retryingLocked(folderSeqLocked(toFolder));
+        nodes.mu.assertHeld();
+        return retryingLocked(nodes.folderSeqLocked(toFolder));
       };
       if (awaitQueueLocked(lock, [&] { return local() && !unreachable(); })) return -EBUSY;
       if (local()) return -EHOSTUNREACH;
@@ -698,7 +694,7 @@ int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags)
     }
   }
   if (!source.item) {
-    MutexLock lock(nodesMu);
+    MutexLock lock(nodes.mu);
     auto node = source.node;
     if (node->item) {
       // The service took it meanwhile: it moves there.
@@ -713,18 +709,18 @@ int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags)
       // file, a save through a temporary file) and take a refusal for a
       // failed save.
       auto onItsWay = [&] {
-        nodesMu.assertHeld();  // awaitQueueLocked looks with it held
+        nodes.mu.assertHeld();  // awaitQueueLocked looks with it held
         return !node->item && !node->discarded && inFlightLocked(node->seq);
       };
       if (awaitQueueLocked(lock, onItsWay)) return -EBUSY;
       lock.unlock();
       return rename(from, to, flags);  // as things are now
     }
-    const auto dest = currentFolderLocked(toFolder);  // a folder made here may have landed meanwhile
-    newNodes.erase({node->parent, foldedName(node->name)});
+    const auto dest = nodes.currentFolderLocked(toFolder);  // a folder made here may have landed meanwhile
+    nodes.unplaceLocked(node);
     node->parent = dest;
     node->name = toName;
-    newNodes[{dest, foldedName(toName)}] = node;
+    nodes.placeLocked(node);
     queueRenamedLocked(node->seq, dest, toName);
     return 0;
   }
@@ -784,7 +780,7 @@ int FuseHost::Impl::renameOver(const Entry& source, const Entry& target) {
   struct stat sourceStat {};
   fillEntry(source, &sourceStat);
   {
-    MutexLock lock(nodesMu);
+    MutexLock lock(nodes.mu);
     if (source.node) {
       from = source.node->contents;
       if (!sourceItem) sourceItem = source.node->item;
@@ -795,8 +791,8 @@ int FuseHost::Impl::renameOver(const Entry& source, const Entry& target) {
   auto contents = store->copyToPending(from->fd);
   if (!contents.ok()) return -EIO;
   if (::fdatasync((*contents)->fd) != 0) return -EIO;
-  MutexLock lock(nodesMu);
-  NodePtr node = target.node ? target.node : nodeForItemLocked(target.item);
+  MutexLock lock(nodes.mu);
+  NodePtr node = target.node ? target.node : nodes.forItemLocked(target.item);
   if (node->writers > 0) node = detachWritersLocked(node);
   if (node->contents) {
     if (!carriesLocked(node->seq, node->contents)) node->contents->removeAtEnd = true;
@@ -831,7 +827,7 @@ int FuseHost::Impl::utimens(const char* path, const timespec tv[2], fuse_file_in
     if (!entry.item && !entry.node) return -ENOENT;
   }
   if (entry.node) {
-    MutexLock lock(nodesMu);
+    MutexLock lock(nodes.mu);
     auto& node = *entry.node;
     // A file with local contents keeps the date with them.
     if (node.contents || node.seq || !node.item) {

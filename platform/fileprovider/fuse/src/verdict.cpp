@@ -24,8 +24,8 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
             continue;
           }
           {
-            MutexLock lock(nodesMu);
-            if (hidden.count(item->itemIdentifier())) continue;
+            MutexLock lock(nodes.mu);
+            if (nodes.removalQueuedLocked(item->itemIdentifier())) continue;
           }
           if (folder || item->documentSize() == size) {
             verdict.kind = Verdict::Kind::landed;
@@ -45,8 +45,8 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
         {
           // One removed here (its removal queued) is never merged into:
           // the create is tried again once it is gone.
-          MutexLock lock(nodesMu);
-          if (hidden.count(item->itemIdentifier())) continue;
+          MutexLock lock(nodes.mu);
+          if (nodes.removalQueuedLocked(item->itemIdentifier())) continue;
         }
         if (isFolder(*item)) {
           verdict.kind = Verdict::Kind::landed;

@@ -77,14 +77,14 @@ bool FuseHost::Impl::queueNewFolderLocked(const ItemIdentifier& parent, const st
   c.parent = parent;
   c.name = name;
   c.modifiedNs = nowNs();
-  c.after = folderSeqLocked(parent);
+  c.after = nodes.folderSeqLocked(parent);
   if (auto error = journal->insert(c)) {
     logger().error(error->debugDescription());
     return false;
   }
   Queued q;
   q.change = c;
-  q.node = addLocalFolderLocked(c);
+  q.node = nodes.addLocalFolderLocked(c);
   q.due = Clock::now();
   const bool waits = c.after != 0;
   queue.emplace(c.seq, std::move(q));
@@ -102,7 +102,7 @@ void FuseHost::Impl::queueRenamedLocked(std::int64_t seq, const ItemIdentifier& 
   change.parent = parent;
   change.name = name;
   // In a folder made here, it waits for that folder.
-  change.after = folderSeqLocked(parent);
+  change.after = nodes.folderSeqLocked(parent);
   journalLocked(it->second);
 }
 
@@ -162,7 +162,7 @@ void FuseHost::Impl::recordLocked(const NodePtr& node) {
                                       .count()
                                 : nowNs();
   // A new file in a folder made here goes once the folder landed.
-  if (c.kind == PendingChange::Kind::create) c.after = folderSeqLocked(c.parent);
+  if (c.kind == PendingChange::Kind::create) c.after = nodes.folderSeqLocked(c.parent);
   auto it = node->seq ? queue.find(node->seq) : queue.end();
   if (it != queue.end()) {
     auto& q = it->second;
@@ -202,11 +202,11 @@ void FuseHost::Impl::recordLocked(const NodePtr& node) {
 }
 
 void FuseHost::Impl::releaseWriter(const NodePtr& opened) {
-  MutexLock lock(nodesMu);
+  MutexLock lock(nodes.mu);
   const auto node = currentNode(opened);  // renamed over another meanwhile
   if (--node->writers > 0) return;
   node->quietSince = Clock::now();
-  if (!node->seq && !node->dirty) dropNodeLocked(node);
+  if (!node->seq && !node->dirty) nodes.dropLocked(node);
   auto q = node->seq ? queue.find(node->seq) : queue.end();
   // A file waiting for its folder does not wake the loop: the folder's landing does.
   const bool waits = q != queue.end() && waitsLocked(q->second);
@@ -241,7 +241,7 @@ void FuseHost::Impl::queueRemoveLocked(const ItemPtr& item, std::int64_t after) 
     logger().error(error->debugDescription());
     fail(EIO);
   }
-  hidden.insert(c.item);
+  nodes.hideLocked(c.item);
   Queued q;
   q.change = c;
   q.due = Clock::now();
@@ -268,7 +268,7 @@ void FuseHost::Impl::journalLocked(const Queued& q) {
 
 void FuseHost::Impl::startWriteBack() {
   {
-    MutexLock lock(nodesMu);
+    MutexLock lock(nodes.mu);
     stopping = false;
   }
   writeBackThread = std::thread([this] { writeBackLoop(); });
@@ -276,7 +276,7 @@ void FuseHost::Impl::startWriteBack() {
 
 void FuseHost::Impl::stopWriteBack() {
   {
-    MutexLock lock(nodesMu);
+    MutexLock lock(nodes.mu);
     stopping = true;
     queueChangedLocked();
   }
@@ -313,15 +313,15 @@ bool FuseHost::Impl::settledLocked() const {
 }
 
 bool FuseHost::Impl::waitForPendingChanges(std::chrono::milliseconds timeout) {
-  MutexLock lock(nodesMu);
+  MutexLock lock(nodes.mu);
   return queueCv.wait_for(lock, timeout, [&] {
-    nodesMu.assertHeld();  // the wait looks with it held
+    nodes.mu.assertHeld();  // the wait looks with it held
     return settledLocked();
   });
 }
 
 void FuseHost::Impl::writeBackLoop() {
-  MutexLock lock(nodesMu);
+  MutexLock lock(nodes.mu);
   while (!stopping) {
     auto now = Clock::now();
     std::optional<std::int64_t> next;
@@ -363,7 +363,7 @@ void FuseHost::Impl::writeBackLoop() {
     writeBackWake = wake;
     writeBackCv.wait_until(lock, wake);
     // Awake: everything that changes the queue from here on is seen by the
-    // next look at it (taken under nodesMu).
+    // next look at it (taken under nodes.mu).
     writeBackWake = Clock::time_point::min();
   }
 }
@@ -374,7 +374,7 @@ void FuseHost::Impl::send(std::int64_t seq) {
     Impl& impl;
     ~AfterLock() { impl.runDeferred(); }
   } afterLock{*this};
-  MutexLock lock(nodesMu);
+  MutexLock lock(nodes.mu);
   auto it = queue.find(seq);
   if (it == queue.end() || it->second.inFlight) return;
   if (it->second.verify) {
@@ -436,9 +436,9 @@ void FuseHost::Impl::send(std::int64_t seq) {
       q.change.item = (*verdict.sendAsModify)->itemIdentifier();
       q.change.itemRecord = itemToRecord(**verdict.sendAsModify);
       journalLocked(q);
-      newNodes.erase({q.node->parent, foldedName(q.node->name)});
+      nodes.unplaceLocked(q.node);
       q.node->item = *verdict.sendAsModify;
-      nodesByItem[q.change.item] = q.node;
+      nodes.setItemLocked(q.change.item, q.node);
     }
   }
   auto& q = it->second;
@@ -450,7 +450,7 @@ void FuseHost::Impl::send(std::int64_t seq) {
   if ((q.change.kind == PendingChange::Kind::create || q.change.kind == PendingChange::Kind::createFolder) &&
       q.node && isLocalFolderId(q.node->parent)) {
     // Never a local identifier to the service: the folder is not there yet.
-    if (auto folder = folderSeqLocked(q.node->parent)) {
+    if (auto folder = nodes.folderSeqLocked(q.node->parent)) {
       q.change.after = folder;
       journalLocked(q);
       return;
@@ -544,7 +544,7 @@ void FuseHost::Impl::send(std::int64_t seq) {
 
 void FuseHost::Impl::answered(std::int64_t seq, std::uint64_t token, ChangeReply reply) {
   {
-    MutexLock lock(nodesMu);
+    MutexLock lock(nodes.mu);
     auto it = queue.find(seq);
     if (it == queue.end() || !it->second.inFlight || it->second.token != token) return;  // an old attempt
     auto& q = it->second;
@@ -587,8 +587,8 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
     return;
   }
   if (q.change.kind == PendingChange::Kind::remove) {
-    hidden.erase(q.change.item);
-    noteRemovedLocked(q.change.item);
+    nodes.unhideLocked(q.change.item);
+    nodes.noteRemovedLocked(q.change.item);
     const auto removed = q.change.item;
     eraseLocked(seq);
     MutexLock cache(cacheMu);
@@ -610,12 +610,12 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
     queueRemoveLocked(item, 0);
     return;
   }
-  if (!node->item) newNodes.erase({node->parent, foldedName(node->name)});
+  if (!node->item) nodes.unplaceLocked(node);
   node->item = item;
   if (q.change.modifiedNs != 0) {
     rememberSentDate(*item, Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(q.change.modifiedNs))));
   }
-  nodesByItem[item->itemIdentifier()] = node;
+  nodes.setItemLocked(item->itemIdentifier(), node);
   const bool newer = node->edits != q.edits || node->dirty;
   if (newer) {
     // A later save waits: it becomes a new version of the item.
@@ -630,7 +630,7 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
     eraseLocked(seq);
   }
   if (!sent) {
-    if (!newer && node->writers == 0) dropNodeLocked(node);
+    if (!newer && node->writers == 0) nodes.dropLocked(node);
     return;
   }
   // What was sent is the item's new version: kept for the next open. It is
@@ -642,11 +642,11 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
   deferLocked([this, node, sent, item, stillWritten] {
     auto kept = store->adopt(item->itemIdentifier(), item->itemVersion().contentVersion, sent->path, !stillWritten);
     if (!kept.ok()) logger().error("sent contents could not be kept: " + kept.error().debugDescription());
-    MutexLock lock(nodesMu);
+    MutexLock lock(nodes.mu);
     if (node->keeping == sent) node->keeping.reset();
     if (!stillWritten && sent == node->contents) node->contents.reset();
     // Done with, unless written again meanwhile.
-    if (!node->seq && !node->dirty && node->writers == 0) dropNodeLocked(node);
+    if (!node->seq && !node->dirty && node->writers == 0) nodes.dropLocked(node);
     finishDeferredLocked();
   });
 }
@@ -668,26 +668,15 @@ void FuseHost::Impl::folderLandedLocked(Queued& q, const ItemPtr& item) {
     q.due = Clock::now() + settings.retryDelay;
     return;
   }
-  landedFolders[local] = served;
-  localFolders.erase(local);
-  std::vector<NodePtr> moved;
-  for (auto it = newNodes.lower_bound({local, std::string()}); it != newNodes.end() && it->first.first == local;) {
-    moved.push_back(it->second);
-    it = newNodes.erase(it);
-  }
-  for (auto& child : moved) {
-    child->parent = served;
-    newNodes[{served, foldedName(child->name)}] = child;
-  }
+  const auto moved = nodes.folderLandedLocked(local, served);
   for (auto& [childSeq, child] : queue) {
     if (child.change.parent == local) child.change.parent = served;
   }
-  auto entry = newNodes.find({node->parent, foldedName(node->name)});
-  if (entry != newNodes.end() && entry->second == node) newNodes.erase(entry);
+  if (nodes.namedLocked(node->parent, node->name) == node) nodes.unplaceLocked(node);
   node->item = item;
   node->seq = 0;
   queue.erase(seq);  // `q` goes with it
-  logger().info("the folder \"" + name + "\" is on the service (" + std::to_string(moved.size()) +
+  logger().info("the folder \"" + name + "\" is on the service (" + std::to_string(moved) +
                 " entries made in it follow)");
   if (node->discarded) {
     // Removed in the mount while it was on its way: it goes on the service too.
@@ -718,12 +707,12 @@ void FuseHost::Impl::recoverFolderLocked(Queued& q, const Error& error) {
   std::vector<Recovered> inside;
   std::vector<std::pair<ItemIdentifier, fs::path>> pending{{q.node->localId, fs::path()}};
   while (!pending.empty()) {
-    auto [local, relative] = pending.back();
+    const auto [local, relative] = pending.back();
     pending.pop_back();
-    for (auto it = newNodes.lower_bound({local, std::string()}); it != newNodes.end() && it->first.first == local;
-         ++it) {
-      const auto& node = it->second;
-      auto path = relative / node->name;
+    const auto where = relative;  // (clang 14 cannot capture a structured binding in a lambda)
+    nodes.forEachInLocked(local, [&](const std::string&, const NodePtr& node) {
+      nodes.mu.assertHeld();  // called right here, under the lock
+      auto path = where / node->name;
       Recovered entry;
       entry.node = node;
       entry.relative = path;
@@ -733,7 +722,7 @@ void FuseHost::Impl::recoverFolderLocked(Queued& q, const Error& error) {
       // A writer that opens it meanwhile writes to a copy of its own.
       if (!node->folder && node->contents) node->keeping = node->contents;
       if (node->folder) pending.emplace_back(node->localId, path);
-    }
+    });
   }
   // The files go to the recovery folder after the lock (copies may take a
   // while); meanwhile the folder's change counts as under way.
@@ -753,7 +742,7 @@ void FuseHost::Impl::recoverFolderLocked(Queued& q, const Error& error) {
         if (!entry.kept) entry.problem = ec.message();
       }
     }
-    MutexLock lock(nodesMu);
+    MutexLock lock(nodes.mu);
     for (auto& entry : inside) {
       if (entry.contents && entry.node->keeping == entry.contents) entry.node->keeping.reset();
     }
@@ -798,7 +787,7 @@ void FuseHost::Impl::folderRecoveredLocked(Queued& q, const Error& error, const 
     node->discarded = true;
     node->dirty = false;
     if (node->seq) eraseLocked(node->seq);
-    dropNodeLocked(node);
+    nodes.dropLocked(node);
   }
   if (lost) {
     q.due = Clock::now() + settings.retryDelayCap;
@@ -806,7 +795,7 @@ void FuseHost::Impl::folderRecoveredLocked(Queued& q, const Error& error, const 
   }
   folder->discarded = true;
   eraseLocked(seq);
-  dropNodeLocked(folder);
+  nodes.dropLocked(folder);
   // The kernel forgets the name it keeps of the folder.
   invalidateKernel({folder->localId}, {folder->parent});
 }
@@ -820,7 +809,7 @@ void FuseHost::Impl::recoverLocked(Queued& q, const Error& error) {
   }
   if (q.change.kind == PendingChange::Kind::remove) {
     logger().error("the service refused to remove \"" + q.change.name + "\": " + error.debugDescription());
-    hidden.erase(q.change.item);
+    nodes.unhideLocked(q.change.item);
     eraseLocked(seq);
     forgetListing(q.change.parent);
     return;
@@ -846,7 +835,7 @@ void FuseHost::Impl::recoverLocked(Queued& q, const Error& error) {
   deferLocked([this, seq, error, recovery]() mutable {
     recovery.kept = keepInRecovery(recovery.contents->path, recovery.target, recovery.copy, recovery.moved,
                                    recovery.ec);
-    MutexLock lock(nodesMu);
+    MutexLock lock(nodes.mu);
     auto it = queue.find(seq);
     if (it != queue.end() && it->second.inFlight && it->second.token == 0) {
       it->second.inFlight = false;
@@ -888,7 +877,7 @@ void FuseHost::Impl::recoveredLocked(Queued& q, const Error& error, const Recove
     return;
   }
   eraseLocked(seq);
-  if (node && node->writers == 0) dropNodeLocked(node);
+  if (node && node->writers == 0) nodes.dropLocked(node);
 }
 
 void FuseHost::Impl::deferLocked(std::function<void()> work) {
@@ -904,7 +893,7 @@ void FuseHost::Impl::finishDeferredLocked() {
 void FuseHost::Impl::runDeferred() {
   std::vector<std::function<void()>> work;
   {
-    MutexLock lock(nodesMu);
+    MutexLock lock(nodes.mu);
     work.swap(afterLock);
   }
   for (auto& step : work) step();
