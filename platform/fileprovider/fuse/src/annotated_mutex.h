@@ -5,7 +5,10 @@
 // Condition variables wait on them as std::condition_variable_any.
 #pragma once
 
+#include <atomic>
+#include <cassert>
 #include <mutex>
+#include <thread>
 
 #if defined(__clang__)
 #define CORVANE_THREAD_ANNOTATION(x) __attribute__((x))
@@ -46,14 +49,37 @@ class CORVANE_CAPABILITY("mutex") Mutex {
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
-  void lock() CORVANE_ACQUIRE() { mu_.lock(); }
-  void unlock() CORVANE_RELEASE() { mu_.unlock(); }
-  bool try_lock() CORVANE_TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  // For the analysis only: a function that was handed the lock held (a
-  // callback run under it) says so.
-  void assertHeld() const CORVANE_ASSERT_CAPABILITY(this) {}
+  void lock() CORVANE_ACQUIRE() {
+    mu_.lock();
+    held();
+  }
+  void unlock() CORVANE_RELEASE() {
+    released();
+    mu_.unlock();
+  }
+  bool try_lock() CORVANE_TRY_ACQUIRE(true) {
+    if (!mu_.try_lock()) return false;
+    held();
+    return true;
+  }
+  // A function run with the lock held that the analysis cannot follow (a
+  // condition variable's predicate, a callback) says so; checked at run
+  // time in builds with assertions.
+  void assertHeld() const CORVANE_ASSERT_CAPABILITY(this) {
+#ifndef NDEBUG
+    assert(owner_.load(std::memory_order_relaxed) == std::this_thread::get_id());
+#endif
+  }
 
  private:
+#ifndef NDEBUG
+  void held() { owner_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
+  void released() { owner_.store(std::thread::id(), std::memory_order_relaxed); }
+  std::atomic<std::thread::id> owner_{};
+#else
+  void held() {}
+  void released() {}
+#endif
   std::mutex mu_;
 };
 
