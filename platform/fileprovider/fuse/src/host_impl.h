@@ -431,8 +431,10 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // Runs the deferred work (call without nodes.mu).
   void runDeferred() CORVANE_EXCLUDES(nodes.mu);
   // One more writer of the node. Contents on their way to the extension or
-  // into the store stay as they were sent: the writer gets a copy.
-  void addWriterLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodes.mu);
+  // into the store stay as they were sent: the writer gets a copy, made by
+  // ownContents after the lock, of the contents this returns (if any).
+  detail::LocalFilePtr addWriterLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodes.mu);
+  void ownContents(const detail::NodePtr& node, const detail::LocalFilePtr& shared) CORVANE_EXCLUDES(nodes.mu);
   void eraseLocked(std::int64_t seq) CORVANE_REQUIRES(nodes.mu);
   void journalLocked(const detail::Queued& q) CORVANE_REQUIRES(nodes.mu);
   bool settledLocked() const CORVANE_REQUIRES(nodes.mu);

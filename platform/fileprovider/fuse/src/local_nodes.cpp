@@ -223,13 +223,23 @@ ItemPtr FuseHost::Impl::localFolderItemLocked(const Node& node) const {
   return t;
 }
 
-void FuseHost::Impl::addWriterLocked(const NodePtr& node) {
+LocalFilePtr FuseHost::Impl::addWriterLocked(const NodePtr& node) {
   ++node->writers;
-  if (!node->contents) return;
+  if (!node->contents) return nullptr;
   const bool sending = inFlightLocked(node->seq) && carriesLocked(node->seq, node->contents);
-  if (sending || node->keeping == node->contents) {
-    auto copy = store->copyToPending(node->contents->fd);
-    if (copy.ok()) node->contents = *copy;
+  return sending || node->keeping == node->contents ? node->contents : nullptr;
+}
+
+void FuseHost::Impl::ownContents(const NodePtr& node, const LocalFilePtr& shared) {
+  if (!shared) return;
+  auto copy = store->copyToPending(shared->fd);
+  if (!copy.ok()) return;  // it writes on in the shared contents, as before
+  MutexLock lock(nodes.mu);
+  if (node->contents == shared && !node->discarded) {
+    node->contents = *copy;
+  } else {
+    // Changed meanwhile (sent and kept, removed): the writer finds them anew.
+    (*copy)->removeAtEnd = true;
   }
 }
 

@@ -310,11 +310,13 @@ int FuseHost::Impl::open(const char* path, fuse_file_info* fi) {
   handle->item = entry.item;
   if (writing) {
     NodePtr node;
+    LocalFilePtr shared;
     {
       MutexLock lock(nodes.mu);
       node = entry.node ? entry.node : nodes.forItemLocked(entry.item);
-      addWriterLocked(node);
+      shared = addWriterLocked(node);
     }
+    ownContents(node, shared);
     handle->node = node;
     handle->writable = true;
     if (truncate) {
@@ -502,9 +504,13 @@ int FuseHost::Impl::truncate(const char* path, off_t size, fuse_file_info* fi) {
     if (!entry.item && !entry.node) return -ENOENT;
     if (isFolder(entry)) return -EISDIR;
     if (entry.item && !(entry.item->capabilities() & capability::kWriting)) return -EACCES;
-    MutexLock lock(nodes.mu);
-    node = entry.node ? entry.node : nodes.forItemLocked(entry.item);
-    addWriterLocked(node);
+    LocalFilePtr shared;
+    {
+      MutexLock lock(nodes.mu);
+      node = entry.node ? entry.node : nodes.forItemLocked(entry.item);
+      shared = addWriterLocked(node);
+    }
+    ownContents(node, shared);
     byPath = true;
   }
   try {
