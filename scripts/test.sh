@@ -20,6 +20,14 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j "$jobs"
 (cd build && ctest --output-on-failure -j "$jobs")
 
+# The FUSE host's locks checked by clang's thread-safety analysis (warnings
+# are errors), and its suites run from that build.
+CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCORVANE_WITH_QT=OFF -DCORVANE_THREAD_SAFETY=ON
+cmake --build build-clang -j "$jobs" --target fuse_tests mounted_room_tests
+(cd build-clang && ctest --output-on-failure -j "$jobs" -R '^(fuse_tests|mounted_room_tests)\.')
+prune build-clang
+
 if [ "${CORVANE_SKIP_SANITIZERS:-0}" != 1 ]; then
   cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_WITH_QT=OFF \
     -DCORVANE_SANITIZE=address,undefined -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1

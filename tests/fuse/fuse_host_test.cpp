@@ -13,6 +13,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "mount_watchdog.h"
+#include "content_store.h"
 #include "fake_extension.h"
 #include "journal.h"
 #include "platform/fileprovider_fuse.h"
@@ -1024,6 +1027,43 @@ TEST_F(FuseHostTest, NothingWaitsForAnUploadUnderWay) {
   EXPECT_EQ(slurp(mnt_ / "hello.txt"), "third\n");
   EXPECT_EQ(fake_->callsOf("modify")[0].contents, "a longer greeting\n");
   EXPECT_EQ(host_->pendingChanges(), 1u);
+}
+
+TEST_F(FuseHostTest, AStatIsAnsweredWhileAFileThatLandedIsTakenIntoTheStore) {
+  // What was sent becomes the kept copy of the version the service answered
+  // with; here the first file taken into the store is held there until a
+  // stat of another file was answered.
+  auto reached = std::make_shared<std::promise<void>>();
+  auto arrived = reached->get_future();
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  fuse::detail::setAdoptHookForTests([reached, opened, first](const fs::path&) {
+    if (!first->exchange(false)) return;
+    reached->set_value();
+    opened.wait();
+  });
+  std::once_flag once;
+  auto open = [&] { std::call_once(once, [&] { gate.set_value(); }); };
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    open();
+    fuse::detail::setAdoptHookForTests(nullptr);
+  }};
+
+  const std::string large(9 << 20, 'x');
+  spill(mnt_ / "big.bin", large);
+  ASSERT_EQ(arrived.wait_for(20s), std::future_status::ready) << "the file never landed";
+  auto stat = std::async(std::launch::async, [&] { return statErrno(mnt_ / "Documents" / "notes.md"); });
+  EXPECT_EQ(stat.wait_for(20s), std::future_status::ready) << "the stat waited for the copy";
+  open();
+  EXPECT_EQ(stat.get(), 0);
+  SETTLE();
+  // Read from the kept copy: nothing is fetched.
+  EXPECT_EQ(slurp(mnt_ / "big.bin"), large);
+  EXPECT_TRUE(fake_->callsOf("fetch").empty());
 }
 
 TEST_F(FuseHostTest, FsyncPutsTheContentsAndTheirJournalEntryOnTheDisk) {

@@ -15,6 +15,18 @@ namespace platform::fileprovider::fuse::detail {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+std::mutex adoptHookMu;
+std::function<void(const fs::path&)> adoptHook;  // guarded by adoptHookMu
+
+}  // namespace
+
+void setAdoptHookForTests(std::function<void(const fs::path&)> hook) {
+  std::lock_guard lock(adoptHookMu);
+  adoptHook = std::move(hook);
+}
+
 LocalFile::~LocalFile() {
   if (fd >= 0) ::close(fd);
   if (removeAtEnd) ::unlink(path.c_str());
@@ -141,6 +153,12 @@ bool ContentStore::holds(const ItemIdentifier& item, const Bytes& version) const
 
 Result<LocalFilePtr> ContentStore::adopt(const ItemIdentifier& item, const Bytes& version, const fs::path& file,
                                          bool move) {
+  std::function<void(const fs::path&)> hook;
+  {
+    std::lock_guard lock(adoptHookMu);
+    hook = adoptHook;
+  }
+  if (hook) hook(file);
   const std::string key = keyOf(item, version);
   // Named with its size, which a start checks (its bytes may reach the disk
   // after its name does).

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,10 @@ struct LocalFile {
   ~LocalFile();
 };
 using LocalFilePtr = std::shared_ptr<LocalFile>;
+
+// For tests: called with the file as adopt() starts to take it in, on the
+// thread that adopts it (a test holds the copy there); nothing by default.
+void setAdoptHookForTests(std::function<void(const std::filesystem::path&)> hook);
 
 class ContentStore {
  public:

@@ -192,7 +192,7 @@ std::shared_ptr<Fetch> FuseHost::Impl::fetchOf(const ItemPtr& item, LocalFilePtr
   std::shared_ptr<Fetch> fetch;
   std::shared_ptr<FetchTicket> ticket;
   {
-    std::lock_guard lock(fetchMu);
+    MutexLock lock(fetchMu);
     // The fetch may have ended between the look into the store and here.
     if ((kept = store->open(key.first, key.second))) return nullptr;
     auto& entry = fetches[key];
@@ -341,7 +341,7 @@ void FuseHost::Impl::fetched(const std::pair<ItemIdentifier, Bytes>& key, std::o
   }
   std::shared_ptr<Fetch> fetch;
   {
-    std::lock_guard lock(fetchMu);
+    MutexLock lock(fetchMu);
     auto it = fetches.find(key);
     if (it == fetches.end()) return;
     fetch = std::move(it->second);

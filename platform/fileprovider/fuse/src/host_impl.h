@@ -7,8 +7,42 @@
 //   item_table.cpp   folder listings by name (as the service compares names)
 //                    and the changes the extension announces
 //   contents.cpp     reading: one fetch per item version into the content store
-//   write_back.cpp   local changes: journaled at close, sent afterwards,
-//                    retried, checked after a lost answer, recovered if refused
+//   local_nodes.cpp  files written and folders made in the mount
+//   write_back_queue.cpp  local changes: journaled at close, sent afterwards,
+//                    retried, recovered if refused
+//   verdict.cpp      the check after a lost answer, before a resend
+//   journal_replay.cpp  the queue resumed from the journal at start
+//
+// Locks, and the order they nest in (an outer one may be held while an inner
+// one is taken, never the other way round). Every mutex below is a
+// detail::Mutex; what it guards carries CORVANE_GUARDED_BY, a function that
+// needs it held CORVANE_REQUIRES and the suffix "Locked"; clang checks them
+// (CORVANE_THREAD_SAFETY).
+//
+//   lifecycleMu   mount and unmount, outermost. Unmount joins threads that
+//                 call the extension while holding it; no such thread takes it.
+//   Node::materializing  one node's contents being made (a fetch may run
+//                 under it); taken before nodes.mu, never under it.
+//   DirReading::mu  one open folder's rows; taken before Enumeration::mu and
+//                 nodes.mu (never both at once).
+//   nodes.mu      LocalNodes (local_nodes.h): the node table, every Node
+//                 field, hidden and lately removed items; and the write-back
+//                 queue (whether a change may go depends on its node). Inside
+//                 it only:
+//       cacheMu       listings and enumerations (applyToListings,
+//                     removeItemLocked, the generation in lookup and readdir)
+//       sentDatesMu   dates of the versions sent (fill)
+//       Journal::mu_  the journal's database (journalLocked, recordLocked)
+//       ContentStore::mu_  the store's index (a copy for a new writer)
+//   fetchMu       fetches under way; ContentStore::mu_ inside it.
+//   handlesMu, foldersMu, notifyMu, loopMu, Enumeration::mu, Growing::mu,
+//   Waits: leaves, nothing is taken under them.
+//
+// No host mutex is held while the extension is called or while a whole file
+// is copied: the caller collects what it needs under the lock, lets go,
+// calls or copies, then takes the lock again and finds its change by
+// sequence number (send, verify; deferLocked for copies into the content
+// store and the recovery folder).
 #pragma once
 
 #define FUSE_USE_VERSION 312
@@ -28,9 +62,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "annotated_mutex.h"
 #include "content_store.h"
 #include "inodes.h"
 #include "journal.h"
+#include "local_nodes.h"
 #include "platform/dispatch.h"
 #include "platform/fileprovider_fuse.h"
 #include "waits.h"
@@ -76,47 +112,17 @@ using ListingPtr = std::shared_ptr<const Listing>;
 // A folder being enumerated: its items as they arrive, for readers that go
 // along, and the listing it ends in.
 struct Enumeration {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<ItemPtr> items;  // guarded by mu; the first pass, in the order they came
-  bool streamed = false;            // guarded by mu; the first pass ended
-  std::optional<int> streamError;  // guarded by mu; an errno, when the first pass failed
-  ListingPtr streamedListing;      // guarded by mu; the first pass as kept, if it was
-  bool done = false;               // guarded by mu
-  ListingPtr listing;              // guarded by mu; once done without error
-  std::optional<int> error;        // guarded by mu; an errno
+  Mutex mu;
+  std::condition_variable_any cv;
+  std::vector<ItemPtr> items CORVANE_GUARDED_BY(mu);  // the first pass, in the order they came
+  bool streamed CORVANE_GUARDED_BY(mu) = false;  // the first pass ended
+  std::optional<int> streamError CORVANE_GUARDED_BY(mu);  // an errno, when the first pass failed
+  ListingPtr streamedListing CORVANE_GUARDED_BY(mu);  // the first pass as kept, if it was
+  bool done CORVANE_GUARDED_BY(mu) = false;
+  ListingPtr listing CORVANE_GUARDED_BY(mu);  // once done without error
+  std::optional<int> error CORVANE_GUARDED_BY(mu);  // an errno
 };
 using EnumerationPtr = std::shared_ptr<Enumeration>;
-
-// A file with local contents: written in the mount, or open for writing;
-// or a folder made in the mount that the service does not have yet.
-// Guarded by Impl::nodesMu unless noted.
-struct Node {
-  bool folder = false;           // a new folder (no contents)
-  ItemIdentifier localId;        // a new folder's local identifier
-  ItemPtr item;                  // nothing for a new file the service does not have yet
-  ItemIdentifier parent;         // where a new file shows
-  std::string name;              // its served name
-  LocalFilePtr contents;         // local contents; nothing until first needed
-  std::mutex materializing;      // held while the contents are made (not under nodesMu)
-  int writers = 0;
-  bool dirty = false;            // written since the last journal record
-  std::uint64_t edits = 0;       // journal records so far
-  std::optional<Date> modified;  // a date set locally
-  std::int64_t seq = 0;          // its change in the journal; 0 for none (a folder's once it landed)
-  bool discarded = false;        // removed in the mount while its change was under way
-  Clock::time_point quietSince;  // when its last writer closed
-  // A file renamed over another while open: the node that took its place,
-  // where its open handles read and write from then on.
-  std::shared_ptr<Node> successor;
-};
-using NodePtr = std::shared_ptr<Node>;
-// The node that stands for `node` now: itself, or the one that took its
-// place when it was renamed over another file (call under Impl::nodesMu).
-inline NodePtr currentNode(NodePtr node) {
-  while (node && node->successor) node = node->successor;
-  return node;
-}
 
 // What a name in a folder shows: an item of the service, a local file, or both.
 struct Entry {
@@ -192,6 +198,17 @@ struct FetchReply {
   std::optional<Error> error;
 };
 
+// The size of local contents (0 for none).
+std::uint64_t sizeOf(const LocalFilePtr& file);
+// A name in the recovery folder for a file of this name, dated now.
+std::string recoveryName(const std::string& name);
+// Puts a file the service will not take where the user finds it: moved to
+// `target` in the recovery folder, or copied when it must stay where it is
+// (a writer still has it open) or cannot be moved (another disk). False,
+// with the reason in `ec`, when it is in neither place.
+bool keepInRecovery(const std::filesystem::path& file, const std::filesystem::path& target, bool mustStay,
+                    bool& moved, std::error_code& ec);
+
 // Reads `size` bytes at `offset` of `file` into memory the buffer vector
 // owns, for contents whose descriptor may be closed before libfuse has sent
 // the reply; answers 0 or a negated errno.
@@ -224,15 +241,15 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   Date mountedAt;
 
   // ---- mount.cpp: lifecycle
-  mutable std::mutex lifecycleMu;
-  struct fuse_session* session = nullptr;  // guarded by lifecycleMu
-  std::thread loop;                // guarded by lifecycleMu
-  std::optional<dev_t> device;     // guarded by lifecycleMu
-  int signalToken = 0;             // guarded by lifecycleMu
+  mutable detail::Mutex lifecycleMu;
+  struct fuse_session* session CORVANE_GUARDED_BY(lifecycleMu) = nullptr;
+  std::thread loop CORVANE_GUARDED_BY(lifecycleMu);
+  std::optional<dev_t> device CORVANE_GUARDED_BY(lifecycleMu);
+  int signalToken CORVANE_GUARDED_BY(lifecycleMu) = 0;
   std::atomic<bool> serving{false};
-  std::mutex loopMu;
-  std::condition_variable loopCv;
-  bool loopEnded = false;  // guarded by loopMu
+  detail::Mutex loopMu;
+  std::condition_variable_any loopCv;
+  bool loopEnded CORVANE_GUARDED_BY(loopMu) = false;
 
   std::optional<Error> mount();
   void unmount();
@@ -245,12 +262,12 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void abortConnection(dev_t dev);
 
   // ---- item_table.cpp: listings and announced changes
-  std::mutex cacheMu;
-  std::map<ItemIdentifier, detail::ListingPtr> listings;  // guarded by cacheMu
-  std::uint64_t generation = 0;                           // guarded by cacheMu
+  detail::Mutex cacheMu CORVANE_ACQUIRED_AFTER(nodes.mu);
+  std::map<ItemIdentifier, detail::ListingPtr> listings CORVANE_GUARDED_BY(cacheMu);
+  std::uint64_t generation CORVANE_GUARDED_BY(cacheMu) = 0;
   std::optional<SyncAnchor> anchor;                       // only touched on changesQueue
 
-  std::map<ItemIdentifier, detail::EnumerationPtr> enumerations;  // guarded by cacheMu
+  std::map<ItemIdentifier, detail::EnumerationPtr> enumerations CORVANE_GUARDED_BY(cacheMu);
 
   // The folder's items, page after page; `onItems` sees them as they come.
   std::vector<ItemPtr> enumerateFolder(const ItemIdentifier& container, std::chrono::milliseconds timeout,
@@ -263,10 +280,10 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void forgetListing(const ItemIdentifier& container);
   void forgetAllListings();
   void applyItem(const ItemPtr& item);
-  // The listings only (callable with nodesMu held).
+  // The listings only (callable with nodes.mu held).
   void applyToListings(const ItemPtr& item);
   void removeItem(const ItemIdentifier& identifier);
-  void removeItemLocked(const ItemIdentifier& identifier);
+  void removeItemLocked(const ItemIdentifier& identifier) CORVANE_REQUIRES(cacheMu);
   ItemPtr find(const ItemIdentifier& container, const std::string& name);
   ItemPtr resolve(std::string_view path);
   ItemIdentifier resolveFolder(std::string_view path);
@@ -277,9 +294,9 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void syncChanges();
 
   // ---- contents.cpp: one fetch per item version
-  std::mutex fetchMu;
-  std::map<std::pair<ItemIdentifier, Bytes>, std::shared_ptr<detail::Fetch>> fetches;  // guarded by fetchMu
-  std::map<ItemIdentifier, Bytes> lastOpenedVersion;  // guarded by fetchMu
+  detail::Mutex fetchMu;
+  std::map<std::pair<ItemIdentifier, Bytes>, std::shared_ptr<detail::Fetch>> fetches CORVANE_GUARDED_BY(fetchMu);
+  std::map<ItemIdentifier, Bytes> lastOpenedVersion CORVANE_GUARDED_BY(fetchMu);
 
   // The whole contents of the item's version (fetched when not kept).
   detail::LocalFilePtr contentsOf(const ItemPtr& item);
@@ -291,29 +308,18 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void fetched(const std::pair<ItemIdentifier, Bytes>& key, std::optional<std::filesystem::path> url,
                std::optional<Error> error);
 
-  // ---- write_back.cpp: local contents and the queue of changes
-  mutable std::mutex nodesMu;
-  std::condition_variable queueCv;  // with nodesMu: the queue changed
-  std::condition_variable writeBackCv;  // with nodesMu: the loop has work before writeBackWake
-  Clock::time_point writeBackWake = Clock::time_point::min();  // guarded by nodesMu; min() while the loop is not waiting
-  std::map<ItemIdentifier, detail::NodePtr> nodesByItem;                       // guarded by nodesMu
-  std::map<std::pair<ItemIdentifier, std::string>, detail::NodePtr> newNodes;  // guarded by nodesMu; (folder, folded name)
-  std::set<ItemIdentifier> hidden;                  // guarded by nodesMu; items whose removal is queued
-  // Items removed lately, until a listing fetched before the removal can no
-  // longer show them (guarded by nodesMu).
-  std::map<ItemIdentifier, Clock::time_point> removedLately;
-  bool hiddenLocked(const ItemIdentifier& identifier) const;
-  void noteRemovedLocked(const ItemIdentifier& identifier);
-  // Folders made here that the service does not have yet, by local
-  // identifier (their nodes are in newNodes too).
-  std::map<ItemIdentifier, detail::NodePtr> localFolders;  // guarded by nodesMu
-  // Where folders made here landed: local identifier -> the service's.
-  std::map<ItemIdentifier, ItemIdentifier> landedFolders;  // guarded by nodesMu
-  std::map<std::int64_t, detail::Queued> queue;     // guarded by nodesMu; by seq
-  unsigned inFlight = 0;                            // guarded by nodesMu
-  unsigned inFlightLarge = 0;                       // guarded by nodesMu; of them, uploads of large files
-  std::uint64_t nextToken = 1;                      // guarded by nodesMu
-  bool stopping = false;                            // guarded by nodesMu
+  // ---- local_nodes.cpp, write_back_queue.cpp, verdict.cpp, journal_replay.cpp:
+  // local contents and the queue of changes
+  // Local nodes and their lock (nodes.mu), which guards the queue below too.
+  detail::LocalNodes nodes{settings.listingTimeout};
+  std::condition_variable_any queueCv;  // with nodes.mu: the queue changed
+  std::condition_variable_any writeBackCv;  // with nodes.mu: the loop has work before writeBackWake
+  Clock::time_point writeBackWake CORVANE_GUARDED_BY(nodes.mu) = Clock::time_point::min();  // min() while the loop is not waiting
+  std::map<std::int64_t, detail::Queued> queue CORVANE_GUARDED_BY(nodes.mu);  // by seq
+  unsigned inFlight CORVANE_GUARDED_BY(nodes.mu) = 0;
+  unsigned inFlightLarge CORVANE_GUARDED_BY(nodes.mu) = 0;  // of them, uploads of large files
+  std::uint64_t nextToken CORVANE_GUARDED_BY(nodes.mu) = 1;
+  bool stopping CORVANE_GUARDED_BY(nodes.mu) = false;
   std::thread writeBackThread;
   // The dates of the versions this mount sent. The service dates a version
   // by its arrival; programs here saw the date of their last write (or the
@@ -323,65 +329,118 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
     Bytes contentVersion;
     Date modified;
   };
-  mutable std::mutex sentDatesMu;
-  std::map<ItemIdentifier, SentDate> sentDates;  // guarded by sentDatesMu
+  mutable detail::Mutex sentDatesMu CORVANE_ACQUIRED_AFTER(nodes.mu);
+  std::map<ItemIdentifier, SentDate> sentDates CORVANE_GUARDED_BY(sentDatesMu);
   void rememberSentDate(const Item& item, Date modified);
 
-  void startWriteBack();
-  void stopWriteBack();
-  void resumeJournal();
-  void writeBackLoop();
-  detail::Entry lookup(const ItemIdentifier& folder, const std::string& name);
-  detail::NodePtr newNodeLocked(const ItemIdentifier& folder, const std::string& name);
-  // The folder as it is known now: the service's identifier of a local
-  // folder that landed meanwhile, else the folder itself.
-  ItemIdentifier currentFolderLocked(const ItemIdentifier& folder) const;
-  // The change a new entry of the folder waits for: a local folder's create; else 0.
-  std::int64_t folderSeqLocked(const ItemIdentifier& folder) const;
-  // The node of a folder made here, from its journaled create, shown in its
-  // parent at once.
-  detail::NodePtr addLocalFolderLocked(const detail::PendingChange& create);
+  void startWriteBack() CORVANE_EXCLUDES(nodes.mu);
+  void stopWriteBack() CORVANE_EXCLUDES(nodes.mu);
+  void resumeJournal() CORVANE_EXCLUDES(nodes.mu);
+  void writeBackLoop() CORVANE_EXCLUDES(nodes.mu);
+  detail::Entry lookup(const ItemIdentifier& folder, const std::string& name) CORVANE_EXCLUDES(nodes.mu);
+  // What the item table asks of the local nodes (each takes nodes.mu):
+  // a folder made here under `name` in `folder` (as an item), if there is one;
+  ItemPtr localFolderNamed(const ItemIdentifier& folder, const std::string& name) CORVANE_EXCLUDES(nodes.mu);
+  // the latest name and folder of an item for the file with local contents;
+  void localItemChanged(const ItemPtr& item) CORVANE_EXCLUDES(nodes.mu);
+  // an item just removed on the service (listings fetched before may still show it).
+  void noteRemoved(const ItemIdentifier& identifier) CORVANE_EXCLUDES(nodes.mu);
   // A local folder as an item (for paths and rights).
-  ItemPtr localFolderItemLocked(const detail::Node& node) const;
+  ItemPtr localFolderItemLocked(const detail::Node& node) const CORVANE_REQUIRES(nodes.mu);
+  // The write-back queue as the operations and the local nodes see it; they
+  // never look into its entries. `seq` is a node's change (0 for none).
+  // A folder made here, journaled and shown in its parent at once; false
+  // when the journal could not take it.
+  bool queueNewFolderLocked(const ItemIdentifier& parent, const std::string& name) CORVANE_REQUIRES(nodes.mu);
+  // A file not on the service yet was renamed or moved here.
+  void queueRenamedLocked(std::int64_t seq, const ItemIdentifier& parent, const std::string& name)
+      CORVANE_REQUIRES(nodes.mu);
+  // Its date was set here.
+  void queueDatedLocked(std::int64_t seq, Date modified) CORVANE_REQUIRES(nodes.mu);
+  // Its node (a folder's, when `folder`) was removed here: the change goes
+  // unless it is under way.
+  void queueDroppedLocked(std::int64_t seq, bool folder) CORVANE_REQUIRES(nodes.mu);
+  // Another node carries the change from now on.
+  void queueNodeReplacedLocked(std::int64_t seq, const detail::NodePtr& old, const detail::NodePtr& fresh)
+      CORVANE_REQUIRES(nodes.mu);
+  // Whether the change is on its way to the extension; whether its last
+  // attempt failed for now (the service could not be reached); whether its
+  // last attempt carried these contents.
+  bool inFlightLocked(std::int64_t seq) const CORVANE_REQUIRES(nodes.mu);
+  bool retryingLocked(std::int64_t seq) const CORVANE_REQUIRES(nodes.mu);
+  bool carriesLocked(std::int64_t seq, const detail::LocalFilePtr& contents) const CORVANE_REQUIRES(nodes.mu);
   // Whether the change waits for another one (its folder) to land.
-  bool waitsLocked(const detail::Queued& q) const;
-  void folderLandedLocked(detail::Queued& q, const ItemPtr& item);
-  void recoverFolderLocked(detail::Queued& q, const Error& error);
-  detail::NodePtr nodeForItemLocked(const ItemPtr& item);
-  void materialize(const detail::NodePtr& node, bool empty);
-  void record(const detail::NodePtr& node);
+  bool waitsLocked(const detail::Queued& q) const CORVANE_REQUIRES(nodes.mu);
+  void folderLandedLocked(detail::Queued& q, const ItemPtr& item) CORVANE_REQUIRES(nodes.mu);
+  void recoverFolderLocked(detail::Queued& q, const Error& error) CORVANE_REQUIRES(nodes.mu);
+  void materialize(const detail::NodePtr& node, bool empty) CORVANE_EXCLUDES(nodes.mu);
+  void record(const detail::NodePtr& node) CORVANE_EXCLUDES(nodes.mu);
   // fsync: the node's contents and its journal entry on the disk.
-  void syncNode(const detail::NodePtr& node);
-  void recordLocked(const detail::NodePtr& node);
-  void releaseWriter(const detail::NodePtr& node);
+  void syncNode(const detail::NodePtr& node) CORVANE_EXCLUDES(nodes.mu);
+  void recordLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodes.mu);
+  void releaseWriter(const detail::NodePtr& node) CORVANE_EXCLUDES(nodes.mu);
   // Wakes whoever waits on the queue; the loop only when a change may go
   // (at `sendable`) before it would look again by itself.
-  void queueChangedLocked(Clock::time_point sendable = Clock::time_point::min());
+  void queueChangedLocked(Clock::time_point sendable = Clock::time_point::min()) CORVANE_REQUIRES(nodes.mu);
   // Waits on the queue while `busy` holds, at most `contentTimeout` (and
   // not past an unmount); whether it still holds.
-  bool awaitQueueLocked(std::unique_lock<std::mutex>& lock, const std::function<bool()>& busy);
-  // By value: the caller's pointer may be one of the maps these erase from.
-  void dropNodeLocked(detail::NodePtr node);
-  void discardLocked(detail::NodePtr node);
-  detail::NodePtr detachWritersLocked(const detail::NodePtr& node);
-  detail::NodePtr nodeOf(const detail::Handle& handle);
-  void queueRemoveLocked(const ItemPtr& item, std::int64_t after);
-  bool eligibleLocked(const detail::Queued& q, Clock::time_point now) const;
+  bool awaitQueueLocked(detail::MutexLock& lock, const std::function<bool()>& busy) CORVANE_REQUIRES(nodes.mu);
+  void discardLocked(detail::NodePtr node) CORVANE_REQUIRES(nodes.mu);
+  detail::NodePtr detachWritersLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodes.mu);
+  detail::NodePtr nodeOf(const detail::Handle& handle) CORVANE_EXCLUDES(nodes.mu);
+  void queueRemoveLocked(const ItemPtr& item, std::int64_t after) CORVANE_REQUIRES(nodes.mu);
+  bool eligibleLocked(const detail::Queued& q, Clock::time_point now) const CORVANE_REQUIRES(nodes.mu);
   // An attempt ended (answered or given up).
-  void endFlightLocked(detail::Queued& q);
-  void send(std::int64_t seq);
+  void endFlightLocked(detail::Queued& q) CORVANE_REQUIRES(nodes.mu);
+  void send(std::int64_t seq) CORVANE_EXCLUDES(nodes.mu);
   struct Verdict;
-  Verdict verify(const detail::PendingChange& change, std::uint64_t size);
-  void answered(std::int64_t seq, std::uint64_t token, detail::ChangeReply reply);
-  void landedLocked(detail::Queued& q, const ItemPtr& item);
-  void retryLocked(detail::Queued& q, const Error& error);
-  void recoverLocked(detail::Queued& q, const Error& error);
-  void eraseLocked(std::int64_t seq);
-  void journalLocked(const detail::Queued& q);
-  bool settledLocked() const;
-  bool waitForPendingChanges(std::chrono::milliseconds timeout);
-  void journalOpenWriters();
-  void fillNodeLocked(const detail::Node& node, struct stat* st) const;
+  Verdict verify(const detail::PendingChange& change, std::uint64_t size) CORVANE_EXCLUDES(nodes.mu);
+  void answered(std::int64_t seq, std::uint64_t token, detail::ChangeReply reply) CORVANE_EXCLUDES(nodes.mu);
+  void landedLocked(detail::Queued& q, const ItemPtr& item) CORVANE_REQUIRES(nodes.mu);
+  void retryLocked(detail::Queued& q, const Error& error) CORVANE_REQUIRES(nodes.mu);
+  void recoverLocked(detail::Queued& q, const Error& error) CORVANE_REQUIRES(nodes.mu);
+  // Contents refused for good, as the recovery folder took them (or not).
+  struct Recovery {
+    detail::LocalFilePtr contents;  // nothing for a change without contents
+    std::filesystem::path target;
+    bool copy = false;  // copied, since the file is still written
+    bool kept = false;
+    bool moved = false;
+    std::error_code ec;
+  };
+  void recoveredLocked(detail::Queued& q, const Error& error, const Recovery& recovery) CORVANE_REQUIRES(nodes.mu);
+  // What was made in a folder refused for good, as the recovery folder took it.
+  struct Recovered {
+    detail::NodePtr node;
+    std::filesystem::path relative;
+    detail::LocalFilePtr contents;  // a file's
+    bool copy = false;              // copied, since a writer still has it
+    bool kept = false;
+    bool moved = false;
+    std::string problem;
+  };
+  void folderRecoveredLocked(detail::Queued& q, const Error& error, const std::filesystem::path& target,
+                             const std::vector<Recovered>& inside) CORVANE_REQUIRES(nodes.mu);
+  // Long work a change's end leaves for after the nodes lock (whole-file
+  // copies into the content store or the recovery folder); it takes the lock
+  // again when done and finds its change by sequence number.
+  std::vector<std::function<void()>> afterLock CORVANE_GUARDED_BY(nodes.mu);
+  unsigned unfinished CORVANE_GUARDED_BY(nodes.mu) = 0;  // deferred work not yet done
+  void deferLocked(std::function<void()> work) CORVANE_REQUIRES(nodes.mu);
+  void finishDeferredLocked() CORVANE_REQUIRES(nodes.mu);
+  // Runs the deferred work (call without nodes.mu).
+  void runDeferred() CORVANE_EXCLUDES(nodes.mu);
+  // One more writer of the node. Contents on their way to the extension or
+  // into the store stay as they were sent: the writer gets a copy, made by
+  // ownContents after the lock, of the contents this returns (if any).
+  detail::LocalFilePtr addWriterLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodes.mu);
+  void ownContents(const detail::NodePtr& node, const detail::LocalFilePtr& shared) CORVANE_EXCLUDES(nodes.mu);
+  void eraseLocked(std::int64_t seq) CORVANE_REQUIRES(nodes.mu);
+  void journalLocked(const detail::Queued& q) CORVANE_REQUIRES(nodes.mu);
+  bool settledLocked() const CORVANE_REQUIRES(nodes.mu);
+  bool waitForPendingChanges(std::chrono::milliseconds timeout) CORVANE_EXCLUDES(nodes.mu);
+  void journalOpenWriters() CORVANE_EXCLUDES(nodes.mu);
+  void fillNodeLocked(const detail::Node& node, struct stat* st) const CORVANE_REQUIRES(nodes.mu);
 
   // ---- requests to the extension (item_table.cpp)
   template <class T>
@@ -396,31 +455,31 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // ---- session.cpp: inode numbers and open folders
   detail::Inodes inodes;
   const dispatch::QueuePtr kernelQueue;  // tells the kernel what changed elsewhere, in order
-  std::mutex notifyMu;
-  struct fuse_session* notifySession = nullptr;  // guarded by notifyMu; set while serving
+  detail::Mutex notifyMu;
+  struct fuse_session* notifySession CORVANE_GUARDED_BY(notifyMu) = nullptr;  // set while serving
 
   // The kernel forgets the names of these items (removed or changed
   // elsewhere) and what it keeps of these folders; asynchronously, since a
   // request under way may hold the folder the kernel must lock.
   void invalidateKernel(std::vector<ItemIdentifier> entries, std::vector<ItemIdentifier> folders);
-  std::mutex foldersMu;
+  detail::Mutex foldersMu;
   // The rows an open folder was read as, by its handle.
-  std::unordered_map<std::uint64_t, std::shared_ptr<detail::DirReading>> folders;  // guarded by foldersMu
-  std::uint64_t nextFolder = 1;                                                   // guarded by foldersMu
+  std::unordered_map<std::uint64_t, std::shared_ptr<detail::DirReading>> folders CORVANE_GUARDED_BY(foldersMu);
+  std::uint64_t nextFolder CORVANE_GUARDED_BY(foldersMu) = 1;
   // What the kernel was last shown of each folder it read to the end.
   struct KernelFolder {
     detail::ListingPtr listing;
     std::size_t localState = 0;
     Clock::time_point readAt;
   };
-  std::unordered_map<std::uint64_t, KernelFolder> kernelFolders;  // guarded by foldersMu
+  std::unordered_map<std::uint64_t, KernelFolder> kernelFolders CORVANE_GUARDED_BY(foldersMu);
 
   // ---- operations.cpp
-  std::mutex handlesMu;
-  std::condition_variable handlesCv;
-  std::unordered_map<std::uint64_t, detail::HandlePtr> handles;  // guarded by handlesMu
-  std::uint64_t nextHandle = 1;                                  // guarded by handlesMu
-  int openFolders = 0;                                           // guarded by handlesMu
+  detail::Mutex handlesMu;
+  std::condition_variable_any handlesCv;
+  std::unordered_map<std::uint64_t, detail::HandlePtr> handles CORVANE_GUARDED_BY(handlesMu);
+  std::uint64_t nextHandle CORVANE_GUARDED_BY(handlesMu) = 1;
+  int openFolders CORVANE_GUARDED_BY(handlesMu) = 0;
 
   void fill(const Item& item, struct stat* st) const;
   void fillEntry(const detail::Entry& entry, struct stat* st) const;
@@ -441,13 +500,13 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void readRows(detail::DirReading& reading, std::size_t want, bool wait);
   // `localFiles`: whether the folder holds new local files (which hide
   // items of their name).
-  void addRowLocked(detail::DirReading& reading, const ItemPtr& item, const std::string& folded, bool localFiles);
-  bool hasNewFilesLocked(const ItemIdentifier& folder) const;
-  void addNewFilesLocked(detail::DirReading& reading);
+  void addRowLocked(detail::DirReading& reading, const ItemPtr& item, const std::string& folded, bool localFiles) CORVANE_REQUIRES(nodes.mu);
+  bool hasNewFilesLocked(const ItemIdentifier& folder) const CORVANE_REQUIRES(nodes.mu);
+  void addNewFilesLocked(detail::DirReading& reading) CORVANE_REQUIRES(nodes.mu);
   // What the names of a folder depend on here: its kept listing (if fresh)
   // and the state of the local files in it.
   std::pair<detail::ListingPtr, std::size_t> folderState(const ItemIdentifier& folder);
-  std::size_t localStateLocked(const ItemIdentifier& folder) const;
+  std::size_t localStateLocked(const ItemIdentifier& folder) const CORVANE_REQUIRES(nodes.mu);
   int open(const char* path, fuse_file_info* fi);
   // The folder at `parentPath` when the user may add `name` to it; else
   // -ENOTDIR, -EACCES or -EEXIST.

@@ -345,7 +345,7 @@ std::pair<ListingPtr, EnumerationPtr> FuseHost::Impl::listingOrEnumeration(const
   }
   EnumerationPtr started;
   {
-    std::lock_guard lock(cacheMu);
+    MutexLock lock(cacheMu);
     auto it = listings.find(container);
     if (it != listings.end() && Clock::now() - it->second->fetched < settings.listingLifetime) {
       return {it->second, nullptr};
@@ -365,7 +365,7 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
   auto& e = *enumeration;
   auto endStream = [&](std::optional<int> error, ListingPtr kept) {
     {
-      std::lock_guard lock(e.mu);
+      MutexLock lock(e.mu);
       if (e.streamed) return;
       e.streamed = true;
       e.streamError = error;
@@ -383,7 +383,7 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
   for (int attempt = 0; attempt < 3; ++attempt) {
     std::uint64_t startGeneration;
     {
-      std::lock_guard lock(cacheMu);
+      MutexLock lock(cacheMu);
       startGeneration = generation;
     }
     auto built = std::make_shared<Listing>();
@@ -392,7 +392,7 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
       // Called on the extension's threads, possibly late (after a time-out).
       auto onItems = [enumeration](const std::vector<ItemPtr>& items) {
         {
-          std::lock_guard lock(enumeration->mu);
+          MutexLock lock(enumeration->mu);
           if (enumeration->streamed) return;
           enumeration->items.insert(enumeration->items.end(), items.begin(), items.end());
         }
@@ -416,14 +416,14 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
       // the next look. What is kept locally stays readable and writable.
       ListingPtr last;
       {
-        std::lock_guard lock(cacheMu);
+        MutexLock lock(cacheMu);
         auto it = listings.find(container);
         if (it != listings.end()) last = it->second;
       }
       if (last) {
         logger().notice("listing " + container + " shows as last seen: the service cannot be reached now");
         {
-          std::lock_guard lock(e.mu);
+          MutexLock lock(e.mu);
           if (!e.streamed && e.items.empty()) {
             for (const auto& [folded, item] : last->byName) e.items.push_back(item);
           }
@@ -441,7 +441,7 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
     fresh = built;
     bool installed = false;
     {
-      std::lock_guard lock(cacheMu);
+      MutexLock lock(cacheMu);
       if (generation == startGeneration) {
         auto& kept = listings[container];
         if (kept) gone = goneFrom(*kept, *fresh);
@@ -455,12 +455,12 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
   // Names the kernel may still keep of items no longer here.
   invalidateKernel(std::move(gone), {});
   {
-    std::lock_guard lock(cacheMu);
+    MutexLock lock(cacheMu);
     auto it = enumerations.find(container);
     if (it != enumerations.end() && it->second == enumeration) enumerations.erase(it);
   }
   {
-    std::lock_guard lock(e.mu);
+    MutexLock lock(e.mu);
     e.done = true;
     e.listing = fresh;
     e.error = error;
@@ -471,10 +471,13 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
 ListingPtr FuseHost::Impl::listing(const ItemIdentifier& container) {
   auto [kept, enumeration] = listingOrEnumeration(container);
   if (kept) return kept;
-  std::unique_lock lock(enumeration->mu);
+  MutexLock lock(enumeration->mu);
   // Each pass of the enumeration ends by its own deadline.
   if (!enumeration->cv.wait_for(lock, 3 * settings.listingTimeout + std::chrono::seconds(1),
-                                [&] { return enumeration->done; })) {
+                                [e = enumeration.get()] {
+                                  e->mu.assertHeld();  // the wait looks with it held
+                                  return e->done;
+                                })) {
     fail(ETIMEDOUT);
   }
   if (enumeration->error) fail(*enumeration->error);
@@ -482,13 +485,13 @@ ListingPtr FuseHost::Impl::listing(const ItemIdentifier& container) {
 }
 
 void FuseHost::Impl::forgetListing(const ItemIdentifier& container) {
-  std::lock_guard lock(cacheMu);
+  MutexLock lock(cacheMu);
   ++generation;
   listings.erase(container);
 }
 
 void FuseHost::Impl::forgetAllListings() {
-  std::lock_guard lock(cacheMu);
+  MutexLock lock(cacheMu);
   ++generation;
   listings.clear();
 }
@@ -507,7 +510,7 @@ void FuseHost::Impl::removeItemLocked(const ItemIdentifier& identifier) {
 }
 
 void FuseHost::Impl::applyToListings(const ItemPtr& item) {
-  std::lock_guard lock(cacheMu);
+  MutexLock lock(cacheMu);
   removeItemLocked(item->itemIdentifier());
   auto parent = item->parentItemIdentifier();
   if (!parent) return;
@@ -521,13 +524,11 @@ void FuseHost::Impl::applyToListings(const ItemPtr& item) {
 void FuseHost::Impl::applyItem(const ItemPtr& item) {
   applyToListings(item);
   // A file with local contents learns the item's latest name and folder.
-  std::lock_guard lock(nodesMu);
-  auto it = nodesByItem.find(item->itemIdentifier());
-  if (it != nodesByItem.end()) it->second->item = item;
+  localItemChanged(item);
 }
 
 void FuseHost::Impl::removeItem(const ItemIdentifier& identifier) {
-  std::lock_guard lock(cacheMu);
+  MutexLock lock(cacheMu);
   removeItemLocked(identifier);
 }
 
@@ -545,15 +546,8 @@ ItemPtr FuseHost::Impl::resolve(std::string_view path) {
     if (end == std::string_view::npos) end = path.size();
     if (!isFolder(*current)) fail(ENOTDIR);
     std::string name(path.substr(pos, end - pos));
-    ItemPtr next;
-    {
-      // A folder made here that the service does not have yet.
-      std::lock_guard lock(nodesMu);
-      if (!localFolders.empty()) {
-        auto it = newNodes.find({currentFolderLocked(current->itemIdentifier()), foldedName(name)});
-        if (it != newNodes.end() && it->second->folder) next = localFolderItemLocked(*it->second);
-      }
-    }
+    // A folder made here that the service does not have yet.
+    ItemPtr next = localFolderNamed(current->itemIdentifier(), name);
     current = next ? next : find(current->itemIdentifier(), name);
     if (!current) fail(ENOENT);
     pos = end + 1;
@@ -601,10 +595,7 @@ void FuseHost::Impl::remove(const Item& item) {
   extension->deleteItem(item.itemIdentifier(), item.itemVersion(), Request{},
                         [s](std::optional<Error> error) { s->deliver(std::move(error)); });
   if (auto error = s->await(settings.listingTimeout)) failWith(*error, "delete " + item.itemIdentifier());
-  {
-    std::lock_guard lock(nodesMu);
-    noteRemovedLocked(item.itemIdentifier());
-  }
+  noteRemoved(item.itemIdentifier());
   removeItem(item.itemIdentifier());
 }
 

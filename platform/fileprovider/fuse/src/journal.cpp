@@ -132,7 +132,7 @@ Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& path
   }
   std::unique_ptr<Journal> journal(new Journal(db));
   sqlite3_busy_timeout(db, 5000);
-  std::lock_guard lock(journal->mu_);
+  MutexLock lock(journal->mu_);
   // A committed change survives a crash of this process at once (it is in
   // the log, which the next open reads); it survives a power loss once the
   // log was synced (sync(), what fsync() in the mount asks for), as a file
@@ -173,7 +173,7 @@ std::optional<Error> Journal::execLocked(const char* sql) {
 }
 
 std::vector<PendingChange> Journal::changes() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::vector<PendingChange> out;
   Statement s(db_, select_,
               "SELECT seq, kind, state, item, parent, name, item_record, contents, modified, attempts, after, size, sent_as"
@@ -200,7 +200,7 @@ std::vector<PendingChange> Journal::changes() {
 }
 
 std::optional<Error> Journal::insert(PendingChange& change) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Statement s(db_, insert_,
               "INSERT INTO changes (kind, state, item, parent, name, item_record, contents, modified, attempts, after, size,"
               " sent_as) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?12, ?13)");
@@ -212,7 +212,7 @@ std::optional<Error> Journal::insert(PendingChange& change) {
 }
 
 std::optional<Error> Journal::update(const PendingChange& change) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Statement s(db_, update_,
               "UPDATE changes SET kind = ?1, state = ?2, item = ?3, parent = ?4, name = ?5, item_record = ?6,"
               " contents = ?7, modified = ?8, attempts = ?9, after = ?10, size = ?12, sent_as = ?13 WHERE seq = ?11");
@@ -224,7 +224,7 @@ std::optional<Error> Journal::update(const PendingChange& change) {
 }
 
 std::optional<Error> Journal::erase(std::int64_t seq) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Statement s(db_, erase_, "DELETE FROM changes WHERE seq = ?1");
   if (!s.ok()) return errorLocked("erase");
   s.bind(1, seq);
@@ -233,9 +233,10 @@ std::optional<Error> Journal::erase(std::int64_t seq) {
 }
 
 std::optional<Error> Journal::land(std::int64_t seq, const ItemIdentifier& from, const ItemIdentifier& to) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (auto error = execLocked("BEGIN IMMEDIATE")) return error;
   auto step = [&](const char* sql, bool twoTexts) -> bool {
+    mu_.assertHeld();  // called right here, under the lock
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) return false;
     if (twoTexts) {
@@ -262,7 +263,7 @@ std::optional<Error> Journal::land(std::int64_t seq, const ItemIdentifier& from,
 }
 
 std::optional<Error> Journal::sync() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   // A checkpoint syncs the log before it copies the log into the database,
   // and the database after: every committed change is then on the disk.
   int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "annotated_mutex.h"
 #include "platform/fileprovider.h"
 
 struct sqlite3;
@@ -69,16 +70,16 @@ class Journal {
 
  private:
   explicit Journal(sqlite3* db) : db_(db) {}
-  std::optional<Error> execLocked(const char* sql);
-  std::optional<Error> errorLocked(const char* what);
+  std::optional<Error> execLocked(const char* sql) CORVANE_REQUIRES(mu_);
+  std::optional<Error> errorLocked(const char* what) CORVANE_REQUIRES(mu_);
 
-  std::mutex mu_;
-  sqlite3* db_;  // guarded by mu_
-  // Prepared statements, made at their first use; guarded by mu_.
-  sqlite3_stmt* select_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;
-  sqlite3_stmt* update_ = nullptr;
-  sqlite3_stmt* erase_ = nullptr;
+  Mutex mu_;
+  sqlite3* db_ CORVANE_GUARDED_BY(mu_);
+  // Prepared statements, made at their first use.
+  sqlite3_stmt* select_ CORVANE_GUARDED_BY(mu_) = nullptr;
+  sqlite3_stmt* insert_ CORVANE_GUARDED_BY(mu_) = nullptr;
+  sqlite3_stmt* update_ CORVANE_GUARDED_BY(mu_) = nullptr;
+  sqlite3_stmt* erase_ CORVANE_GUARDED_BY(mu_) = nullptr;
 };
 
 // An item as one JSON text, and back (as an ItemTemplate).

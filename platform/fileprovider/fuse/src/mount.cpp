@@ -97,15 +97,18 @@ void FuseHost::Impl::runLoop(struct fuse_session* se) {
   fuse_loop_cfg_destroy(config);
   if (rc != 0) logger().notice("the session of " + mountPoint.string() + " ended with " + std::to_string(rc));
   {
-    std::lock_guard lock(loopMu);
+    MutexLock lock(loopMu);
     loopEnded = true;
   }
   loopCv.notify_all();
 }
 
 bool FuseHost::Impl::waitLoopEnd(std::chrono::milliseconds grace) {
-  std::unique_lock lock(loopMu);
-  return loopCv.wait_for(lock, grace, [&] { return loopEnded; });
+  MutexLock lock(loopMu);
+  return loopCv.wait_for(lock, grace, [&] {
+    loopMu.assertHeld();  // the wait looks with it held
+    return loopEnded;
+  });
 }
 
 // Detaches the mount even while it is busy; lazily as an unprivileged user.
@@ -152,7 +155,7 @@ void FuseHost::Impl::abortConnection(dev_t dev) {
 }
 
 std::optional<Error> FuseHost::Impl::mount() {
-  std::lock_guard lock(lifecycleMu);
+  MutexLock lock(lifecycleMu);
   const std::string where = mountPoint.string();
   if (session) return mountError(EBUSY, where + " is mounted already");
   if (!extension || !enumerating) return mountError(EINVAL, "no extension to serve " + where);
@@ -193,7 +196,7 @@ std::optional<Error> FuseHost::Impl::mount() {
   waits->reset();
   forgetAllListings();
   {
-    std::lock_guard lock(sentDatesMu);
+    MutexLock lock(sentDatesMu);
     sentDates.clear();
   }
 
@@ -204,7 +207,7 @@ std::optional<Error> FuseHost::Impl::mount() {
   const auto& ops = sessionOperations();
   inodes.clear();
   {
-    std::lock_guard foldersLock(foldersMu);
+    MutexLock foldersLock(foldersMu);
     folders.clear();
     kernelFolders.clear();
   }
@@ -219,11 +222,11 @@ std::optional<Error> FuseHost::Impl::mount() {
   }
   session = created;
   {
-    std::lock_guard notifyLock(notifyMu);
+    MutexLock notifyLock(notifyMu);
     notifySession = created;
   }
   {
-    std::lock_guard loopLock(loopMu);
+    MutexLock loopLock(loopMu);
     loopEnded = false;
   }
   loop = std::thread([this, created] { runLoop(created); });
@@ -246,12 +249,12 @@ std::optional<Error> FuseHost::Impl::mount() {
 }
 
 void FuseHost::Impl::unmount() {
-  std::lock_guard lock(lifecycleMu);
+  MutexLock lock(lifecycleMu);
   if (!session) return;
   serving = false;
   host::removeSignalHandler(signalToken);
   {
-    std::lock_guard notifyLock(notifyMu);
+    MutexLock notifyLock(notifyMu);
     notifySession = nullptr;
   }
   awaitReleases(settings.releaseGrace);
@@ -293,7 +296,7 @@ const fs::path& FuseHost::mountPoint() const { return impl_->mountPoint; }
 const Domain& FuseHost::domain() const { return impl_->domain; }
 
 bool FuseHost::isMounted() const {
-  std::lock_guard lock(impl_->lifecycleMu);
+  MutexLock lock(impl_->lifecycleMu);
   return impl_->session != nullptr;
 }
 
@@ -305,7 +308,7 @@ bool FuseHost::waitForPendingChanges(std::chrono::milliseconds timeout) {
 }
 
 std::size_t FuseHost::pendingChanges() const {
-  std::lock_guard lock(impl_->nodesMu);
+  MutexLock lock(impl_->nodes.mu);
   return impl_->queue.size();
 }
 

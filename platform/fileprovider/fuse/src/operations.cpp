@@ -38,7 +38,7 @@ void FuseHost::Impl::fill(const Item& item, struct stat* st) const {
   st->st_blocks = (st->st_size + 511) / 512;
   auto modified = item.contentModificationDate().value_or(item.creationDate().value_or(mountedAt));
   {
-    std::lock_guard lock(sentDatesMu);
+    MutexLock lock(sentDatesMu);
     if (!sentDates.empty()) {
       auto sent = sentDates.find(item.itemIdentifier());
       if (sent != sentDates.end() && sent->second.contentVersion == item.itemVersion().contentVersion) {
@@ -53,7 +53,7 @@ void FuseHost::Impl::fill(const Item& item, struct stat* st) const {
 
 void FuseHost::Impl::fillEntry(const Entry& entry, struct stat* st) const {
   if (entry.node) {
-    std::lock_guard lock(nodesMu);
+    MutexLock lock(nodes.mu);
     fillNodeLocked(*entry.node, st);
   } else {
     fill(*entry.item, st);
@@ -64,26 +64,26 @@ void FuseHost::Impl::fillEntry(const Entry& entry, struct stat* st) const {
 // Handles
 
 void FuseHost::Impl::hand(fuse_file_info* fi, HandlePtr handle) {
-  std::lock_guard lock(handlesMu);
+  MutexLock lock(handlesMu);
   fi->fh = nextHandle++;
   handles.emplace(fi->fh, std::move(handle));
 }
 
 HandlePtr FuseHost::Impl::handleOf(const fuse_file_info* fi) {
-  std::lock_guard lock(handlesMu);
+  MutexLock lock(handlesMu);
   auto it = handles.find(fi->fh);
   if (it == handles.end()) fail(EBADF);
   return it->second;
 }
 
 void FuseHost::Impl::setHandleInode(const fuse_file_info* fi, std::uint64_t ino) {
-  std::lock_guard lock(handlesMu);
+  MutexLock lock(handlesMu);
   auto it = handles.find(fi->fh);
   if (it != handles.end()) it->second->ino = ino;
 }
 
 std::uint64_t FuseHost::Impl::handleOfInode(std::uint64_t ino) {
-  std::lock_guard lock(handlesMu);
+  MutexLock lock(handlesMu);
   std::uint64_t found = 0;
   for (const auto& [fh, handle] : handles) {
     if (handle->ino != ino) continue;
@@ -95,12 +95,12 @@ std::uint64_t FuseHost::Impl::handleOfInode(std::uint64_t ino) {
 
 // The node an open file reads and writes now.
 NodePtr FuseHost::Impl::nodeOf(const Handle& handle) {
-  std::lock_guard lock(nodesMu);
+  MutexLock lock(nodes.mu);
   return currentNode(handle.node);
 }
 
 HandlePtr FuseHost::Impl::takeHandle(const fuse_file_info* fi) {
-  std::lock_guard lock(handlesMu);
+  MutexLock lock(handlesMu);
   auto node = handles.extract(fi->fh);
   if (!node) fail(EBADF);
   handlesCv.notify_all();
@@ -108,20 +108,23 @@ HandlePtr FuseHost::Impl::takeHandle(const fuse_file_info* fi) {
 }
 
 void FuseHost::Impl::countFolder(int change) {
-  std::lock_guard lock(handlesMu);
+  MutexLock lock(handlesMu);
   openFolders += change;
   handlesCv.notify_all();
 }
 
 void FuseHost::Impl::awaitReleases(std::chrono::milliseconds grace) {
-  std::unique_lock lock(handlesMu);
-  handlesCv.wait_for(lock, grace, [&] { return handles.empty() && openFolders == 0; });
+  MutexLock lock(handlesMu);
+  handlesCv.wait_for(lock, grace, [&] {
+    handlesMu.assertHeld();  // the wait looks with it held
+    return handles.empty() && openFolders == 0;
+  });
 }
 
 void FuseHost::Impl::dropHandles() {
   std::unordered_map<std::uint64_t, HandlePtr> left;
   {
-    std::lock_guard lock(handlesMu);
+    MutexLock lock(handlesMu);
     left.swap(handles);
   }
   for (auto& [fh, handle] : left) {
@@ -149,7 +152,7 @@ int FuseHost::Impl::getattr(const char* path, struct stat* st, fuse_file_info* f
     ItemPtr item = entry.item;
     ItemIdentifier local;
     if (entry.node) {
-      std::lock_guard lock(nodesMu);
+      MutexLock lock(nodes.mu);
       if (entry.node->item) item = entry.node->item;
       local = entry.node->localId;  // a folder made here, by which the kernel is told when it goes
     }
@@ -163,7 +166,7 @@ std::shared_ptr<DirReading> FuseHost::Impl::readdir(const char* path) {
   reading->folder = resolveFolder(path);
   reading->started = Clock::now();
   {
-    std::lock_guard lock(nodesMu);
+    MutexLock lock(nodes.mu);
     reading->localState = localStateLocked(reading->folder);
   }
   // The listing and the local files are read as of one moment: a change
@@ -172,7 +175,7 @@ std::shared_ptr<DirReading> FuseHost::Impl::readdir(const char* path) {
   for (int attempt = 0;; ++attempt) {
     std::uint64_t seen;
     {
-      std::lock_guard lock(cacheMu);
+      MutexLock lock(cacheMu);
       seen = generation;
     }
     auto [list, enumeration] = listingOrEnumeration(reading->folder);
@@ -181,9 +184,9 @@ std::shared_ptr<DirReading> FuseHost::Impl::readdir(const char* path) {
       reading->enumeration = std::move(enumeration);
       return reading;
     }
-    std::lock_guard lock(nodesMu);
+    MutexLock lock(nodes.mu);
     {
-      std::lock_guard cache(cacheMu);
+      MutexLock cache(cacheMu);
       if (generation != seen && attempt < 3) continue;
     }
     reading->rows.reserve(list->byName.size());
@@ -207,8 +210,11 @@ void FuseHost::Impl::readRows(DirReading& reading, std::size_t want, bool wait) 
     std::optional<int> error;
     ListingPtr kept;
     {
-      std::unique_lock lock(e.mu);
-      auto ready = [&] { return e.items.size() > reading.taken || e.streamed; };
+      MutexLock lock(e.mu);
+      auto ready = [&] {
+        e.mu.assertHeld();  // looked at with it held, also by the wait
+        return e.items.size() > reading.taken || e.streamed;
+      };
       if (!ready()) {
         if (!wait) return;
         // Each pass of the enumeration ends by its own deadline.
@@ -224,7 +230,7 @@ void FuseHost::Impl::readRows(DirReading& reading, std::size_t want, bool wait) 
     }
     // A listing cut short is an error, never a shorter folder.
     if (ended && error) fail(*error);
-    std::lock_guard lock(nodesMu);
+    MutexLock lock(nodes.mu);
     bool localFiles = hasNewFilesLocked(reading.folder);
     for (const auto& item : fresh) {
       auto name = servedFileName(item->filename());
@@ -244,19 +250,17 @@ void FuseHost::Impl::readRows(DirReading& reading, std::size_t want, bool wait) 
 }
 
 bool FuseHost::Impl::hasNewFilesLocked(const ItemIdentifier& folder) const {
-  auto it = newNodes.lower_bound({folder, std::string()});
-  return it != newNodes.end() && it->first.first == folder;
+  return nodes.anyInLocked(folder);
 }
 
 void FuseHost::Impl::addRowLocked(DirReading& reading, const ItemPtr& item, const std::string& folded,
                                   bool localFiles) {
   auto identifier = item->itemIdentifier();
-  if (hiddenLocked(identifier)) return;
-  if (localFiles && newNodes.count({reading.folder, folded})) return;
+  if (nodes.hiddenLocked(identifier)) return;
+  if (localFiles && nodes.foldedLocked(reading.folder, folded)) return;
   DirRow row{servedFileName(item->filename()).value_or(folded), {}, identifier};
-  auto node = nodesByItem.empty() ? nodesByItem.end() : nodesByItem.find(identifier);
-  if (node != nodesByItem.end()) {
-    fillNodeLocked(*node->second, &row.st);
+  if (auto node = nodes.ofItemLocked(identifier)) {
+    fillNodeLocked(*node, &row.st);
   } else {
     fill(*item, &row.st);
   }
@@ -266,32 +270,32 @@ void FuseHost::Impl::addRowLocked(DirReading& reading, const ItemPtr& item, cons
 std::pair<ListingPtr, std::size_t> FuseHost::Impl::folderState(const ItemIdentifier& folder) {
   ListingPtr kept;
   {
-    std::lock_guard lock(cacheMu);
+    MutexLock lock(cacheMu);
     auto it = listings.find(folder);
     if (it != listings.end() && Clock::now() - it->second->fetched < settings.listingLifetime) kept = it->second;
   }
-  std::lock_guard lock(nodesMu);
+  MutexLock lock(nodes.mu);
   return {kept, localStateLocked(folder)};
 }
 
 std::size_t FuseHost::Impl::localStateLocked(const ItemIdentifier& folder) const {
   // The local files shown in the folder and the items hidden anywhere.
-  std::size_t state = std::hash<std::size_t>()(hidden.size());
-  for (auto it = newNodes.lower_bound({folder, std::string()}); it != newNodes.end() && it->first.first == folder;
-       ++it) {
-    state = state * 31 + std::hash<std::string>()(it->first.second) + (it->second->item ? 1 : 0);
-  }
+  std::size_t state = std::hash<std::size_t>()(nodes.removalsQueuedLocked());
+  nodes.forEachInLocked(folder, [&](const std::string& folded, const NodePtr& node) {
+    nodes.mu.assertHeld();  // called right here, under the lock
+    state = state * 31 + std::hash<std::string>()(folded) + (node->item ? 1 : 0);
+  });
   return state;
 }
 
 void FuseHost::Impl::addNewFilesLocked(DirReading& reading) {
   const auto& folder = reading.folder;
-  for (auto it = newNodes.lower_bound({folder, std::string()}); it != newNodes.end() && it->first.first == folder;
-       ++it) {
-    DirRow row{it->second->name, {}, it->second->item ? it->second->item->itemIdentifier() : it->second->localId};
-    fillNodeLocked(*it->second, &row.st);
+  nodes.forEachInLocked(folder, [&](const std::string&, const NodePtr& node) {
+    nodes.mu.assertHeld();  // called right here, under the lock
+    DirRow row{node->name, {}, node->item ? node->item->itemIdentifier() : node->localId};
+    fillNodeLocked(*node, &row.st);
     reading.rows.push_back(std::move(row));
-  }
+  });
 }
 
 int FuseHost::Impl::open(const char* path, fuse_file_info* fi) {
@@ -306,23 +310,19 @@ int FuseHost::Impl::open(const char* path, fuse_file_info* fi) {
   handle->item = entry.item;
   if (writing) {
     NodePtr node;
+    LocalFilePtr shared;
     {
-      std::lock_guard lock(nodesMu);
-      node = entry.node ? entry.node : nodeForItemLocked(entry.item);
-      ++node->writers;
-      // Contents on their way to the extension stay as they were sent.
-      auto q = node->seq ? queue.find(node->seq) : queue.end();
-      if (node->contents && q != queue.end() && q->second.inFlight && q->second.sent == node->contents) {
-        auto copy = store->copyToPending(node->contents->fd);
-        if (copy.ok()) node->contents = *copy;
-      }
+      MutexLock lock(nodes.mu);
+      node = entry.node ? entry.node : nodes.forItemLocked(entry.item);
+      shared = addWriterLocked(node);
     }
+    ownContents(node, shared);
     handle->node = node;
     handle->writable = true;
     if (truncate) {
       try {
         materialize(node, true);
-        std::lock_guard lock(nodesMu);
+        MutexLock lock(nodes.mu);
         if (::ftruncate(node->contents->fd, 0) != 0) fail(errno);
         node->dirty = true;
       } catch (...) {
@@ -334,7 +334,7 @@ int FuseHost::Impl::open(const char* path, fuse_file_info* fi) {
     fi->keep_cache = 0;
   } else {
     if (entry.node) {
-      std::lock_guard lock(nodesMu);
+      MutexLock lock(nodes.mu);
       if (entry.node->contents || !entry.item) handle->node = entry.node;
     }
     if (!handle->node) {
@@ -347,7 +347,7 @@ int FuseHost::Impl::open(const char* path, fuse_file_info* fi) {
         fi->direct_io = 1;
       }
       // The kernel may keep what it read of the same contents version.
-      std::lock_guard lock(fetchMu);
+      MutexLock lock(fetchMu);
       auto& last = lastOpenedVersion[entry.item->itemIdentifier()];
       fi->keep_cache = last == entry.item->itemVersion().contentVersion && !fi->direct_io;
       last = entry.item->itemVersion().contentVersion;
@@ -356,7 +356,7 @@ int FuseHost::Impl::open(const char* path, fuse_file_info* fi) {
     }
   }
   if (handle->node) {
-    std::lock_guard lock(fetchMu);
+    MutexLock lock(fetchMu);
     if (handle->item) lastOpenedVersion.erase(handle->item->itemIdentifier());
   }
   hand(fi, std::move(handle));
@@ -384,8 +384,8 @@ int FuseHost::Impl::create(const char* path, fuse_file_info* fi) {
   }
   NodePtr node;
   {
-    std::lock_guard lock(nodesMu);
-    node = newNodeLocked(folder->itemIdentifier(), name);
+    MutexLock lock(nodes.mu);
+    node = nodes.addNewLocked(folder->itemIdentifier(), name);
     node->contents = *contents;
     node->writers = 1;
     node->dirty = true;  // kept even when nothing is written: an empty file
@@ -432,7 +432,7 @@ int FuseHost::Impl::readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, 
     LocalFilePtr contents;
     ItemPtr item;
     {
-      std::lock_guard lock(nodesMu);
+      MutexLock lock(nodes.mu);
       contents = node->contents;
       item = node->item;
     }
@@ -441,7 +441,7 @@ int FuseHost::Impl::readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, 
       contents = contentsOf(item);
     } else if (!contents) {
       materialize(node, true);
-      std::lock_guard lock(nodesMu);
+      MutexLock lock(nodes.mu);
       contents = node->contents;
     }
     if (!contents) return -EIO;
@@ -467,7 +467,7 @@ int FuseHost::Impl::write(fuse_file_info* fi, const char* buf, size_t size, off_
   materialize(node, false);
   LocalFilePtr contents;
   {
-    std::lock_guard lock(nodesMu);
+    MutexLock lock(nodes.mu);
     contents = node->contents;
   }
   if (!contents) return -EIO;
@@ -485,7 +485,7 @@ int FuseHost::Impl::write(fuse_file_info* fi, const char* buf, size_t size, off_
   if (error && done == 0) return -error;
   // Bytes that reached the contents count, as a local disk counts a short
   // write (a full disk part-way): the file has them and they are sent.
-  std::lock_guard lock(nodesMu);
+  MutexLock lock(nodes.mu);
   node->dirty = true;
   node->modified = std::chrono::system_clock::now();  // as a local disk dates a write
   return static_cast<int>(done);
@@ -504,15 +504,19 @@ int FuseHost::Impl::truncate(const char* path, off_t size, fuse_file_info* fi) {
     if (!entry.item && !entry.node) return -ENOENT;
     if (isFolder(entry)) return -EISDIR;
     if (entry.item && !(entry.item->capabilities() & capability::kWriting)) return -EACCES;
-    std::lock_guard lock(nodesMu);
-    node = entry.node ? entry.node : nodeForItemLocked(entry.item);
-    ++node->writers;
+    LocalFilePtr shared;
+    {
+      MutexLock lock(nodes.mu);
+      node = entry.node ? entry.node : nodes.forItemLocked(entry.item);
+      shared = addWriterLocked(node);
+    }
+    ownContents(node, shared);
     byPath = true;
   }
   try {
     materialize(node, size == 0);
     {
-      std::lock_guard lock(nodesMu);
+      MutexLock lock(nodes.mu);
       if (::ftruncate(node->contents->fd, size) != 0) fail(errno);
       node->dirty = true;
       node->modified = std::chrono::system_clock::now();
@@ -536,7 +540,7 @@ int FuseHost::Impl::fallocate(fuse_file_info* fi, int mode, off_t offset, off_t 
   if (!handle->writable || !handle->node) return -EBADF;
   auto node = nodeOf(*handle);
   materialize(node, false);
-  std::lock_guard lock(nodesMu);
+  MutexLock lock(nodes.mu);
   if (!node->contents) return -EIO;
   struct stat before {};
   if (::fstat(node->contents->fd, &before) != 0) return -errno;
@@ -580,29 +584,10 @@ int FuseHost::Impl::mkdir(const char* path) {
   if (int error = folderForNewEntry(parentPath, name, folder)) return error;
   // The folder shows at once; the write-back loop creates it on the
   // service, and what is made in it waits for that.
-  std::lock_guard lock(nodesMu);
-  const auto parent = currentFolderLocked(folder->itemIdentifier());
-  if (newNodes.count({parent, foldedName(name)})) return -EEXIST;  // made meanwhile
-  PendingChange c;
-  c.kind = PendingChange::Kind::createFolder;
-  c.parent = parent;
-  c.name = name;
-  c.modifiedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  c.after = folderSeqLocked(parent);
-  if (auto error = journal->insert(c)) {
-    logger().error(error->debugDescription());
-    return -EIO;
-  }
-  Queued q;
-  q.change = c;
-  q.node = addLocalFolderLocked(c);
-  q.due = Clock::now();
-  const bool waits = c.after != 0;
-  queue.emplace(c.seq, std::move(q));
-  queueChangedLocked(waits ? Clock::time_point::max() : Clock::time_point::min());
-  return 0;
+  MutexLock lock(nodes.mu);
+  const auto parent = nodes.currentFolderLocked(folder->itemIdentifier());
+  if (nodes.namedLocked(parent, name)) return -EEXIST;  // made meanwhile
+  return queueNewFolderLocked(parent, name) ? 0 : -EIO;
 }
 
 int FuseHost::Impl::unlink(const char* path) {
@@ -611,7 +596,7 @@ int FuseHost::Impl::unlink(const char* path) {
   if (!entry.item && !entry.node) return -ENOENT;
   if (isFolder(entry)) return -EISDIR;
   if (!entry.item) {
-    std::lock_guard lock(nodesMu);
+    MutexLock lock(nodes.mu);
     // A new file the service took meanwhile is removed there too.
     entry.item = entry.node->item;
     if (!entry.item) {
@@ -625,14 +610,14 @@ int FuseHost::Impl::unlink(const char* path) {
     // fetches them now, while the service still has the file.
     bool fetch = false;
     {
-      std::lock_guard lock(nodesMu);
+      MutexLock lock(nodes.mu);
       fetch = entry.node->writers > 0 && !entry.node->contents;
     }
     if (fetch) materialize(entry.node, false);
   }
   remove(*entry.item);
   if (entry.node) {
-    std::lock_guard lock(nodesMu);
+    MutexLock lock(nodes.mu);
     discardLocked(entry.node);
   }
   return 0;
@@ -643,13 +628,12 @@ int FuseHost::Impl::rmdir(const char* path) {
   if (item->itemIdentifier() == kRootContainerItemIdentifier) return -EBUSY;
   if (!isFolder(*item)) return -ENOTDIR;
   if (isLocalFolderId(item->itemIdentifier())) {
-    std::unique_lock lock(nodesMu);
-    auto it = localFolders.find(item->itemIdentifier());
-    if (it != localFolders.end()) {
+    MutexLock lock(nodes.mu);
+    if (auto local = nodes.localFolderLocked(item->itemIdentifier())) {
       // A folder made here: it goes from the mount and the journal; when
       // its create is on its way, the folder goes on the service once it landed.
       if (hasNewFilesLocked(item->itemIdentifier())) return -ENOTEMPTY;
-      discardLocked(it->second);
+      discardLocked(local);
       return 0;
     }
     lock.unlock();
@@ -661,9 +645,8 @@ int FuseHost::Impl::rmdir(const char* path) {
   forgetListing(item->itemIdentifier());
   if (!listing(item->itemIdentifier())->byName.empty()) return -ENOTEMPTY;
   {
-    std::lock_guard lock(nodesMu);
-    auto it = newNodes.lower_bound({item->itemIdentifier(), std::string()});
-    if (it != newNodes.end() && it->first.first == item->itemIdentifier()) return -ENOTEMPTY;
+    MutexLock lock(nodes.mu);
+    if (nodes.anyInLocked(item->itemIdentifier())) return -ENOTEMPTY;
   }
   remove(*item);
   forgetListing(item->itemIdentifier());
@@ -694,17 +677,21 @@ int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags)
   }
   if (toFolder != fromFolder && !(toFolderItem->capabilities() & capability::kWriting)) return -EACCES;
   if (isLocalFolderId(toFolder)) {
-    std::unique_lock lock(nodesMu);
+    MutexLock lock(nodes.mu);
     bool served = source.item || (source.node && source.node->item);
     if (served) {
       // An item of the service moves into a folder made here: the move
       // goes to the service once the folder is there. While the service
       // cannot be reached (the folder waits to be tried again), it fails at
       // once, as a move between folders of the service does then.
-      auto local = [&] { return currentFolderLocked(toFolder) == toFolder && localFolders.count(toFolder) != 0; };
+      // (The waits below look with nodes.mu held.)
+      auto local = [&] {
+        nodes.mu.assertHeld();
+        return nodes.currentFolderLocked(toFolder) == toFolder && nodes.localFolderLocked(toFolder) != nullptr;
+      };
       auto unreachable = [&] {
-        auto q = queue.find(folderSeqLocked(toFolder));
-        return q != queue.end() && q->second.retrying;
+        nodes.mu.assertHeld();
+        return retryingLocked(nodes.folderSeqLocked(toFolder));
       };
       if (awaitQueueLocked(lock, [&] { return local() && !unreachable(); })) return -EBUSY;
       if (local()) return -EHOSTUNREACH;
@@ -713,7 +700,7 @@ int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags)
     }
   }
   if (!source.item) {
-    std::unique_lock lock(nodesMu);
+    MutexLock lock(nodes.mu);
     auto node = source.node;
     if (node->item) {
       // The service took it meanwhile: it moves there.
@@ -722,35 +709,25 @@ int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags)
       return moveItem(item, toFolder, toName);
     }
     // A file the service does not have yet moves here only.
-    auto q = node->seq ? queue.find(node->seq) : queue.end();
-    if (q != queue.end() && q->second.inFlight) {
+    if (inFlightLocked(node->seq)) {
       // On its way under the old name: the rename follows the service's
       // answer. Programs rename what they just wrote (a download's partial
       // file, a save through a temporary file) and take a refusal for a
       // failed save.
       auto onItsWay = [&] {
-        auto it = node->seq ? queue.find(node->seq) : queue.end();
-        return !node->item && !node->discarded && it != queue.end() && it->second.inFlight;
+        nodes.mu.assertHeld();  // awaitQueueLocked looks with it held
+        return !node->item && !node->discarded && inFlightLocked(node->seq);
       };
       if (awaitQueueLocked(lock, onItsWay)) return -EBUSY;
       lock.unlock();
       return rename(from, to, flags);  // as things are now
     }
-    const auto dest = currentFolderLocked(toFolder);  // a folder made here may have landed meanwhile
-    newNodes.erase({node->parent, foldedName(node->name)});
+    const auto dest = nodes.currentFolderLocked(toFolder);  // a folder made here may have landed meanwhile
+    nodes.unplaceLocked(node);
     node->parent = dest;
     node->name = toName;
-    newNodes[{dest, foldedName(toName)}] = node;
-    if (q != queue.end()) {
-      // Its answer was lost: the service may have it under the old name,
-      // where the check before the next attempt looks too.
-      if (q->second.verify) q->second.change.sentAs.emplace_back(q->second.change.parent, q->second.change.name);
-      q->second.change.parent = dest;
-      q->second.change.name = toName;
-      // In a folder made here, it waits for that folder.
-      q->second.change.after = folderSeqLocked(dest);
-      journalLocked(q->second);
-    }
+    nodes.placeLocked(node);
+    queueRenamedLocked(node->seq, dest, toName);
     return 0;
   }
   return moveItem(source.item, toFolder, toName);
@@ -809,7 +786,7 @@ int FuseHost::Impl::renameOver(const Entry& source, const Entry& target) {
   struct stat sourceStat {};
   fillEntry(source, &sourceStat);
   {
-    std::lock_guard lock(nodesMu);
+    MutexLock lock(nodes.mu);
     if (source.node) {
       from = source.node->contents;
       if (!sourceItem) sourceItem = source.node->item;
@@ -820,13 +797,11 @@ int FuseHost::Impl::renameOver(const Entry& source, const Entry& target) {
   auto contents = store->copyToPending(from->fd);
   if (!contents.ok()) return -EIO;
   if (::fdatasync((*contents)->fd) != 0) return -EIO;
-  std::lock_guard lock(nodesMu);
-  NodePtr node = target.node ? target.node : nodeForItemLocked(target.item);
+  MutexLock lock(nodes.mu);
+  NodePtr node = target.node ? target.node : nodes.forItemLocked(target.item);
   if (node->writers > 0) node = detachWritersLocked(node);
   if (node->contents) {
-    auto q = node->seq ? queue.find(node->seq) : queue.end();
-    bool sending = q != queue.end() && q->second.sent == node->contents;
-    if (!sending) node->contents->removeAtEnd = true;
+    if (!carriesLocked(node->seq, node->contents)) node->contents->removeAtEnd = true;
   }
   node->contents = *contents;
   node->dirty = true;
@@ -858,17 +833,12 @@ int FuseHost::Impl::utimens(const char* path, const timespec tv[2], fuse_file_in
     if (!entry.item && !entry.node) return -ENOENT;
   }
   if (entry.node) {
-    std::lock_guard lock(nodesMu);
+    MutexLock lock(nodes.mu);
     auto& node = *entry.node;
     // A file with local contents keeps the date with them.
     if (node.contents || node.seq || !node.item) {
       node.modified = modified;
-      auto q = node.seq ? queue.find(node.seq) : queue.end();
-      if (q != queue.end()) {
-        q->second.change.modifiedNs =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
-        journalLocked(q->second);
-      }
+      queueDatedLocked(node.seq, modified);
       return 0;
     }
     entry.item = node.item;

@@ -284,7 +284,7 @@ void onRelease(fuse_req_t req, Ino, fuse_file_info* fi) {
 bool kernelCopyHolds(FuseHost::Impl& h, Ino ino, const std::string& path) {
   FuseHost::Impl::KernelFolder shown;
   {
-    std::lock_guard lock(h.foldersMu);
+    MutexLock lock(h.foldersMu);
     auto it = h.kernelFolders.find(ino);
     if (it == h.kernelFolders.end()) return false;
     shown = it->second;
@@ -305,14 +305,14 @@ void onOpendir(fuse_req_t req, Ino ino, fuse_file_info* fi) {
     fi->cache_readdir = 1;
     fi->keep_cache = kernelCopyHolds(h, ino, path);
     {
-      std::lock_guard lock(h.foldersMu);
+      MutexLock lock(h.foldersMu);
       fi->fh = h.nextFolder++;
       h.folders.emplace(fi->fh, nullptr);
     }
     h.countFolder(1);
     if (fuse_reply_open(req, fi) == -ENOENT) {
       {
-        std::lock_guard lock(h.foldersMu);
+        MutexLock lock(h.foldersMu);
         h.folders.erase(fi->fh);
       }
       h.countFolder(-1);
@@ -325,7 +325,7 @@ void readFolder(fuse_req_t req, Ino ino, size_t size, off_t offset, fuse_file_in
   serve(req, plus ? "readdirplus" : "readdir", [&](FuseHost::Impl& h) {
     std::shared_ptr<DirReading> reading;
     {
-      std::lock_guard lock(h.foldersMu);
+      MutexLock lock(h.foldersMu);
       auto it = h.folders.find(fi->fh);
       if (it == h.folders.end()) return -EBADF;
       reading = it->second;
@@ -333,7 +333,7 @@ void readFolder(fuse_req_t req, Ino ino, size_t size, off_t offset, fuse_file_in
     if (!reading || offset == 0) {
       auto path = pathOf(h, ino);
       reading = h.readdir(path.c_str());
-      std::lock_guard lock(h.foldersMu);
+      MutexLock lock(h.foldersMu);
       auto it = h.folders.find(fi->fh);
       if (it == h.folders.end()) return -EBADF;
       it->second = reading;
@@ -378,7 +378,7 @@ void readFolder(fuse_req_t req, Ino ino, size_t size, off_t offset, fuse_file_in
     for (size_t i = offset < 2 ? 0 : static_cast<size_t>(offset - 2); room; ++i) {
       if (i >= rows.size() && reading->complete) {
         // The kernel has the whole folder now (and may keep it).
-        std::lock_guard folders(h.foldersMu);
+        MutexLock folders(h.foldersMu);
         h.kernelFolders[ino] = {reading->source, reading->localState, reading->started};
         break;
       }
@@ -421,7 +421,7 @@ void onReaddirplus(fuse_req_t req, Ino ino, size_t size, off_t offset, fuse_file
 void onReleasedir(fuse_req_t req, Ino, fuse_file_info* fi) {
   auto& h = host(req);
   {
-    std::lock_guard lock(h.foldersMu);
+    MutexLock lock(h.foldersMu);
     h.folders.erase(fi->fh);
   }
   h.countFolder(-1);
@@ -492,7 +492,7 @@ void FuseHost::Impl::invalidateKernel(std::vector<ItemIdentifier> entries, std::
   kernelQueue->async([weak, entries = std::move(entries), folders = std::move(folders)] {
     auto self = weak.lock();
     if (!self) return;
-    std::lock_guard lock(self->notifyMu);
+    MutexLock lock(self->notifyMu);
     auto* se = self->notifySession;
     if (!se) return;
     // Whatever the kernel does not know needs no word (it answers ENOENT).

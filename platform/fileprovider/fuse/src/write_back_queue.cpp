@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "host_impl.h"
+#include "verdict.h"
 
 namespace platform::fileprovider::fuse {
 
@@ -32,18 +33,20 @@ std::int64_t nowNs() {
 // Contents above this size are uploaded in several chunks.
 constexpr std::uint64_t kLargeUpload = std::uint64_t{8} << 20;
 
-std::uint64_t sizeOf(const LocalFilePtr& file) {
-  struct stat st {};
-  if (!file || ::fstat(file->fd, &st) != 0) return 0;
-  return static_cast<std::uint64_t>(st.st_size);
-}
-
 ItemIdentifier folderOfNode(const Node& node) {
   if (node.item) return node.item->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
   return node.parent;
 }
 
-std::string recoveryName(const std::string& name) {
+}  // namespace
+
+std::uint64_t detail::sizeOf(const LocalFilePtr& file) {
+  struct stat st {};
+  if (!file || ::fstat(file->fd, &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::string detail::recoveryName(const std::string& name) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   ::localtime_r(&now, &local);
@@ -54,11 +57,7 @@ std::string recoveryName(const std::string& name) {
   return stamp + safe;
 }
 
-// Puts a file the service will not take where the user finds it: moved to
-// `target` in the recovery folder, or copied when it must stay where it is
-// (a writer still has it open) or cannot be moved (another disk). False,
-// with the reason in `ec`, when it is in neither place.
-bool keepInRecovery(const fs::path& file, const fs::path& target, bool mustStay, bool& moved, std::error_code& ec) {
+bool detail::keepInRecovery(const fs::path& file, const fs::path& target, bool mustStay, bool& moved, std::error_code& ec) {
   fs::create_directories(target.parent_path(), ec);
   ec.clear();
   moved = !mustStay && ::rename(file.c_str(), target.c_str()) == 0;
@@ -66,161 +65,86 @@ bool keepInRecovery(const fs::path& file, const fs::path& target, bool mustStay,
   return !ec;
 }
 
-}  // namespace
-
-struct FuseHost::Impl::Verdict {
-  enum class Kind { resend, landed, refused, later } kind = Kind::resend;
-  ItemPtr item;                         // landed: what the service holds
-  std::optional<Error> error;           // refused, later
-  std::optional<ItemPtr> sendAsModify;  // resend: a create that becomes a new version of this item
-  bool elsewhere = false;               // landed under a name or in a folder it had before a rename here
-};
+// ---------------------------------------------------------------------------
+// The queue
 
 // ---------------------------------------------------------------------------
-// Nodes
+// What the operations and the local nodes tell the queue, or ask of it
 
-Entry FuseHost::Impl::lookup(const ItemIdentifier& given, const std::string& name) {
-  ItemIdentifier folder = given;
-  // As in readdir: the item and the local files as of one moment.
-  for (int attempt = 0;; ++attempt) {
-    std::uint64_t seen;
-    {
-      std::lock_guard lock(nodesMu);
-      folder = currentFolderLocked(folder);
-      auto it = newNodes.find({folder, foldedName(name)});
-      if (it != newNodes.end()) return {nullptr, it->second};
-      std::lock_guard cache(cacheMu);
-      seen = generation;
-    }
-    auto item = find(folder, name);
-    std::lock_guard lock(nodesMu);
-    {
-      std::lock_guard cache(cacheMu);
-      if (generation != seen && attempt < 3) continue;
-    }
-    if (!item) {
-      auto it = newNodes.find({folder, foldedName(name)});
-      return it == newNodes.end() ? Entry{} : Entry{nullptr, it->second};
-    }
-    if (hiddenLocked(item->itemIdentifier())) return {};
-    auto it = nodesByItem.find(item->itemIdentifier());
-    return {item, it == nodesByItem.end() ? nullptr : it->second};
+bool FuseHost::Impl::queueNewFolderLocked(const ItemIdentifier& parent, const std::string& name) {
+  PendingChange c;
+  c.kind = PendingChange::Kind::createFolder;
+  c.parent = parent;
+  c.name = name;
+  c.modifiedNs = nowNs();
+  c.after = nodes.folderSeqLocked(parent);
+  if (auto error = journal->insert(c)) {
+    logger().error(error->debugDescription());
+    return false;
   }
+  Queued q;
+  q.change = c;
+  q.node = nodes.addLocalFolderLocked(c);
+  q.due = Clock::now();
+  const bool waits = c.after != 0;
+  queue.emplace(c.seq, std::move(q));
+  queueChangedLocked(waits ? Clock::time_point::max() : Clock::time_point::min());
+  return true;
 }
 
-NodePtr FuseHost::Impl::newNodeLocked(const ItemIdentifier& given, const std::string& name) {
-  const auto folder = currentFolderLocked(given);
-  auto node = std::make_shared<Node>();
-  node->parent = folder;
-  node->name = name;
-  newNodes[{folder, foldedName(name)}] = node;
-  return node;
+void FuseHost::Impl::queueRenamedLocked(std::int64_t seq, const ItemIdentifier& parent, const std::string& name) {
+  auto it = seq ? queue.find(seq) : queue.end();
+  if (it == queue.end()) return;
+  auto& change = it->second.change;
+  // Its answer was lost: the service may have it under the old name,
+  // where the check before the next attempt looks too.
+  if (it->second.verify) change.sentAs.emplace_back(change.parent, change.name);
+  change.parent = parent;
+  change.name = name;
+  // In a folder made here, it waits for that folder.
+  change.after = nodes.folderSeqLocked(parent);
+  journalLocked(it->second);
 }
 
-ItemIdentifier FuseHost::Impl::currentFolderLocked(const ItemIdentifier& folder) const {
-  if (landedFolders.empty() || !isLocalFolderId(folder)) return folder;
-  auto it = landedFolders.find(folder);
-  return it == landedFolders.end() ? folder : it->second;
+void FuseHost::Impl::queueDatedLocked(std::int64_t seq, Date modified) {
+  auto it = seq ? queue.find(seq) : queue.end();
+  if (it == queue.end()) return;
+  it->second.change.modifiedNs =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
+  journalLocked(it->second);
 }
 
-std::int64_t FuseHost::Impl::folderSeqLocked(const ItemIdentifier& folder) const {
-  if (localFolders.empty()) return 0;
-  auto it = localFolders.find(folder);
-  return it == localFolders.end() ? 0 : it->second->seq;
+void FuseHost::Impl::queueDroppedLocked(std::int64_t seq, bool folder) {
+  auto it = queue.find(seq);
+  if (it == queue.end()) return;
+  const auto& q = it->second;
+  // A change under way is undone once its answer came; a folder's whose
+  // answer was lost, once the service was asked whether it made it.
+  if (!q.inFlight && !(folder && q.verify)) eraseLocked(seq);
 }
 
-NodePtr FuseHost::Impl::addLocalFolderLocked(const PendingChange& create) {
-  auto node = std::make_shared<Node>();
-  node->folder = true;
-  node->localId = localFolderId(create.seq);
-  node->parent = create.parent;
-  node->name = servedFileName(create.name).value_or(create.name);
-  node->seq = create.seq;
-  node->edits = 1;
-  node->modified = Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(create.modifiedNs)));
-  newNodes[{node->parent, foldedName(node->name)}] = node;
-  localFolders[node->localId] = node;
-  return node;
+void FuseHost::Impl::queueNodeReplacedLocked(std::int64_t seq, const NodePtr& old, const NodePtr& fresh) {
+  auto it = queue.find(seq);
+  if (it != queue.end() && it->second.node == old) it->second.node = fresh;
 }
 
-ItemPtr FuseHost::Impl::localFolderItemLocked(const Node& node) const {
-  auto t = std::make_shared<ItemTemplate>();
-  t->identifier = node.localId;
-  t->parent = node.parent;
-  t->name = node.name;
-  t->type = UTType::folder();
-  t->caps = capability::kReading | capability::kWriting | capability::kRenaming | capability::kReparenting |
-            capability::kDeleting;
-  t->created = t->modified = node.modified;
-  return t;
+bool FuseHost::Impl::inFlightLocked(std::int64_t seq) const {
+  auto it = seq ? queue.find(seq) : queue.end();
+  return it != queue.end() && it->second.inFlight;
+}
+
+bool FuseHost::Impl::retryingLocked(std::int64_t seq) const {
+  auto it = seq ? queue.find(seq) : queue.end();
+  return it != queue.end() && it->second.retrying;
+}
+
+bool FuseHost::Impl::carriesLocked(std::int64_t seq, const LocalFilePtr& contents) const {
+  auto it = seq ? queue.find(seq) : queue.end();
+  return it != queue.end() && it->second.sent == contents;
 }
 
 bool FuseHost::Impl::waitsLocked(const Queued& q) const {
   return q.change.after && queue.count(q.change.after);
-}
-
-NodePtr FuseHost::Impl::nodeForItemLocked(const ItemPtr& item) {
-  auto& node = nodesByItem[item->itemIdentifier()];
-  if (!node) {
-    node = std::make_shared<Node>();
-    node->item = item;
-    node->parent = item->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
-    node->name = servedFileName(item->filename()).value_or(item->filename());
-  }
-  return node;
-}
-
-void FuseHost::Impl::materialize(const NodePtr& node, bool empty) {
-  std::lock_guard making(node->materializing);
-  ItemPtr item;
-  {
-    std::lock_guard lock(nodesMu);
-    if (node->contents) return;
-    item = node->item;
-  }
-  auto fresh = store->newPendingFile();
-  if (!fresh.ok()) {
-    logger().error("no local file for written contents: " + fresh.error().debugDescription());
-    fail(errnoForError(fresh.error()));
-  }
-  if (!empty && item) {
-    // The file's contents are needed (an append, a partial overwrite).
-    auto source = contentsOf(item);
-    if (int failed = copyContents(source->fd, (*fresh)->fd)) {
-      (*fresh)->removeAtEnd = true;
-      fail(failed);
-    }
-  }
-  std::lock_guard lock(nodesMu);
-  node->contents = *fresh;
-}
-
-void FuseHost::Impl::record(const NodePtr& node) {
-  std::lock_guard lock(nodesMu);
-  recordLocked(node);
-}
-
-void FuseHost::Impl::syncNode(const NodePtr& node) {
-  LocalFilePtr contents;
-  {
-    std::lock_guard lock(nodesMu);
-    recordLocked(node);
-    contents = node->contents;
-  }
-  // The contents first: a journal entry on the disk never points at
-  // contents that are not.
-  if (contents) {
-    if (::fdatasync(contents->fd) != 0) fail(EIO);
-    int folder = ::open(contents->path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) fail(EIO);
-    int synced = ::fsync(folder);
-    ::close(folder);
-    if (synced != 0) fail(EIO);
-  }
-  if (auto error = journal->sync()) {
-    logger().error(error->debugDescription());
-    fail(EIO);
-  }
 }
 
 void FuseHost::Impl::recordLocked(const NodePtr& node) {
@@ -238,7 +162,7 @@ void FuseHost::Impl::recordLocked(const NodePtr& node) {
                                       .count()
                                 : nowNs();
   // A new file in a folder made here goes once the folder landed.
-  if (c.kind == PendingChange::Kind::create) c.after = folderSeqLocked(c.parent);
+  if (c.kind == PendingChange::Kind::create) c.after = nodes.folderSeqLocked(c.parent);
   auto it = node->seq ? queue.find(node->seq) : queue.end();
   if (it != queue.end()) {
     auto& q = it->second;
@@ -278,11 +202,11 @@ void FuseHost::Impl::recordLocked(const NodePtr& node) {
 }
 
 void FuseHost::Impl::releaseWriter(const NodePtr& opened) {
-  std::lock_guard lock(nodesMu);
+  MutexLock lock(nodes.mu);
   const auto node = currentNode(opened);  // renamed over another meanwhile
   if (--node->writers > 0) return;
   node->quietSince = Clock::now();
-  if (!node->seq && !node->dirty) dropNodeLocked(node);
+  if (!node->seq && !node->dirty) nodes.dropLocked(node);
   auto q = node->seq ? queue.find(node->seq) : queue.end();
   // A file waiting for its folder does not wake the loop: the folder's landing does.
   const bool waits = q != queue.end() && waitsLocked(q->second);
@@ -297,90 +221,12 @@ void FuseHost::Impl::queueChangedLocked(Clock::time_point sendable) {
   if (sendable < writeBackWake) writeBackCv.notify_one();
 }
 
-bool FuseHost::Impl::awaitQueueLocked(std::unique_lock<std::mutex>& lock, const std::function<bool()>& busy) {
+bool FuseHost::Impl::awaitQueueLocked(MutexLock& lock, const std::function<bool()>& busy) {
   const auto deadline = Clock::now() + settings.contentTimeout;
   while (busy() && Clock::now() < deadline && !waits->cancelled()) {
     queueCv.wait_for(lock, std::chrono::milliseconds(100));
   }
   return busy();
-}
-
-void FuseHost::Impl::dropNodeLocked(NodePtr node) {
-  if (node->item) {
-    auto it = nodesByItem.find(node->item->itemIdentifier());
-    if (it != nodesByItem.end() && it->second == node) nodesByItem.erase(it);
-  }
-  for (auto it = newNodes.begin(); it != newNodes.end(); ++it) {
-    if (it->second == node) {
-      newNodes.erase(it);
-      break;
-    }
-  }
-  if (node->folder) {
-    auto it = localFolders.find(node->localId);
-    if (it != localFolders.end() && it->second == node) localFolders.erase(it);
-  }
-  if (node->contents) node->contents->removeAtEnd = true;
-}
-
-// A listing under way may have been fetched before a removal the service
-// just made: what it hands out leaves the item out for as long as a listing
-// may take.
-void FuseHost::Impl::noteRemovedLocked(const ItemIdentifier& identifier) {
-  const auto now = Clock::now();
-  std::erase_if(removedLately, [&](const auto& entry) { return entry.second <= now; });
-  removedLately[identifier] = now + settings.listingTimeout;
-}
-
-bool FuseHost::Impl::hiddenLocked(const ItemIdentifier& identifier) const {
-  if (hidden.count(identifier)) return true;
-  auto it = removedLately.find(identifier);
-  return it != removedLately.end() && it->second > Clock::now();
-}
-
-void FuseHost::Impl::discardLocked(NodePtr node) {
-  node->discarded = true;
-  node->dirty = false;
-  if (node->seq) {
-    auto it = queue.find(node->seq);
-    // A change under way is undone once its answer came; a folder's whose
-    // answer was lost, once the service was asked whether it made it.
-    if (it != queue.end() && !it->second.inFlight && !(node->folder && it->second.verify)) eraseLocked(node->seq);
-  }
-  dropNodeLocked(node);
-}
-
-// Programs that have a file open for writing when another file replaces it
-// keep writing to what they opened, as on a local disk, where they hold the
-// replaced file and nothing they write reaches the new one. They keep this
-// node, which leaves the mount and the queue; the name, the item and the
-// change move to a new node, which the caller gives the new contents.
-NodePtr FuseHost::Impl::detachWritersLocked(const NodePtr& old) {
-  auto fresh = std::make_shared<Node>();
-  fresh->item = old->item;
-  fresh->parent = old->parent;
-  fresh->name = old->name;
-  fresh->contents = old->contents;
-  fresh->edits = old->edits;
-  fresh->modified = old->modified;
-  fresh->seq = old->seq;
-  fresh->quietSince = old->quietSince;
-  if (old->seq) {
-    auto q = queue.find(old->seq);
-    if (q != queue.end() && q->second.node == old) q->second.node = fresh;
-  }
-  if (old->item) {
-    auto it = nodesByItem.find(old->item->itemIdentifier());
-    if (it != nodesByItem.end() && it->second == old) it->second = fresh;
-  }
-  for (auto& [place, node] : newNodes) {
-    if (node == old) node = fresh;
-  }
-  old->seq = 0;
-  old->discarded = true;
-  old->dirty = false;
-  if (old->contents) old->contents->removeAtEnd = true;  // once its writers closed it
-  return fresh;
 }
 
 void FuseHost::Impl::queueRemoveLocked(const ItemPtr& item, std::int64_t after) {
@@ -395,7 +241,7 @@ void FuseHost::Impl::queueRemoveLocked(const ItemPtr& item, std::int64_t after) 
     logger().error(error->debugDescription());
     fail(EIO);
   }
-  hidden.insert(c.item);
+  nodes.hideLocked(c.item);
   Queued q;
   q.change = c;
   q.due = Clock::now();
@@ -417,155 +263,12 @@ void FuseHost::Impl::journalLocked(const Queued& q) {
   if (auto error = journal->update(q.change)) logger().error(error->debugDescription());
 }
 
-void FuseHost::Impl::rememberSentDate(const Item& item, Date modified) {
-  std::lock_guard lock(sentDatesMu);
-  sentDates[item.itemIdentifier()] = {item.itemVersion().contentVersion, modified};
-}
-
-void FuseHost::Impl::fillNodeLocked(const Node& node, struct stat* st) const {
-  if (node.folder) {
-    *st = {};
-    st->st_mode = S_IFDIR | 0755;
-    st->st_nlink = 2;
-    st->st_uid = uid;
-    st->st_gid = gid;
-    st->st_blksize = 4096;
-    st->st_mtim = st->st_ctim = st->st_atim = toTimespec(node.modified.value_or(mountedAt));
-    return;
-  }
-  if (node.item) {
-    fill(*node.item, st);
-  } else {
-    *st = {};
-    st->st_mode = S_IFREG | 0644;
-    st->st_nlink = 1;
-    st->st_uid = uid;
-    st->st_gid = gid;
-    st->st_blksize = 4096;
-    auto now = toTimespec(std::chrono::system_clock::now());
-    st->st_mtim = st->st_ctim = st->st_atim = now;
-  }
-  if (node.modified) st->st_mtim = st->st_ctim = toTimespec(*node.modified);
-  struct stat local {};
-  if (node.contents && ::fstat(node.contents->fd, &local) == 0) {
-    st->st_size = local.st_size;
-    st->st_blocks = local.st_blocks;
-  }
-}
-
-// ---------------------------------------------------------------------------
-// The journal at start and at unmount
-
-void FuseHost::Impl::resumeJournal() {
-  std::lock_guard lock(nodesMu);
-  nodesByItem.clear();
-  newNodes.clear();
-  hidden.clear();
-  removedLately.clear();
-  localFolders.clear();
-  landedFolders.clear();
-  queue.clear();
-  inFlight = 0;
-  inFlightLarge = 0;
-  std::set<fs::path> kept;
-  for (auto& c : journal->changes()) {
-    Queued q;
-    q.change = c;
-    q.due = Clock::now();
-    // A change that was under way, or tried before (every failed attempt
-    // is checked before the next): the service may have taken it.
-    q.verify = c.state == PendingChange::State::sent ||
-               (c.kind != PendingChange::Kind::remove && (c.attempts > 0 || !c.sentAs.empty()));
-    if (c.kind == PendingChange::Kind::createFolder) {
-      // A folder made here: its files wait for it under its local identifier.
-      q.node = addLocalFolderLocked(c);
-    } else if (c.kind != PendingChange::Kind::remove) {
-      int fd = ::open(c.contents.c_str(), O_RDWR | O_CLOEXEC);
-      if (fd < 0) {
-        logger().error("the contents of a change to \"" + c.name + "\" are missing (" + c.contents.string() +
-                       "); the change is dropped");
-        journal->erase(c.seq);
-        continue;
-      }
-      struct stat st {};
-      if (c.size >= 0 && (::fstat(fd, &st) != 0 || st.st_size != c.size)) {
-        // Written without fsync and the machine went down: the disk did
-        // not keep all of it. Such bytes never go to the service as a new
-        // version; the user gets what is left.
-        ::close(fd);
-        std::error_code ec;
-        bool moved = false;
-        auto target = recoveryDirectory / recoveryName(c.name);
-        if (!keepInRecovery(c.contents, target, false, moved, ec)) {
-          target = c.contents;  // stays where it is for this run
-          kept.insert(c.contents);
-        }
-        logger().error("the contents of a change to \"" + c.name + "\" were not complete after an unexpected stop (" +
-                       std::to_string(st.st_size) + " of " + std::to_string(c.size) +
-                       " bytes); the change is dropped and what is left is kept in " + target.string());
-        journal->erase(c.seq);
-        continue;
-      }
-      auto node = std::make_shared<Node>();
-      node->contents = std::make_shared<LocalFile>();
-      node->contents->fd = fd;
-      node->contents->path = c.contents;
-      node->parent = c.parent;
-      node->name = c.name;
-      node->seq = c.seq;
-      node->edits = 1;
-      node->modified = Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(c.modifiedNs)));
-      if (c.kind == PendingChange::Kind::modify) {
-        node->item = itemFromRecord(c.itemRecord);
-        if (!node->item) {
-          journal->erase(c.seq);
-          continue;
-        }
-        nodesByItem[c.item] = node;
-      } else {
-        node->name = servedFileName(c.name).value_or(c.name);
-        newNodes[{c.parent, foldedName(node->name)}] = node;
-      }
-      kept.insert(c.contents);
-      q.node = node;
-    } else {
-      hidden.insert(c.item);
-    }
-    queue.emplace(c.seq, std::move(q));
-  }
-  // Local contents no change refers to are left over from an interrupted write.
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(store->pendingFolder(), ec)) {
-    if (!kept.count(entry.path())) fs::remove(entry.path(), ec);
-  }
-  if (!queue.empty()) logger().info(std::to_string(queue.size()) + " changes resume from the journal");
-}
-
-void FuseHost::Impl::journalOpenWriters() {
-  std::vector<NodePtr> dirty;
-  {
-    std::lock_guard lock(nodesMu);
-    for (auto& [id, node] : nodesByItem)
-      if (node->dirty) dirty.push_back(node);
-    for (auto& [key, node] : newNodes)
-      if (node->dirty) dirty.push_back(node);
-  }
-  for (auto& node : dirty) {
-    try {
-      record(node);
-      logger().notice("\"" + node->name + "\" was still open for writing at unmount; its contents are kept");
-    } catch (const FsError& e) {
-      logger().error("contents of \"" + node->name + "\" could not be journaled: " + std::strerror(e.code));
-    }
-  }
-}
-
 // ---------------------------------------------------------------------------
 // The queue
 
 void FuseHost::Impl::startWriteBack() {
   {
-    std::lock_guard lock(nodesMu);
+    MutexLock lock(nodes.mu);
     stopping = false;
   }
   writeBackThread = std::thread([this] { writeBackLoop(); });
@@ -573,7 +276,7 @@ void FuseHost::Impl::startWriteBack() {
 
 void FuseHost::Impl::stopWriteBack() {
   {
-    std::lock_guard lock(nodesMu);
+    MutexLock lock(nodes.mu);
     stopping = true;
     queueChangedLocked();
   }
@@ -601,6 +304,7 @@ bool FuseHost::Impl::eligibleLocked(const Queued& q, Clock::time_point now) cons
 }
 
 bool FuseHost::Impl::settledLocked() const {
+  if (unfinished) return false;  // contents still on their way into the store or the recovery folder
   for (const auto& [seq, q] : queue) {
     if (!q.inFlight && q.node && !q.node->folder && q.node->writers == 0 && sizeOf(q.node->contents) == 0) continue;
     return false;
@@ -609,12 +313,15 @@ bool FuseHost::Impl::settledLocked() const {
 }
 
 bool FuseHost::Impl::waitForPendingChanges(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(nodesMu);
-  return queueCv.wait_for(lock, timeout, [&] { return settledLocked(); });
+  MutexLock lock(nodes.mu);
+  return queueCv.wait_for(lock, timeout, [&] {
+    nodes.mu.assertHeld();  // the wait looks with it held
+    return settledLocked();
+  });
 }
 
 void FuseHost::Impl::writeBackLoop() {
-  std::unique_lock lock(nodesMu);
+  MutexLock lock(nodes.mu);
   while (!stopping) {
     auto now = Clock::now();
     std::optional<std::int64_t> next;
@@ -656,114 +363,18 @@ void FuseHost::Impl::writeBackLoop() {
     writeBackWake = wake;
     writeBackCv.wait_until(lock, wake);
     // Awake: everything that changes the queue from here on is seen by the
-    // next look at it (taken under nodesMu).
+    // next look at it (taken under nodes.mu).
     writeBackWake = Clock::time_point::min();
   }
 }
 
-FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint64_t size) {
-  Verdict verdict;
-  try {
-    if ((c.kind == PendingChange::Kind::create || c.kind == PendingChange::Kind::createFolder) && !c.sentAs.empty()) {
-      // Renamed or moved here after an attempt whose answer was lost: the
-      // service may have made it where it was then. Only the very item
-      // counts there (a folder, or a file of its size).
-      const bool folder = c.kind == PendingChange::Kind::createFolder;
-      for (const auto& [parent, name] : c.sentAs) {
-        if (isLocalFolderId(parent)) continue;
-        std::string wanted = foldedName(servedFileName(name).value_or(name));
-        for (const auto& item : enumerateFolder(parent, settings.listingTimeout)) {
-          if (isFolder(*item) != folder || foldedName(servedFileName(item->filename()).value_or("")) != wanted) {
-            continue;
-          }
-          {
-            std::lock_guard lock(nodesMu);
-            if (hidden.count(item->itemIdentifier())) continue;
-          }
-          if (folder || item->documentSize() == size) {
-            verdict.kind = Verdict::Kind::landed;
-            verdict.item = item;
-            verdict.elsewhere = true;
-            return verdict;
-          }
-        }
-      }
-    }
-    if (c.kind == PendingChange::Kind::createFolder) {
-      // A folder of that name that appeared is ours (or one it merges
-      // into); a file of that name is in the way for good.
-      std::string wanted = foldedName(servedFileName(c.name).value_or(c.name));
-      for (const auto& item : enumerateFolder(c.parent, settings.listingTimeout)) {
-        if (foldedName(servedFileName(item->filename()).value_or("")) != wanted) continue;
-        {
-          // One removed here (its removal queued) is never merged into:
-          // the create is tried again once it is gone.
-          std::lock_guard lock(nodesMu);
-          if (hidden.count(item->itemIdentifier())) continue;
-        }
-        if (isFolder(*item)) {
-          verdict.kind = Verdict::Kind::landed;
-          verdict.item = item;
-        } else {
-          verdict.kind = Verdict::Kind::refused;
-          verdict.error = errorForCollisionWithItem(*item);
-        }
-        return verdict;
-      }
-      return verdict;
-    }
-    if (c.kind == PendingChange::Kind::create) {
-      std::optional<std::string> served = servedFileName(c.name);
-      std::string wanted = foldedName(served.value_or(c.name));
-      for (const auto& item : enumerateFolder(c.parent, settings.listingTimeout)) {
-        if (isFolder(*item) || foldedName(servedFileName(item->filename()).value_or("")) != wanted) continue;
-        if (item->documentSize() == size) {
-          verdict.kind = Verdict::Kind::landed;
-          verdict.item = item;
-        } else {
-          // A file of that name is there: ours becomes its new version.
-          verdict.sendAsModify = item;
-        }
-        return verdict;
-      }
-      return verdict;
-    }
-    auto s = slot<ChangeReply>();
-    extension->itemForIdentifier(c.item, Request{},
-                                 [s](ItemPtr item, std::optional<Error> error) { s->deliver({item, error}); });
-    auto reply = s->await(settings.listingTimeout);
-    bool gone = (reply.error && reply.error->is(kFileProviderErrorDomain, error_code::kNoSuchItem)) ||
-                (!reply.error && !reply.item);
-    if (reply.error && !gone) {
-      verdict.kind = Verdict::Kind::later;
-      verdict.error = reply.error;
-      return verdict;
-    }
-    if (c.kind == PendingChange::Kind::remove) {
-      if (gone) verdict.kind = Verdict::Kind::landed;
-      return verdict;
-    }
-    if (gone) {
-      verdict.kind = Verdict::Kind::refused;
-      verdict.error = Error::withDescription(kFileProviderErrorDomain, error_code::kNoSuchItem,
-                                             "the item is no longer on the service");
-      return verdict;
-    }
-    auto base = itemFromRecord(c.itemRecord);
-    if (base && reply.item->itemVersion().contentVersion != base->version.contentVersion &&
-        reply.item->documentSize() == size) {
-      verdict.kind = Verdict::Kind::landed;
-      verdict.item = reply.item;
-    }
-  } catch (const FsError& e) {
-    verdict.kind = Verdict::Kind::later;
-    verdict.error = posixError(e.code);
-  }
-  return verdict;
-}
-
 void FuseHost::Impl::send(std::int64_t seq) {
-  std::unique_lock lock(nodesMu);
+  // What a change's end leaves for after the lock runs once it is let go.
+  struct AfterLock {
+    Impl& impl;
+    ~AfterLock() { impl.runDeferred(); }
+  } afterLock{*this};
+  MutexLock lock(nodes.mu);
   auto it = queue.find(seq);
   if (it == queue.end() || it->second.inFlight) return;
   if (it->second.verify) {
@@ -796,6 +407,7 @@ void FuseHost::Impl::send(std::int64_t seq) {
         // It reached the service under the name it had then: it follows
         // the rename made here since, so that one file stays one file.
         lock.unlock();
+        runDeferred();
         try {
           moveItem(verdict.item, parent, name);
         } catch (const FsError& e) {
@@ -824,9 +436,9 @@ void FuseHost::Impl::send(std::int64_t seq) {
       q.change.item = (*verdict.sendAsModify)->itemIdentifier();
       q.change.itemRecord = itemToRecord(**verdict.sendAsModify);
       journalLocked(q);
-      newNodes.erase({q.node->parent, foldedName(q.node->name)});
+      nodes.unplaceLocked(q.node);
       q.node->item = *verdict.sendAsModify;
-      nodesByItem[q.change.item] = q.node;
+      nodes.setItemLocked(q.change.item, q.node);
     }
   }
   auto& q = it->second;
@@ -838,7 +450,7 @@ void FuseHost::Impl::send(std::int64_t seq) {
   if ((q.change.kind == PendingChange::Kind::create || q.change.kind == PendingChange::Kind::createFolder) &&
       q.node && isLocalFolderId(q.node->parent)) {
     // Never a local identifier to the service: the folder is not there yet.
-    if (auto folder = folderSeqLocked(q.node->parent)) {
+    if (auto folder = nodes.folderSeqLocked(q.node->parent)) {
       q.change.after = folder;
       journalLocked(q);
       return;
@@ -932,7 +544,7 @@ void FuseHost::Impl::send(std::int64_t seq) {
 
 void FuseHost::Impl::answered(std::int64_t seq, std::uint64_t token, ChangeReply reply) {
   {
-    std::lock_guard lock(nodesMu);
+    MutexLock lock(nodes.mu);
     auto it = queue.find(seq);
     if (it == queue.end() || !it->second.inFlight || it->second.token != token) return;  // an old attempt
     auto& q = it->second;
@@ -964,6 +576,7 @@ void FuseHost::Impl::answered(std::int64_t seq, std::uint64_t token, ChangeReply
     }
     queueChangedLocked();
   }
+  runDeferred();
 }
 
 void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
@@ -974,11 +587,11 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
     return;
   }
   if (q.change.kind == PendingChange::Kind::remove) {
-    hidden.erase(q.change.item);
-    noteRemovedLocked(q.change.item);
+    nodes.unhideLocked(q.change.item);
+    nodes.noteRemovedLocked(q.change.item);
     const auto removed = q.change.item;
     eraseLocked(seq);
-    std::lock_guard cache(cacheMu);
+    MutexLock cache(cacheMu);
     removeItemLocked(removed);
     return;
   }
@@ -997,12 +610,12 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
     queueRemoveLocked(item, 0);
     return;
   }
-  if (!node->item) newNodes.erase({node->parent, foldedName(node->name)});
+  if (!node->item) nodes.unplaceLocked(node);
   node->item = item;
   if (q.change.modifiedNs != 0) {
     rememberSentDate(*item, Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(q.change.modifiedNs))));
   }
-  nodesByItem[item->itemIdentifier()] = node;
+  nodes.setItemLocked(item->itemIdentifier(), node);
   const bool newer = node->edits != q.edits || node->dirty;
   if (newer) {
     // A later save waits: it becomes a new version of the item.
@@ -1016,14 +629,26 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
   } else {
     eraseLocked(seq);
   }
-  // What was sent is the item's new version: kept for the next open.
-  if (sent) {
-    bool stillWritten = sent == node->contents && (newer || node->writers > 0);
+  if (!sent) {
+    if (!newer && node->writers == 0) nodes.dropLocked(node);
+    return;
+  }
+  // What was sent is the item's new version: kept for the next open. It is
+  // taken into the store after the lock (a copy may take a while); until
+  // then the node shows it, and a writer that opens it meanwhile writes to
+  // a copy of its own.
+  const bool stillWritten = sent == node->contents && (newer || node->writers > 0);
+  node->keeping = sent;
+  deferLocked([this, node, sent, item, stillWritten] {
     auto kept = store->adopt(item->itemIdentifier(), item->itemVersion().contentVersion, sent->path, !stillWritten);
     if (!kept.ok()) logger().error("sent contents could not be kept: " + kept.error().debugDescription());
+    MutexLock lock(nodes.mu);
+    if (node->keeping == sent) node->keeping.reset();
     if (!stillWritten && sent == node->contents) node->contents.reset();
-  }
-  if (!newer && node->writers == 0) dropNodeLocked(node);
+    // Done with, unless written again meanwhile.
+    if (!node->seq && !node->dirty && node->writers == 0) nodes.dropLocked(node);
+    finishDeferredLocked();
+  });
 }
 
 void FuseHost::Impl::folderLandedLocked(Queued& q, const ItemPtr& item) {
@@ -1043,26 +668,15 @@ void FuseHost::Impl::folderLandedLocked(Queued& q, const ItemPtr& item) {
     q.due = Clock::now() + settings.retryDelay;
     return;
   }
-  landedFolders[local] = served;
-  localFolders.erase(local);
-  std::vector<NodePtr> moved;
-  for (auto it = newNodes.lower_bound({local, std::string()}); it != newNodes.end() && it->first.first == local;) {
-    moved.push_back(it->second);
-    it = newNodes.erase(it);
-  }
-  for (auto& child : moved) {
-    child->parent = served;
-    newNodes[{served, foldedName(child->name)}] = child;
-  }
+  const auto moved = nodes.folderLandedLocked(local, served);
   for (auto& [childSeq, child] : queue) {
     if (child.change.parent == local) child.change.parent = served;
   }
-  auto entry = newNodes.find({node->parent, foldedName(node->name)});
-  if (entry != newNodes.end() && entry->second == node) newNodes.erase(entry);
+  if (nodes.namedLocked(node->parent, node->name) == node) nodes.unplaceLocked(node);
   node->item = item;
   node->seq = 0;
   queue.erase(seq);  // `q` goes with it
-  logger().info("the folder \"" + name + "\" is on the service (" + std::to_string(moved.size()) +
+  logger().info("the folder \"" + name + "\" is on the service (" + std::to_string(moved) +
                 " entries made in it follow)");
   if (node->discarded) {
     // Removed in the mount while it was on its way: it goes on the service too.
@@ -1089,41 +703,75 @@ void FuseHost::Impl::retryLocked(Queued& q, const Error& error) {
 
 void FuseHost::Impl::recoverFolderLocked(Queued& q, const Error& error) {
   const auto seq = q.change.seq;
-  auto folder = q.node;
-  const auto target = recoveryDirectory / recoveryName(q.change.name);
   // Everything made in it, folders before what they hold.
-  std::vector<std::pair<NodePtr, fs::path>> inside;
-  std::vector<std::pair<ItemIdentifier, fs::path>> pending{{folder->localId, fs::path()}};
+  std::vector<Recovered> inside;
+  std::vector<std::pair<ItemIdentifier, fs::path>> pending{{q.node->localId, fs::path()}};
   while (!pending.empty()) {
-    auto [local, relative] = pending.back();
+    const auto [local, relative] = pending.back();
     pending.pop_back();
-    for (auto it = newNodes.lower_bound({local, std::string()}); it != newNodes.end() && it->first.first == local;
-         ++it) {
-      auto path = relative / it->second->name;
-      inside.emplace_back(it->second, path);
-      if (it->second->folder) pending.emplace_back(it->second->localId, path);
-    }
+    const auto where = relative;  // (clang 14 cannot capture a structured binding in a lambda)
+    nodes.forEachInLocked(local, [&](const std::string&, const NodePtr& node) {
+      nodes.mu.assertHeld();  // called right here, under the lock
+      auto path = where / node->name;
+      Recovered entry;
+      entry.node = node;
+      entry.relative = path;
+      if (!node->folder) entry.contents = node->contents;
+      entry.copy = node->writers > 0;
+      inside.push_back(std::move(entry));
+      // A writer that opens it meanwhile writes to a copy of its own.
+      if (!node->folder && node->contents) node->keeping = node->contents;
+      if (node->folder) pending.emplace_back(node->localId, path);
+    });
   }
-  std::error_code ec;
-  fs::create_directories(target, ec);
+  // The files go to the recovery folder after the lock (copies may take a
+  // while); meanwhile the folder's change counts as under way.
+  q.inFlight = true;
+  ++inFlight;
+  q.token = 0;
+  q.deadline = Clock::time_point::max();
+  const auto target = recoveryDirectory / recoveryName(q.change.name);
+  deferLocked([this, seq, error, target, inside = std::move(inside)]() mutable {
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    for (auto& entry : inside) {
+      if (entry.node->folder) {
+        fs::create_directories(target / entry.relative, ec);
+      } else if (entry.contents) {
+        entry.kept = keepInRecovery(entry.contents->path, target / entry.relative, entry.copy, entry.moved, ec);
+        if (!entry.kept) entry.problem = ec.message();
+      }
+    }
+    MutexLock lock(nodes.mu);
+    for (auto& entry : inside) {
+      if (entry.contents && entry.node->keeping == entry.contents) entry.node->keeping.reset();
+    }
+    auto it = queue.find(seq);
+    if (it != queue.end() && it->second.inFlight && it->second.token == 0) {
+      it->second.inFlight = false;
+      --inFlight;
+      folderRecoveredLocked(it->second, error, target, inside);
+    }
+    finishDeferredLocked();
+  });
+}
+
+void FuseHost::Impl::folderRecoveredLocked(Queued& q, const Error& error, const fs::path& target,
+                                           const std::vector<Recovered>& inside) {
+  const auto seq = q.change.seq;
+  auto folder = q.node;
   std::size_t files = 0;
   bool lost = false;
-  for (auto& [node, relative] : inside) {
-    if (node->folder) {
-      fs::create_directories(target / relative, ec);
-    } else if (node->contents) {
-      // A file still written gets copied: its writer keeps its own contents.
-      bool moved = false;
-      if (keepInRecovery(node->contents->path, target / relative, node->writers > 0, moved, ec)) {
-        if (moved) node->contents.reset();
-      } else {
-        lost = true;
-        logger().error("\"" + relative.string() + "\" could not be put in the recovery folder: " + ec.message() +
-                       "; it stays in " + node->contents->path.string());
-        node->contents->removeAtEnd = false;
-        continue;
-      }
+  for (const auto& entry : inside) {
+    if (!entry.contents) continue;
+    if (entry.kept) {
+      if (entry.moved && entry.node->contents == entry.contents) entry.node->contents.reset();
       ++files;
+    } else {
+      lost = true;
+      logger().error("\"" + entry.relative.string() + "\" could not be put in the recovery folder: " + entry.problem +
+                     "; it stays in " + entry.contents->path.string());
+      entry.contents->removeAtEnd = false;
     }
   }
   logger().error("the service refused the folder \"" + q.change.name + "\" for good (" + error.debugDescription() +
@@ -1131,7 +779,7 @@ void FuseHost::Impl::recoverFolderLocked(Queued& q, const Error& error) {
   // What was in it goes from the mount and the journal; the folder last, so
   // that an interruption leaves nothing that waits for a folder never made.
   for (auto it = inside.rbegin(); it != inside.rend(); ++it) {
-    auto& node = it->first;
+    auto& node = it->node;
     if (lost && !node->folder && node->contents) {
       // Kept in the journal and the mount: nothing is dropped that was not saved.
       continue;
@@ -1139,7 +787,7 @@ void FuseHost::Impl::recoverFolderLocked(Queued& q, const Error& error) {
     node->discarded = true;
     node->dirty = false;
     if (node->seq) eraseLocked(node->seq);
-    dropNodeLocked(node);
+    nodes.dropLocked(node);
   }
   if (lost) {
     q.due = Clock::now() + settings.retryDelayCap;
@@ -1147,7 +795,7 @@ void FuseHost::Impl::recoverFolderLocked(Queued& q, const Error& error) {
   }
   folder->discarded = true;
   eraseLocked(seq);
-  dropNodeLocked(folder);
+  nodes.dropLocked(folder);
   // The kernel forgets the name it keeps of the folder.
   invalidateKernel({folder->localId}, {folder->parent});
 }
@@ -1161,35 +809,62 @@ void FuseHost::Impl::recoverLocked(Queued& q, const Error& error) {
   }
   if (q.change.kind == PendingChange::Kind::remove) {
     logger().error("the service refused to remove \"" + q.change.name + "\": " + error.debugDescription());
-    hidden.erase(q.change.item);
+    nodes.unhideLocked(q.change.item);
     eraseLocked(seq);
     forgetListing(q.change.parent);
     return;
   }
   auto node = q.node;
   auto contents = q.sent ? q.sent : (node ? node->contents : nullptr);
+  if (!contents) return recoveredLocked(q, error, {});
+  Recovery recovery;
+  recovery.contents = contents;
+  recovery.target = recoveryDirectory / recoveryName(q.change.name);
+  // The local file may still be written: the recovery folder gets a copy then.
+  const bool own = node && node->contents == contents;
+  recovery.copy = own && (node->writers > 0 || node->edits != q.edits);
+  // It goes to the recovery folder after the lock (a copy may take a
+  // while). Meanwhile it counts as under way, so that nothing sends it, no
+  // late answer counts for it, and a writer that opens it writes to a copy
+  // of its own.
+  q.inFlight = true;
+  ++inFlight;
+  q.token = 0;
+  q.deadline = Clock::time_point::max();
+  q.sent = contents;
+  deferLocked([this, seq, error, recovery]() mutable {
+    recovery.kept = keepInRecovery(recovery.contents->path, recovery.target, recovery.copy, recovery.moved,
+                                   recovery.ec);
+    MutexLock lock(nodes.mu);
+    auto it = queue.find(seq);
+    if (it != queue.end() && it->second.inFlight && it->second.token == 0) {
+      it->second.inFlight = false;
+      --inFlight;
+      recoveredLocked(it->second, error, recovery);
+    }
+    finishDeferredLocked();
+  });
+}
+
+void FuseHost::Impl::recoveredLocked(Queued& q, const Error& error, const Recovery& recovery) {
+  const auto seq = q.change.seq;
+  auto node = q.node;
   std::string where = "(no contents)";
-  if (contents) {
-    std::error_code ec;
-    auto target = recoveryDirectory / recoveryName(q.change.name);
-    // The local file may still be written: the recovery folder gets a copy then.
-    const bool own = node && node->contents == contents;
-    const bool busy = own && (node->writers > 0 || node->edits != q.edits);
-    bool moved = false;
-    if (keepInRecovery(contents->path, target, busy, moved, ec)) {
-      if (moved && own) node->contents.reset();
-    } else {
+  if (recovery.contents) {
+    if (!recovery.kept) {
       // Not in the recovery folder (a full disk, say): nothing is dropped
       // that is not kept somewhere. The change stays and is tried again.
       logger().error("the service refused the contents of \"" + q.change.name + "\" for good (" +
                      error.debugDescription() + ") and they could not be put in the recovery folder (" +
-                     ec.message() + "); they stay in " + contents->path.string() + " and are tried again later");
+                     recovery.ec.message() + "); they stay in " + recovery.contents->path.string() +
+                     " and are tried again later");
       q.change.state = PendingChange::State::pending;
       q.due = Clock::now() + settings.retryDelayCap;
       journalLocked(q);
       return;
     }
-    where = target.string();
+    if (recovery.moved && node && node->contents == recovery.contents) node->contents.reset();
+    where = recovery.target.string();
   }
   logger().error("the service refused the contents of \"" + q.change.name + "\" for good (" +
                  error.debugDescription() + "); they are kept in " + where);
@@ -1202,7 +877,26 @@ void FuseHost::Impl::recoverLocked(Queued& q, const Error& error) {
     return;
   }
   eraseLocked(seq);
-  if (node && node->writers == 0) dropNodeLocked(node);
+  if (node && node->writers == 0) nodes.dropLocked(node);
+}
+
+void FuseHost::Impl::deferLocked(std::function<void()> work) {
+  afterLock.push_back(std::move(work));
+  ++unfinished;
+}
+
+void FuseHost::Impl::finishDeferredLocked() {
+  --unfinished;
+  queueChangedLocked();
+}
+
+void FuseHost::Impl::runDeferred() {
+  std::vector<std::function<void()>> work;
+  {
+    MutexLock lock(nodes.mu);
+    work.swap(afterLock);
+  }
+  for (auto& step : work) step();
 }
 
 }  // namespace platform::fileprovider::fuse

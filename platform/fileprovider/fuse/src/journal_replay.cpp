@@ -1,0 +1,132 @@
+// The journal at start (the queue resumes; contents cut short by a crash go
+// to the recovery folder; orphaned local contents go) and at unmount (files
+// still open for writing are journaled).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "host_impl.h"
+
+namespace platform::fileprovider::fuse {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+void FuseHost::Impl::resumeJournal() {
+  // The journal and the contents it points at are read and checked first;
+  // the nodes and the queue are then made from them under nodes.mu at once.
+  struct Resumed {
+    PendingChange change;
+    LocalFilePtr contents;  // create, modify
+    ItemPtr item;           // modify: the item as last seen
+  };
+  std::vector<Resumed> resumed;
+  std::set<fs::path> kept;
+  for (auto& c : journal->changes()) {
+    Resumed r{c, nullptr, nullptr};
+    if (c.kind != PendingChange::Kind::createFolder && c.kind != PendingChange::Kind::remove) {
+      int fd = ::open(c.contents.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd < 0) {
+        logger().error("the contents of a change to \"" + c.name + "\" are missing (" + c.contents.string() +
+                       "); the change is dropped");
+        journal->erase(c.seq);
+        continue;
+      }
+      struct stat st {};
+      if (c.size >= 0 && (::fstat(fd, &st) != 0 || st.st_size != c.size)) {
+        // Written without fsync and the machine went down: the disk did
+        // not keep all of it. Such bytes never go to the service as a new
+        // version; the user gets what is left.
+        ::close(fd);
+        std::error_code ec;
+        bool moved = false;
+        auto target = recoveryDirectory / recoveryName(c.name);
+        if (!keepInRecovery(c.contents, target, false, moved, ec)) {
+          target = c.contents;  // stays where it is for this run
+          kept.insert(c.contents);
+        }
+        logger().error("the contents of a change to \"" + c.name + "\" were not complete after an unexpected stop (" +
+                       std::to_string(st.st_size) + " of " + std::to_string(c.size) +
+                       " bytes); the change is dropped and what is left is kept in " + target.string());
+        journal->erase(c.seq);
+        continue;
+      }
+      r.contents = std::make_shared<LocalFile>();
+      r.contents->fd = fd;
+      r.contents->path = c.contents;
+      if (c.kind == PendingChange::Kind::modify) {
+        r.item = itemFromRecord(c.itemRecord);
+        if (!r.item) {
+          journal->erase(c.seq);
+          continue;
+        }
+      }
+      kept.insert(c.contents);
+    }
+    resumed.push_back(std::move(r));
+  }
+  // Local contents no change refers to are left over from an interrupted write.
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(store->pendingFolder(), ec)) {
+    if (!kept.count(entry.path())) fs::remove(entry.path(), ec);
+  }
+
+  MutexLock lock(nodes.mu);
+  nodes.clearLocked();
+  queue.clear();
+  inFlight = 0;
+  inFlightLarge = 0;
+  for (auto& [c, contents, item] : resumed) {
+    Queued q;
+    q.change = c;
+    q.due = Clock::now();
+    // A change that was under way, or tried before (every failed attempt
+    // is checked before the next): the service may have taken it.
+    q.verify = c.state == PendingChange::State::sent ||
+               (c.kind != PendingChange::Kind::remove && (c.attempts > 0 || !c.sentAs.empty()));
+    if (c.kind == PendingChange::Kind::createFolder) {
+      // A folder made here: its files wait for it under its local identifier.
+      q.node = nodes.addLocalFolderLocked(c);
+    } else if (c.kind != PendingChange::Kind::remove) {
+      auto node = std::make_shared<Node>();
+      node->contents = contents;
+      node->parent = c.parent;
+      node->name = c.name;
+      node->seq = c.seq;
+      node->edits = 1;
+      node->modified = Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(c.modifiedNs)));
+      if (c.kind == PendingChange::Kind::modify) {
+        node->item = item;
+        nodes.setItemLocked(c.item, node);
+      } else {
+        node->name = servedFileName(c.name).value_or(c.name);
+        nodes.placeLocked(node);
+      }
+      q.node = node;
+    } else {
+      nodes.hideLocked(c.item);
+    }
+    queue.emplace(c.seq, std::move(q));
+  }
+  if (!queue.empty()) logger().info(std::to_string(queue.size()) + " changes resume from the journal");
+}
+
+void FuseHost::Impl::journalOpenWriters() {
+  std::vector<NodePtr> dirty;
+  {
+    MutexLock lock(nodes.mu);
+    dirty = nodes.dirtyLocked();
+  }
+  for (auto& node : dirty) {
+    try {
+      record(node);
+      logger().notice("\"" + node->name + "\" was still open for writing at unmount; its contents are kept");
+    } catch (const FsError& e) {
+      logger().error("contents of \"" + node->name + "\" could not be journaled: " + std::strerror(e.code));
+    }
+  }
+}
+
+}  // namespace platform::fileprovider::fuse

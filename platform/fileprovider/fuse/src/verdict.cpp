@@ -1,0 +1,112 @@
+// The check before a resend: whether the service took a change already
+// (made where it was sent, a new version of its size), so that one file
+// never becomes two and one mkdir never makes two folders.
+#include "verdict.h"
+
+namespace platform::fileprovider::fuse {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint64_t size) {
+  Verdict verdict;
+  try {
+    if ((c.kind == PendingChange::Kind::create || c.kind == PendingChange::Kind::createFolder) && !c.sentAs.empty()) {
+      // Renamed or moved here after an attempt whose answer was lost: the
+      // service may have made it where it was then. Only the very item
+      // counts there (a folder, or a file of its size).
+      const bool folder = c.kind == PendingChange::Kind::createFolder;
+      for (const auto& [parent, name] : c.sentAs) {
+        if (isLocalFolderId(parent)) continue;
+        std::string wanted = foldedName(servedFileName(name).value_or(name));
+        for (const auto& item : enumerateFolder(parent, settings.listingTimeout)) {
+          if (isFolder(*item) != folder || foldedName(servedFileName(item->filename()).value_or("")) != wanted) {
+            continue;
+          }
+          {
+            MutexLock lock(nodes.mu);
+            if (nodes.removalQueuedLocked(item->itemIdentifier())) continue;
+          }
+          if (folder || item->documentSize() == size) {
+            verdict.kind = Verdict::Kind::landed;
+            verdict.item = item;
+            verdict.elsewhere = true;
+            return verdict;
+          }
+        }
+      }
+    }
+    if (c.kind == PendingChange::Kind::createFolder) {
+      // A folder of that name that appeared is ours (or one it merges
+      // into); a file of that name is in the way for good.
+      std::string wanted = foldedName(servedFileName(c.name).value_or(c.name));
+      for (const auto& item : enumerateFolder(c.parent, settings.listingTimeout)) {
+        if (foldedName(servedFileName(item->filename()).value_or("")) != wanted) continue;
+        {
+          // One removed here (its removal queued) is never merged into:
+          // the create is tried again once it is gone.
+          MutexLock lock(nodes.mu);
+          if (nodes.removalQueuedLocked(item->itemIdentifier())) continue;
+        }
+        if (isFolder(*item)) {
+          verdict.kind = Verdict::Kind::landed;
+          verdict.item = item;
+        } else {
+          verdict.kind = Verdict::Kind::refused;
+          verdict.error = errorForCollisionWithItem(*item);
+        }
+        return verdict;
+      }
+      return verdict;
+    }
+    if (c.kind == PendingChange::Kind::create) {
+      std::optional<std::string> served = servedFileName(c.name);
+      std::string wanted = foldedName(served.value_or(c.name));
+      for (const auto& item : enumerateFolder(c.parent, settings.listingTimeout)) {
+        if (isFolder(*item) || foldedName(servedFileName(item->filename()).value_or("")) != wanted) continue;
+        if (item->documentSize() == size) {
+          verdict.kind = Verdict::Kind::landed;
+          verdict.item = item;
+        } else {
+          // A file of that name is there: ours becomes its new version.
+          verdict.sendAsModify = item;
+        }
+        return verdict;
+      }
+      return verdict;
+    }
+    auto s = slot<ChangeReply>();
+    extension->itemForIdentifier(c.item, Request{},
+                                 [s](ItemPtr item, std::optional<Error> error) { s->deliver({item, error}); });
+    auto reply = s->await(settings.listingTimeout);
+    bool gone = (reply.error && reply.error->is(kFileProviderErrorDomain, error_code::kNoSuchItem)) ||
+                (!reply.error && !reply.item);
+    if (reply.error && !gone) {
+      verdict.kind = Verdict::Kind::later;
+      verdict.error = reply.error;
+      return verdict;
+    }
+    if (c.kind == PendingChange::Kind::remove) {
+      if (gone) verdict.kind = Verdict::Kind::landed;
+      return verdict;
+    }
+    if (gone) {
+      verdict.kind = Verdict::Kind::refused;
+      verdict.error = Error::withDescription(kFileProviderErrorDomain, error_code::kNoSuchItem,
+                                             "the item is no longer on the service");
+      return verdict;
+    }
+    auto base = itemFromRecord(c.itemRecord);
+    if (base && reply.item->itemVersion().contentVersion != base->version.contentVersion &&
+        reply.item->documentSize() == size) {
+      verdict.kind = Verdict::Kind::landed;
+      verdict.item = reply.item;
+    }
+  } catch (const FsError& e) {
+    verdict.kind = Verdict::Kind::later;
+    verdict.error = posixError(e.code);
+  }
+  return verdict;
+}
+
+}  // namespace platform::fileprovider::fuse

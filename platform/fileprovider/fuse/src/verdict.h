@@ -1,0 +1,17 @@
+// What the service holds of a change whose answer was lost or failed, asked
+// before the change is sent again.
+#pragma once
+
+#include "host_impl.h"
+
+namespace platform::fileprovider::fuse {
+
+struct FuseHost::Impl::Verdict {
+  enum class Kind { resend, landed, refused, later } kind = Kind::resend;
+  ItemPtr item;                         // landed: what the service holds
+  std::optional<Error> error;           // refused, later
+  std::optional<ItemPtr> sendAsModify;  // resend: a create that becomes a new version of this item
+  bool elsewhere = false;               // landed under a name or in a folder it had before a rename here
+};
+
+}  // namespace platform::fileprovider::fuse
