@@ -4,11 +4,15 @@
 // process: makes the extension object for it, reports the room's state,
 // mounts the room where the host shows it to the user (unless --no-mount, or
 // when built without FUSE) and keeps the main queue running, so live changes
-// are handled. It stops on SIGINT or SIGTERM, and when the domain's
+// are handled. It stops on SIGINT or SIGTERM, when the domain's
 // registration is removed or replaced (an eject, or a remount after a new
-// login, which starts a new provider); changes written in the mount are sent
+// login, which starts a new provider), and when the mount is taken away from
+// outside (`fusermount3 -u`, a file manager's eject), which ends the
+// registration as an eject does; changes written in the mount are sent
 // first then, for a bounded time, and what is left stays in the domain's
-// journal for the next mount. When the service cannot be reached as it
+// journal for the next mount. The emptied mount folder is removed. A room
+// that cannot be mounted (a folder that is not empty is refused) ends its
+// registration, so the application shows it as not mounted. When the service cannot be reached as it
 // starts, the room is fetched again with growing pauses. One process serves
 // a domain: a second one for the same domain waits for the first to end.
 #include <fcntl.h>
@@ -41,6 +45,7 @@ namespace fp = platform::fileprovider;
 namespace {
 
 std::atomic<bool> stopRequested{false};
+std::atomic<bool> unmountedElsewhere{false};
 
 // SIGINT and SIGTERM are taken by a thread of their own (sigwait) instead of a
 // handler. Every other thread (the queues', libfuse's, libcurl's) keeps them
@@ -77,7 +82,7 @@ class StopSignals {
   std::thread waiter_;
 };
 
-constexpr auto kRegistrationCheckInterval = std::chrono::seconds(2);
+constexpr auto kRegistrationCheckInterval = std::chrono::milliseconds(500);
 constexpr auto kServingLockWait = std::chrono::seconds(15);
 // Pauses between fetches of a room the service did not give.
 constexpr auto kFirstRoomRetry = std::chrono::seconds(1);
@@ -128,7 +133,7 @@ class ServingLock {
       problem = folder.error().localizedDescription();
       return false;
     }
-    fd_ = ::open((*folder / "provider.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = ::open((*folder / fp::host::kServingLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       problem = platform::posixError(errno).localizedDescription();
       return false;
@@ -205,8 +210,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "corvane-provider: %s\n", problem.c_str());
     return 1;
   }
-  // The registration this process serves; a later add replaces it.
+  // The registration this process serves; a later add replaces it. An eject
+  // that came while this process waited for the lock leaves nothing to serve.
   const auto registration = fp::host::registrationGeneration(domain->identifier);
+  if (!registration) {
+    std::printf("corvane-provider: the domain's registration ended before it was served\n");
+    std::fflush(stdout);
+    return 0;
+  }
 
   auto extension = std::make_shared<corvane::provider::FileProviderExtension>(*domain);
   int state = extension->vantorelState();
@@ -235,17 +246,28 @@ int main(int argc, char** argv) {
 
 #ifdef CORVANE_HAVE_FUSE
   std::unique_ptr<fp::fuse::FuseHost> fuseHost;
+  std::optional<std::filesystem::path> mountPoint;
   if (mount) {
-    auto mountPoint = userVisibleRoot(*domain);
+    mountPoint = userVisibleRoot(*domain);
     if (!mountPoint) {
       std::fprintf(stderr, "corvane-provider: the domain has no place to show\n");
       return 1;
     }
-    fuseHost = std::make_unique<fp::fuse::FuseHost>(*domain, extension, *mountPoint);
+    fp::fuse::Settings settings;
+    settings.onUnmountedElsewhere = [] {
+      unmountedElsewhere = true;
+      platform::dispatch::mainQueue()->async([] {});  // wakes the main loop
+    };
+    fuseHost = std::make_unique<fp::fuse::FuseHost>(*domain, extension, *mountPoint, settings);
     if (auto error = fuseHost->mount()) {
       std::fprintf(stderr, "corvane-provider: cannot mount %s: %s\n", mountPoint->c_str(),
-                   error->debugDescription().c_str());
-      return 1;
+                   error->localizedDescription().c_str());
+      // Not mounted: the room must not show as mounted.
+      if (fp::host::endRegistration(domain->identifier, *registration)) {
+        std::fprintf(stderr, "corvane-provider: the room is not mounted; its registration ended\n");
+      }
+      std::fflush(nullptr);
+      std::_Exit(1);
     }
     std::printf("corvane-provider: mounted at %s\n", mountPoint->c_str());
     std::fflush(stdout);
@@ -256,8 +278,16 @@ int main(int argc, char** argv) {
 
   bool registrationEnded = false;
   auto nextCheck = std::chrono::steady_clock::now() + kRegistrationCheckInterval;
-  while (!stopRequested) {
-    platform::dispatch::runMainQueueUntil([] { return stopRequested.load(); }, std::chrono::milliseconds(200));
+  auto stopping = [] { return stopRequested.load() || unmountedElsewhere.load(); };
+  while (!stopping()) {
+    platform::dispatch::runMainQueueUntil(stopping, std::chrono::milliseconds(200));
+    if (unmountedElsewhere) {
+      // As an eject: the registration ends, what is pending goes first.
+      std::printf("corvane-provider: the room was unmounted from outside; it is ejected\n");
+      fp::host::endRegistration(domain->identifier, *registration);
+      registrationEnded = true;
+      break;
+    }
     if (std::chrono::steady_clock::now() < nextCheck) continue;
     nextCheck = std::chrono::steady_clock::now() + kRegistrationCheckInterval;
     if (fp::host::registrationGeneration(domain->identifier) != registration) {
@@ -284,6 +314,8 @@ int main(int argc, char** argv) {
   }
   if (fuseHost) fuseHost->unmount();
   fuseHost.reset();
+  // The emptied mount folder goes too (a folder that holds something stays).
+  if (mountPoint) ::rmdir(mountPoint->c_str());
 #endif
   extension.reset();
   platform::dispatch::drainMainQueue();
