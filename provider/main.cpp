@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -36,13 +37,29 @@
 #include "corvane/provider/file_provider_extension.h"
 #include "platform/dispatch.h"
 #include "platform/fileprovider.h"
+#include "platform/foundation/system_log.h"
 #ifdef CORVANE_HAVE_FUSE
 #include "platform/fileprovider_fuse.h"
 #endif
 
 namespace fp = platform::fileprovider;
+using Level = platform::Logger::Level;
 
 namespace {
+
+// One line of this process's log: on standard output (standard error for a
+// problem), and in the system log where the user finds it later.
+[[gnu::format(printf, 2, 3)]] void tell(Level level, const char* format, ...) {
+  char line[2048];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  std::FILE* out = level >= Level::error ? stderr : stdout;
+  std::fprintf(out, "corvane-provider: %s\n", line);
+  std::fflush(out);
+  platform::systemlog::write(level, line);
+}
 
 std::atomic<bool> stopRequested{false};
 std::atomic<bool> unmountedElsewhere{false};
@@ -191,7 +208,7 @@ int main(int argc, char** argv) {
   std::string problem;
   const auto domain = registeredDomain(identifier, problem);
   if (!domain) {
-    std::fprintf(stderr, "corvane-provider: %s\n", problem.c_str());
+    tell(Level::error, "%s", problem.c_str());
     return 1;
   }
 
@@ -207,28 +224,28 @@ int main(int argc, char** argv) {
 
   ServingLock servingLock;
   if (!servingLock.acquire(*domain, kServingLockWait, problem)) {
-    std::fprintf(stderr, "corvane-provider: %s\n", problem.c_str());
+    tell(Level::error, "%s", problem.c_str());
     return 1;
   }
   // The registration this process serves; a later add replaces it. An eject
   // that came while this process waited for the lock leaves nothing to serve.
   const auto registration = fp::host::registrationGeneration(domain->identifier);
   if (!registration) {
-    std::printf("corvane-provider: the domain's registration ended before it was served\n");
+    tell(Level::notice, "the domain's registration ended before it was served");
     std::fflush(stdout);
     return 0;
   }
 
   auto extension = std::make_shared<corvane::provider::FileProviderExtension>(*domain);
   int state = extension->vantorelState();
-  std::printf("corvane-provider: domain %s, room %lld, state %d (%s)\n", domain->identifier.c_str(),
+  tell(Level::notice, "domain %s, room %lld, state %d (%s)", domain->identifier.c_str(),
               static_cast<long long>(extension->siteId()), state, stateName(state));
   std::fflush(stdout);
   // The service was not there: the room is fetched again, with growing pauses.
   for (auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRoomRetry);
        state == corvane::provider::kVantorelStateError && !stopRequested;
        pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLastRoomRetry))) {
-    std::printf("corvane-provider: the room could not be fetched; trying again in %lld ms\n",
+    tell(Level::notice, "the room could not be fetched; trying again in %lld ms",
                 static_cast<long long>(pause.count()));
     std::fflush(stdout);
     const auto until = std::chrono::steady_clock::now() + pause;
@@ -239,7 +256,7 @@ int main(int argc, char** argv) {
     platform::dispatch::drainMainQueue();
     extension = std::make_shared<corvane::provider::FileProviderExtension>(*domain);
     state = extension->vantorelState();
-    std::printf("corvane-provider: domain %s, room %lld, state %d (%s)\n", domain->identifier.c_str(),
+    tell(Level::notice, "domain %s, room %lld, state %d (%s)", domain->identifier.c_str(),
                 static_cast<long long>(extension->siteId()), state, stateName(state));
     std::fflush(stdout);
   }
@@ -250,7 +267,7 @@ int main(int argc, char** argv) {
   if (mount) {
     mountPoint = userVisibleRoot(*domain);
     if (!mountPoint) {
-      std::fprintf(stderr, "corvane-provider: the domain has no place to show\n");
+      tell(Level::error, "the domain has no place to show");
       return 1;
     }
     fp::fuse::Settings settings;
@@ -260,20 +277,20 @@ int main(int argc, char** argv) {
     };
     fuseHost = std::make_unique<fp::fuse::FuseHost>(*domain, extension, *mountPoint, settings);
     if (auto error = fuseHost->mount()) {
-      std::fprintf(stderr, "corvane-provider: cannot mount %s: %s\n", mountPoint->c_str(),
+      tell(Level::error, "cannot mount %s: %s", mountPoint->c_str(),
                    error->localizedDescription().c_str());
       // Not mounted: the room must not show as mounted.
       if (fp::host::endRegistration(domain->identifier, *registration)) {
-        std::fprintf(stderr, "corvane-provider: the room is not mounted; its registration ended\n");
+        tell(Level::error, "the room is not mounted; its registration ended");
       }
       std::fflush(nullptr);
       std::_Exit(1);
     }
-    std::printf("corvane-provider: mounted at %s\n", mountPoint->c_str());
+    tell(Level::notice, "mounted at %s", mountPoint->c_str());
     std::fflush(stdout);
   }
 #else
-  if (mount) std::printf("corvane-provider: built without FUSE; the domain is served without a mount\n");
+  if (mount) tell(Level::notice, "built without FUSE; the domain is served without a mount");
 #endif
 
   bool registrationEnded = false;
@@ -283,7 +300,7 @@ int main(int argc, char** argv) {
     platform::dispatch::runMainQueueUntil(stopping, std::chrono::milliseconds(200));
     if (unmountedElsewhere) {
       // As an eject: the registration ends, what is pending goes first.
-      std::printf("corvane-provider: the room was unmounted from outside; it is ejected\n");
+      tell(Level::notice, "the room was unmounted from outside; it is ejected");
       fp::host::endRegistration(domain->identifier, *registration);
       registrationEnded = true;
       break;
@@ -291,7 +308,7 @@ int main(int argc, char** argv) {
     if (std::chrono::steady_clock::now() < nextCheck) continue;
     nextCheck = std::chrono::steady_clock::now() + kRegistrationCheckInterval;
     if (fp::host::registrationGeneration(domain->identifier) != registration) {
-      std::printf("corvane-provider: the domain's registration ended\n");
+      tell(Level::notice, "the domain's registration ended");
       registrationEnded = true;
       break;
     }
@@ -299,7 +316,7 @@ int main(int argc, char** argv) {
 #ifdef CORVANE_HAVE_FUSE
   if (fuseHost && registrationEnded && fuseHost->pendingChanges() > 0) {
     // An eject or a sign-out: what was written goes to the service first.
-    std::printf("corvane-provider: sending %zu changes before the room goes\n", fuseHost->pendingChanges());
+    tell(Level::notice, "sending %zu changes before the room goes", fuseHost->pendingChanges());
     std::fflush(stdout);
     const auto until = std::chrono::steady_clock::now() + kPendingChangesOnEject;
     bool settled = false;
@@ -308,7 +325,7 @@ int main(int argc, char** argv) {
       platform::dispatch::runMainQueueUntil([] { return stopRequested.load(); }, std::chrono::milliseconds(100));
     }
     if (!settled) {
-      std::printf("corvane-provider: %zu changes could not be sent; they are kept for the next mount\n",
+      tell(Level::notice, "%zu changes could not be sent; they are kept for the next mount",
                   fuseHost->pendingChanges());
     }
   }
@@ -319,7 +336,7 @@ int main(int argc, char** argv) {
 #endif
   extension.reset();
   platform::dispatch::drainMainQueue();
-  std::printf("corvane-provider: stopped\n");
+  tell(Level::notice, "stopped");
   // Threads of the REST client may still be finishing replies that nobody
   // waits for: the process ends without destroying static objects under them.
   std::fflush(nullptr);

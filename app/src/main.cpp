@@ -18,12 +18,19 @@
 
 #include "corvane/app/shell.h"
 #include "platform/fileprovider.h"
+#include "platform/foundation/system_log.h"
 #include "platform/ui/qt.h"
 #include "platform/ui/qt_alert.h"
 #include "qt/app_delegate.h"
 #include "qt/instance_server.h"
 
 namespace {
+
+// A problem of the application: on standard error and in the system log.
+void complain(const std::string& line) {
+  std::fprintf(stderr, "corvane-drive: %s\n", line.c_str());
+  platform::systemlog::write(platform::Logger::Level::error, line);
+}
 
 // The provider executable: installed beside the application, or in the
 // build tree's provider folder.
@@ -40,7 +47,7 @@ QString providerExecutable() {
 void installProviderLauncher() {
   const QString executable = providerExecutable();
   if (executable.isEmpty()) {
-    std::fprintf(stderr, "corvane-drive: corvane-provider not found; mounted rooms are not served\n");
+    complain("corvane-provider not found; mounted rooms are not served");
     return;
   }
   // Each provider runs in a session of its own: quitting the application (or
@@ -51,8 +58,7 @@ void installProviderLauncher() {
     try {
       launch(domain);
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "corvane-drive: could not start the provider of %s: %s\n", domain.identifier.c_str(),
-                   e.what());
+      complain("could not start the provider of " + domain.identifier + ": " + e.what());
     }
   });
   platform::fileprovider::host::launchProviders();
@@ -127,7 +133,7 @@ int main(int argc, char** argv) {
   if (socketPath) {
     server.listen(*socketPath);
   } else {
-    std::fprintf(stderr, "corvane-drive: no private folder for the instance socket; later launches start their own\n");
+    complain("no private folder for the instance socket; later launches start their own");
   }
 
   delegate.applicationDidFinishLaunching();
