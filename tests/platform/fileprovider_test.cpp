@@ -238,6 +238,24 @@ TEST_F(FileProviderHost, TheProcessLauncherPassesOnNoDescriptorButTheStandardOne
   EXPECT_THROW(host::processLauncher(root_ / "missing")({"production-1", "Room"}), std::system_error);
 }
 
+TEST_F(FileProviderHost, ARoomIsNotAddedOverAFolderThatHoldsFiles) {
+  fs::create_directories(root_ / "mount" / "Room");
+  std::ofstream(root_ / "mount" / "Room" / "mine.txt") << "kept";
+  auto refused = add({"production-1", "Room"});
+  ASSERT_TRUE(refused.error);
+  EXPECT_TRUE(refused.error->is(kPOSIXErrorDomain, ENOTEMPTY));
+  EXPECT_NE(refused.error->localizedDescription().find((root_ / "mount" / "Room").string() + "\" is not empty"),
+            std::string::npos)
+      << refused.error->localizedDescription();
+  EXPECT_TRUE(domains().value.empty());
+  EXPECT_TRUE(fs::exists(root_ / "mount" / "Room" / "mine.txt"));
+  // An empty folder, or none, is where a room goes.
+  fs::remove(root_ / "mount" / "Room" / "mine.txt");
+  EXPECT_FALSE(add({"production-1", "Room"}).error);
+  EXPECT_FALSE(add({"production-2", "Other"}).error);
+  EXPECT_EQ(domains().value.size(), 2u);
+}
+
 TEST_F(FileProviderHost, RemovingAnUnknownDomainFailsAndKeepsTheOthers) {
   ASSERT_FALSE(add({"production-1", "Room"}).error);
   auto r = remove({"production-9", "Nine"});

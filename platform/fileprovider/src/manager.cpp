@@ -219,6 +219,21 @@ void afterServingEnds(const Domain& domain, std::chrono::milliseconds patience, 
   });
 }
 
+// A room is mounted only on an empty folder (or where it is mounted
+// already): the mount would hide what the folder holds.
+std::optional<Error> refuseFolderThatIsNotEmpty(const Domain& domain) {
+  const fs::path folder = host::mountRoot() / safeDisplayName(domain);
+  struct stat here {}, above {};
+  if (::stat(folder.c_str(), &here) != 0 || !S_ISDIR(here.st_mode)) return std::nullopt;  // made at the mount
+  if (::stat(folder.parent_path().c_str(), &above) == 0 && above.st_dev != here.st_dev) return std::nullopt;
+  std::error_code ec;
+  if (fs::is_empty(folder, ec) || ec) return std::nullopt;
+  return Error::withDescription(kPOSIXErrorDomain, ENOTEMPTY,
+                                "The folder \"" + folder.string() +
+                                    "\" is not empty. A room is mounted only on an empty folder: move what it holds "
+                                    "elsewhere, then open the room again.");
+}
+
 void finish(const ErrorCompletion& completion, const Result<std::vector<Entry>>& result) {
   if (!completion) return;
   completion(result.ok() ? std::nullopt : std::optional<Error>(result.error()));
@@ -255,6 +270,10 @@ void Manager::addDomain(const Domain& domain, ErrorCompletion completion) {
   }
   runOnGlobalQueue(
       [domain, completion] {
+        if (auto refused = refuseFolderThatIsNotEmpty(domain)) {
+          if (completion) completion(std::move(refused));
+          return;
+        }
         auto result = updateRegistry([&](std::vector<Entry>& entries) -> Result<bool> {
           auto it = std::find_if(entries.begin(), entries.end(),
                                  [&](const Entry& e) { return e.domain.identifier == domain.identifier; });
