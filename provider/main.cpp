@@ -12,9 +12,10 @@
 // first then, for a bounded time, and what is left stays in the domain's
 // journal for the next mount. The emptied mount folder is removed. A room
 // that cannot be mounted (a folder that is not empty is refused) ends its
-// registration, so the application shows it as not mounted. When the service cannot be reached as it
-// starts, the room is fetched again with growing pauses. One process serves
-// a domain: a second one for the same domain waits for the first to end.
+// registration, so the application shows it as not mounted. When the
+// service cannot be reached as it starts, the room is fetched again with
+// growing pauses. One process serves a domain: a second one for the same
+// domain waits for the first to end.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -232,21 +233,19 @@ int main(int argc, char** argv) {
   const auto registration = fp::host::registrationGeneration(domain->identifier);
   if (!registration) {
     tell(Level::notice, "the domain's registration ended before it was served");
-    std::fflush(stdout);
     return 0;
   }
 
   auto extension = std::make_shared<corvane::provider::FileProviderExtension>(*domain);
   int state = extension->vantorelState();
   tell(Level::notice, "domain %s, room %lld, state %d (%s)", domain->identifier.c_str(),
-              static_cast<long long>(extension->siteId()), state, stateName(state));
-  std::fflush(stdout);
+       static_cast<long long>(extension->siteId()), state, stateName(state));
   // The service was not there: the room is fetched again, with growing pauses.
   for (auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRoomRetry);
        state == corvane::provider::kVantorelStateError && !stopRequested;
        pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLastRoomRetry))) {
     tell(Level::notice, "the room could not be fetched; trying again in %lld ms",
-                static_cast<long long>(pause.count()));
+         static_cast<long long>(pause.count()));
     std::fflush(stdout);
     const auto until = std::chrono::steady_clock::now() + pause;
     platform::dispatch::runMainQueueUntil(
@@ -257,8 +256,7 @@ int main(int argc, char** argv) {
     extension = std::make_shared<corvane::provider::FileProviderExtension>(*domain);
     state = extension->vantorelState();
     tell(Level::notice, "domain %s, room %lld, state %d (%s)", domain->identifier.c_str(),
-                static_cast<long long>(extension->siteId()), state, stateName(state));
-    std::fflush(stdout);
+         static_cast<long long>(extension->siteId()), state, stateName(state));
   }
 
 #ifdef CORVANE_HAVE_FUSE
@@ -277,8 +275,7 @@ int main(int argc, char** argv) {
     };
     fuseHost = std::make_unique<fp::fuse::FuseHost>(*domain, extension, *mountPoint, settings);
     if (auto error = fuseHost->mount()) {
-      tell(Level::error, "cannot mount %s: %s", mountPoint->c_str(),
-                   error->localizedDescription().c_str());
+      tell(Level::error, "cannot mount %s: %s", mountPoint->c_str(), error->localizedDescription().c_str());
       // Not mounted: the room must not show as mounted.
       if (fp::host::endRegistration(domain->identifier, *registration)) {
         tell(Level::error, "the room is not mounted; its registration ended");
@@ -287,7 +284,6 @@ int main(int argc, char** argv) {
       std::_Exit(1);
     }
     tell(Level::notice, "mounted at %s", mountPoint->c_str());
-    std::fflush(stdout);
   }
 #else
   if (mount) tell(Level::notice, "built without FUSE; the domain is served without a mount");
@@ -317,7 +313,6 @@ int main(int argc, char** argv) {
   if (fuseHost && registrationEnded && fuseHost->pendingChanges() > 0) {
     // An eject or a sign-out: what was written goes to the service first.
     tell(Level::notice, "sending %zu changes before the room goes", fuseHost->pendingChanges());
-    std::fflush(stdout);
     const auto until = std::chrono::steady_clock::now() + kPendingChangesOnEject;
     bool settled = false;
     while (!(settled = fuseHost->waitForPendingChanges(std::chrono::milliseconds(100))) && !stopRequested &&
@@ -326,7 +321,7 @@ int main(int argc, char** argv) {
     }
     if (!settled) {
       tell(Level::notice, "%zu changes could not be sent; they are kept for the next mount",
-                  fuseHost->pendingChanges());
+           fuseHost->pendingChanges());
     }
   }
   if (fuseHost) fuseHost->unmount();
