@@ -376,7 +376,8 @@ TEST_F(MountingProviderTest, AnUnmountFromOutsideEndsTheProviderAsAnEjectDoes) {
     out << "written just before the unmount";
   }
   ASSERT_EQ(std::system(("fusermount3 -u '" + room().string() + "'").c_str()), 0);
-  auto output = child->readUntil([](const std::string& text) { return text.find("stopped") != std::string::npos; }, 60s);
+  auto output =
+      child->readUntil([](const std::string& text) { return text.find("stopped") != std::string::npos; }, 60s);
   EXPECT_NE(output.find("unmounted from outside"), std::string::npos) << output;
   EXPECT_EQ(child->exitCode(), 0) << output;
   // The room shows as not mounted, what was written reached the service,

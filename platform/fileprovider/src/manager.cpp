@@ -214,7 +214,8 @@ void afterServingEnds(const Domain& domain, std::chrono::milliseconds patience, 
   }).detach();
   dispatch::globalQueue()->asyncAfter(patience, [once, identifier = domain.identifier] {
     if (once->call()) {
-      std::cerr << "fileprovider: the provider of " << identifier << " has not ended; its removal is done all the same\n";
+      std::cerr << "fileprovider: the provider of " << identifier
+                << " has not ended; its removal is done all the same\n";
     }
   });
 }
