@@ -38,6 +38,10 @@ cleanup() {
 }
 trap cleanup EXIT
 if ! await 180 grep -qs "^  mounted at  " "$out/first.out"; then
+  if grep -qs "cannot mount.*\(not permitted\|Permission denied\)" "$state/provider.log"; then
+    echo "mounting is not permitted here: $(cat "$state/provider.log")"
+    exit 77
+  fi
   echo "the demo did not mount its room:" >&2
   cat "$out/first.out" "$out/first.err" "$state/provider.log" >&2 2>/dev/null
   exit 1
