@@ -37,7 +37,9 @@ cleanup() {
   rm -rf "$out"
 }
 trap cleanup EXIT
-if ! await 180 grep -qs "^  mounted at  " "$out/first.out"; then
+mounted_or_ended() { grep -qs "^  mounted at  " "$out/first.out" || ! kill -0 "$first" 2>/dev/null; }
+await 180 mounted_or_ended
+if ! grep -qs "^  mounted at  " "$out/first.out"; then
   if grep -qs "cannot mount.*\(not permitted\|Permission denied\)" "$state/provider.log"; then
     echo "mounting is not permitted here: $(cat "$state/provider.log")"
     exit 77
