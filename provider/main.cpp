@@ -4,13 +4,18 @@
 // process: makes the extension object for it, reports the room's state,
 // mounts the room where the host shows it to the user (unless --no-mount, or
 // when built without FUSE) and keeps the main queue running, so live changes
-// are handled. It stops on SIGINT or SIGTERM, and when the domain's
+// are handled. It stops on SIGINT or SIGTERM, when the domain's
 // registration is removed or replaced (an eject, or a remount after a new
-// login, which starts a new provider); changes written in the mount are sent
+// login, which starts a new provider), and when the mount is taken away from
+// outside (`fusermount3 -u`, a file manager's eject), which ends the
+// registration as an eject does; changes written in the mount are sent
 // first then, for a bounded time, and what is left stays in the domain's
-// journal for the next mount. When the service cannot be reached as it
-// starts, the room is fetched again with growing pauses. One process serves
-// a domain: a second one for the same domain waits for the first to end.
+// journal for the next mount. The emptied mount folder is removed. A room
+// that cannot be mounted (a folder that is not empty is refused) ends its
+// registration, so the application shows it as not mounted. When the
+// service cannot be reached as it starts, the room is fetched again with
+// growing pauses. One process serves a domain: a second one for the same
+// domain waits for the first to end.
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/file.h>
@@ -21,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -32,15 +38,32 @@
 #include "corvane/provider/file_provider_extension.h"
 #include "platform/dispatch.h"
 #include "platform/fileprovider.h"
+#include "platform/foundation/system_log.h"
 #ifdef CORVANE_HAVE_FUSE
 #include "platform/fileprovider_fuse.h"
 #endif
 
 namespace fp = platform::fileprovider;
+using Level = platform::Logger::Level;
 
 namespace {
 
+// One line of this process's log: on standard output (standard error for a
+// problem), and in the system log where the user finds it later.
+[[gnu::format(printf, 2, 3)]] void tell(Level level, const char* format, ...) {
+  char line[2048];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(line, sizeof line, format, arguments);
+  va_end(arguments);
+  std::FILE* out = level >= Level::error ? stderr : stdout;
+  std::fprintf(out, "corvane-provider: %s\n", line);
+  std::fflush(out);
+  platform::systemlog::write(level, line);
+}
+
 std::atomic<bool> stopRequested{false};
+std::atomic<bool> unmountedElsewhere{false};
 
 // SIGINT and SIGTERM are taken by a thread of their own (sigwait) instead of a
 // handler. Every other thread (the queues', libfuse's, libcurl's) keeps them
@@ -77,7 +100,7 @@ class StopSignals {
   std::thread waiter_;
 };
 
-constexpr auto kRegistrationCheckInterval = std::chrono::seconds(2);
+constexpr auto kRegistrationCheckInterval = std::chrono::milliseconds(500);
 constexpr auto kServingLockWait = std::chrono::seconds(15);
 // Pauses between fetches of a room the service did not give.
 constexpr auto kFirstRoomRetry = std::chrono::seconds(1);
@@ -128,7 +151,7 @@ class ServingLock {
       problem = folder.error().localizedDescription();
       return false;
     }
-    fd_ = ::open((*folder / "provider.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    fd_ = ::open((*folder / fp::host::kServingLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ < 0) {
       problem = platform::posixError(errno).localizedDescription();
       return false;
@@ -186,7 +209,7 @@ int main(int argc, char** argv) {
   std::string problem;
   const auto domain = registeredDomain(identifier, problem);
   if (!domain) {
-    std::fprintf(stderr, "corvane-provider: %s\n", problem.c_str());
+    tell(Level::error, "%s", problem.c_str());
     return 1;
   }
 
@@ -202,23 +225,27 @@ int main(int argc, char** argv) {
 
   ServingLock servingLock;
   if (!servingLock.acquire(*domain, kServingLockWait, problem)) {
-    std::fprintf(stderr, "corvane-provider: %s\n", problem.c_str());
+    tell(Level::error, "%s", problem.c_str());
     return 1;
   }
-  // The registration this process serves; a later add replaces it.
+  // The registration this process serves; a later add replaces it. An eject
+  // that came while this process waited for the lock leaves nothing to serve.
   const auto registration = fp::host::registrationGeneration(domain->identifier);
+  if (!registration) {
+    tell(Level::notice, "the domain's registration ended before it was served");
+    return 0;
+  }
 
   auto extension = std::make_shared<corvane::provider::FileProviderExtension>(*domain);
   int state = extension->vantorelState();
-  std::printf("corvane-provider: domain %s, room %lld, state %d (%s)\n", domain->identifier.c_str(),
-              static_cast<long long>(extension->siteId()), state, stateName(state));
-  std::fflush(stdout);
+  tell(Level::notice, "domain %s, room %lld, state %d (%s)", domain->identifier.c_str(),
+       static_cast<long long>(extension->siteId()), state, stateName(state));
   // The service was not there: the room is fetched again, with growing pauses.
   for (auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kFirstRoomRetry);
        state == corvane::provider::kVantorelStateError && !stopRequested;
        pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kLastRoomRetry))) {
-    std::printf("corvane-provider: the room could not be fetched; trying again in %lld ms\n",
-                static_cast<long long>(pause.count()));
+    tell(Level::notice, "the room could not be fetched; trying again in %lld ms",
+         static_cast<long long>(pause.count()));
     std::fflush(stdout);
     const auto until = std::chrono::steady_clock::now() + pause;
     platform::dispatch::runMainQueueUntil(
@@ -228,40 +255,56 @@ int main(int argc, char** argv) {
     platform::dispatch::drainMainQueue();
     extension = std::make_shared<corvane::provider::FileProviderExtension>(*domain);
     state = extension->vantorelState();
-    std::printf("corvane-provider: domain %s, room %lld, state %d (%s)\n", domain->identifier.c_str(),
-                static_cast<long long>(extension->siteId()), state, stateName(state));
-    std::fflush(stdout);
+    tell(Level::notice, "domain %s, room %lld, state %d (%s)", domain->identifier.c_str(),
+         static_cast<long long>(extension->siteId()), state, stateName(state));
   }
 
 #ifdef CORVANE_HAVE_FUSE
   std::unique_ptr<fp::fuse::FuseHost> fuseHost;
+  std::optional<std::filesystem::path> mountPoint;
   if (mount) {
-    auto mountPoint = userVisibleRoot(*domain);
+    mountPoint = userVisibleRoot(*domain);
     if (!mountPoint) {
-      std::fprintf(stderr, "corvane-provider: the domain has no place to show\n");
+      tell(Level::error, "the domain has no place to show");
       return 1;
     }
-    fuseHost = std::make_unique<fp::fuse::FuseHost>(*domain, extension, *mountPoint);
+    fp::fuse::Settings settings;
+    settings.onUnmountedElsewhere = [] {
+      unmountedElsewhere = true;
+      platform::dispatch::mainQueue()->async([] {});  // wakes the main loop
+    };
+    fuseHost = std::make_unique<fp::fuse::FuseHost>(*domain, extension, *mountPoint, settings);
     if (auto error = fuseHost->mount()) {
-      std::fprintf(stderr, "corvane-provider: cannot mount %s: %s\n", mountPoint->c_str(),
-                   error->debugDescription().c_str());
-      return 1;
+      tell(Level::error, "cannot mount %s: %s", mountPoint->c_str(), error->localizedDescription().c_str());
+      // Not mounted: the room must not show as mounted.
+      if (fp::host::endRegistration(domain->identifier, *registration)) {
+        tell(Level::error, "the room is not mounted; its registration ended");
+      }
+      std::fflush(nullptr);
+      std::_Exit(1);
     }
-    std::printf("corvane-provider: mounted at %s\n", mountPoint->c_str());
-    std::fflush(stdout);
+    tell(Level::notice, "mounted at %s", mountPoint->c_str());
   }
 #else
-  if (mount) std::printf("corvane-provider: built without FUSE; the domain is served without a mount\n");
+  if (mount) tell(Level::notice, "built without FUSE; the domain is served without a mount");
 #endif
 
   bool registrationEnded = false;
   auto nextCheck = std::chrono::steady_clock::now() + kRegistrationCheckInterval;
-  while (!stopRequested) {
-    platform::dispatch::runMainQueueUntil([] { return stopRequested.load(); }, std::chrono::milliseconds(200));
+  auto stopping = [] { return stopRequested.load() || unmountedElsewhere.load(); };
+  while (!stopping()) {
+    platform::dispatch::runMainQueueUntil(stopping, std::chrono::milliseconds(200));
+    if (unmountedElsewhere) {
+      // As an eject: the registration ends, what is pending goes first.
+      tell(Level::notice, "the room was unmounted from outside; it is ejected");
+      fp::host::endRegistration(domain->identifier, *registration);
+      registrationEnded = true;
+      break;
+    }
     if (std::chrono::steady_clock::now() < nextCheck) continue;
     nextCheck = std::chrono::steady_clock::now() + kRegistrationCheckInterval;
     if (fp::host::registrationGeneration(domain->identifier) != registration) {
-      std::printf("corvane-provider: the domain's registration ended\n");
+      tell(Level::notice, "the domain's registration ended");
       registrationEnded = true;
       break;
     }
@@ -269,8 +312,7 @@ int main(int argc, char** argv) {
 #ifdef CORVANE_HAVE_FUSE
   if (fuseHost && registrationEnded && fuseHost->pendingChanges() > 0) {
     // An eject or a sign-out: what was written goes to the service first.
-    std::printf("corvane-provider: sending %zu changes before the room goes\n", fuseHost->pendingChanges());
-    std::fflush(stdout);
+    tell(Level::notice, "sending %zu changes before the room goes", fuseHost->pendingChanges());
     const auto until = std::chrono::steady_clock::now() + kPendingChangesOnEject;
     bool settled = false;
     while (!(settled = fuseHost->waitForPendingChanges(std::chrono::milliseconds(100))) && !stopRequested &&
@@ -278,16 +320,18 @@ int main(int argc, char** argv) {
       platform::dispatch::runMainQueueUntil([] { return stopRequested.load(); }, std::chrono::milliseconds(100));
     }
     if (!settled) {
-      std::printf("corvane-provider: %zu changes could not be sent; they are kept for the next mount\n",
-                  fuseHost->pendingChanges());
+      tell(Level::notice, "%zu changes could not be sent; they are kept for the next mount",
+           fuseHost->pendingChanges());
     }
   }
   if (fuseHost) fuseHost->unmount();
   fuseHost.reset();
+  // The emptied mount folder goes too (a folder that holds something stays).
+  if (mountPoint) ::rmdir(mountPoint->c_str());
 #endif
   extension.reset();
   platform::dispatch::drainMainQueue();
-  std::printf("corvane-provider: stopped\n");
+  tell(Level::notice, "stopped");
   // Threads of the REST client may still be finishing replies that nobody
   // waits for: the process ends without destroying static objects under them.
   std::fflush(nullptr);

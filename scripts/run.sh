@@ -1,20 +1,45 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts the main program.
+# Installs what is missing, builds what it starts, and starts the main program.
 #
 #   bash scripts/run.sh --demo   the application against a loopback demo service
 #   bash scripts/run.sh [ARGS]   the application against the service its
 #                                information dictionary names (the real one)
+#
+# It installs and builds only what the application, the room provider and
+# the demo need (scripts/test.sh adds the tests, benchmarks and fuzzing).
+# CORVANE_SKIP_BUILD=1 starts what the build folder holds without installing
+# or building; CORVANE_BUILD_DIR names the build folder (default build).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
+build=${CORVANE_BUILD_DIR:-build}
+case "$build" in /*) ;; *) build=$root/$build ;; esac
 demo=0
 if [ "${1:-}" = --demo ]; then
   demo=1
   shift
 fi
-bash scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)"
+
+targets=(corvane-drive corvane-provider)
+if [ "$demo" = 1 ]; then
+  # One demo at a time: a second one would unmount the first one's room and
+  # delete its state under it. The lock is held while this script (or the
+  # application it starts) runs.
+  state="$build/demo"
+  mkdir -p "$state"
+  exec 9>"$state/demo.lock"
+  if ! flock -n 9; then
+    echo "run: a demo runs already from $state; end it first (Ctrl+Q in its window, or Ctrl+C where it was started)" >&2
+    exit 1
+  fi
+  targets+=(corvane_service_double corvane_demo_mount)
+fi
+
+if [ "${CORVANE_SKIP_BUILD:-0}" != 1 ]; then
+  bash scripts/deps.sh
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+fi
 # Without a display the application still runs, on Qt's offscreen platform.
 offscreen=0
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
@@ -25,40 +50,58 @@ fi
 if [ "$(id -u)" = 0 ]; then
   export QTWEBENGINE_DISABLE_SANDBOX=1
 fi
+app=$build/app/corvane-drive
 
 if [ "$demo" = 1 ]; then
   # --- Demo: the service double on 127.0.0.1 with a demo room, and the
   # application (and the room providers it starts) configured against it
   # through CORVANE_INFO_PLIST. Everything the demo keeps lives in build/demo.
-  app=build/app/corvane-drive
-  double=build/tests/support/corvane_service_double
-  for program in "$app" "$double"; do
+  provider=$build/provider/corvane-provider
+  double=$build/tests/support/corvane_service_double
+  mounter=$build/tests/support/corvane_demo_mount
+  for program in "$app" "$provider" "$double" "$mounter"; do
     [ -x "$program" ] || { echo "run: $program was not built" >&2; exit 1; }
   done
-  state="$root/build/demo"
-  # Rooms a previous demo left mounted are let go first.
+  # What a previous demo left: rooms still mounted are let go, the rest removed.
   if [ -d "$state/mounts" ]; then
     for mount in "$state"/mounts/*; do
       [ -d "$mount" ] && { fusermount3 -uz "$mount" 2>/dev/null || true; }
     done
   fi
-  rm -rf "$state"
-  mkdir -p "$state/data" "$state/cache" "$state/mounts" "$state/run"
+  find "$state" -mindepth 1 -maxdepth 1 ! -name demo.lock -exec rm -rf {} +
+  mkdir -p "$state/data" "$state/cache" "$state/mounts" "$state/run" "$state/state"
   chmod 700 "$state/run"
   mkfifo "$state/service.in"
 
-  "$double" --demo --change-every "${CORVANE_DEMO_CHANGE_EVERY:-30}" <"$state/service.in" \
+  "$double" --demo --change-every "${CORVANE_DEMO_CHANGE_EVERY:-30}" <"$state/service.in" 9>&- \
     >"$state/service.json" 2>"$state/service.log" &
   double_pid=$!
   exec 3>"$state/service.in"  # the double runs while this stays open
+  app_pid=
   stop_demo() {
-    exec 3>&-
+    trap - INT TERM
+    if [ -n "$app_pid" ]; then
+      kill -TERM "$app_pid" 2>/dev/null || true
+      wait "$app_pid" 2>/dev/null || true
+    fi
+    # Quitting the application leaves mounted rooms served; the demo ends
+    # them: unmounted, each provider sends what is pending and ends.
     for mount in "$state"/mounts/*; do
-      [ -d "$mount" ] && { fusermount3 -uz "$mount" 2>/dev/null || true; }
+      if [ -d "$mount" ] && mountpoint -q "$mount"; then
+        fusermount3 -u "$mount" 2>/dev/null || fusermount3 -uz "$mount" 2>/dev/null || true
+      fi
     done
+    for lock in "$state"/data/*/FileProvider/tmp/*/provider.lock; do
+      [ -e "$lock" ] || continue
+      flock -w 60 "$lock" true 2>/dev/null || echo "run: a room's provider did not end ($lock)" >&2
+    done
+    exec 3>&-
     wait "$double_pid" 2>/dev/null || true
+    echo "Corvane Drive demo ended."
   }
   trap stop_demo EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
 
   for _ in $(seq 1 200); do
     [ -s "$state/service.json" ] && break
@@ -66,10 +109,11 @@ if [ "$demo" = 1 ]; then
     sleep 0.05
   done
   [ -s "$state/service.json" ] || { echo "run: the demo service did not start" >&2; exit 1; }
+  field() { python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())[sys.argv[2]])' "$state/service.json" "$1"; }
 
   # The application's information dictionary with the double's addresses.
   # Offscreen nobody can press the demo page's button: it presses itself.
-  python3 - "build/share/corvane/corvane-drive.plist" "$state/service.json" "$state/corvane-drive.plist" \
+  python3 - "$build/share/corvane/corvane-drive.plist" "$state/service.json" "$state/corvane-drive.plist" \
     "$offscreen" <<'EOF'
 import json, plistlib, sys
 with open(sys.argv[1], "rb") as f:
@@ -83,24 +127,66 @@ with open(sys.argv[3], "wb") as f:
     plistlib.dump(info, f)
 EOF
 
-  cat <<EOF
-Corvane Drive demo
-  service     $(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["baseURL"])' "$state/service.json") (log: build/demo/service.log)
-  sign in     press "Login to Halvisk", then "Sign in" on the demo page (offscreen: automatic)
-  rooms       "Demo Deal Room" (you manage it: Open in Finder mounts it) and a view-only room
-  mounted at  build/demo/mounts/<room name>
-  live change another user adds a file every ${CORVANE_DEMO_CHANGE_EVERY:-30} s; or run: echo change > build/demo/service.in
-Quit the application (Ctrl+Q) to end the demo.
-EOF
   export CORVANE_INFO_PLIST="$state/corvane-drive.plist"
   export XDG_DATA_HOME="$state/data" XDG_CACHE_HOME="$state/cache" XDG_RUNTIME_DIR="$state/run"
+  export XDG_STATE_HOME="$state/state"
   export CORVANE_MOUNT_ROOT="$state/mounts"
+  cat <<EOF
+Corvane Drive demo
+  service     $(field baseURL) (log: $state/service.log)
+  rooms       "Demo Deal Room" (you manage it) and a view-only room
+  live change another user adds a file every ${CORVANE_DEMO_CHANGE_EVERY:-30} s; or run: echo change > $state/service.in
+EOF
+  if [ "$offscreen" = 0 ]; then
+    cat <<EOF
+  sign in     press "Sign in" on the demo page that opens
+  mount       "Open in Finder" on "Demo Deal Room" mounts it under $state/mounts/
+  window      closing it keeps the demo running; bring it back with:
+              XDG_RUNTIME_DIR=$state/run $app
+Quit the application (Ctrl+Q) or press Ctrl+C here to end the demo.
+EOF
+  fi
+  # The demo's runtime folder holds the application's socket, so a second
+  # launch with it reaches this instance; descriptor 3 stays with the script.
+  "$app" "$@" 3>&- &
+  app_pid=$!
+
+  if [ "$offscreen" = 1 ]; then
+    # Nobody can press "Open in Finder" without a display: once the
+    # application has signed in by itself, the demo mounts the room as that
+    # button does and starts the room's provider.
+    echo "  sign in     automatic (no display)"
+    placed=$("$mounter" "$(field baseURL)" "$(field siteId)" "Demo Deal Room" 9>&- 3>&-) ||
+      { echo "run: the demo room could not be mounted" >&2; exit 1; }
+    domain=${placed%%$'\t'*}
+    mounted=${placed#*$'\t'}
+    setsid "$provider" "$domain" </dev/null 3>&- 9>&- >"$state/provider.log" 2>&1 &
+    provider_pid=$!
+    for _ in $(seq 1 600); do
+      grep -q "mounted at" "$state/provider.log" 2>/dev/null && break
+      kill -0 "$provider_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    if ! grep -q "mounted at" "$state/provider.log" 2>/dev/null; then
+      cat "$state/provider.log" >&2
+      echo "run: the demo room could not be mounted" >&2
+      exit 1
+    fi
+    cat <<EOF
+  mounted at  $mounted
+Try, in another terminal:
+  ls -l "$mounted"
+  cat "$mounted/Welcome.txt"
+  echo hello > "$mounted/hello.txt"     (goes to the service: grep hello $state/service.log)
+  echo change > $state/service.in   (another user adds a file; ls shows it)
+Press Ctrl+C here to end the demo (the room is unmounted; what was written goes first).
+EOF
+  fi
   status=0
-  "$app" "$@" || status=$?
+  wait "$app_pid" || status=$?
+  app_pid=
   exit "$status"
 fi
 
-for candidate in build/app/corvane-drive build/httpserver/sample/corvane-sample-server; do
-  if [ -x "$candidate" ]; then exec "$candidate" "$@"; fi
-done
-echo "run: nothing to start yet; the build succeeded" >&2
+[ -x "$app" ] || { echo "run: $app was not built" >&2; exit 1; }
+exec "$app" "$@"

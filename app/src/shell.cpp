@@ -44,6 +44,45 @@ std::int32_t findFreePort() {
 
 void HalviskHelp::showHelp(const void*) const { platform::ui::workspace()->openURL(kHelpPageURL); }
 
+CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
+  CommandLine line;
+  bool options = true;
+  for (const auto& argument : arguments) {
+    if (options && argument == "--") {
+      options = false;
+    } else if (options && (argument == "--help" || argument == "-h")) {
+      if (line.action == CommandLine::Action::run) line.action = CommandLine::Action::help;
+    } else if (options && argument == "--version") {
+      if (line.action == CommandLine::Action::run) line.action = CommandLine::Action::version;
+    } else if (options && argument.size() > 1 && argument.front() == '-') {
+      line.action = CommandLine::Action::usageError;
+      line.problem = "unknown option " + argument;
+      line.arguments.clear();
+      return line;
+    } else {
+      line.arguments.push_back(argument);
+    }
+  }
+  if (line.action != CommandLine::Action::run) line.arguments.clear();
+  return line;
+}
+
+std::string usageText() {
+  return "Usage: corvane-drive [OPTION]... [URL|FILE]...\n"
+         "Shows your Vantorel data rooms and mounts them as folders under ~/Corvane Drive.\n"
+         "\n"
+         "URLs and files are action URLs (halviskaction://eject/<domain>,\n"
+         "halviskaction://login/<domain>) and login documents (*.halviskaction). When the\n"
+         "application runs already, they are handed to it (without any, its window is\n"
+         "brought back) and this launch ends.\n"
+         "\n"
+         "  -h, --help     show this help and exit\n"
+         "      --version  show the version and exit\n"
+         "  --             take every argument after it as a URL or file\n";
+}
+
+std::string versionText() { return std::string("corvane-drive ") + CORVANE_VERSION + "\n"; }
+
 bool isPrivateFolder(const std::filesystem::path& folder) {
   struct stat info {};
   return ::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::getuid() &&

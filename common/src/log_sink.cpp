@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/foundation/system_log.h"
+
 namespace corvane::common {
 namespace {
 
@@ -25,6 +27,7 @@ void logLine(std::string_view line) {
     return;
   }
   std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+  platform::systemlog::write(platform::Logger::Level::notice, line);
 }
 
 void logDebug(std::string_view line) {

@@ -232,3 +232,42 @@ TEST(HandOverWireTest, RelativePathsAreMadeAbsoluteBeforeTheyGo) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CommandLineTest, OptionsAreReadAsEveryLinuxProgramReadsThem) {
+  using Action = CommandLine::Action;
+  struct Case {
+    std::vector<std::string> arguments;
+    Action action;
+    std::vector<std::string> files;
+  };
+  const std::vector<Case> cases = {
+      {{}, Action::run, {}},
+      {{"halviskaction://eject/production-1", "login.halviskaction"},
+       Action::run,
+       {"halviskaction://eject/production-1", "login.halviskaction"}},
+      {{"--help"}, Action::help, {}},
+      {{"-h", "some.halviskaction"}, Action::help, {}},
+      {{"--version"}, Action::version, {}},
+      {{"--version", "--help"}, Action::version, {}},
+      {{"--", "--help", "-x"}, Action::run, {"--help", "-x"}},
+      {{"-"}, Action::run, {"-"}},
+      {{"--frobnicate"}, Action::usageError, {}},
+      {{"file.halviskaction", "-x"}, Action::usageError, {}},
+      {{"--help", "--frobnicate"}, Action::usageError, {}},
+  };
+  for (const auto& c : cases) {
+    const auto line = parseCommandLine(c.arguments);
+    std::string shown;
+    for (const auto& a : c.arguments) shown += " " + a;
+    EXPECT_EQ(line.action, c.action) << shown;
+    EXPECT_EQ(line.arguments, c.files) << shown;
+    EXPECT_EQ(line.problem.empty(), c.action != Action::usageError) << shown;
+  }
+  EXPECT_EQ(parseCommandLine({"--frobnicate"}).problem, "unknown option --frobnicate");
+  EXPECT_EQ(usageText().rfind("Usage: corvane-drive", 0), 0u);
+  EXPECT_EQ(versionText().rfind("corvane-drive ", 0), 0u);
+}
+
+}  // namespace

@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -177,6 +181,79 @@ TEST_F(FileProviderHost, EveryAddIsANewRegistrationAndStartsTheDomainsProvider) 
   ASSERT_FALSE(remove({"production-1", ""}).error);
   EXPECT_FALSE(host::registrationGeneration("production-1"));
   host::setProviderLauncher(nullptr);
+}
+
+TEST_F(FileProviderHost, TheProcessLauncherPassesOnNoDescriptorButTheStandardOnes) {
+  // A pipe whose write end this process holds without close-on-exec, as a
+  // script's redirection leaves it to its children: the reader sees its end
+  // only when no process holds that end any more.
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+  const fs::path go = root_ / "go", seen = root_ / "seen", done = root_ / "done";
+  ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+  // The started process lists what it has open and waits for a line on "go".
+  const fs::path program = root_ / "provider.sh";
+  std::ofstream(program) << "#!/bin/sh\n"
+                            "exec >/dev/null 2>&1\n"
+                            "ls /proc/$$/fd > '" << seen.string() << ".part' && mv '" << seen.string() << ".part' '"
+                         << seen.string() << "'\n"
+                            "read line < '" << go.string() << "'\n"
+                            "touch '" << done.string() << "'\n";
+  ASSERT_EQ(::chmod(program.c_str(), 0700), 0);
+  // Holds "go" open (both ends, so it never blocks) and lets the process end
+  // whatever the test found.
+  struct Release {
+    int fd;
+    fs::path done;
+    ~Release() {
+      [[maybe_unused]] auto n = ::write(fd, "\n", 1);
+      testWaitFor([&] { return fs::exists(done); });
+      ::close(fd);
+    }
+  } release{::open(go.c_str(), O_RDWR | O_CLOEXEC), done};
+  ASSERT_GE(release.fd, 0);
+
+  // The process exists (and waits) when the launcher returns.
+  host::processLauncher(program)({"production-1", "Room"});
+  ::close(leaked[1]);
+  pollfd p{leaked[0], POLLIN, 0};
+  if (::poll(&p, 1, 10000) == 1) {
+    char byte = 0;
+    EXPECT_EQ(::read(leaked[0], &byte, 1), 0);
+  } else {
+    ADD_FAILURE() << "the started process holds the pipe";
+  }
+  ::close(leaked[0]);
+
+  // What it had open: standard input, output and error, and the shell's own
+  // descriptor of its script at most.
+  ASSERT_TRUE(testWaitFor([&] { return fs::exists(seen); }));
+  std::ifstream list(seen);
+  std::vector<int> open;
+  for (int fd; list >> fd;) open.push_back(fd);
+  EXPECT_GE(open.size(), 3u);
+  for (int fd : open) EXPECT_TRUE(fd <= 2 || fd >= 10) << "descriptor " << fd << " was passed on";
+  EXPECT_EQ(std::find(open.begin(), open.end(), leaked[1]), open.end());
+
+  EXPECT_THROW(host::processLauncher(root_ / "missing")({"production-1", "Room"}), std::system_error);
+}
+
+TEST_F(FileProviderHost, ARoomIsNotAddedOverAFolderThatHoldsFiles) {
+  fs::create_directories(root_ / "mount" / "Room");
+  std::ofstream(root_ / "mount" / "Room" / "mine.txt") << "kept";
+  auto refused = add({"production-1", "Room"});
+  ASSERT_TRUE(refused.error);
+  EXPECT_TRUE(refused.error->is(kPOSIXErrorDomain, ENOTEMPTY));
+  EXPECT_NE(refused.error->localizedDescription().find((root_ / "mount" / "Room").string() + "\" is not empty"),
+            std::string::npos)
+      << refused.error->localizedDescription();
+  EXPECT_TRUE(domains().value.empty());
+  EXPECT_TRUE(fs::exists(root_ / "mount" / "Room" / "mine.txt"));
+  // An empty folder, or none, is where a room goes.
+  fs::remove(root_ / "mount" / "Room" / "mine.txt");
+  EXPECT_FALSE(add({"production-1", "Room"}).error);
+  EXPECT_FALSE(add({"production-2", "Other"}).error);
+  EXPECT_EQ(domains().value.size(), 2u);
 }
 
 TEST_F(FileProviderHost, RemovingAnUnknownDomainFailsAndKeepsTheOthers) {

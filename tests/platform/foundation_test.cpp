@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
 
 #include <atomic>
 #include <cstdlib>
@@ -345,3 +351,103 @@ TEST_F(FileTest, FailuresAreReportedAndLeaveNothingBehind) {
   EXPECT_TRUE(fs::is_directory(dir_ / "occupied"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1);
 }
+
+// --- The system log ---------------------------------------------------------
+
+namespace {
+
+class SystemLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "systemlog-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    systemlog::setDestination({false, root_ / "unused.log"});
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  static std::string read(const fs::path& file) {
+    std::ifstream in(file);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  fs::path root_;
+};
+
+TEST_F(SystemLogTest, TheJournalWhenTheSystemLogSocketIsThereElseAFileOfTheUsersStateFolder) {
+  const char* saved = std::getenv("XDG_STATE_HOME");
+  const std::string before = saved ? saved : "";
+  ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+  auto none = systemlog::chooseDestination("corvane-provider", root_ / "no-socket");
+  EXPECT_FALSE(none.journal);
+  EXPECT_EQ(none.file, root_ / "state" / "corvane" / "corvane-provider.log");
+  std::ofstream(root_ / "plain-file");
+  EXPECT_FALSE(systemlog::chooseDestination("corvane-provider", root_ / "plain-file").journal);
+
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = (root_ / "log").string();
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_TRUE(systemlog::chooseDestination("corvane-provider", root_ / "log").journal);
+  ::close(fd);
+
+  // Without XDG_STATE_HOME: the home's ".local/state".
+  ::unsetenv("XDG_STATE_HOME");
+  const char* home = std::getenv("HOME");
+  if (home && *home) {
+    EXPECT_EQ(systemlog::logFile("corvane-drive"), fs::path(home) / ".local/state/corvane/corvane-drive.log");
+  }
+  if (saved) ::setenv("XDG_STATE_HOME", before.c_str(), 1);
+}
+
+TEST_F(SystemLogTest, LoggerLinesLandInTheLogFileWithTimeProgramAndLevelAndWithoutSecrets) {
+  const auto file = root_ / "state" / "corvane" / "test.log";
+  systemlog::setDestination({false, file});
+  Logger("com.corvane.fileprovider", "fuse").error("upload of draft.txt failed");
+  systemlog::write(Logger::Level::notice, "GET /export?exportToken=abc123&clientToken=def456&raw=true");
+  systemlog::write(Logger::Level::info, "Authorization: Bearer eyJhbGciOi.secret.part");
+  const std::string text = read(file);
+  EXPECT_NE(text.find("] error: com.corvane.fileprovider[fuse] error: upload of draft.txt failed\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("[" + std::to_string(::getpid()) + "] "), std::string::npos) << text;
+  EXPECT_NE(text.find("exportToken=<hidden>&clientToken=<hidden>&raw=true"), std::string::npos) << text;
+  EXPECT_EQ(text.find("abc123"), std::string::npos) << text;
+  EXPECT_EQ(text.find("eyJhbGciOi"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3) << text;
+  // The folder and the file are the user's own.
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(SystemLogTest, AFullLogFileIsMovedAsideBeforeTheNextLines) {
+  const auto file = root_ / "full.log";
+  std::ofstream(file) << std::string(1 << 20, 'x');
+  systemlog::setDestination({false, file});
+  systemlog::write(Logger::Level::notice, "after the move");
+  EXPECT_EQ(fs::file_size(root_ / "full.log.1"), std::uintmax_t{1} << 20);
+  EXPECT_NE(read(file).find("after the move"), std::string::npos);
+  EXPECT_LT(fs::file_size(file), 200u);
+}
+
+TEST(SystemLog, SecretsAreHiddenWhereverTheyStand) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"no secret here", "no secret here"},
+      {"Bearer abc", "Bearer <hidden>"},
+      {"Cookie: x-vantorel-hubbearer=tok; other=1", "Cookie: x-vantorel-hubbearer=<hidden>; other=1"},
+      {"ws://h/hub?id=1&access_token=tok&x=2", "ws://h/hub?id=1&access_token=<hidden>&x=2"},
+      {"{\"access_token\":\"tok\",\"x\":1}", "{\"access_token\":\"<hidden>\",\"x\":1}"},
+      {"Bearer a and Bearer b", "Bearer <hidden> and Bearer <hidden>"},
+      {"Bearer ", "Bearer "},
+  };
+  for (const auto& [line, expected] : cases) EXPECT_EQ(systemlog::withoutSecrets(line), expected) << line;
+}
+
+}  // namespace

@@ -58,6 +58,20 @@ class Child {
   }
 
   bool started() const { return pid_ > 0; }
+  // The output written so far, without waiting for more.
+  std::string outputSoFar() {
+    for (;;) {
+      pollfd pfd{out_, POLLIN, 0};
+      if (ended_ || ::poll(&pfd, 1, 0) <= 0) return output_;
+      char buffer[4096];
+      const ssize_t n = ::read(out_, buffer, sizeof buffer);
+      if (n <= 0) {
+        ended_ = true;
+      } else {
+        output_.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
   pid_t pid() const { return pid_; }
   void signal(int number) { ::kill(pid_, number); }
 
@@ -189,6 +203,11 @@ TEST_F(ProviderExecutableTest, StopsWhenTheDomainsRegistrationIsReplacedOrRemove
       fp::Manager::removeDomain(domain, changed->callback());  // an eject
     }
     ASSERT_TRUE(changed->wait());
+    // An eject is done when the room's process is: it had written its last
+    // line (just before it ended and let go of the domain's serving lock).
+    if (!replace) {
+      EXPECT_NE(child.outputSoFar().find("corvane-provider: stopped"), std::string::npos);
+    }
     output = child.readUntil([](const std::string& text) { return text.find("stopped") != std::string::npos; });
     EXPECT_NE(output.find("the domain's registration ended"), std::string::npos) << output;
     EXPECT_EQ(child.exitCode(), 0);
@@ -229,8 +248,9 @@ TEST_F(ProviderExecutableTest, MountsTheRoomWhereTheUserSeesIt) {
 
   child.signal(SIGTERM);
   EXPECT_EQ(child.exitCode(), 0);
-  // Unmounted: the folder is an empty folder of the parent file system again.
-  EXPECT_TRUE(std::filesystem::is_empty(mountRoot / "Room 7"));
+  // Unmounted, and the emptied folder is removed.
+  EXPECT_FALSE(std::filesystem::exists(mountRoot / "Room 7"));
+  EXPECT_TRUE(std::filesystem::exists(mountRoot));
 }
 
 TEST_F(ProviderExecutableTest, FetchesTheRoomAgainWhenTheServiceWasDownAtStart) {
@@ -335,11 +355,52 @@ TEST_F(MountingProviderTest, AnEjectSendsWhatWasWrittenBeforeTheRoomGoes) {
   }
   auto removed = makeCompletion<std::optional<platform::Error>>();
   fp::Manager::removeDomain(domain, removed->callback());
-  ASSERT_TRUE(removed->wait());
+  ASSERT_TRUE(removed->wait(60s));
+  // The removal is done once the room is: its process ended (it wrote its
+  // last line) after the change went to the service, and the emptied mount
+  // folder is gone.
+  EXPECT_NE(child->outputSoFar().find("corvane-provider: stopped"), std::string::npos);
+  auto names = rootFileNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "last words.txt"), 1);
+  EXPECT_FALSE(std::filesystem::exists(room()));
   auto output = child->readUntil([](const std::string& text) { return text.find("stopped") != std::string::npos; });
   EXPECT_EQ(child->exitCode(), 0) << output;
+}
+
+TEST_F(MountingProviderTest, AnUnmountFromOutsideEndsTheProviderAsAnEjectDoes) {
+  // The first attempts fail: the change is still to go when the mount goes.
+  service.script([this](const testsupport::RecordedRequest& r) { return uploadRequest(r); }, Reply::dropped(), 2);
+  auto child = startMounted();
+  {
+    std::ofstream out(room() / "kept.txt");
+    out << "written just before the unmount";
+  }
+  ASSERT_EQ(std::system(("fusermount3 -u '" + room().string() + "'").c_str()), 0);
+  auto output =
+      child->readUntil([](const std::string& text) { return text.find("stopped") != std::string::npos; }, 60s);
+  EXPECT_NE(output.find("unmounted from outside"), std::string::npos) << output;
+  EXPECT_EQ(child->exitCode(), 0) << output;
+  // The room shows as not mounted, what was written reached the service,
+  // and no empty folder is left behind.
+  EXPECT_FALSE(fp::host::registrationGeneration(domain.identifier));
   auto names = rootFileNames();
-  EXPECT_EQ(std::count(names.begin(), names.end(), "last words.txt"), 1) << output;
+  EXPECT_EQ(std::count(names.begin(), names.end(), "kept.txt"), 1) << output;
+  EXPECT_FALSE(std::filesystem::exists(room()));
+}
+
+TEST_F(MountingProviderTest, AFolderThatIsNotEmptyIsNotMountedOver) {
+  std::filesystem::create_directories(room());
+  std::ofstream(room() / "mine.txt") << "written while the room was not mounted";
+  Child child({CORVANE_PROVIDER_EXECUTABLE, domain.identifier}, env_);
+  ASSERT_TRUE(child.started());
+  EXPECT_EQ(child.exitCode(), 1);
+  const auto output = child.readUntil([](const std::string&) { return true; });
+  EXPECT_NE(output.find("is not empty"), std::string::npos) << output;
+  // Nothing hides the file, and the room does not show as mounted.
+  std::ifstream kept(room() / "mine.txt");
+  std::string content((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "written while the room was not mounted");
+  EXPECT_FALSE(fp::host::registrationGeneration(domain.identifier));
 }
 
 TEST_F(ProviderExecutableTest, RefusesADomainThatIsNotRegistered) {

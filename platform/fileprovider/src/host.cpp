@@ -1,10 +1,19 @@
 // The host's settings (state and mount folders) and its enumerator-signal
 // handlers.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "host_internal.h"
 #include "platform/fileprovider.h"
@@ -82,6 +91,43 @@ void removeSignalHandler(int token) {
 void setProviderLauncher(ProviderLauncher launcher) {
   std::lock_guard lock(state().mu);
   state().launcher = std::move(launcher);
+}
+
+ProviderLauncher processLauncher(std::filesystem::path executable) {
+  return [executable = std::move(executable)](const Domain& domain) {
+    std::string program = executable.string();
+    std::string identifier = domain.identifier;
+    char* argv[] = {program.data(), identifier.data(), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attributes);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Every descriptor above standard error is closed, whether or not it was
+    // opened close-on-exec: the caller's own and those it inherited.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+    // A session of its own, the signals a process normally starts with.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD}) sigaddset(&defaults, number);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    pid_t pid = 0;
+    const int failed = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, ::environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (failed != 0) throw std::system_error(failed, std::generic_category(), "starting " + program);
+    // The process outlives this one when it must; while both run, its end is
+    // collected here so that it leaves no zombie.
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  };
 }
 
 }  // namespace host

@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "host_internal.h"
 #include "platform/dispatch.h"
@@ -176,6 +178,63 @@ void runOnGlobalQueue(std::function<void()> work, std::function<void(Error)> fai
   });
 }
 
+// Calls `done` once no process holds the domain's serving lock (at once
+// when none does), or after `patience`, whichever comes first. The wait for
+// the lock runs on a thread of its own: a provider may take half a minute
+// to send the room's last changes.
+void afterServingEnds(const Domain& domain, std::chrono::milliseconds patience, std::function<void()> done) {
+  const std::string name = encodedIdentifier(domain.identifier);
+  const fs::path lockFile = host::stateDirectory() / "tmp" / name / host::kServingLockFile;
+  const int fd = name.empty() ? -1 : ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    done();  // never served
+    return;
+  }
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    ::close(fd);
+    done();
+    return;
+  }
+  struct Once {
+    std::atomic<bool> called{false};
+    std::function<void()> done;
+    bool call() {
+      if (called.exchange(true)) return false;
+      done();
+      return true;
+    }
+  };
+  auto once = std::make_shared<Once>();
+  once->done = std::move(done);
+  std::thread([fd, once] {
+    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    once->call();
+  }).detach();
+  dispatch::globalQueue()->asyncAfter(patience, [once, identifier = domain.identifier] {
+    if (once->call()) {
+      std::cerr << "fileprovider: the provider of " << identifier
+                << " has not ended; its removal is done all the same\n";
+    }
+  });
+}
+
+// A room is mounted only on an empty folder (or where it is mounted
+// already): the mount would hide what the folder holds.
+std::optional<Error> refuseFolderThatIsNotEmpty(const Domain& domain) {
+  const fs::path folder = host::mountRoot() / safeDisplayName(domain);
+  struct stat here {}, above {};
+  if (::stat(folder.c_str(), &here) != 0 || !S_ISDIR(here.st_mode)) return std::nullopt;  // made at the mount
+  if (::stat(folder.parent_path().c_str(), &above) == 0 && above.st_dev != here.st_dev) return std::nullopt;
+  std::error_code ec;
+  if (fs::is_empty(folder, ec) || ec) return std::nullopt;
+  return Error::withDescription(kPOSIXErrorDomain, ENOTEMPTY,
+                                "The folder \"" + folder.string() +
+                                    "\" is not empty. A room is mounted only on an empty folder: move what it holds "
+                                    "elsewhere, then open the room again.");
+}
+
 void finish(const ErrorCompletion& completion, const Result<std::vector<Entry>>& result) {
   if (!completion) return;
   completion(result.ok() ? std::nullopt : std::optional<Error>(result.error()));
@@ -212,6 +271,10 @@ void Manager::addDomain(const Domain& domain, ErrorCompletion completion) {
   }
   runOnGlobalQueue(
       [domain, completion] {
+        if (auto refused = refuseFolderThatIsNotEmpty(domain)) {
+          if (completion) completion(std::move(refused));
+          return;
+        }
         auto result = updateRegistry([&](std::vector<Entry>& entries) -> Result<bool> {
           auto it = std::find_if(entries.begin(), entries.end(),
                                  [&](const Entry& e) { return e.domain.identifier == domain.identifier; });
@@ -235,13 +298,21 @@ void Manager::removeDomain(const Domain& domain, ErrorCompletion completion) {
   };
   runOnGlobalQueue(
       [domain, completion] {
-        finish(completion, updateRegistry([&](std::vector<Entry>& entries) -> Result<bool> {
-                 auto it = std::find_if(entries.begin(), entries.end(),
-                                        [&](const Entry& e) { return e.domain.identifier == domain.identifier; });
-                 if (it == entries.end()) return errorForNonExistentItem(domain.identifier);
-                 entries.erase(it);
-                 return true;
-               }));
+        auto result = updateRegistry([&](std::vector<Entry>& entries) -> Result<bool> {
+          auto it = std::find_if(entries.begin(), entries.end(),
+                                 [&](const Entry& e) { return e.domain.identifier == domain.identifier; });
+          if (it == entries.end()) return errorForNonExistentItem(domain.identifier);
+          entries.erase(it);
+          return true;
+        });
+        if (!result.ok()) {
+          finish(completion, result);
+          return;
+        }
+        // The domain is gone when the process that served it has ended.
+        afterServingEnds(domain, host::removalPatience, [completion] {
+          if (completion) completion(std::nullopt);
+        });
       },
       fail);
 }
@@ -311,6 +382,30 @@ std::optional<std::string> registrationGeneration(const DomainIdentifier& identi
     std::cerr << "fileprovider: reading the domain registry failed: " << e.what() << "\n";
   }
   return std::nullopt;
+}
+
+bool endRegistration(const DomainIdentifier& identifier, const std::string& generation) {
+  bool ended = false;
+  try {
+    auto result = updateRegistry([&](std::vector<Entry>& entries) -> Result<bool> {
+      auto it = std::find_if(entries.begin(), entries.end(), [&](const Entry& e) {
+        return e.domain.identifier == identifier && e.generation == generation;
+      });
+      if (it == entries.end()) return false;
+      entries.erase(it);
+      ended = true;
+      return true;
+    });
+    if (!result.ok()) {
+      std::cerr << "fileprovider: ending the registration of " << identifier
+                << " failed: " << result.error().localizedDescription() << "\n";
+      return false;
+    }
+  } catch (const std::exception& e) {
+    std::cerr << "fileprovider: ending the registration of " << identifier << " failed: " << e.what() << "\n";
+    return false;
+  }
+  return ended;
 }
 
 void launchProviders() {

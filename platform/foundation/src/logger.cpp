@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/foundation/system_log.h"
+
 namespace platform {
 namespace {
 
@@ -30,6 +32,8 @@ void Logger::log(Level level, std::string_view message) const {
   std::string line = format(level, message);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stderr);  // one write: lines of two threads never interleave
+  line.pop_back();
+  systemlog::write(level, line);
 }
 
 }  // namespace platform

@@ -28,6 +28,28 @@ class HalviskHelp {
   void showHelp(const void* sender = nullptr) const;
 };
 
+// --- Command line ----------------------------------------------------------------
+
+// What the command line asks for: run with the given URLs and files (handed
+// to the running instance, or opened by this one), print the usage or the
+// version and exit 0, or print the usage on standard error and exit 2.
+struct CommandLine {
+  enum class Action { run, help, version, usageError };
+  Action action = Action::run;
+  std::vector<std::string> arguments;  // the URLs and files to open (run)
+  std::string problem;                 // what was wrong (usageError)
+};
+
+// Reads the arguments after the program name. "--help" (or "-h") and
+// "--version" are the options; "--" ends them, so a file whose name starts
+// with "-" can follow; any other argument starting with "-" is an unknown
+// option. A lone "-" is a file name.
+CommandLine parseCommandLine(const std::vector<std::string>& arguments);
+
+// The usage text (ends with a newline) and the version line.
+std::string usageText();
+std::string versionText();
+
 // --- One instance per user ---------------------------------------------------------
 
 // The local socket on which the running instance takes the arguments of

@@ -101,6 +101,11 @@ void FuseHost::Impl::runLoop(struct fuse_session* se) {
     loopEnded = true;
   }
   loopCv.notify_all();
+  // Still serving: nobody here ended the session, the mount was taken away.
+  if (serving) {
+    logger().notice(mountPoint.string() + " was unmounted from outside");
+    if (settings.onUnmountedElsewhere) settings.onUnmountedElsewhere();
+  }
 }
 
 bool FuseHost::Impl::waitLoopEnd(std::chrono::milliseconds grace) {
@@ -184,6 +189,23 @@ std::optional<Error> FuseHost::Impl::mount() {
   if (!S_ISDIR(here.st_mode)) return mountError(ENOTDIR, where + " is not a folder");
   if (::stat((mountPoint / "..").c_str(), &above) == 0 && above.st_dev != here.st_dev) {
     return mountError(EBUSY, "something is mounted at " + where + " already");
+  }
+  // The mount would hide what the folder holds (and what is written there
+  // while it is not mounted), as FUSE's own tools warn.
+  if (DIR* dir = ::opendir(where.c_str())) {
+    bool empty = true;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+        empty = false;
+        break;
+      }
+    }
+    ::closedir(dir);
+    if (!empty) {
+      return mountError(ENOTEMPTY, "the mount point " + where +
+                                       " is not empty; a room is mounted only on an empty folder (move what it holds "
+                                       "elsewhere, then mount again)");
+    }
   }
   auto temporary = Manager(domain).temporaryDirectoryURL();
   domainTemporaryDirectory.reset();

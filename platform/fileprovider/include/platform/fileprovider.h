@@ -333,13 +333,33 @@ void removeSignalHandler(int token);
 // written, on the queue of the add.
 using ProviderLauncher = std::function<void(const Domain& domain)>;
 void setProviderLauncher(ProviderLauncher launcher);
+// A launcher that runs `executable <domain identifier>` as a process of its
+// own session (a Ctrl+C or the end of the caller leaves it serving). It
+// keeps the caller's standard output and error, reads standard input from
+// /dev/null and inherits no other descriptor: a pipe, socket or lock of the
+// caller (or of whoever started the caller) never stays open in it. Throws
+// std::system_error when the process cannot be started.
+ProviderLauncher processLauncher(std::filesystem::path executable);
 // Calls the launcher for every registered domain (asynchronously).
 void launchProviders();
+
+// The file in a domain's temporary directory whose lock (flock) the process
+// serving the domain holds for its whole life. A removal of the domain
+// completes once no process holds it any more (the room's last changes
+// were sent or kept, and the mount is gone), or after removalPatience.
+inline constexpr const char* kServingLockFile = "provider.lock";
+inline constexpr std::chrono::seconds removalPatience{90};
 
 // The registration a domain currently has: every add (also of a domain
 // registered already) gives it a new one. Nothing for an unregistered
 // domain. The serving process stops when its registration is gone or replaced.
 std::optional<std::string> registrationGeneration(const DomainIdentifier& identifier);
+// Removes the domain's registration when it is still `generation` (the one
+// the caller serves) and answers whether it did. For the serving process
+// whose room went away without an eject (unmounted from outside, or it
+// could not be mounted): the room then shows as not mounted. Waits for no
+// process.
+bool endRegistration(const DomainIdentifier& identifier, const std::string& generation);
 }  // namespace host
 
 }  // namespace platform::fileprovider

@@ -8,5 +8,6 @@
 #include "platform/foundation/misc.h"
 #include "platform/foundation/notification.h"
 #include "platform/foundation/result.h"
+#include "platform/foundation/system_log.h"
 #include "platform/foundation/url.h"
 #include "platform/foundation/value.h"

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -66,6 +67,10 @@ struct Settings {
   // How long unmount waits for the session to end before it aborts the
   // kernel connection (files still held open by other processes).
   std::chrono::milliseconds unmountGrace{std::chrono::seconds(5)};
+  // Called (on a thread of the host) when the mount went away while it was
+  // served: unmounted from outside (`fusermount3 -u`, a file manager's
+  // eject). unmount() is still to be called; it keeps what is pending.
+  std::function<void()> onUnmountedElsewhere;
 };
 
 class FuseHost {
