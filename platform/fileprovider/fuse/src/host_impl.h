@@ -178,6 +178,7 @@ struct Queued {
   std::uint64_t edits = 0;    // the node's edits the attempt carries
   LocalFilePtr sent;          // the contents the attempt carries
   bool large = false;         // counted in Impl::inFlightLarge
+  bool small = false;         // counted in Impl::inFlightSmall
   bool retrying = false;      // its last attempt failed for now (the service could not be reached)
   Clock::time_point deadline;
 };
@@ -312,6 +313,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   std::map<std::int64_t, detail::Queued> queue;     // guarded by nodesMu; by seq
   unsigned inFlight = 0;                            // guarded by nodesMu
   unsigned inFlightLarge = 0;                       // guarded by nodesMu; of them, uploads of large files
+  unsigned inFlightSmall = 0;                       // guarded by nodesMu; of them, uploads of small files
   std::uint64_t nextToken = 1;                      // guarded by nodesMu
   bool stopping = false;                            // guarded by nodesMu
   std::thread writeBackThread;
@@ -369,6 +371,9 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   bool eligibleLocked(const detail::Queued& q, Clock::time_point now) const;
   // An attempt ended (answered or given up).
   void endFlightLocked(detail::Queued& q);
+  // Whether one more change like `q` may be under way now: small uploads
+  // have a limit of their own beside the one of all other changes.
+  bool roomForLocked(const detail::Queued& q) const;
   void send(std::int64_t seq);
   struct Verdict;
   Verdict verify(const detail::PendingChange& change, std::uint64_t size);

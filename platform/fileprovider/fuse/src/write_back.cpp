@@ -31,6 +31,9 @@ std::int64_t nowNs() {
 
 // Contents above this size are uploaded in several chunks.
 constexpr std::uint64_t kLargeUpload = std::uint64_t{8} << 20;
+// Contents up to this size are a small upload: one short request, then the
+// service's fixed pause before its status is asked (Settings::maxSmallUploads).
+constexpr std::uint64_t kSmallUpload = std::uint64_t{64} << 10;
 
 std::uint64_t sizeOf(const LocalFilePtr& file) {
   struct stat st {};
@@ -467,6 +470,7 @@ void FuseHost::Impl::resumeJournal() {
   queue.clear();
   inFlight = 0;
   inFlightLarge = 0;
+  inFlightSmall = 0;
   std::set<fs::path> kept;
   for (auto& c : journal->changes()) {
     Queued q;
@@ -582,7 +586,15 @@ void FuseHost::Impl::stopWriteBack() {
 
 void FuseHost::Impl::endFlightLocked(Queued& q) {
   if (q.large) --inFlightLarge;
+  if (q.small) --inFlightSmall;
   q.large = false;
+  q.small = false;
+}
+
+bool FuseHost::Impl::roomForLocked(const Queued& q) const {
+  if (q.node && !q.node->folder && sizeOf(q.node->contents) <= kSmallUpload)
+    return inFlightSmall < std::max(1u, settings.maxSmallUploads);
+  return inFlight - inFlightSmall < std::max(1u, settings.maxUploads);
 }
 
 bool FuseHost::Impl::eligibleLocked(const Queued& q, Clock::time_point now) const {
@@ -634,7 +646,7 @@ void FuseHost::Impl::writeBackLoop() {
           continue;
         }
       }
-      if (!next && inFlight < std::max(1u, settings.maxUploads) && eligibleLocked(q, now)) {
+      if (!next && eligibleLocked(q, now) && roomForLocked(q)) {
         next = seq;
         continue;
       }
@@ -858,6 +870,8 @@ void FuseHost::Impl::send(std::int64_t seq) {
   q.sent = q.node ? q.node->contents : nullptr;
   q.large = q.sent && sizeOf(q.sent) > kLargeUpload;
   if (q.large) ++inFlightLarge;
+  q.small = q.sent && q.node && !q.node->folder && sizeOf(q.sent) <= kSmallUpload;
+  if (q.small) ++inFlightSmall;
   if (q.change.state != PendingChange::State::sent) {
     // From here on a lost answer means: ask the service before a resend.
     q.change.state = PendingChange::State::sent;
