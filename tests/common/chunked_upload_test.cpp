@@ -392,9 +392,12 @@ TEST_F(UploadTest, TheDoubleCountsUploadsUnderWayAndTellsOfEachCompletedOne) {
   counts = service.uploadCounts();
   EXPECT_EQ(std::tuple(counts.inFlight, counts.peak, counts.completed), std::tuple(1u, 2u, 1u))
       << "a second poll of a completed upload counts nothing";
+  service.resetUploadCounts();
+  counts = service.uploadCounts();
+  EXPECT_EQ(std::tuple(counts.inFlight, counts.peak, counts.completed), std::tuple(1u, 1u, 0u));
   EXPECT_TRUE(status(second.result.get<std::string>()).first);
   counts = service.uploadCounts();
-  EXPECT_EQ(std::tuple(counts.inFlight, counts.peak, counts.completed), std::tuple(0u, 2u, 2u));
+  EXPECT_EQ(std::tuple(counts.inFlight, counts.peak, counts.completed), std::tuple(0u, 1u, 1u));
 
   std::vector<std::int64_t> files;
   for (const auto& f : service.files(kSite, root)) files.push_back(f["fileId"].get<std::int64_t>());

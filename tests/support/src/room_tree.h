@@ -44,6 +44,7 @@ class RoomTree {
   std::optional<UploadSessionState> uploadSession(const std::string& guid) const;
   void setKeepUploadedBytes(bool keep) { keepUploadedBytes_ = keep; }
   const UploadCounts& uploadCounts() const { return uploadCounts_; }
+  void resetUploadCounts() { uploadCounts_ = {uploadCounts_.inFlight, uploadCounts_.inFlight, 0}; }
   // The uploads completed since the last call.
   std::vector<CompletedUpload> takeCompletedUploads() { return std::exchange(completedUploads_, {}); }
 

@@ -413,6 +413,10 @@ UploadCounts ServiceDouble::uploadCounts() const {
   return withTree(*impl_, [](RoomTree& t) { return t.uploadCounts(); });
 }
 
+void ServiceDouble::resetUploadCounts() {
+  withTree(*impl_, [](RoomTree& t) { t.resetUploadCounts(); });
+}
+
 void ServiceDouble::setUploadObserver(std::function<void(const CompletedUpload&)> observer) {
   std::lock_guard lock(impl_->mu);
   impl_->uploadObserver = std::move(observer);

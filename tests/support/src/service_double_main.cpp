@@ -15,7 +15,8 @@
 // Lines read from standard input are commands, each answered by one JSON line:
 //   requests   the requests received so far
 //              {"requests": [{"method", "target", "headers": [[name, value]...]}...]}
-//   clear      forgets the requests received so far ({"cleared": true})
+//   clear      forgets the requests received so far and counts uploads
+//              afresh ({"cleared": true})
 //   add-file <folder id> <name> <bytes>
 //              adds a file as another user would and tells the hub's clients
 //              {"fileId", "pushedAt": seconds since 1970 right after the push}
@@ -260,6 +261,7 @@ int main(int argc, char** argv) {
                 << std::endl;
     } else if (line == "clear") {
       service.clearLog();
+      service.resetUploadCounts();
       std::cout << Json{{"cleared", true}}.dump() << std::endl;
     } else {
       std::istringstream words(line);

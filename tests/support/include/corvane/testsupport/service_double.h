@@ -162,6 +162,8 @@ class ServiceDouble {
   // upload gigabytes only check and count them).
   void setKeepUploadedBytes(bool keep);
   UploadCounts uploadCounts() const;
+  // Starts the counts afresh from the uploads under way now.
+  void resetUploadCounts();
   // Called with every upload that completes, on the thread that serves the
   // status request, before its reply goes out (the service tells its hub).
   void setUploadObserver(std::function<void(const CompletedUpload&)> observer);
