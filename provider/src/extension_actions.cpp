@@ -1,5 +1,7 @@
 // Custom actions of the extension object (refresh, eject, log in) and its
 // reaction to live changes.
+#include <malloc.h>
+
 #include <deque>
 #include <memory>
 #include <utility>
@@ -83,6 +85,10 @@ void FileProviderExtension::State::relistTrackedContainersOnce() {
 }
 
 void FileProviderExtension::State::relistRunEnded() {
+  // A run builds every tracked folder's items anew (tens of megabytes for
+  // folders of many thousand files) and frees the ones it replaces; the
+  // allocator keeps such freed pages resident unless asked.
+  ::malloc_trim(0);
   {
     std::lock_guard lock(mu);
     if (!relistAgain_) {

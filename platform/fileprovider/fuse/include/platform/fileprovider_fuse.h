@@ -59,7 +59,7 @@ struct Settings {
   // is one short request and then mostly the service's fixed pause of about
   // two seconds before the upload's status is asked: with few at once that
   // pause, not the transfer, sets how fast many small files land.
-  unsigned maxSmallUploads = 256;
+  unsigned maxSmallUploads = 128;
   // A change the extension has not answered within this time counts as
   // lost: the service is checked before it is sent again.
   std::chrono::milliseconds changeTimeout{std::chrono::hours(1)};
