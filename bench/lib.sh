@@ -10,6 +10,8 @@ work=$(mktemp -d /tmp/corvane-bench.XXXXXX)
 double_pid=
 
 cleanup() {
+  stop_rclone 2>/dev/null || true
+  stop_bindfs 2>/dev/null || true
   exec 3>&- 2>/dev/null || true
   if [ -n "$double_pid" ]; then wait "$double_pid" 2>/dev/null || true; fi
   rm -rf "$work"
@@ -56,6 +58,89 @@ ask_double() {
 }
 
 now() { date +%s.%N; }
+
+# bench_tools: installs the reference tools of scripts/bench-packages.txt that
+# are missing (rclone, bindfs), with apt-get as root.
+bench_tools() {
+  local missing=() pkg
+  while read -r pkg; do
+    [ -n "$pkg" ] && [ "${pkg#\#}" = "$pkg" ] || continue
+    command -v "$pkg" >/dev/null || missing+=("$pkg")
+  done <"$root/scripts/bench-packages.txt"
+  ((${#missing[@]})) || return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "bench: ${missing[*]} missing (apt-get install ${missing[*]})" >&2
+    exit 1
+  fi
+  apt-get install -y -qq "${missing[@]}" >/dev/null ||
+    { apt-get update -qq && apt-get install -y -qq "${missing[@]}" >/dev/null; }
+}
+
+# free_port: a TCP port on 127.0.0.1 that nothing listens on now.
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+rclone_serve_pid= rclone_mount_pid= rmnt= rclone_url=
+# start_rclone <folder>: the reference mount. rclone serves the folder over
+# WebDAV on loopback, and rclone mount mounts that (--vfs-cache-mode full,
+# rclone's default caches otherwise) at $rmnt; a fresh cache each time.
+start_rclone() {
+  local served=$1 port
+  port=$(free_port)
+  rclone_url="http://127.0.0.1:$port"
+  : >"$work/rclone.conf"
+  rclone --config "$work/rclone.conf" serve webdav "$served" --addr "127.0.0.1:$port" >"$work/rclone-serve.log" 2>&1 &
+  rclone_serve_pid=$!
+  for _ in $(seq 200); do
+    curl -s -o /dev/null "$rclone_url/" && break
+    sleep 0.05
+  done
+  rmnt="$work/rclone-mnt"
+  mkdir -p "$rmnt"
+  rm -rf "$work/rclone-cache"
+  rclone --config "$work/rclone.conf" mount :webdav: "$rmnt" --webdav-url "$rclone_url" --vfs-cache-mode full \
+    --cache-dir "$work/rclone-cache" >"$work/rclone-mount.log" 2>&1 &
+  rclone_mount_pid=$!
+  for _ in $(seq 200); do
+    mountpoint -q "$rmnt" && return 0
+    sleep 0.05
+  done
+  echo "bench: rclone mount did not mount:" >&2
+  cat "$work/rclone-mount.log" >&2
+  exit 1
+}
+
+stop_rclone() {
+  if [ -n "$rclone_mount_pid" ]; then
+    kill -TERM "$rclone_mount_pid" 2>/dev/null || true
+    wait "$rclone_mount_pid" 2>/dev/null || true
+    rclone_mount_pid=
+  fi
+  if [ -n "$rmnt" ] && mountpoint -q "$rmnt" 2>/dev/null; then
+    fusermount3 -u "$rmnt" 2>/dev/null || fusermount3 -uz "$rmnt" 2>/dev/null || true
+  fi
+  if [ -n "$rclone_serve_pid" ]; then
+    kill -TERM "$rclone_serve_pid" 2>/dev/null || true
+    wait "$rclone_serve_pid" 2>/dev/null || true
+    rclone_serve_pid=
+  fi
+}
+
+bindfs_mnt=
+# start_bindfs <folder>: the FUSE floor, a passthrough mount of the folder at
+# $bindfs_mnt.
+start_bindfs() {
+  bindfs_mnt="$work/bindfs-mnt"
+  mkdir -p "$bindfs_mnt"
+  bindfs "$1" "$bindfs_mnt"
+}
+
+stop_bindfs() {
+  if [ -n "$bindfs_mnt" ] && mountpoint -q "$bindfs_mnt" 2>/dev/null; then
+    fusermount3 -u "$bindfs_mnt" 2>/dev/null || fusermount3 -uz "$bindfs_mnt" 2>/dev/null || true
+  fi
+}
 
 # ratio <ours bytes/s> <reference bytes/s> <max rss kB> <name> <what>
 report() {

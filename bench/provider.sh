@@ -12,6 +12,7 @@ penv=(env "HOME=$work/home" "XDG_DATA_HOME=$work/data" "XDG_CACHE_HOME=$work/cac
 
 # build_provider [more targets...]: the provider, its set-up and the double.
 build_provider() {
+  bench_tools
   command -v fusermount3 >/dev/null || { echo "bench: fusermount3 is missing (apt-get install fuse3)" >&2; exit 1; }
   [ -r /dev/fuse ] && [ -w /dev/fuse ] || { echo "bench: /dev/fuse is not usable here" >&2; exit 1; }
   build_drivers corvane-provider bench_mount_setup "$@"
@@ -67,6 +68,7 @@ stop_provider() {
 }
 # Unmount before the run's folder (with the mount point in it) goes.
 trap 'stop_provider; cleanup' EXIT
+
 
 # timed <output file> <command...>: runs the command with its standard
 # output in the file and prints how long it took, in seconds.

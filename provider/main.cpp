@@ -17,6 +17,7 @@
 // growing pauses. One process serves a domain: a second one for the same
 // domain waits for the first to end.
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/resource.h>
@@ -100,6 +101,7 @@ class StopSignals {
   std::thread waiter_;
 };
 
+constexpr int kMallocArenas = 2;
 constexpr auto kRegistrationCheckInterval = std::chrono::milliseconds(500);
 constexpr auto kServingLockWait = std::chrono::seconds(15);
 // Pauses between fetches of a room the service did not give.
@@ -188,6 +190,12 @@ std::optional<std::filesystem::path> userVisibleRoot(const fp::Domain& domain) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Many threads wait at once here (each upload waits out the service's
+  // pause on a thread of its own, each request runs on one): with an
+  // allocation arena per thread, as many as eight per core, their freed
+  // memory stays spread over dozens of arenas. A few arenas keep the
+  // resident size near what is in use.
+  ::mallopt(M_ARENA_MAX, kMallocArenas);
   StopSignals stopSignals;
   bool mount = true;
   std::string identifier;

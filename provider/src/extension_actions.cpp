@@ -1,5 +1,7 @@
 // Custom actions of the extension object (refresh, eject, log in) and its
 // reaction to live changes.
+#include <malloc.h>
+
 #include <deque>
 #include <memory>
 #include <utility>
@@ -63,13 +65,48 @@ void FileProviderExtension::State::remoteItemChanged(const platform::Notificatio
   auto tracked = HVContainerVisitTracker::defaultTracker().trackedContainerIds();
   common::logLine("Remote item changed: " + loggable(notification.userInfo));
   common::logLine(loggable(tracked));
+  {
+    // Every run lists every tracked container from the start, so one run
+    // after the current one covers any number of changes that came during it
+    // (each change would otherwise start a run of its own, all side by side).
+    std::lock_guard lock(mu);
+    if (relistRunning_) {
+      relistAgain_ = true;
+      return;
+    }
+    relistRunning_ = true;
+  }
   relistTrackedContainers(std::make_shared<std::deque<std::string>>(tracked.begin(), tracked.end()));
+}
+
+void FileProviderExtension::State::relistTrackedContainersOnce() {
+  auto tracked = HVContainerVisitTracker::defaultTracker().trackedContainerIds();
+  relistTrackedContainers(std::make_shared<std::deque<std::string>>(tracked.begin(), tracked.end()));
+}
+
+void FileProviderExtension::State::relistRunEnded() {
+  // A run builds every tracked folder's items anew (tens of megabytes for
+  // folders of many thousand files) and frees the ones it replaces; the
+  // allocator keeps such freed pages resident unless asked.
+  ::malloc_trim(0);
+  {
+    std::lock_guard lock(mu);
+    if (!relistAgain_) {
+      relistRunning_ = false;
+      return;
+    }
+    relistAgain_ = false;
+  }
+  relistTrackedContainersOnce();
 }
 
 // Lists the first container of the queue and records what changed in the
 // working set; the next container starts once that is signalled.
 void FileProviderExtension::State::relistTrackedContainers(std::shared_ptr<std::deque<std::string>> queue) {
-  if (queue->empty()) return;
+  if (queue->empty()) {
+    relistRunEnded();
+    return;
+  }
   const std::string container = queue->front();
   queue->pop_front();
   auto listing = std::make_shared<HVProviderEnumerator>(container, room(), session);

@@ -71,12 +71,19 @@ struct FileProviderExtension::State : std::enable_shared_from_this<FileProviderE
                                                            platform::fileprovider::ItemChangeCompletion completion);
   void openActionURLLater(std::string_view verb);
   void remoteItemChanged(const platform::Notification& notification);
+  // Re-lists every tracked container. One run at a time: changes that
+  // arrive while one runs are folded into one more run after it.
+  void relistTrackedContainersOnce();
   void relistTrackedContainers(std::shared_ptr<std::deque<std::string>> queue);
+  // Ends a run; starts the folded one when changes came meanwhile.
+  void relistRunEnded();
 
  private:
   mutable std::mutex mu;
   common::HalviskRoomPtr room_;                           // guarded by mu
   std::map<std::string, std::string> fileBinaryTracker_;  // guarded by mu
+  bool relistRunning_ = false;                            // guarded by mu
+  bool relistAgain_ = false;                              // guarded by mu
 };
 
 }  // namespace corvane::provider

@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <tuple>
+#include <vector>
 
 #include "corvane/common/halvisk_upload_api.h"
 #include "corvane/common/log_sink.h"
@@ -366,6 +369,40 @@ TEST_F(UploadTest, FileNameCannotBreakThePartHeader) {
   EXPECT_NE(chunk.body.find("filename=\"evil%22; name=%22TotalSize%0D%0AX-Injected: 1%0D%0A%0D%0A.txt\"\r\n"),
             std::string::npos);
   EXPECT_EQ(chunk.body.find("\r\nX-Injected"), std::string::npos);
+}
+
+// The double's count of uploads under way (benchmarks report its peak) and
+// the files it tells its hub of.
+TEST_F(UploadTest, TheDoubleCountsUploadsUnderWayAndTellsOfEachCompletedOne) {
+  std::mutex mu;
+  std::vector<std::int64_t> told;
+  service.setUploadObserver([&](const testsupport::CompletedUpload& done) {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(done.siteId, kSite);
+    EXPECT_EQ(done.folderId, root);
+    told.push_back(done.fileId);
+  });
+  auto first = uploadFile(writeFile("a.bin", 10), "a.bin");
+  auto second = uploadFile(writeFile("b.bin", 20), "b.bin");
+  ASSERT_TRUE(first.ok && second.ok);
+  auto counts = service.uploadCounts();
+  EXPECT_EQ(std::tuple(counts.inFlight, counts.peak, counts.completed), std::tuple(2u, 2u, 0u));
+
+  for (int poll = 0; poll < 2; ++poll) EXPECT_TRUE(status(first.result.get<std::string>()).first);
+  counts = service.uploadCounts();
+  EXPECT_EQ(std::tuple(counts.inFlight, counts.peak, counts.completed), std::tuple(1u, 2u, 1u))
+      << "a second poll of a completed upload counts nothing";
+  service.resetUploadCounts();
+  counts = service.uploadCounts();
+  EXPECT_EQ(std::tuple(counts.inFlight, counts.peak, counts.completed), std::tuple(1u, 1u, 0u));
+  EXPECT_TRUE(status(second.result.get<std::string>()).first);
+  counts = service.uploadCounts();
+  EXPECT_EQ(std::tuple(counts.inFlight, counts.peak, counts.completed), std::tuple(0u, 1u, 1u));
+
+  std::vector<std::int64_t> files;
+  for (const auto& f : service.files(kSite, root)) files.push_back(f["fileId"].get<std::int64_t>());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(told, files);
 }
 
 TEST_F(UploadTest, StatusPollOutcomes) {

@@ -262,6 +262,28 @@ TEST_F(FuseHostTest, FewLargeFilesAreUploadedAtOnceWhileSmallOnesGoOn) {
   EXPECT_EQ(host_->pendingChanges(), 3u);
 }
 
+TEST_F(FuseHostTest, SmallFilesHaveALimitOfTheirOwnBesideOtherUploads) {
+  host_.reset();
+  fuse::Settings settings;
+  settings.maxUploads = 1;
+  settings.maxSmallUploads = 3;
+  mount(settings);
+  fake_->hang("create");
+  spill(mnt_ / "Documents" / "medium.bin", std::string(100 << 10, 'm'));
+  for (int i = 0; i < 5; ++i) spill(mnt_ / "Documents" / ("small-" + std::to_string(i) + ".txt"), "small\n");
+  // None of them ever ends here: the medium file takes the one place of all
+  // other changes, the small ones three places of their own.
+  auto smallCreates = [&] {
+    int n = 0;
+    for (const auto& c : fake_->callsOf("create")) n += c.name.starts_with("small-");
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return smallCreates() >= 3 && fake_->callsOf("create").size() >= 4u; }));
+  EXPECT_EQ(smallCreates(), 3);
+  EXPECT_EQ(fake_->callsOf("create").size(), 4u);
+  EXPECT_EQ(host_->pendingChanges(), 6u);
+}
+
 TEST_F(FuseHostTest, AnEmptyNewFileStaysInTheMountUntilItHasContents) {
   int fd = ::open((mnt_ / "blank.txt").c_str(), O_CREAT | O_WRONLY | O_EXCL, 0644);
   ASSERT_GE(fd, 0);

@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <utility>
 
 #include "corvane/provider/item_trackers.h"
 #include "corvane/provider/live_change_service.h"
@@ -127,6 +131,99 @@ TEST_F(ChangeHandlingTest, ARemoteChangeFeedsTheRenameAndTheDeletionIntoTheWorki
   ASSERT_EQ(changes->items().size(), 1u);
   EXPECT_EQ(changes->items()[0]->itemIdentifier(), fileIdentifier(keep, folder));
   EXPECT_EQ(changes->items()[0]->filename(), "offer-final.txt");
+}
+
+// Holds every listing of one folder's files at the service until the test
+// lets it through, one at a time.
+class ListingGate : public std::enable_shared_from_this<ListingGate> {
+ public:
+  void install(testsupport::ServiceDouble& service, std::string apiPath) {
+    service.setRequestObserver([self = shared_from_this(), apiPath = std::move(apiPath)](const testsupport::RecordedRequest& r) {
+      if (r.method != "GET" || r.apiPath != apiPath) return;
+      std::unique_lock lock(self->mu_);
+      int mine = ++self->arrived_;
+      self->changed_.notify_all();
+      self->changed_.wait(lock, [&] { return self->released_ >= mine; });
+    });
+  }
+  // Waits until `count` listings have arrived.
+  bool waitForArrivals(int count) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, 20s, [&] { return arrived_ >= count; });
+  }
+  void releaseOne() {
+    std::lock_guard lock(mu_);
+    ++released_;
+    changed_.notify_all();
+  }
+  void openForGood() {
+    std::lock_guard lock(mu_);
+    released_ = 1 << 30;
+    changed_.notify_all();
+  }
+  int arrived() const {
+    std::lock_guard lock(mu_);
+    return arrived_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable changed_;
+  int arrived_ = 0;   // guarded by mu_
+  int released_ = 0;  // guarded by mu_
+};
+
+TEST_F(ChangeHandlingTest, ChangesDuringAReListingFoldIntoOneMoreReListing) {
+  startSignedIn();
+  listContracts();
+  if (!trackersHoldOnly({folderIdentifier(folder)})) GTEST_SKIP() << "needs a process of its own";
+  changeOnTheService();
+  auto gate = std::make_shared<ListingGate>();
+  struct Opener {
+    std::shared_ptr<ListingGate> gate;
+    ~Opener() { gate->openForGood(); }
+  } opener{gate};
+  gate->install(service, "/sites/7/folders/" + std::to_string(folder) + "/files");
+
+  auto notify = [] {
+    platform::NotificationCenter::defaultCenter().post(
+        LiveChangeNotifications::LiveChangeServiceItemChangedNotification(),
+        {{"type", "files"}, {"fileId", 5}, {"folderId", 3}});
+  };
+  // A burst of changes while the first re-listing waits for its answer.
+  notify();
+  ASSERT_TRUE(gate->waitForArrivals(1));
+  for (int i = 0; i < 5; ++i) notify();
+  platform::dispatch::drainMainQueue();
+  gate->releaseOne();
+  ASSERT_TRUE(pumpUntil([&] { return signals().size() >= 1; }));
+
+  // The one folded re-listing; another user adds a file before it is answered.
+  ASSERT_TRUE(gate->waitForArrivals(2));
+  auto late = service.addFile(kSite, folder, "late.txt", "late");
+  gate->releaseOne();
+  ASSERT_TRUE(pumpUntil([&] { return signals().size() >= 2; }));
+  platform::dispatch::drainMainQueue();
+  EXPECT_EQ(gate->arrived(), 2) << "one re-listing, then exactly one more for the burst";
+
+  // What the working set holds is what one re-listing per change gives.
+  auto changes = takeWorkingSetChanges();
+  EXPECT_EQ(changes->deleted(), std::vector<fp::ItemIdentifier>{fileIdentifier(gone, folder)});
+  std::vector<std::pair<fp::ItemIdentifier, std::string>> items;
+  for (const auto& item : changes->items()) items.emplace_back(item->itemIdentifier(), item->filename());
+  std::sort(items.begin(), items.end());
+  auto expected = std::vector<std::pair<fp::ItemIdentifier, std::string>>{
+      {fileIdentifier(keep, folder), "offer-final.txt"}, {fileIdentifier(late, folder), "late.txt"}};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(items, expected);
+
+  // With the run over, the next change starts a re-listing of its own.
+  gate->openForGood();
+  service.removeFile(kSite, late);
+  notify();
+  ASSERT_TRUE(pumpUntil([&] { return signals().size() >= 3; }));
+  EXPECT_EQ(gate->arrived(), 3);
+  EXPECT_EQ(takeWorkingSetChanges()->deleted(), std::vector<fp::ItemIdentifier>{fileIdentifier(late, folder)});
 }
 
 TEST_F(ChangeHandlingTest, RefreshListsTheChosenFoldersAgainAndSignalsTheWorkingSet) {

@@ -588,6 +588,8 @@ Reply RoomTree::uploadSessionRequest(std::int64_t siteId, std::int64_t folderId,
   upload.state.fileSize = body["FileSize"].get<std::uint64_t>();
   std::string guid = newGuid();
   uploads_[guid] = std::move(upload);
+  uploadCounts_.inFlight += 1;
+  uploadCounts_.peak = std::max(uploadCounts_.peak, uploadCounts_.inFlight);
   return Reply::json(200, {{"sessionGuid", guid}});
 }
 
@@ -659,6 +661,9 @@ Reply RoomTree::uploadStatus(std::int64_t siteId, std::int64_t folderId, const s
       f = findFile(siteId, addFile(siteId, folderId, request["Filename"].get<std::string>(), content));
     }
     if (f) f->bytes = keepUploadedBytes_ ? content->size() : upload.state.fileSize;
+    uploadCounts_.inFlight -= 1;
+    uploadCounts_.completed += 1;
+    if (f) completedUploads_.push_back({siteId, folderId, f->id});
   }
   return Reply::json(200, {{"completed", upload.state.completed}, {"sessionGuid", guid}});
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corvane/testsupport/service_double.h"
@@ -42,6 +43,10 @@ class RoomTree {
   void setBulkReplies(std::int64_t bulkId, std::vector<Json> replies);
   std::optional<UploadSessionState> uploadSession(const std::string& guid) const;
   void setKeepUploadedBytes(bool keep) { keepUploadedBytes_ = keep; }
+  const UploadCounts& uploadCounts() const { return uploadCounts_; }
+  void resetUploadCounts() { uploadCounts_ = {uploadCounts_.inFlight, uploadCounts_.inFlight, 0}; }
+  // The uploads completed since the last call.
+  std::vector<CompletedUpload> takeCompletedUploads() { return std::exchange(completedUploads_, {}); }
 
  private:
   struct Room {
@@ -108,6 +113,8 @@ class RoomTree {
   std::map<std::string, std::deque<Json>> actions_;
   std::map<std::int64_t, std::deque<Json>> bulks_;
   std::map<std::string, Upload> uploads_;
+  UploadCounts uploadCounts_;
+  std::vector<CompletedUpload> completedUploads_;
   std::map<std::string, ExportGrant> exportGrants_;
   std::map<std::string, std::string> viewTokens_;  // viewer token -> view token
   Json myInfoFull_ = {{"userId", 1}, {"email", "user@example.com"}, {"firstName", "Test"}, {"lastName", "User"}};

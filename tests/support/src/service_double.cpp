@@ -102,7 +102,8 @@ struct ServiceDouble::Impl {
   // connection, and a new one starts only when none is free.
   void workerLoop();
   void serve(int fd, std::string& buffer);
-  Reply answer(const RecordedRequest& request);
+  // The reply to `request`, and the uploads it completed.
+  Reply answer(const RecordedRequest& request, std::vector<CompletedUpload>& completed);
   // Writes `reply`; false when the connection must close.
   bool send(wire::Connection& connection, const Reply& reply, bool keepAlive);
 
@@ -125,6 +126,7 @@ struct ServiceDouble::Impl {
   bool stopped = false;              // guarded by mu
   bool recordBodies = true;          // guarded by mu
   std::function<void(const RecordedRequest&)> observer;  // guarded by mu
+  std::function<void(const CompletedUpload&)> uploadObserver;  // guarded by mu
 };
 
 void ServiceDouble::Impl::start() {
@@ -228,12 +230,22 @@ void ServiceDouble::Impl::serve(int fd, std::string& buffer) {
     }
     logChanged.notify_all();
     if (observer) observer(*request);
-    Reply reply = answer(*request);
+    std::vector<CompletedUpload> completed;
+    Reply reply = answer(*request, completed);
+    if (!completed.empty()) {
+      std::function<void(const CompletedUpload&)> onUpload;
+      {
+        std::lock_guard lock(mu);
+        onUpload = uploadObserver;
+      }
+      if (onUpload)
+        for (const auto& upload : completed) onUpload(upload);
+    }
     if (!send(connection, reply, keepAlive)) return;
   }
 }
 
-Reply ServiceDouble::Impl::answer(const RecordedRequest& request) {
+Reply ServiceDouble::Impl::answer(const RecordedRequest& request, std::vector<CompletedUpload>& completed) {
   std::lock_guard lock(mu);
   for (auto it = scripts.begin(); it != scripts.end(); ++it) {
     if (!it->matcher(request)) continue;
@@ -241,11 +253,14 @@ Reply ServiceDouble::Impl::answer(const RecordedRequest& request) {
     if (it->times > 0 && --it->times == 0) scripts.erase(it);
     return reply;
   }
+  Reply reply;
   try {
-    return tree.handle(request);
+    reply = tree.handle(request);
   } catch (const std::exception& e) {
-    return Reply::serviceError(500, 50000, std::string("service double: ") + e.what());
+    reply = Reply::serviceError(500, 50000, std::string("service double: ") + e.what());
   }
+  completed = tree.takeCompletedUploads();
+  return reply;
 }
 
 bool ServiceDouble::Impl::send(wire::Connection& connection, const Reply& reply, bool keepAlive) {
@@ -392,6 +407,19 @@ bool ServiceDouble::waitForRequests(std::size_t count, std::chrono::milliseconds
 void ServiceDouble::setRecordBodies(bool record) {
   std::lock_guard lock(impl_->mu);
   impl_->recordBodies = record;
+}
+
+UploadCounts ServiceDouble::uploadCounts() const {
+  return withTree(*impl_, [](RoomTree& t) { return t.uploadCounts(); });
+}
+
+void ServiceDouble::resetUploadCounts() {
+  withTree(*impl_, [](RoomTree& t) { t.resetUploadCounts(); });
+}
+
+void ServiceDouble::setUploadObserver(std::function<void(const CompletedUpload&)> observer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->uploadObserver = std::move(observer);
 }
 
 void ServiceDouble::setRequestObserver(std::function<void(const RecordedRequest&)> observer) {

@@ -2,19 +2,21 @@
 // of the requested size, prints one JSON line that tells where, and runs
 // until its standard input closes.
 //
-//   corvane_service_double [--file-size BYTES] [--folders N] [--files N] [--hub]
+//   corvane_service_double [--file-size BYTES] [--folders N] [--files N] [--hub [--push-uploads]]
 //
 // With --folders or --files, the room's root also holds a folder "Listing"
 // with N sub-folders and N files of 1,234 bytes each (all sharing one
 // content), and the JSON line also has its id as "listingFolderId". With
 // --hub a loopback hub runs beside the service (it wants the cookie the
 // service's hub wants, made from the token); the JSON line has its URL as
-// "hubURL".
+// "hubURL". With --push-uploads the hub also tells its clients of every file
+// an upload puts in place, as the service does.
 //
 // Lines read from standard input are commands, each answered by one JSON line:
 //   requests   the requests received so far
 //              {"requests": [{"method", "target", "headers": [[name, value]...]}...]}
-//   clear      forgets the requests received so far ({"cleared": true})
+//   clear      forgets the requests received so far and counts uploads
+//              afresh ({"cleared": true})
 //   add-file <folder id> <name> <bytes>
 //              adds a file as another user would and tells the hub's clients
 //              {"fileId", "pushedAt": seconds since 1970 right after the push}
@@ -23,6 +25,8 @@
 //              {"removed", "pushedAt"}
 //   tree <folder id>
 //              every file below the folder {"files": [{"path", "bytes"}...]}
+//   uploads    uploads under way now, the most under way at once so far, and
+//              those completed {"inFlight", "peak", "completed"}
 // Other lines are ignored.
 //
 //   corvane_service_double --demo [--change-every SECONDS]
@@ -203,8 +207,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--change-every") == 0 && i + 1 < argc) changeEvery = std::strtol(argv[i + 1], nullptr, 10);
   }
   if (demo) return runDemo(changeEvery);
-  bool withHub = false;
-  for (int i = 1; i < argc; ++i) withHub = withHub || std::strcmp(argv[i], "--hub") == 0;
+  bool withHub = false, pushUploads = false;
+  for (int i = 1; i < argc; ++i) {
+    withHub = withHub || std::strcmp(argv[i], "--hub") == 0;
+    pushUploads = pushUploads || std::strcmp(argv[i], "--push-uploads") == 0;
+  }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--file-size") == 0) fileSize = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--folders") == 0) folders = std::strtol(argv[i + 1], nullptr, 10);
@@ -236,6 +243,11 @@ int main(int argc, char** argv) {
     options.requiredCookie = "x-vantorel-hubbearer=" + service.accessToken();
     hub = std::make_unique<corvane::testsupport::TestHub>(options);
     where["hubURL"] = hub->url();
+    if (pushUploads) {
+      service.setUploadObserver([&hub](const corvane::testsupport::CompletedUpload& upload) {
+        hub->push(fileChange(upload.folderId, upload.fileId));
+      });
+    }
   }
   std::cout << where.dump() << std::endl;
 
@@ -243,8 +255,13 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
     if (line == "requests") {
       std::cout << requestLog(service).dump() << std::endl;
+    } else if (line == "uploads") {
+      auto counts = service.uploadCounts();
+      std::cout << Json{{"inFlight", counts.inFlight}, {"peak", counts.peak}, {"completed", counts.completed}}.dump()
+                << std::endl;
     } else if (line == "clear") {
       service.clearLog();
+      service.resetUploadCounts();
       std::cout << Json{{"cleared", true}}.dump() << std::endl;
     } else {
       std::istringstream words(line);

@@ -184,6 +184,7 @@ struct Queued {
   std::uint64_t edits = 0;    // the node's edits the attempt carries
   LocalFilePtr sent;          // the contents the attempt carries
   bool large = false;         // counted in Impl::inFlightLarge
+  bool small = false;         // counted in Impl::inFlightSmall
   bool retrying = false;      // its last attempt failed for now (the service could not be reached)
   Clock::time_point deadline;
 };
@@ -318,6 +319,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   std::map<std::int64_t, detail::Queued> queue CORVANE_GUARDED_BY(nodes.mu);  // by seq
   unsigned inFlight CORVANE_GUARDED_BY(nodes.mu) = 0;
   unsigned inFlightLarge CORVANE_GUARDED_BY(nodes.mu) = 0;  // of them, uploads of large files
+  unsigned inFlightSmall CORVANE_GUARDED_BY(nodes.mu) = 0;  // of them, uploads of small files
   std::uint64_t nextToken CORVANE_GUARDED_BY(nodes.mu) = 1;
   bool stopping CORVANE_GUARDED_BY(nodes.mu) = false;
   std::thread writeBackThread;
@@ -392,6 +394,9 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   bool eligibleLocked(const detail::Queued& q, Clock::time_point now) const CORVANE_REQUIRES(nodes.mu);
   // An attempt ended (answered or given up).
   void endFlightLocked(detail::Queued& q) CORVANE_REQUIRES(nodes.mu);
+  // Whether one more change like `q` may be under way now: small uploads
+  // have a limit of their own beside the one of all other changes.
+  bool roomForLocked(const detail::Queued& q) const CORVANE_REQUIRES(nodes.mu);
   void send(std::int64_t seq) CORVANE_EXCLUDES(nodes.mu);
   struct Verdict;
   Verdict verify(const detail::PendingChange& change, std::uint64_t size) CORVANE_EXCLUDES(nodes.mu);

@@ -78,6 +78,7 @@ void FuseHost::Impl::resumeJournal() {
   queue.clear();
   inFlight = 0;
   inFlightLarge = 0;
+  inFlightSmall = 0;
   for (auto& [c, contents, item] : resumed) {
     Queued q;
     q.change = c;

@@ -32,6 +32,9 @@ std::int64_t nowNs() {
 
 // Contents above this size are uploaded in several chunks.
 constexpr std::uint64_t kLargeUpload = std::uint64_t{8} << 20;
+// Contents up to this size are a small upload: one short request, then the
+// service's fixed pause before its status is asked (Settings::maxSmallUploads).
+constexpr std::uint64_t kSmallUpload = std::uint64_t{64} << 10;
 
 ItemIdentifier folderOfNode(const Node& node) {
   if (node.item) return node.item->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
@@ -285,7 +288,15 @@ void FuseHost::Impl::stopWriteBack() {
 
 void FuseHost::Impl::endFlightLocked(Queued& q) {
   if (q.large) --inFlightLarge;
+  if (q.small) --inFlightSmall;
   q.large = false;
+  q.small = false;
+}
+
+bool FuseHost::Impl::roomForLocked(const Queued& q) const {
+  if (q.node && !q.node->folder && sizeOf(q.node->contents) <= kSmallUpload)
+    return inFlightSmall < std::max(1u, settings.maxSmallUploads);
+  return inFlight - inFlightSmall < std::max(1u, settings.maxUploads);
 }
 
 bool FuseHost::Impl::eligibleLocked(const Queued& q, Clock::time_point now) const {
@@ -341,7 +352,7 @@ void FuseHost::Impl::writeBackLoop() {
           continue;
         }
       }
-      if (!next && inFlight < std::max(1u, settings.maxUploads) && eligibleLocked(q, now)) {
+      if (!next && eligibleLocked(q, now) && roomForLocked(q)) {
         next = seq;
         continue;
       }
@@ -470,6 +481,8 @@ void FuseHost::Impl::send(std::int64_t seq) {
   q.sent = q.node ? q.node->contents : nullptr;
   q.large = q.sent && sizeOf(q.sent) > kLargeUpload;
   if (q.large) ++inFlightLarge;
+  q.small = q.sent && q.node && !q.node->folder && sizeOf(q.sent) <= kSmallUpload;
+  if (q.small) ++inFlightSmall;
   if (q.change.state != PendingChange::State::sent) {
     // From here on a lost answer means: ask the service before a resend.
     q.change.state = PendingChange::State::sent;

@@ -56,6 +56,11 @@ struct Settings {
   // Of them, uploads of files larger than 8 MiB (each holds a chunk of the
   // file in memory while it is sent).
   unsigned maxLargeUploads = 4;
+  // Uploads of files up to 64 KiB under way at once, beside maxUploads. Each
+  // is one short request and then mostly the service's fixed pause of about
+  // two seconds before the upload's status is asked: with few at once that
+  // pause, not the transfer, sets how fast many small files land.
+  unsigned maxSmallUploads = 128;
   // A change the extension has not answered within this time counts as
   // lost: the service is checked before it is sent again.
   std::chrono::milliseconds changeTimeout{std::chrono::hours(1)};

@@ -87,6 +87,22 @@ struct Reply {
 
 using Matcher = std::function<bool(const RecordedRequest&)>;
 
+// Uploads from their session request to the status reply that completes
+// them: those under way now, the most ever under way at once, and those
+// completed.
+struct UploadCounts {
+  std::size_t inFlight = 0;
+  std::size_t peak = 0;
+  std::size_t completed = 0;
+};
+
+// A file an upload put in place.
+struct CompletedUpload {
+  std::int64_t siteId = 0;
+  std::int64_t folderId = 0;
+  std::int64_t fileId = 0;
+};
+
 // An upload session as the double sees it.
 struct UploadSessionState {
   std::int64_t siteId = 0;
@@ -145,6 +161,12 @@ class ServiceDouble {
   // Whether chunks are kept for assembly (on by default; benchmarks that
   // upload gigabytes only check and count them).
   void setKeepUploadedBytes(bool keep);
+  UploadCounts uploadCounts() const;
+  // Starts the counts afresh from the uploads under way now.
+  void resetUploadCounts();
+  // Called with every upload that completes, on the thread that serves the
+  // status request, before its reply goes out (the service tells its hub).
+  void setUploadObserver(std::function<void(const CompletedUpload&)> observer);
 
   // --- Scripting -----------------------------------------------------------
   // Answers the next `times` matching requests (every one when times < 0)
