@@ -290,6 +290,21 @@ void FakeExtension::dropHeldCreates() {
   heldCreates_.clear();
 }
 
+void FakeExtension::holdCreateAnswers(std::size_t count) {
+  std::lock_guard lock(mu_);
+  createAnswersToHold_ = count;
+}
+
+void FakeExtension::answerHeldCreate(std::size_t index) {
+  std::function<void()> answer;
+  {
+    std::lock_guard lock(mu_);
+    if (index >= heldCreateAnswers_.size() || !heldCreateAnswers_[index]) return;
+    answer = std::exchange(heldCreateAnswers_[index], nullptr);
+  }
+  answer();
+}
+
 std::size_t FakeExtension::heldCreates() const {
   std::lock_guard lock(mu_);
   return heldCreates_.size();
@@ -306,8 +321,16 @@ void FakeExtension::carryOutCreate(const fp::ItemPtr& itemTemplate, const std::s
       }
     }
   }
+  auto answer = [this](std::function<void()> deliver) {
+    if (createAnswersToHold_ > 0) {
+      --createAnswersToHold_;
+      heldCreateAnswers_.push_back(std::move(deliver));
+    } else {
+      later(std::move(deliver));
+    }
+  };
   if (fault == Fault::error) {
-    later([completion, error] { completion(nullptr, 0, false, error); });
+    answer([completion, error] { completion(nullptr, 0, false, error); });
     return;
   }
   Node node;
@@ -318,8 +341,7 @@ void FakeExtension::carryOutCreate(const fp::ItemPtr& itemTemplate, const std::s
   node.contents = bytes;
   nodes_[node.id] = node;
   recordChangeLocked(node.id, false);
-  later([completion, item = itemLocked(node)] { completion(item, 0, false, std::nullopt); });
-  return;
+  answer([completion, item = itemLocked(node)] { completion(item, 0, false, std::nullopt); });
 }
 
 std::shared_ptr<fp::Progress> FakeExtension::modifyItem(fp::ItemPtr item, fp::ItemVersion, fp::ItemFields changedFields,

@@ -92,6 +92,10 @@ class FakeExtension : public fp::ReplicatedExtension,
   // Held creates are dropped unanswered (the request never reached the service).
   void dropHeldCreates();
   std::size_t heldCreates() const;
+  // The answers of the next `count` creates carried out are held, in order,
+  // until answerHeldCreate delivers one of them (on the caller's thread).
+  void holdCreateAnswers(std::size_t count);
+  void answerHeldCreate(std::size_t index);
   // Whether a failure set with failNext still waits for its request.
   bool failurePending(const std::string& op) const;
 
@@ -158,6 +162,8 @@ class FakeExtension : public fp::ReplicatedExtension,
   std::map<std::string, bool> hangs_;                            // guarded by mu_
   bool holdCreates_ = false;                                     // guarded by mu_
   std::vector<std::function<void(std::optional<platform::Error>)>> heldCreates_;  // guarded by mu_
+  std::size_t createAnswersToHold_ = 0;                          // guarded by mu_
+  std::vector<std::function<void()>> heldCreateAnswers_;          // guarded by mu_
   std::vector<std::pair<fp::ItemIdentifier, bool>> changeLog_;   // guarded by mu_; (id, deleted)
   int nextId_ = 1000;                                            // guarded by mu_
 };

@@ -687,6 +687,33 @@ TEST_F(FuseHostTest, AFolderMadeAgainAfterRmdirNeverMergesIntoTheOneOnItsWayOut)
   EXPECT_EQ(fake_->callsOf("delete").size(), 2u);
 }
 
+TEST_F(FuseHostTest, AFolderMadeAgainNeverMergesIntoTheOneOnItsWayOutWhoseAnswerComesLast) {
+  fake_->holdCreates();
+  ASSERT_EQ(::mkdir((mnt_ / "Again").c_str(), 0755), 0);
+  ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 1; }));
+  ASSERT_EQ(::rmdir((mnt_ / "Again").c_str()), 0);
+  ASSERT_EQ(::mkdir((mnt_ / "Again").c_str(), 0755), 0);
+  spill(mnt_ / "Again" / "kept.txt", "kept");
+  ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 2; }));
+  // The first is made on the service, the second meets it; the second's
+  // answer arrives first, while the first's removal is not queued yet.
+  fake_->holdCreateAnswers(2);
+  fake_->releaseCreates();
+  fake_->answerHeldCreate(1);
+  // Were the second merged into the first now, kept.txt would be sent into
+  // it at once (and go with it): give that the chance to happen.
+  eventually([&] { return fake_->callsOf("create").size() > 2; }, 2s);
+  fake_->answerHeldCreate(0);
+  SETTLE();
+  EXPECT_EQ(servedNamed(*fake_, fp::kRootContainerItemIdentifier, "Again"), 1u);
+  auto folder = fake_->nodeNamed(fp::kRootContainerItemIdentifier, "Again");
+  ASSERT_TRUE(folder);
+  auto kept = fake_->nodeNamed(folder->id, "kept.txt");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->contents, "kept");
+  EXPECT_EQ(fake_->callsOf("delete").size(), 1u);
+}
+
 TEST_F(FuseHostTest, AFolderRefusedForGoodLeavesWhatWasMadeInItInTheRecoveryFolder) {
   fake_->holdCreates();
   const auto bad = mnt_ / "Bad";

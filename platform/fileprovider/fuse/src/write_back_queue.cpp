@@ -311,6 +311,19 @@ bool FuseHost::Impl::eligibleLocked(const Queued& q, Clock::time_point now) cons
     // Each upload of a large file holds a chunk in memory: few at once.
     if (size > kLargeUpload && inFlightLarge >= std::max(1u, settings.maxLargeUploads)) return false;
   }
+  if (q.verify && q.change.kind == PendingChange::Kind::createFolder) {
+    // A folder create that met a folder of its name on the service looks
+    // there only once no other create of that name is under way: that folder
+    // may be one made and removed here whose answer comes after ours, and its
+    // removal is queued only when that answer arrives.
+    const auto name = foldedName(q.change.name);
+    for (const auto& [seq, other] : queue) {
+      if (&other != &q && other.inFlight && other.change.kind == PendingChange::Kind::createFolder &&
+          other.change.parent == q.change.parent && foldedName(other.change.name) == name) {
+        return false;
+      }
+    }
+  }
   return true;
 }
 
