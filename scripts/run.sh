@@ -177,7 +177,7 @@ EOF
 Try, in another terminal:
   ls -l "$mounted"
   cat "$mounted/Welcome.txt"
-  echo hello > "$mounted/hello.txt"     (goes to the service: grep hello $state/service.log)
+  echo hello > "$mounted/hello.txt"     (goes to the service a few seconds later: grep upload $state/service.log)
   echo change > $state/service.in   (another user adds a file; ls shows it)
 Press Ctrl+C here to end the demo (the room is unmounted; what was written goes first).
 EOF
