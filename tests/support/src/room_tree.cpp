@@ -615,6 +615,12 @@ Reply RoomTree::uploadSessionRequest(std::int64_t siteId, std::int64_t folderId,
       !body.contains("FileSize") || !body["FileSize"].is_number_integer() || body["FileSize"].get<std::int64_t>() < 0 ||
       !body.contains("ChunkSize") || !body["ChunkSize"].is_number_integer())
     return badRequest("Invalid upload session request");
+  // A new version of a file that is gone (removed by another user) is refused.
+  if (body.contains("FileID")) {
+    auto replacedId = toId(body["FileID"]);
+    if (replacedId && *replacedId > 0 && !findFile(siteId, *replacedId))
+      return Reply::serviceError(404, 22001, "File not found");
+  }
   Upload upload;
   upload.state.siteId = siteId;
   upload.state.folderId = folderId;
