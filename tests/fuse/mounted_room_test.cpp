@@ -996,5 +996,39 @@ TEST_F(MountedRoomTest, FileSystemBasicsToolsRelyOn) {
   EXPECT_EQ(service.subfolders(kSite, root).size(), 2u);
 }
 
+// The dates of the versions this mount sent are kept across a remount, so
+// that `rsync -a` (size and date) finds nothing to send again.
+TEST_F(MountedRoomTest, DatesOfSentVersionsOutliveARemount) {
+  const timespec set[2] = {{0, UTIME_OMIT}, {1577934245, 123456789}};
+  auto mtimeOf = [&](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(inMount([&] { return ::stat(path.c_str(), &st) == 0 ? 0 : errno; }), 0) << path;
+    return std::make_pair(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  EXPECT_EQ(inMount([&] {
+              int rc = spill(mnt / "copied.txt", "copied");
+              if (!rc) rc = ::utimensat(AT_FDCWD, (mnt / "copied.txt").c_str(), set, 0) == 0 ? 0 : errno;
+              if (!rc) rc = spill(mnt / "Contracts" / "written.txt", "written");
+              return rc;
+            }),
+            0);
+  ASSERT_TRUE(settle());
+  const auto written = mtimeOf(mnt / "Contracts" / "written.txt");
+  EXPECT_EQ(mtimeOf(mnt / "copied.txt"), std::make_pair(set[1].tv_sec, set[1].tv_nsec));
+  stopProvider();
+  mount();
+  EXPECT_EQ(mtimeOf(mnt / "copied.txt"), std::make_pair(set[1].tv_sec, set[1].tv_nsec));
+  EXPECT_EQ(mtimeOf(mnt / "Contracts" / "written.txt"), written);
+  // Another user's version shows the service's date.
+  auto copied = remoteFiles(root).count("copied.txt");
+  ASSERT_EQ(copied, 1u);
+  for (const auto& f : service.files(kSite, root)) {
+    if (f["fileName"] == "copied.txt") {
+      ASSERT_TRUE(service.addVersion(kSite, f["fileId"].get<std::int64_t>(), "theirs"));
+    }
+  }
+  EXPECT_NE(mtimeOf(mnt / "copied.txt"), std::make_pair(set[1].tv_sec, set[1].tv_nsec));
+}
+
 }  // namespace
 }  // namespace mounted

@@ -331,7 +331,9 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   };
   mutable detail::Mutex sentDatesMu CORVANE_ACQUIRED_AFTER(nodes.mu);
   std::map<ItemIdentifier, SentDate> sentDates CORVANE_GUARDED_BY(sentDatesMu);
+  // Kept in the journal as well, and read from it at mount.
   void rememberSentDate(const Item& item, Date modified);
+  void forgetSentDate(const ItemIdentifier& identifier);
 
   void startWriteBack() CORVANE_EXCLUDES(nodes.mu);
   void stopWriteBack() CORVANE_EXCLUDES(nodes.mu);

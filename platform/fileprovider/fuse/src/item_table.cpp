@@ -596,6 +596,7 @@ void FuseHost::Impl::remove(const Item& item) {
                         [s](std::optional<Error> error) { s->deliver(std::move(error)); });
   if (auto error = s->await(settings.listingTimeout)) failWith(*error, "delete " + item.itemIdentifier());
   noteRemoved(item.itemIdentifier());
+  forgetSentDate(item.itemIdentifier());
   removeItem(item.itemIdentifier());
 }
 

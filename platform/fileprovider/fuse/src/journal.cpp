@@ -27,6 +27,14 @@ constexpr const char* kSchema =
     " size INTEGER NOT NULL DEFAULT -1,"
     " sent_as TEXT NOT NULL DEFAULT '')";
 
+// The dates of versions sent from here (a table added later: older journals
+// get it, empty, at their next open).
+constexpr const char* kSentDatesSchema =
+    "CREATE TABLE IF NOT EXISTS sent_dates ("
+    " item TEXT PRIMARY KEY,"
+    " content_version TEXT NOT NULL,"
+    " modified INTEGER NOT NULL)";
+
 // A statement in use: prepared once per journal (the writes come with every
 // close in the mount) and reset for the next use at the end of its scope.
 class Statement {
@@ -137,7 +145,7 @@ Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& path
   // the log, which the next open reads); it survives a power loss once the
   // log was synced (sync(), what fsync() in the mount asks for), as a file
   // on a local disk does.
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema, kSentDatesSchema}) {
     if (auto error = journal->execLocked(sql)) return *error;
   }
   // Journals of earlier versions lack the later columns.
@@ -158,7 +166,7 @@ Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& path
 }
 
 Journal::~Journal() {
-  for (auto* stmt : {select_, insert_, update_, erase_}) sqlite3_finalize(stmt);
+  for (auto* stmt : {select_, insert_, update_, erase_, rememberDate_, forgetDate_}) sqlite3_finalize(stmt);
   sqlite3_close(db_);
 }
 
@@ -268,6 +276,44 @@ std::optional<Error> Journal::sync() {
   // and the database after: every committed change is then on the disk.
   int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
   if (rc != SQLITE_OK) return errorLocked("sync");
+  return std::nullopt;
+}
+
+std::vector<SentDate> Journal::sentDates() {
+  MutexLock lock(mu_);
+  std::vector<SentDate> out;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT item, content_version, modified FROM sent_dates", -1, &stmt, nullptr) != SQLITE_OK)
+    return out;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    SentDate d;
+    d.item = textAt(stmt, 0);
+    d.contentVersion = unhex(textAt(stmt, 1));
+    d.modifiedNs = sqlite3_column_int64(stmt, 2);
+    out.push_back(std::move(d));
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+std::optional<Error> Journal::rememberSentDate(const SentDate& date) {
+  MutexLock lock(mu_);
+  Statement s(db_, rememberDate_,
+              "INSERT OR REPLACE INTO sent_dates (item, content_version, modified) VALUES (?1, ?2, ?3)");
+  if (!s.ok()) return errorLocked("remember a sent date");
+  s.bind(1, date.item);
+  s.bind(2, hex(date.contentVersion));
+  s.bind(3, date.modifiedNs);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) return errorLocked("remember a sent date");
+  return std::nullopt;
+}
+
+std::optional<Error> Journal::forgetSentDate(const ItemIdentifier& item) {
+  MutexLock lock(mu_);
+  Statement s(db_, forgetDate_, "DELETE FROM sent_dates WHERE item = ?1");
+  if (!s.ok()) return errorLocked("forget a sent date");
+  s.bind(1, item);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) return errorLocked("forget a sent date");
   return std::nullopt;
 }
 

@@ -46,6 +46,14 @@ struct PendingChange {
   std::vector<std::pair<ItemIdentifier, std::string>> sentAs;
 };
 
+// The date a version this mount sent was given here (the date of its last
+// write, or one a program set); the service dates a version by its arrival.
+struct SentDate {
+  ItemIdentifier item;
+  Bytes contentVersion;
+  std::int64_t modifiedNs = 0;  // ns since the epoch
+};
+
 class Journal {
  public:
   // Opens (creating when missing) the journal at `path`.
@@ -68,6 +76,11 @@ class Journal {
   // Puts every change recorded so far on the disk (across a power loss).
   std::optional<Error> sync();
 
+  // The dates of the versions sent from here, one per item (its latest).
+  std::vector<SentDate> sentDates();
+  std::optional<Error> rememberSentDate(const SentDate& date);
+  std::optional<Error> forgetSentDate(const ItemIdentifier& item);
+
  private:
   explicit Journal(sqlite3* db) : db_(db) {}
   std::optional<Error> execLocked(const char* sql) CORVANE_REQUIRES(mu_);
@@ -80,6 +93,8 @@ class Journal {
   sqlite3_stmt* insert_ CORVANE_GUARDED_BY(mu_) = nullptr;
   sqlite3_stmt* update_ CORVANE_GUARDED_BY(mu_) = nullptr;
   sqlite3_stmt* erase_ CORVANE_GUARDED_BY(mu_) = nullptr;
+  sqlite3_stmt* rememberDate_ CORVANE_GUARDED_BY(mu_) = nullptr;
+  sqlite3_stmt* forgetDate_ CORVANE_GUARDED_BY(mu_) = nullptr;
 };
 
 // An item as one JSON text, and back (as an ItemTemplate).

@@ -328,8 +328,25 @@ NodePtr FuseHost::Impl::detachWritersLocked(const NodePtr& old) {
 }
 
 void FuseHost::Impl::rememberSentDate(const Item& item, Date modified) {
-  MutexLock lock(sentDatesMu);
-  sentDates[item.itemIdentifier()] = {item.itemVersion().contentVersion, modified};
+  {
+    MutexLock lock(sentDatesMu);
+    sentDates[item.itemIdentifier()] = {item.itemVersion().contentVersion, modified};
+  }
+  // Kept in the journal too: after a remount the file still shows the date
+  // it had here (a copy that kept dates, rsync -a, finds nothing changed).
+  if (!journal) return;
+  detail::SentDate kept{item.itemIdentifier(), item.itemVersion().contentVersion,
+                std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count()};
+  if (auto error = journal->rememberSentDate(kept)) logger().error(error->debugDescription());
+}
+
+void FuseHost::Impl::forgetSentDate(const ItemIdentifier& identifier) {
+  {
+    MutexLock lock(sentDatesMu);
+    sentDates.erase(identifier);
+  }
+  if (!journal) return;
+  if (auto error = journal->forgetSentDate(identifier)) logger().error(error->debugDescription());
 }
 
 void FuseHost::Impl::fillNodeLocked(const Node& node, struct stat* st) const {

@@ -196,8 +196,14 @@ std::optional<Error> FuseHost::Impl::mount() {
   waits->reset();
   forgetAllListings();
   {
+    // The dates of the versions sent here, also those of earlier mounts.
+    auto kept = journal->sentDates();
     MutexLock lock(sentDatesMu);
     sentDates.clear();
+    for (auto& date : kept) {
+      sentDates[date.item] = {std::move(date.contentVersion),
+                              Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(date.modifiedNs)))};
+    }
   }
 
   std::vector<std::string> args{"corvane-drive", "-o", "fsname=corvane,subtype=corvane,default_permissions"};

@@ -591,6 +591,7 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
     nodes.noteRemovedLocked(q.change.item);
     const auto removed = q.change.item;
     eraseLocked(seq);
+    forgetSentDate(removed);
     MutexLock cache(cacheMu);
     removeItemLocked(removed);
     return;
