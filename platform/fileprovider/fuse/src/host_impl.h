@@ -67,6 +67,7 @@
 #include "inodes.h"
 #include "journal.h"
 #include "local_nodes.h"
+#include "notices.h"
 #include "platform/dispatch.h"
 #include "platform/fileprovider_fuse.h"
 #include "waits.h"
@@ -229,6 +230,10 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   const Settings settings;
   const dispatch::QueuePtr changesQueue;
   const std::shared_ptr<detail::Waits> waits = std::make_shared<detail::Waits>();
+  // Tells the user when work went somewhere other than where they put it.
+  const std::unique_ptr<detail::Notices> notices;
+  // "<room>: <what happened>", as a notice's summary.
+  std::string noticeSummary(const std::string& what) const;
 
   // Set while mounted; read by the callbacks, which run only then.
   std::filesystem::path cacheDirectory;

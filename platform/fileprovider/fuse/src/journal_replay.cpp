@@ -47,9 +47,10 @@ void FuseHost::Impl::resumeJournal() {
           target = c.contents;  // stays where it is for this run
           kept.insert(c.contents);
         }
-        logger().error("the contents of a change to \"" + c.name + "\" were not complete after an unexpected stop (" +
-                       std::to_string(st.st_size) + " of " + std::to_string(c.size) +
-                       " bytes); the change is dropped and what is left is kept in " + target.string());
+        notices->tell(Logger::Level::error, noticeSummary("kept in the recovery folder"),
+                      "the contents of a change to \"" + c.name + "\" were not complete after an unexpected stop (" +
+                          std::to_string(st.st_size) + " of " + std::to_string(c.size) +
+                          " bytes); the change is dropped and what is left is kept in " + target.string());
         journal->erase(c.seq);
         continue;
       }

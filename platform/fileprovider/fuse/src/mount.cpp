@@ -58,7 +58,12 @@ FuseHost::Impl::Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, std::shar
       mountPoint(std::move(mp)),
       settings(std::move(s)),
       changesQueue(dispatch::makeSerialQueue("com.corvane.fileprovider.fuse.changes")),
+      notices(std::make_unique<detail::Notices>(logger(), "Corvane Drive")),
       kernelQueue(dispatch::makeSerialQueue("com.corvane.fileprovider.fuse.kernel")) {}
+
+std::string FuseHost::Impl::noticeSummary(const std::string& what) const {
+  return domain.displayName.empty() ? what : domain.displayName + ": " + what;
+}
 
 std::optional<Error> FuseHost::Impl::prepareStorage() {
   cacheDirectory = settings.cacheDirectory.value_or(userFolder("XDG_CACHE_HOME", ".cache") / "corvane" /

@@ -775,8 +775,9 @@ void FuseHost::Impl::folderRecoveredLocked(Queued& q, const Error& error, const 
       entry.contents->removeAtEnd = false;
     }
   }
-  logger().error("the service refused the folder \"" + q.change.name + "\" for good (" + error.debugDescription() +
-                 "); the " + std::to_string(files) + " files made in it are kept in " + target.string());
+  notices->tell(Logger::Level::error, noticeSummary("kept in the recovery folder"),
+                "the service refused the folder \"" + q.change.name + "\" for good (" + error.debugDescription() +
+                    "); the " + std::to_string(files) + " files made in it are kept in " + target.string());
   // What was in it goes from the mount and the journal; the folder last, so
   // that an interruption leaves nothing that waits for a folder never made.
   for (auto it = inside.rbegin(); it != inside.rend(); ++it) {
@@ -867,8 +868,9 @@ void FuseHost::Impl::recoveredLocked(Queued& q, const Error& error, const Recove
     if (recovery.moved && node && node->contents == recovery.contents) node->contents.reset();
     where = recovery.target.string();
   }
-  logger().error("the service refused the contents of \"" + q.change.name + "\" for good (" +
-                 error.debugDescription() + "); they are kept in " + where);
+  notices->tell(Logger::Level::error, noticeSummary("kept in the recovery folder"),
+                "the service refused the contents of \"" + q.change.name + "\" for good (" +
+                    error.debugDescription() + "); they are kept in " + where);
   if (node && node->edits != q.edits) {
     // A later save is still to go: it is tried on its own.
     q.change.state = PendingChange::State::pending;
