@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -994,6 +995,98 @@ TEST_F(MountedRoomTest, FileSystemBasicsToolsRelyOn) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(remoteFiles(root).size(), 1u);
   EXPECT_EQ(service.subfolders(kSite, root).size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// A room shared with others: another user works in it (through the double)
+// while changes made here wait for the service.
+
+bool isFolderCreate(const RecordedRequest& r) {
+  return r.method == "PUT" && r.apiPath.rfind("/sites/7/folders/", 0) == 0 && r.json().value("action", "") == "add";
+}
+
+std::optional<std::int64_t> folderNamed(corvane::testsupport::ServiceDouble& service, std::int64_t parent,
+                                        const std::string& name) {
+  for (const auto& f : service.subfolders(kSite, parent))
+    if (f["folderName"] == name) return f["folderId"].get<std::int64_t>();
+  return std::nullopt;
+}
+
+// Everything below a folder of the mount: relative path -> contents ("/" at
+// the end of a folder's path).
+std::map<std::string, std::string> treeOf(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    auto relative = it->path().lexically_relative(folder).string();
+    if (it->is_directory()) {
+      out[relative + "/"] = "";
+    } else {
+      out[relative] = slurp(it->path());
+    }
+  }
+  return out;
+}
+
+std::size_t filesIn(const fs::path& folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    n += it->is_regular_file();
+  return n;
+}
+
+// Work saved into a folder that another user removes before it landed is
+// sent as new items, in its folders made again; what was not changed here
+// follows the removal.
+TEST_F(MountedRoomTest, WorkSavedIntoAFolderRemovedElsewhereIsSentAgainInItsTreeMadeAgain) {
+  auto held = service.hold([](const RecordedRequest& r) { return isUploadRequest(r) || isFolderCreate(r); });
+  EXPECT_EQ(inMount([&] {
+              int rc = spill(mnt / "Contracts" / "plan.txt", "the plan");
+              if (!rc) rc = spill(mnt / "Contracts" / "terms.txt", "amended terms");
+              if (!rc) rc = ::mkdir((mnt / "Contracts" / "Drafts").c_str(), 0755) == 0 ? 0 : errno;
+              if (!rc) rc = spill(mnt / "Contracts" / "Drafts" / "idea.txt", "an idea");
+              return rc;
+            }),
+            0);
+  ASSERT_TRUE(pumpUntil([&] { return held->held() >= 3; }));
+  ASSERT_TRUE(service.removeFolder(kSite, contracts));
+  held->release();
+  ASSERT_TRUE(settle()) << "the changes are never tried for ever";
+
+  auto made = folderNamed(service, root, "Contracts");
+  ASSERT_TRUE(made) << "the folder is made again";
+  EXPECT_NE(*made, contracts);
+  auto files = remoteFiles(*made);
+  EXPECT_EQ(files, (std::multimap<std::string, std::string>{{"plan.txt", "the plan"}, {"terms.txt", "amended terms"}}))
+      << "report.txt, unchanged here, follows the removal";
+  auto drafts = folderNamed(service, *made, "Drafts");
+  ASSERT_TRUE(drafts);
+  EXPECT_EQ(remoteFiles(*drafts), (std::multimap<std::string, std::string>{{"idea.txt", "an idea"}}));
+  EXPECT_EQ(inMount([&] { return treeOf(mnt / "Contracts"); }),
+            (std::map<std::string, std::string>{{"Drafts/", ""},
+                                                {"Drafts/idea.txt", "an idea"},
+                                                {"plan.txt", "the plan"},
+                                                {"terms.txt", "amended terms"}}));
+  EXPECT_EQ(filesIn(home_ / "recovered"), 0u);
+}
+
+// A file edited here while another user removes it keeps showing its local
+// contents while it waits, and goes to the service as a new file.
+TEST_F(MountedRoomTest, AFileEditedHereWhileRemovedElsewhereKeepsShowingAndIsSentAsNew) {
+  auto held = service.hold(isUploadRequest);
+  EXPECT_EQ(inMount([&] { return spill(mnt / "hello.txt", "my greeting\n"); }), 0);
+  ASSERT_TRUE(pumpUntil([&] { return held->held() >= 1; }));
+  ASSERT_TRUE(service.removeFile(kSite, hello));
+  EXPECT_TRUE(inMount([&] { return listNames(mnt); }).count("hello.txt"));
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "hello.txt"); }), "my greeting\n");
+  held->release();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(remoteFiles(root), (std::multimap<std::string, std::string>{{"hello.txt", "my greeting\n"}}));
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "hello.txt"); }), "my greeting\n");
+  EXPECT_EQ(filesIn(home_ / "recovered"), 0u);
 }
 
 // The dates of the versions this mount sent are kept across a remount, so

@@ -186,6 +186,9 @@ struct Queued {
   LocalFilePtr sent;          // the contents the attempt carries
   bool large = false;         // counted in Impl::inFlightLarge
   bool retrying = false;      // its last attempt failed for now (the service could not be reached)
+  // A refusal for good, held while the service is asked whether the item or
+  // its folder went meanwhile (then it is no refusal).
+  std::optional<Error> refusal;
   Clock::time_point deadline;
 };
 
@@ -273,6 +276,17 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   std::optional<SyncAnchor> anchor;                       // only touched on changesQueue
 
   std::map<ItemIdentifier, detail::EnumerationPtr> enumerations CORVANE_GUARDED_BY(cacheMu);
+  // Where each folder listed in this mount was last seen (its folder and
+  // name), also after it went: a folder someone removed while work saved
+  // in it waited is made again there.
+  std::map<ItemIdentifier, std::pair<ItemIdentifier, std::string>> folderPlaces CORVANE_GUARDED_BY(cacheMu);
+  void noteFolderPlacesLocked(const ItemIdentifier& container, const detail::Listing& listing)
+      CORVANE_REQUIRES(cacheMu);
+  std::optional<std::pair<ItemIdentifier, std::string>> folderPlace(const ItemIdentifier& folder)
+      CORVANE_EXCLUDES(cacheMu);
+  // Whether the service says the item is gone (asked now; an answer other
+  // than "no such item" throws as the request's error).
+  bool goneFromService(const ItemIdentifier& identifier);
 
   // The folder's items, page after page; `onItems` sees them as they come.
   std::vector<ItemPtr> enumerateFolder(const ItemIdentifier& container, std::chrono::milliseconds timeout,
@@ -320,6 +334,20 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   std::condition_variable_any queueCv;  // with nodes.mu: the queue changed
   std::condition_variable_any writeBackCv;  // with nodes.mu: the loop has work before writeBackWake
   Clock::time_point writeBackWake CORVANE_GUARDED_BY(nodes.mu) = Clock::time_point::min();  // min() while the loop is not waiting
+  // The local folder that stands for a removed folder of the service (made
+  // now, journaled, when there is none yet); empty when its place is not
+  // known (then the work in it goes to the recovery folder).
+  ItemIdentifier remakeFolderLocked(const ItemIdentifier& gone) CORVANE_REQUIRES(nodes.mu);
+  // A change whose folder went: it waits for the folder made in its place.
+  bool followRemadeFolderLocked(detail::Queued& q, const ItemIdentifier& gone) CORVANE_REQUIRES(nodes.mu);
+  // A new version of an item someone removed meanwhile: sent as a new file.
+  void sendAsNewLocked(detail::Queued& q) CORVANE_REQUIRES(nodes.mu);
+  // A new file's or folder's change (and its node) goes into `folder`.
+  void moveIntoFolderLocked(detail::Queued& q, const ItemIdentifier& folder) CORVANE_REQUIRES(nodes.mu);
+  // Items gone from a folder's listing whose local change still waits keep
+  // showing there, with their local contents (asked by the item table).
+  void keepShowingGoneLocalWork(const ItemIdentifier& container, const std::vector<ItemIdentifier>& gone)
+      CORVANE_EXCLUDES(nodes.mu);
   std::map<std::int64_t, detail::Queued> queue CORVANE_GUARDED_BY(nodes.mu);  // by seq
   unsigned inFlight CORVANE_GUARDED_BY(nodes.mu) = 0;
   unsigned inFlightLarge CORVANE_GUARDED_BY(nodes.mu) = 0;  // of them, uploads of large files

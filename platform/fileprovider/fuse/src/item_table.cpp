@@ -442,6 +442,7 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
     bool installed = false;
     {
       MutexLock lock(cacheMu);
+      noteFolderPlacesLocked(container, *fresh);
       if (generation == startGeneration) {
         auto& kept = listings[container];
         if (kept) gone = goneFrom(*kept, *fresh);
@@ -452,6 +453,7 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
     endStream(std::nullopt, installed ? fresh : nullptr);
     if (installed) break;
   }
+  keepShowingGoneLocalWork(container, gone);
   // Names the kernel may still keep of items no longer here.
   invalidateKernel(std::move(gone), {});
   {
@@ -509,11 +511,36 @@ void FuseHost::Impl::removeItemLocked(const ItemIdentifier& identifier) {
   }
 }
 
+void FuseHost::Impl::noteFolderPlacesLocked(const ItemIdentifier& container, const Listing& listing) {
+  for (const auto& [folded, item] : listing.byName) {
+    if (isFolder(*item)) folderPlaces[item->itemIdentifier()] = {container, item->filename()};
+  }
+}
+
+std::optional<std::pair<ItemIdentifier, std::string>> FuseHost::Impl::folderPlace(const ItemIdentifier& folder) {
+  MutexLock lock(cacheMu);
+  auto it = folderPlaces.find(folder);
+  if (it == folderPlaces.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FuseHost::Impl::goneFromService(const ItemIdentifier& identifier) {
+  if (identifier == kRootContainerItemIdentifier) return false;
+  auto s = slot<ChangeReply>();
+  extension->itemForIdentifier(identifier, Request{},
+                               [s](ItemPtr item, std::optional<Error> error) { s->deliver({item, error}); });
+  auto reply = s->await(settings.listingTimeout);
+  if (reply.error && reply.error->is(kFileProviderErrorDomain, error_code::kNoSuchItem)) return true;
+  if (reply.error) failWith(*reply.error, "look up " + identifier);
+  return !reply.item;
+}
+
 void FuseHost::Impl::applyToListings(const ItemPtr& item) {
   MutexLock lock(cacheMu);
   removeItemLocked(item->itemIdentifier());
   auto parent = item->parentItemIdentifier();
   if (!parent) return;
+  if (isFolder(*item)) folderPlaces[item->itemIdentifier()] = {*parent, item->filename()};
   auto it = listings.find(*parent);
   if (it == listings.end()) return;
   auto copy = std::make_shared<Listing>(*it->second);

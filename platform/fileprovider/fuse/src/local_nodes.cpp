@@ -22,6 +22,7 @@ void LocalNodes::clearLocked() {
   removedLately_.clear();
   localFolders_.clear();
   landedFolders_.clear();
+  remadeFolders_.clear();
 }
 
 NodePtr LocalNodes::ofItemLocked(const ItemIdentifier& item) const {
@@ -60,6 +61,33 @@ NodePtr LocalNodes::addNewLocked(const ItemIdentifier& given, const std::string&
 void LocalNodes::placeLocked(const NodePtr& node) { newNodes_[{node->parent, foldedName(node->name)}] = node; }
 
 void LocalNodes::unplaceLocked(const NodePtr& node) { newNodes_.erase({node->parent, foldedName(node->name)}); }
+
+void LocalNodes::unplaceIfLocked(const NodePtr& node) {
+  auto it = newNodes_.find({node->parent, foldedName(node->name)});
+  if (it != newNodes_.end() && it->second == node) newNodes_.erase(it);
+}
+
+void LocalNodes::forgetItemLocked(const ItemIdentifier& item, const NodePtr& node) {
+  auto it = nodesByItem_.find(item);
+  if (it != nodesByItem_.end() && it->second == node) nodesByItem_.erase(it);
+}
+
+void LocalNodes::moveAllLocked(const ItemIdentifier& from, const ItemIdentifier& to) {
+  std::vector<NodePtr> moved;
+  for (auto it = newNodes_.lower_bound({from, std::string()}); it != newNodes_.end() && it->first.first == from;) {
+    moved.push_back(it->second);
+    it = newNodes_.erase(it);
+  }
+  for (auto& child : moved) {
+    child->parent = to;
+    newNodes_[{to, foldedName(child->name)}] = child;
+  }
+}
+
+ItemIdentifier LocalNodes::remadeLocked(const ItemIdentifier& gone) const {
+  auto it = remadeFolders_.find(gone);
+  return it == remadeFolders_.end() ? ItemIdentifier() : currentFolderLocked(it->second);
+}
 
 bool LocalNodes::anyInLocked(const ItemIdentifier& folder) const {
   auto it = newNodes_.lower_bound({folder, std::string()});
@@ -168,6 +196,20 @@ std::vector<NodePtr> LocalNodes::dirtyLocked() const {
 
 // ---------------------------------------------------------------------------
 // The host's local nodes
+
+void FuseHost::Impl::keepShowingGoneLocalWork(const ItemIdentifier& container, const std::vector<ItemIdentifier>& gone) {
+  if (gone.empty()) return;
+  MutexLock lock(nodes.mu);
+  for (const auto& identifier : gone) {
+    auto node = nodes.ofItemLocked(identifier);
+    if (!node || nodes.hiddenLocked(identifier)) continue;
+    if (!node->seq || node->folder || node->parent != container) continue;
+    // A change made here waits for the item someone removed (or moved away):
+    // the file keeps showing its local contents where it was until the
+    // change is sent (as a new file, when the item is gone).
+    if (!nodes.namedLocked(container, node->name)) nodes.placeLocked(node);
+  }
+}
 
 Entry FuseHost::Impl::lookup(const ItemIdentifier& given, const std::string& name) {
   ItemIdentifier folder = given;

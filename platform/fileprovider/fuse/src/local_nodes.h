@@ -80,6 +80,12 @@ class LocalNodes {
   // Shows the node under its parent and name / no more (whatever shows there).
   void placeLocked(const NodePtr& node) CORVANE_REQUIRES(mu);
   void unplaceLocked(const NodePtr& node) CORVANE_REQUIRES(mu);
+  // No more, when the node itself shows there.
+  void unplaceIfLocked(const NodePtr& node) CORVANE_REQUIRES(mu);
+  // The node no longer stands for the item.
+  void forgetItemLocked(const ItemIdentifier& item, const NodePtr& node) CORVANE_REQUIRES(mu);
+  // Everything shown in `from` shows in `to` from now on.
+  void moveAllLocked(const ItemIdentifier& from, const ItemIdentifier& to) CORVANE_REQUIRES(mu);
   // Whether a node shows in the folder under this folded name.
   bool foldedLocked(const ItemIdentifier& folder, const std::string& folded) const CORVANE_REQUIRES(mu) {
     return newNodes_.count({folder, folded}) > 0;
@@ -114,6 +120,12 @@ class LocalNodes {
   ItemIdentifier currentFolderLocked(const ItemIdentifier& folder) const CORVANE_REQUIRES(mu);
   // The change a new entry of the folder waits for: a local folder's create; else 0.
   std::int64_t folderSeqLocked(const ItemIdentifier& folder) const CORVANE_REQUIRES(mu);
+  // A folder of the service someone removed, and the folder made here in
+  // its place (empty when none).
+  ItemIdentifier remadeLocked(const ItemIdentifier& gone) const CORVANE_REQUIRES(mu);
+  void setRemadeLocked(const ItemIdentifier& gone, const ItemIdentifier& local) CORVANE_REQUIRES(mu) {
+    remadeFolders_[gone] = local;
+  }
   // A folder made here landed as `served`: what was made in it shows there
   // now; how many entries moved.
   std::size_t folderLandedLocked(const ItemIdentifier& local, const ItemIdentifier& served) CORVANE_REQUIRES(mu);
@@ -136,6 +148,9 @@ class LocalNodes {
   std::map<ItemIdentifier, NodePtr> localFolders_ CORVANE_GUARDED_BY(mu);  // their nodes are in newNodes_ too
   // Where folders made here landed: local identifier -> the service's.
   std::map<ItemIdentifier, ItemIdentifier> landedFolders_ CORVANE_GUARDED_BY(mu);
+  // Folders of the service removed elsewhere while work saved in them
+  // waited -> the local folders made in their place.
+  std::map<ItemIdentifier, ItemIdentifier> remadeFolders_ CORVANE_GUARDED_BY(mu);
 };
 
 }  // namespace platform::fileprovider::fuse::detail

@@ -8,8 +8,23 @@ namespace platform::fileprovider::fuse {
 namespace fs = std::filesystem;
 using namespace detail;
 
+namespace {
+// The folder a change goes into is no longer on the service.
+struct FolderGone {};
+}  // namespace
+
 FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint64_t size) {
   Verdict verdict;
+  // The items of the folder the change goes into. A listing that fails is
+  // told apart: a folder the service says is gone, or a failure for now.
+  auto parentListing = [&](const PendingChange& change) {
+    try {
+      return enumerateFolder(change.parent, settings.listingTimeout);
+    } catch (const FsError&) {
+      if (goneFromService(change.parent)) throw FolderGone{};
+      throw;
+    }
+  };
   try {
     if ((c.kind == PendingChange::Kind::create || c.kind == PendingChange::Kind::createFolder) && !c.sentAs.empty()) {
       // Renamed or moved here after an attempt whose answer was lost: the
@@ -40,7 +55,7 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
       // A folder of that name that appeared is ours (or one it merges
       // into); a file of that name is in the way for good.
       std::string wanted = foldedName(servedFileName(c.name).value_or(c.name));
-      for (const auto& item : enumerateFolder(c.parent, settings.listingTimeout)) {
+      for (const auto& item : parentListing(c)) {
         if (foldedName(servedFileName(item->filename()).value_or("")) != wanted) continue;
         {
           // One removed here (its removal queued) is never merged into:
@@ -62,7 +77,7 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
     if (c.kind == PendingChange::Kind::create) {
       std::optional<std::string> served = servedFileName(c.name);
       std::string wanted = foldedName(served.value_or(c.name));
-      for (const auto& item : enumerateFolder(c.parent, settings.listingTimeout)) {
+      for (const auto& item : parentListing(c)) {
         if (isFolder(*item) || foldedName(servedFileName(item->filename()).value_or("")) != wanted) continue;
         if (item->documentSize() == size) {
           verdict.kind = Verdict::Kind::landed;
@@ -91,9 +106,8 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
       return verdict;
     }
     if (gone) {
-      verdict.kind = Verdict::Kind::refused;
-      verdict.error = Error::withDescription(kFileProviderErrorDomain, error_code::kNoSuchItem,
-                                             "the item is no longer on the service");
+      // Removed elsewhere: the work done here wins and goes as a new file.
+      verdict.kind = Verdict::Kind::itemGone;
       return verdict;
     }
     auto base = itemFromRecord(c.itemRecord);
@@ -102,6 +116,8 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
       verdict.kind = Verdict::Kind::landed;
       verdict.item = reply.item;
     }
+  } catch (const FolderGone&) {
+    verdict.kind = Verdict::Kind::folderGone;
   } catch (const FsError& e) {
     verdict.kind = Verdict::Kind::later;
     verdict.error = posixError(e.code);

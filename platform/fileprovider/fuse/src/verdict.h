@@ -7,7 +7,9 @@
 namespace platform::fileprovider::fuse {
 
 struct FuseHost::Impl::Verdict {
-  enum class Kind { resend, landed, refused, later } kind = Kind::resend;
+  // folderGone: the folder it goes into was removed on the service;
+  // itemGone: the item it is a new version of was removed there.
+  enum class Kind { resend, landed, refused, later, folderGone, itemGone } kind = Kind::resend;
   ItemPtr item;                         // landed: what the service holds
   std::optional<Error> error;           // refused, later
   std::optional<ItemPtr> sendAsModify;  // resend: a create that becomes a new version of this item

@@ -33,6 +33,7 @@ std::int64_t nowNs() {
 // Contents above this size are uploaded in several chunks.
 constexpr std::uint64_t kLargeUpload = std::uint64_t{8} << 20;
 
+
 ItemIdentifier folderOfNode(const Node& node) {
   if (node.item) return node.item->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
   return node.parent;
@@ -396,6 +397,7 @@ void FuseHost::Impl::send(std::int64_t seq) {
     --inFlight;
     switch (verdict.kind) {
       case Verdict::Kind::landed: {
+        q.refusal.reset();
         logger().info("the change of \"" + change.name + "\" had reached the service already");
         // Where it shows here now (it may have moved again meanwhile).
         const auto node = q.node;
@@ -423,7 +425,31 @@ void FuseHost::Impl::send(std::int64_t seq) {
       case Verdict::Kind::later:
         retryLocked(q, *verdict.error);
         return;
+      case Verdict::Kind::folderGone:
+        q.refusal.reset();
+        // Someone removed the folder while this waited: the work saved here
+        // wins; the folder is made again where it was, and this goes into it.
+        if (!followRemadeFolderLocked(q, q.change.parent)) {
+          recoverLocked(q, Error::withDescription(kFileProviderErrorDomain, error_code::kNoSuchItem,
+                                                  "its folder was removed on the service"));
+        }
+        return;
+      case Verdict::Kind::itemGone:
+        q.refusal.reset();
+        if (!q.node) {
+          eraseLocked(seq);
+          return;
+        }
+        sendAsNewLocked(q);
+        break;
       case Verdict::Kind::resend:
+        if (q.refusal) {
+          // Its folder and item are there: the service refused it.
+          auto refusal = *q.refusal;
+          q.refusal.reset();
+          recoverLocked(q, refusal);
+          return;
+        }
         break;
     }
     q.verify = false;
@@ -564,6 +590,13 @@ void FuseHost::Impl::answered(std::int64_t seq, std::uint64_t token, ChangeReply
     } else if (reply.error) {
       if (isTransient(*reply.error)) {
         retryLocked(q, *reply.error);
+      } else if (q.change.kind != PendingChange::Kind::remove && !q.refusal) {
+        // A refusal is told apart from a folder or an item someone removed
+        // meanwhile (then the work done here is sent again as new items) by
+        // asking the service, once, before the change counts as refused.
+        q.refusal = reply.error;
+        q.verify = true;
+        q.due = Clock::now();
       } else {
         recoverLocked(q, *reply.error);
       }
@@ -611,7 +644,8 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
     queueRemoveLocked(item, 0);
     return;
   }
-  if (!node->item) nodes.unplaceLocked(node);
+  // A new file, or one that kept showing after its item went elsewhere.
+  nodes.unplaceIfLocked(node);
   node->item = item;
   if (q.change.modifiedNs != 0) {
     rememberSentDate(*item, Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(q.change.modifiedNs))));
@@ -684,6 +718,99 @@ void FuseHost::Impl::folderLandedLocked(Queued& q, const ItemPtr& item) {
     queueRemoveLocked(item, 0);
   }
   queueChangedLocked();
+}
+
+// ---------------------------------------------------------------------------
+// Removed elsewhere: local work wins
+
+void FuseHost::Impl::moveIntoFolderLocked(Queued& q, const ItemIdentifier& folder) {
+  q.change.parent = folder;
+  q.change.after = nodes.folderSeqLocked(folder);
+  if (q.node) {
+    nodes.unplaceIfLocked(q.node);
+    q.node->parent = folder;
+    nodes.placeLocked(q.node);
+  }
+  journalLocked(q);
+}
+
+ItemIdentifier FuseHost::Impl::remakeFolderLocked(const ItemIdentifier& gone) {
+  if (auto remade = nodes.remadeLocked(gone); !remade.empty()) return remade;
+  auto place = folderPlace(gone);
+  if (!place) return {};
+  auto [parent, name] = *place;
+  if (auto remade = nodes.remadeLocked(parent); !remade.empty()) parent = remade;
+  PendingChange c;
+  c.kind = PendingChange::Kind::createFolder;
+  c.parent = parent;
+  c.name = name;
+  c.modifiedNs = nowNs();
+  c.after = nodes.folderSeqLocked(parent);
+  if (auto error = journal->insert(c)) {
+    logger().error(error->debugDescription());
+    return {};
+  }
+  auto node = nodes.addLocalFolderLocked(c);
+  Queued made;
+  made.change = c;
+  made.node = node;
+  made.due = Clock::now();
+  queue.emplace(c.seq, std::move(made));
+  nodes.setRemadeLocked(gone, node->localId);
+  // What waits for the removed folder waits for the one made in its place.
+  for (auto& [seq, q] : queue) {
+    if (seq == c.seq || q.change.parent != gone) continue;
+    if (q.change.kind != PendingChange::Kind::create && q.change.kind != PendingChange::Kind::createFolder) continue;
+    moveIntoFolderLocked(q, node->localId);
+  }
+  nodes.moveAllLocked(gone, node->localId);
+  notices->tell(Logger::Level::notice, noticeSummary("a folder made again"),
+                "the folder \"" + name + "\" was removed on the service while work saved in it here waited; it is made "
+                "again and that work goes into it");
+  queueChangedLocked();
+  return node->localId;
+}
+
+bool FuseHost::Impl::followRemadeFolderLocked(Queued& q, const ItemIdentifier& gone) {
+  auto folder = remakeFolderLocked(gone);
+  if (folder.empty()) return false;
+  q.verify = false;
+  q.change.sentAs.clear();
+  q.change.state = PendingChange::State::pending;
+  q.change.attempts = 0;
+  q.retrying = false;
+  q.due = Clock::now();
+  if (q.change.parent == gone) {
+    moveIntoFolderLocked(q, folder);
+  } else {
+    journalLocked(q);
+  }
+  queueChangedLocked();
+  return true;
+}
+
+void FuseHost::Impl::sendAsNewLocked(Queued& q) {
+  auto node = q.node;
+  auto record = itemFromRecord(q.change.itemRecord);
+  const ItemPtr item = node->item ? node->item : record;
+  const auto name = item ? item->filename() : q.change.name;
+  auto folder = item ? item->parentItemIdentifier().value_or(kRootContainerItemIdentifier) : q.change.parent;
+  if (auto remade = nodes.remadeLocked(folder); !remade.empty()) folder = remade;
+  if (item) nodes.forgetItemLocked(item->itemIdentifier(), node);
+  nodes.unplaceIfLocked(node);
+  node->item = nullptr;
+  node->name = servedFileName(name).value_or(name);
+  node->parent = folder;
+  q.change.kind = PendingChange::Kind::create;
+  q.change.item.clear();
+  q.change.itemRecord.clear();
+  q.change.name = name;
+  q.change.state = PendingChange::State::pending;
+  q.change.attempts = 0;
+  moveIntoFolderLocked(q, folder);
+  notices->tell(Logger::Level::notice, noticeSummary("sent again as a new file"),
+                "\"" + name + "\" was removed on the service while a change made here waited; the change is kept "
+                "and sent as a new file");
 }
 
 void FuseHost::Impl::retryLocked(Queued& q, const Error& error) {
