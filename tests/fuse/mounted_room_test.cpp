@@ -1089,6 +1089,65 @@ TEST_F(MountedRoomTest, AFileEditedHereWhileRemovedElsewhereKeepsShowingAndIsSen
   EXPECT_EQ(filesIn(home_ / "recovered"), 0u);
 }
 
+// The name of a conflict copy: "report (conflict 2026-12-13 1405).txt".
+bool isConflictCopyOf(const std::string& name, const std::string& stem, const std::string& extension) {
+  const std::string head = stem + " (conflict ";
+  const std::string tail = ")" + extension;
+  if (name.size() != head.size() + 15 + tail.size()) return false;
+  if (name.compare(0, head.size(), head) != 0 || name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  const std::string stamp = name.substr(head.size(), 15);  // YYYY-MM-DD HHMM
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+    if ((i == 4 || i == 7) ? stamp[i] != '-' : i == 10 ? stamp[i] != ' ' : !digit) return false;
+  }
+  return true;
+}
+
+// After a local edit of report.txt met another user's version: theirs is
+// the file, ours a conflict copy beside it, on the service and in the mount.
+void expectConflictCopy(MountedRoomTest& test, corvane::testsupport::ServiceDouble& service, std::int64_t contracts,
+                        std::int64_t report, const fs::path& mnt, const std::string& ours, const std::string& theirs) {
+  EXPECT_EQ(service.fileContent(kSite, report), theirs) << "the other user's version is not overwritten";
+  EXPECT_EQ(service.file(kSite, report)->at("versionNo"), 2);
+  std::optional<std::string> copy;
+  for (const auto& f : service.files(kSite, contracts)) {
+    auto name = f["fileName"].get<std::string>();
+    if (isConflictCopyOf(name, "report", ".txt")) {
+      EXPECT_FALSE(copy) << "one conflict copy";
+      copy = name;
+      EXPECT_EQ(service.fileContent(kSite, f["fileId"].get<std::int64_t>()), ours);
+    }
+  }
+  ASSERT_TRUE(copy) << "the local edit goes to the service as a conflict copy";
+  (void)test;
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "Contracts" / "report.txt"); }), theirs);
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "Contracts" / *copy); }), ours);
+}
+
+TEST_F(MountedRoomTest, AnEditWhoseVersionMovedOnWhileItWaitedBecomesAConflictCopy) {
+  std::atomic<bool> unreachable{true};
+  std::atomic<int> refused{0};
+  service.script([&](const RecordedRequest& r) { return unreachable && isUploadRequest(r) && ++refused > 0; },
+                 Reply::dropped(), -1);
+  EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / "report.txt", "my figures"); }), 0);
+  ASSERT_TRUE(pumpUntil([&] { return refused >= 1; }));
+  ASSERT_TRUE(service.addVersion(kSite, report, "their figures"));
+  unreachable = false;
+  ASSERT_TRUE(settle());
+  expectConflictCopy(*this, service, contracts, report, mnt, "my figures", "their figures");
+}
+
+TEST_F(MountedRoomTest, AnEditWhoseVersionMovedOnWhileTheFileWasOpenBecomesAConflictCopy) {
+  int fd = inMount([&] { return ::open((mnt / "Contracts" / "report.txt").c_str(), O_WRONLY | O_TRUNC); });
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(service.addVersion(kSite, report, "their figures"));
+  EXPECT_EQ(inMount([&] { return ::write(fd, "my figures", 10); }), 10);
+  EXPECT_EQ(inMount([&] { return ::close(fd); }), 0);
+  ASSERT_TRUE(settle());
+  expectConflictCopy(*this, service, contracts, report, mnt, "my figures", "their figures");
+}
+
 // The dates of the versions this mount sent are kept across a remount, so
 // that `rsync -a` (size and date) finds nothing to send again.
 TEST_F(MountedRoomTest, DatesOfSentVersionsOutliveARemount) {

@@ -164,7 +164,7 @@ TEST_F(JournalTest, SyncPutsEveryRecordedChangeIntoTheDatabaseFile) {
   EXPECT_EQ(synced[0].attempts, 2);
 }
 
-TEST_F(JournalTest, AJournalOfAnEarlierVersionKeepsItsChangesAndLearnsSizesAndEarlierNames) {
+TEST_F(JournalTest, AJournalOfAnEarlierVersionKeepsItsChangesAndLearnsSizesEarlierNamesAndBaseVersions) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((root_ / "j.sqlite").c_str(), &db), SQLITE_OK);
@@ -188,13 +188,16 @@ TEST_F(JournalTest, AJournalOfAnEarlierVersionKeepsItsChangesAndLearnsSizesAndEa
   EXPECT_EQ(changes[0].name, "old.txt");
   EXPECT_EQ(changes[0].size, -1) << "not known";
   EXPECT_TRUE(changes[0].sentAs.empty());
+  EXPECT_TRUE(changes[0].baseVersion.empty()) << "not known: the item record's version counts";
   auto c = sample("new.txt");
   c.size = 4096;
   c.sentAs = {{"folder-7-1", "older.txt"}};
+  c.baseVersion = bytes("3");
   ASSERT_FALSE((*journal)->insert(c));
   changes = (*journal)->changes();
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_EQ(changes[1].size, 4096);
+  EXPECT_EQ(changes[1].baseVersion, bytes("3"));
   ASSERT_EQ(changes[1].sentAs.size(), 1u);
   EXPECT_EQ(changes[1].sentAs[0].second, "older.txt");
   changes[1].size = 10;

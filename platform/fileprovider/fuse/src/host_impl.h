@@ -342,6 +342,12 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   bool followRemadeFolderLocked(detail::Queued& q, const ItemIdentifier& gone) CORVANE_REQUIRES(nodes.mu);
   // A new version of an item someone removed meanwhile: sent as a new file.
   void sendAsNewLocked(detail::Queued& q) CORVANE_REQUIRES(nodes.mu);
+  // A new version of an item whose version moved on meanwhile (someone
+  // else's): sent as a conflict copy beside it, which keeps the other one.
+  void sendAsConflictCopyLocked(detail::Queued& q, const ItemPtr& theirs) CORVANE_REQUIRES(nodes.mu);
+  // The change's node becomes a new file `name` in `folder`.
+  void becomeNewFileLocked(detail::Queued& q, const std::string& name, ItemIdentifier folder)
+      CORVANE_REQUIRES(nodes.mu);
   // A new file's or folder's change (and its node) goes into `folder`.
   void moveIntoFolderLocked(detail::Queued& q, const ItemIdentifier& folder) CORVANE_REQUIRES(nodes.mu);
   // Items gone from a folder's listing whose local change still waits keep

@@ -25,7 +25,8 @@ constexpr const char* kSchema =
     " attempts INTEGER NOT NULL,"
     " after INTEGER NOT NULL,"
     " size INTEGER NOT NULL DEFAULT -1,"
-    " sent_as TEXT NOT NULL DEFAULT '')";
+    " sent_as TEXT NOT NULL DEFAULT '',"
+    " base_version TEXT NOT NULL DEFAULT '')";
 
 // The dates of versions sent from here (a table added later: older journals
 // get it, empty, at their next open).
@@ -64,6 +65,9 @@ std::string textAt(sqlite3_stmt* stmt, int column) {
               : std::string();
 }
 
+std::string hex(const Bytes& bytes);
+Bytes unhex(const std::string& text);
+
 void bindChange(Statement& s, const PendingChange& c) {
   s.bind(1, static_cast<std::int64_t>(c.kind));
   s.bind(2, static_cast<std::int64_t>(c.state));
@@ -83,6 +87,7 @@ void bindChange(Statement& s, const PendingChange& c) {
     sentAs = places.dump();
   }
   s.bind(13, sentAs);
+  s.bind(14, hex(c.baseVersion));
 }
 
 std::vector<std::pair<ItemIdentifier, std::string>> placesOf(const std::string& text) {
@@ -162,6 +167,10 @@ Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& path
   if (lacks("sent_as")) {
     if (auto error = journal->execLocked("ALTER TABLE changes ADD COLUMN sent_as TEXT NOT NULL DEFAULT ''")) return *error;
   }
+  if (lacks("base_version")) {
+    if (auto error = journal->execLocked("ALTER TABLE changes ADD COLUMN base_version TEXT NOT NULL DEFAULT ''"))
+      return *error;
+  }
   return journal;
 }
 
@@ -184,8 +193,8 @@ std::vector<PendingChange> Journal::changes() {
   MutexLock lock(mu_);
   std::vector<PendingChange> out;
   Statement s(db_, select_,
-              "SELECT seq, kind, state, item, parent, name, item_record, contents, modified, attempts, after, size, sent_as"
-              " FROM changes ORDER BY seq");
+              "SELECT seq, kind, state, item, parent, name, item_record, contents, modified, attempts, after, size, sent_as,"
+              " base_version FROM changes ORDER BY seq");
   if (!s.ok()) return out;
   while (sqlite3_step(s.get()) == SQLITE_ROW) {
     PendingChange c;
@@ -202,6 +211,7 @@ std::vector<PendingChange> Journal::changes() {
     c.after = sqlite3_column_int64(s.get(), 10);
     c.size = sqlite3_column_int64(s.get(), 11);
     c.sentAs = placesOf(textAt(s.get(), 12));
+    c.baseVersion = unhex(textAt(s.get(), 13));
     out.push_back(std::move(c));
   }
   return out;
@@ -211,7 +221,7 @@ std::optional<Error> Journal::insert(PendingChange& change) {
   MutexLock lock(mu_);
   Statement s(db_, insert_,
               "INSERT INTO changes (kind, state, item, parent, name, item_record, contents, modified, attempts, after, size,"
-              " sent_as) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?12, ?13)");
+              " sent_as, base_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?12, ?13, ?14)");
   if (!s.ok()) return errorLocked("insert");
   bindChange(s, change);
   if (sqlite3_step(s.get()) != SQLITE_DONE) return errorLocked("insert");
@@ -223,7 +233,8 @@ std::optional<Error> Journal::update(const PendingChange& change) {
   MutexLock lock(mu_);
   Statement s(db_, update_,
               "UPDATE changes SET kind = ?1, state = ?2, item = ?3, parent = ?4, name = ?5, item_record = ?6,"
-              " contents = ?7, modified = ?8, attempts = ?9, after = ?10, size = ?12, sent_as = ?13 WHERE seq = ?11");
+              " contents = ?7, modified = ?8, attempts = ?9, after = ?10, size = ?12, sent_as = ?13,"
+              " base_version = ?14 WHERE seq = ?11");
   if (!s.ok()) return errorLocked("update");
   bindChange(s, change);
   s.bind(11, change.seq);

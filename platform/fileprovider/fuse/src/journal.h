@@ -44,6 +44,10 @@ struct PendingChange {
   // A create whose answer was lost and that was renamed or moved since: the
   // (folder, name) pairs it may have reached the service under.
   std::vector<std::pair<ItemIdentifier, std::string>> sentAs;
+  // A modify: the content version of the item its contents started from
+  // (empty when not known: the version in `itemRecord` then). When the
+  // service's version moved on meanwhile, the change is a conflict copy.
+  Bytes baseVersion;
 };
 
 // The date a version this mount sent was given here (the date of its last

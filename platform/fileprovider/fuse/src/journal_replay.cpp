@@ -100,6 +100,7 @@ void FuseHost::Impl::resumeJournal() {
       node->modified = Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(c.modifiedNs)));
       if (c.kind == PendingChange::Kind::modify) {
         node->item = item;
+        if (item) node->base = c.baseVersion.empty() ? item->itemVersion().contentVersion : c.baseVersion;
         nodes.setItemLocked(c.item, node);
       } else {
         node->name = servedFileName(c.name).value_or(c.name);

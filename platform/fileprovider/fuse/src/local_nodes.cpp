@@ -36,6 +36,7 @@ NodePtr LocalNodes::forItemLocked(const ItemPtr& item) {
   if (!node) {
     node = std::make_shared<Node>();
     node->item = item;
+    node->base = item->itemVersion().contentVersion;  // the version the user begins from
     node->parent = item->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
     node->name = servedFileName(item->filename()).value_or(item->filename());
   }
@@ -353,6 +354,7 @@ void FuseHost::Impl::discardLocked(NodePtr node) {
 NodePtr FuseHost::Impl::detachWritersLocked(const NodePtr& old) {
   auto fresh = std::make_shared<Node>();
   fresh->item = old->item;
+  fresh->base = old->base;
   fresh->parent = old->parent;
   fresh->name = old->name;
   fresh->contents = old->contents;

@@ -40,6 +40,9 @@ struct Node {
   bool dirty = false;            // written since the last journal record
   std::uint64_t edits = 0;       // journal records so far
   std::optional<Date> modified;  // a date set locally
+  // The content version of the item the local contents started from (the
+  // one the user saw when they began).
+  std::optional<Bytes> base;
   std::int64_t seq = 0;          // its change in the journal; 0 for none (a folder's once it landed)
   bool discarded = false;        // removed in the mount while its change was under way
   Clock::time_point quietSince;  // when its last writer closed

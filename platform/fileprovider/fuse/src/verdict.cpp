@@ -110,12 +110,16 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
       verdict.kind = Verdict::Kind::itemGone;
       return verdict;
     }
-    auto base = itemFromRecord(c.itemRecord);
-    if (base && reply.item->itemVersion().contentVersion != base->version.contentVersion &&
-        reply.item->documentSize() == size) {
-      verdict.kind = Verdict::Kind::landed;
-      verdict.item = reply.item;
+    Bytes base = c.baseVersion;
+    if (base.empty()) {
+      if (auto record = itemFromRecord(c.itemRecord)) base = record->version.contentVersion;
     }
+    if (base.empty() || reply.item->itemVersion().contentVersion == base) return verdict;
+    // The version moved on: ours, when an attempt may have reached the
+    // service and the version has our size; else someone else's.
+    const bool maybeSent = c.state == PendingChange::State::sent || c.attempts > 0;
+    verdict.item = reply.item;
+    verdict.kind = maybeSent && reply.item->documentSize() == size ? Verdict::Kind::landed : Verdict::Kind::conflict;
   } catch (const FolderGone&) {
     verdict.kind = Verdict::Kind::folderGone;
   } catch (const FsError& e) {

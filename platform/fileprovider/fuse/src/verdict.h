@@ -8,8 +8,9 @@ namespace platform::fileprovider::fuse {
 
 struct FuseHost::Impl::Verdict {
   // folderGone: the folder it goes into was removed on the service;
-  // itemGone: the item it is a new version of was removed there.
-  enum class Kind { resend, landed, refused, later, folderGone, itemGone } kind = Kind::resend;
+  // itemGone: the item it is a new version of was removed there;
+  // conflict: the item's version moved on since the change began (`item`).
+  enum class Kind { resend, landed, refused, later, folderGone, itemGone, conflict } kind = Kind::resend;
   ItemPtr item;                         // landed: what the service holds
   std::optional<Error> error;           // refused, later
   std::optional<ItemPtr> sendAsModify;  // resend: a create that becomes a new version of this item

@@ -156,6 +156,7 @@ void FuseHost::Impl::recordLocked(const NodePtr& node) {
   c.parent = folderOfNode(*node);
   c.name = node->item ? node->item->filename() : node->name;
   c.itemRecord = node->item ? itemToRecord(*node->item) : std::string();
+  if (node->item) c.baseVersion = node->base.value_or(node->item->itemVersion().contentVersion);
   c.contents = node->contents->path;
   c.size = static_cast<std::int64_t>(sizeOf(node->contents));
   c.modifiedNs = node->modified ? std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -175,6 +176,7 @@ void FuseHost::Impl::recordLocked(const NodePtr& node) {
       c.kind = q.change.kind;
       c.item = q.change.item;
       c.itemRecord = q.change.itemRecord;
+      c.baseVersion = q.change.baseVersion;
     }
     if (auto error = journal->update(c)) {
       logger().error(error->debugDescription());
@@ -378,7 +380,9 @@ void FuseHost::Impl::send(std::int64_t seq) {
   MutexLock lock(nodes.mu);
   auto it = queue.find(seq);
   if (it == queue.end() || it->second.inFlight) return;
-  if (it->second.verify) {
+  // A new version is checked first: the service's version may have moved
+  // on since the local contents began (someone else's save).
+  if (it->second.verify || it->second.change.kind == PendingChange::Kind::modify) {
     // Marked under way so that nothing else picks it meanwhile.
     it->second.inFlight = true;
     ++inFlight;
@@ -434,6 +438,14 @@ void FuseHost::Impl::send(std::int64_t seq) {
                                                   "its folder was removed on the service"));
         }
         return;
+      case Verdict::Kind::conflict:
+        q.refusal.reset();
+        if (!q.node) {
+          eraseLocked(seq);
+          return;
+        }
+        sendAsConflictCopyLocked(q, verdict.item);
+        break;
       case Verdict::Kind::itemGone:
         q.refusal.reset();
         if (!q.node) {
@@ -647,6 +659,7 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
   // A new file, or one that kept showing after its item went elsewhere.
   nodes.unplaceIfLocked(node);
   node->item = item;
+  node->base = item->itemVersion().contentVersion;  // what later saves start from
   if (q.change.modifiedNs != 0) {
     rememberSentDate(*item, Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(q.change.modifiedNs))));
   }
@@ -657,6 +670,7 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
     q.change.kind = PendingChange::Kind::modify;
     q.change.item = item->itemIdentifier();
     q.change.itemRecord = itemToRecord(*item);
+    q.change.baseVersion = item->itemVersion().contentVersion;
     q.change.state = PendingChange::State::pending;
     q.change.attempts = 0;
     q.due = Clock::now();
@@ -789,28 +803,76 @@ bool FuseHost::Impl::followRemadeFolderLocked(Queued& q, const ItemIdentifier& g
   return true;
 }
 
-void FuseHost::Impl::sendAsNewLocked(Queued& q) {
+void FuseHost::Impl::becomeNewFileLocked(Queued& q, const std::string& name, ItemIdentifier folder) {
   auto node = q.node;
-  auto record = itemFromRecord(q.change.itemRecord);
-  const ItemPtr item = node->item ? node->item : record;
-  const auto name = item ? item->filename() : q.change.name;
-  auto folder = item ? item->parentItemIdentifier().value_or(kRootContainerItemIdentifier) : q.change.parent;
   if (auto remade = nodes.remadeLocked(folder); !remade.empty()) folder = remade;
-  if (item) nodes.forgetItemLocked(item->itemIdentifier(), node);
+  std::vector<ItemIdentifier> forget;
+  for (const auto& identifier : {node->item ? node->item->itemIdentifier() : ItemIdentifier(), q.change.item}) {
+    if (identifier.empty()) continue;
+    nodes.forgetItemLocked(identifier, node);
+    forget.push_back(identifier);
+  }
+  // It no longer shows where it showed as the item's local contents.
   nodes.unplaceIfLocked(node);
+  const auto before = node->parent;
   node->item = nullptr;
+  node->base.reset();
   node->name = servedFileName(name).value_or(name);
   node->parent = folder;
   q.change.kind = PendingChange::Kind::create;
   q.change.item.clear();
   q.change.itemRecord.clear();
+  q.change.baseVersion.clear();
   q.change.name = name;
   q.change.state = PendingChange::State::pending;
   q.change.attempts = 0;
   moveIntoFolderLocked(q, folder);
+  invalidateKernel(std::move(forget), {before, folder});
+}
+
+void FuseHost::Impl::sendAsNewLocked(Queued& q) {
+  auto record = itemFromRecord(q.change.itemRecord);
+  const ItemPtr item = q.node->item ? q.node->item : record;
+  const auto name = item ? item->filename() : q.change.name;
+  const auto folder = item ? item->parentItemIdentifier().value_or(kRootContainerItemIdentifier) : q.change.parent;
+  becomeNewFileLocked(q, name, folder);
   notices->tell(Logger::Level::notice, noticeSummary("sent again as a new file"),
                 "\"" + name + "\" was removed on the service while a change made here waited; the change is kept "
                 "and sent as a new file");
+}
+
+namespace {
+
+// "report (conflict 2026-12-13 1405).docx" for "report.docx", dated now.
+std::string conflictName(const std::string& name) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &local);
+  const auto dot = name.rfind('.');
+  const bool hasExtension = dot != std::string::npos && dot > 0;
+  const std::string stem = hasExtension ? name.substr(0, dot) : name;
+  const std::string extension = hasExtension ? name.substr(dot) : std::string();
+  return stem + " (conflict " + stamp + ")" + extension;
+}
+
+}  // namespace
+
+void FuseHost::Impl::sendAsConflictCopyLocked(Queued& q, const ItemPtr& theirs) {
+  const auto original = theirs->filename();
+  auto name = conflictName(original);
+  const auto folder = theirs->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
+  // Another conflict copy of that name made here this minute: numbered.
+  for (int n = 2; nodes.namedLocked(folder, name); ++n) {
+    name = conflictName(original);
+    const auto close = name.rfind(')');
+    name.insert(close, " " + std::to_string(n));
+  }
+  becomeNewFileLocked(q, name, folder);
+  notices->tell(Logger::Level::notice, noticeSummary("a conflict copy"),
+                "\"" + original + "\" was changed on the service by someone else while a change made here waited; "
+                "theirs stays \"" + original + "\", the change made here is kept beside it as \"" + name + "\"");
 }
 
 void FuseHost::Impl::retryLocked(Queued& q, const Error& error) {
