@@ -1148,6 +1148,28 @@ TEST_F(MountedRoomTest, AnEditWhoseVersionMovedOnWhileTheFileWasOpenBecomesAConf
   expectConflictCopy(*this, service, contracts, report, mnt, "my figures", "their figures");
 }
 
+// An edit of a file another user moved while it waited lands in the file's
+// new folder, and the queue knows it landed: the extension is not left
+// looking for the upload in the folder it left.
+TEST_F(MountedRoomTest, AnEditOfAFileMovedElsewhereLandsInItsNewFolderAndSettles) {
+  std::atomic<bool> unreachable{true};
+  std::atomic<int> refused{0};
+  service.script([&](const RecordedRequest& r) { return unreachable && isUploadRequest(r) && ++refused > 0; },
+                 Reply::dropped(), -1);
+  EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / "report.txt", "my figures"); }), 0);
+  ASSERT_TRUE(pumpUntil([&] { return refused >= 1; }));
+  ASSERT_TRUE(service.moveFile(kSite, report, archive));
+  service.clearLog();
+  unreachable = false;
+  ASSERT_TRUE(settle()) << "the change is known to have landed";
+  EXPECT_EQ(service.fileContent(kSite, report), "my figures");
+  EXPECT_EQ(service.file(kSite, report)->at("folderId"), archive);
+  EXPECT_LE(service.requests("GET", "/sites/7/folders/" + std::to_string(contracts) + "/files").size(), 2u)
+      << "the upload was looked for in the folder the file left";
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "Archive" / "report.txt"); }), "my figures");
+  EXPECT_FALSE(inMount([&] { return listNames(mnt / "Contracts"); }).count("report.txt"));
+}
+
 // The dates of the versions this mount sent are kept across a remount, so
 // that `rsync -a` (size and date) finds nothing to send again.
 TEST_F(MountedRoomTest, DatesOfSentVersionsOutliveARemount) {

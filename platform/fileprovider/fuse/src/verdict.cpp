@@ -110,10 +110,14 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
       verdict.kind = Verdict::Kind::itemGone;
       return verdict;
     }
-    Bytes base = c.baseVersion;
-    if (base.empty()) {
-      if (auto record = itemFromRecord(c.itemRecord)) base = record->version.contentVersion;
+    // Moved or renamed by someone else meanwhile: a new version goes where
+    // the item is now (the extension looks for its upload there).
+    auto record = itemFromRecord(c.itemRecord);
+    if (reply.item->itemIdentifier() != c.item || (record && reply.item->parentItemIdentifier() != record->parent)) {
+      verdict.moved = reply.item;
     }
+    Bytes base = c.baseVersion;
+    if (base.empty() && record) base = record->version.contentVersion;
     if (base.empty() || reply.item->itemVersion().contentVersion == base) return verdict;
     // The version moved on: ours, when an attempt may have reached the
     // service and the version has our size; else someone else's.

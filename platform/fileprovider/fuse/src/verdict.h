@@ -15,6 +15,7 @@ struct FuseHost::Impl::Verdict {
   std::optional<Error> error;           // refused, later
   std::optional<ItemPtr> sendAsModify;  // resend: a create that becomes a new version of this item
   bool elsewhere = false;               // landed under a name or in a folder it had before a rename here
+  ItemPtr moved;                        // resend of a modify: the item as it is now, moved or renamed elsewhere
 };
 
 }  // namespace platform::fileprovider::fuse

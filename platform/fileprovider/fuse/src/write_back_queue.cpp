@@ -455,6 +455,19 @@ void FuseHost::Impl::send(std::int64_t seq) {
         sendAsNewLocked(q);
         break;
       case Verdict::Kind::resend:
+        if (verdict.moved && q.node && q.change.kind == PendingChange::Kind::modify) {
+          // It goes where the item is now.
+          nodes.forgetItemLocked(q.change.item, q.node);
+          q.node->item = verdict.moved;
+          q.node->parent = verdict.moved->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
+          q.node->name = servedFileName(verdict.moved->filename()).value_or(verdict.moved->filename());
+          nodes.setItemLocked(verdict.moved->itemIdentifier(), q.node);
+          q.change.item = verdict.moved->itemIdentifier();
+          q.change.parent = q.node->parent;
+          q.change.name = verdict.moved->filename();
+          q.change.itemRecord = itemToRecord(*verdict.moved);
+          journalLocked(q);
+        }
         if (q.refusal) {
           // Its folder and item are there: the service refused it.
           auto refusal = *q.refusal;
