@@ -1170,6 +1170,33 @@ TEST_F(MountedRoomTest, AnEditOfAFileMovedElsewhereLandsInItsNewFolderAndSettles
   EXPECT_FALSE(inMount([&] { return listNames(mnt / "Contracts"); }).count("report.txt"));
 }
 
+
+// `cp -r` of a tree and `rm -r` of it right after, while the creates of its
+// subfolders are on their way: the removal succeeds and the service ends
+// without the tree.
+TEST_F(MountedRoomTest, RemovingATreeRightAfterCopyingItSucceeds) {
+  auto held = service.hold([&](const RecordedRequest& r) {
+    return isFolderCreate(r) && r.apiPath != "/sites/7/folders/" + std::to_string(root);
+  });
+  EXPECT_EQ(inMount([&] {
+              int rc = 0;
+              for (const char* folder : {"T1", "T1/src", "T1/src/lib", "T1/docs"})
+                if (!rc) rc = ::mkdir((mnt / folder).c_str(), 0755) == 0 ? 0 : errno;
+              for (const char* file : {"T1/README", "T1/src/main.c", "T1/src/lib/util.c", "T1/docs/guide.txt"})
+                if (!rc) rc = spill(mnt / file, std::string("contents of ") + file);
+              return rc;
+            }),
+            0);
+  ASSERT_TRUE(pumpUntil([&] { return held->held() >= 1; }));
+  std::error_code removed;
+  inMount([&] { fs::remove_all(mnt / "T1", removed); });
+  EXPECT_FALSE(removed) << removed.message();
+  held->release();
+  ASSERT_TRUE(settle());
+  EXPECT_FALSE(folderNamed(service, root, "T1")) << "the service ends without the tree";
+  EXPECT_FALSE(inMount([&] { return listNames(mnt); }).count("T1"));
+}
+
 // The dates of the versions this mount sent are kept across a remount, so
 // that `rsync -a` (size and date) finds nothing to send again.
 TEST_F(MountedRoomTest, DatesOfSentVersionsOutliveARemount) {

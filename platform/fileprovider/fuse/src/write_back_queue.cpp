@@ -431,6 +431,11 @@ void FuseHost::Impl::send(std::int64_t seq) {
         return;
       case Verdict::Kind::folderGone:
         q.refusal.reset();
+        if (q.node && q.node->discarded) {
+          // Removed here as well: nothing is left to keep.
+          eraseLocked(seq);
+          return;
+        }
         // Someone removed the folder while this waited: the work saved here
         // wins; the folder is made again where it was, and this goes into it.
         if (!followRemadeFolderLocked(q, q.change.parent)) {
@@ -788,6 +793,7 @@ ItemIdentifier FuseHost::Impl::remakeFolderLocked(const ItemIdentifier& gone) {
   for (auto& [seq, q] : queue) {
     if (seq == c.seq || q.change.parent != gone) continue;
     if (q.change.kind != PendingChange::Kind::create && q.change.kind != PendingChange::Kind::createFolder) continue;
+    if (q.node && q.node->discarded) continue;  // removed here: it goes when its turn comes
     moveIntoFolderLocked(q, node->localId);
   }
   nodes.moveAllLocked(gone, node->localId);
