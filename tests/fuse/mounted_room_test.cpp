@@ -1089,6 +1089,33 @@ TEST_F(MountedRoomTest, AFileEditedHereWhileRemovedElsewhereKeepsShowingAndIsSen
   EXPECT_EQ(filesIn(home_ / "recovered"), 0u);
 }
 
+// While the service cannot be reached at all, the extension answers every
+// look-up with "no such item": that is no removal. An edit of a file and a
+// file in a folder wait and land as they are once the service is back; no
+// folder is made again, no file sent as new.
+TEST_F(MountedRoomTest, AnOutageIsNoRemovalElsewhere) {
+  std::atomic<bool> down{true};
+  std::atomic<int> refused{0};
+  EXPECT_EQ(inMount([&] { return listNames(mnt / "Contracts"); }).size(), 2u);
+  service.script([&](const RecordedRequest&) { return down && ++refused > 0; }, Reply::dropped(), -1);
+  EXPECT_EQ(inMount([&] {
+              int rc = spill(mnt / "hello.txt", "edited offline\n");
+              if (!rc) rc = spill(mnt / "Contracts" / "offline.txt", "written offline");
+              return rc;
+            }),
+            0);
+  // Tried (and checked against the service) several times meanwhile.
+  ASSERT_TRUE(pumpUntil([&] { return refused >= 20; }));
+  down = false;
+  service.clearScripts();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(remoteFiles(root), (std::multimap<std::string, std::string>{{"hello.txt", "edited offline\n"}}));
+  EXPECT_EQ(service.file(kSite, hello)->at("versionNo"), 2) << "a new version of the item, not a new file";
+  EXPECT_EQ(service.subfolders(kSite, root).size(), 2u) << "no folder made again";
+  EXPECT_EQ(remoteFiles(contracts).count("offline.txt"), 1u);
+  EXPECT_EQ(filesIn(home_ / "recovered"), 0u);
+}
+
 // The name of a conflict copy: "report (conflict 2026-12-13 1405).txt".
 bool isConflictCopyOf(const std::string& name, const std::string& stem, const std::string& extension) {
   const std::string head = stem + " (conflict ";
@@ -1195,6 +1222,26 @@ TEST_F(MountedRoomTest, RemovingATreeRightAfterCopyingItSucceeds) {
   ASSERT_TRUE(settle());
   EXPECT_FALSE(folderNamed(service, root, "T1")) << "the service ends without the tree";
   EXPECT_FALSE(inMount([&] { return listNames(mnt); }).count("T1"));
+}
+
+// Emacs's save (and several office programs'): the original renamed to a
+// backup, the new file written, the backup removed. The item keeps its
+// identity and gains a version.
+TEST_F(MountedRoomTest, ASaveThroughABackupOfTheOriginalKeepsTheItemsIdentity) {
+  EXPECT_EQ(inMount([&] {
+              int rc = ::rename((mnt / "hello.txt").c_str(), (mnt / "hello.txt~").c_str()) == 0 ? 0 : errno;
+              if (!rc) rc = spill(mnt / "hello.txt", "new\n");
+              if (!rc) rc = ::unlink((mnt / "hello.txt~").c_str()) == 0 ? 0 : errno;
+              return rc;
+            }),
+            0);
+  ASSERT_TRUE(settle());
+  ASSERT_TRUE(service.file(kSite, hello)) << "the item was removed with its versions";
+  EXPECT_EQ(service.file(kSite, hello)->at("fileName"), "hello.txt");
+  EXPECT_EQ(service.fileContent(kSite, hello), "new\n");
+  EXPECT_EQ(service.file(kSite, hello)->at("versionNo"), 2);
+  EXPECT_EQ(remoteFiles(root), (std::multimap<std::string, std::string>{{"hello.txt", "new\n"}}));
+  EXPECT_EQ(inMount([&] { return listNames(mnt); }), (std::set<std::string>{"Archive", "Contracts", "hello.txt"}));
 }
 
 // The dates of the versions this mount sent are kept across a remount, so

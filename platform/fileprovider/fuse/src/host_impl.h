@@ -284,9 +284,11 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
       CORVANE_REQUIRES(cacheMu);
   std::optional<std::pair<ItemIdentifier, std::string>> folderPlace(const ItemIdentifier& folder)
       CORVANE_EXCLUDES(cacheMu);
-  // Whether the service says the item is gone (asked now; an answer other
-  // than "no such item" throws as the request's error).
-  bool goneFromService(const ItemIdentifier& identifier);
+  // Whether the item (in `parent`, when known) is gone from the service,
+  // asked now; a failure to tell (the service unreachable) throws.
+  bool goneFromService(const ItemIdentifier& identifier, const ItemIdentifier& parent, int depth = 0);
+  // The same, once the extension said "no such item" for it.
+  bool absentFromService(const ItemIdentifier& identifier, const ItemIdentifier& parent, int depth = 0);
 
   // The folder's items, page after page; `onItems` sees them as they come.
   std::vector<ItemPtr> enumerateFolder(const ItemIdentifier& container, std::chrono::milliseconds timeout,
@@ -553,6 +555,11 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // -ENOTDIR, -EACCES or -EEXIST.
   int folderForNewEntry(std::string_view parentPath, const std::string& name, ItemPtr& folder);
   int create(const char* path, fuse_file_info* fi);
+  // The node of a new file `name` written where an item left by a rename
+  // moments before (an editor's backup): that item's, when it took its name
+  // back; else nothing.
+  detail::NodePtr saveThroughBackup(const ItemIdentifier& folder, const std::string& name,
+                                    const detail::LocalFilePtr& contents);
   int readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, off_t offset);
   int write(fuse_file_info* fi, const char* buf, size_t size, off_t offset);
   int truncate(const char* path, off_t size, fuse_file_info* fi);

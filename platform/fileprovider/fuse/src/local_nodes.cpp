@@ -23,6 +23,7 @@ void LocalNodes::clearLocked() {
   localFolders_.clear();
   landedFolders_.clear();
   remadeFolders_.clear();
+  renamedAway_.clear();
 }
 
 NodePtr LocalNodes::ofItemLocked(const ItemIdentifier& item) const {
@@ -83,6 +84,34 @@ void LocalNodes::moveAllLocked(const ItemIdentifier& from, const ItemIdentifier&
     child->parent = to;
     newNodes_[{to, foldedName(child->name)}] = child;
   }
+}
+
+namespace {
+// How long a name an item left by a rename here counts as the place of an
+// editor's save through a backup.
+constexpr auto kBackupSaveWindow = std::chrono::seconds(5);
+}  // namespace
+
+void LocalNodes::noteRenamedAwayLocked(const ItemIdentifier& folder, const std::string& from,
+                                       const ItemIdentifier& item, const std::string& to) {
+  const auto now = Clock::now();
+  std::erase_if(renamedAway_, [&](const auto& entry) { return entry.second.until <= now; });
+  renamedAway_[{folder, foldedName(from)}] = {item, to, now + kBackupSaveWindow};
+}
+
+std::optional<std::pair<ItemIdentifier, std::string>> LocalNodes::renamedAwayLocked(const ItemIdentifier& folder,
+                                                                                    const std::string& name) {
+  auto it = renamedAway_.find({folder, foldedName(name)});
+  if (it == renamedAway_.end()) return std::nullopt;
+  if (it->second.until <= Clock::now()) {
+    renamedAway_.erase(it);
+    return std::nullopt;
+  }
+  return std::make_pair(it->second.item, it->second.to);
+}
+
+void LocalNodes::forgetRenamedAwayLocked(const ItemIdentifier& folder, const std::string& name) {
+  renamedAway_.erase({folder, foldedName(name)});
 }
 
 ItemIdentifier LocalNodes::remadeLocked(const ItemIdentifier& gone) const {

@@ -123,6 +123,15 @@ class LocalNodes {
   ItemIdentifier currentFolderLocked(const ItemIdentifier& folder) const CORVANE_REQUIRES(mu);
   // The change a new entry of the folder waits for: a local folder's create; else 0.
   std::int64_t folderSeqLocked(const ItemIdentifier& folder) const CORVANE_REQUIRES(mu);
+  // Items renamed here within their folder lately (an editor's backup of
+  // the original before it writes the new file): (folder, old name) -> the
+  // item and its new name, for a few seconds.
+  void noteRenamedAwayLocked(const ItemIdentifier& folder, const std::string& from, const ItemIdentifier& item,
+                             const std::string& to) CORVANE_REQUIRES(mu);
+  std::optional<std::pair<ItemIdentifier, std::string>> renamedAwayLocked(const ItemIdentifier& folder,
+                                                                          const std::string& name)
+      CORVANE_REQUIRES(mu);
+  void forgetRenamedAwayLocked(const ItemIdentifier& folder, const std::string& name) CORVANE_REQUIRES(mu);
   // A folder of the service someone removed, and the folder made here in
   // its place (empty when none).
   ItemIdentifier remadeLocked(const ItemIdentifier& gone) const CORVANE_REQUIRES(mu);
@@ -154,6 +163,12 @@ class LocalNodes {
   // Folders of the service removed elsewhere while work saved in them
   // waited -> the local folders made in their place.
   std::map<ItemIdentifier, ItemIdentifier> remadeFolders_ CORVANE_GUARDED_BY(mu);
+  struct RenamedAway {
+    ItemIdentifier item;
+    std::string to;
+    Clock::time_point until;
+  };
+  std::map<std::pair<ItemIdentifier, std::string>, RenamedAway> renamedAway_ CORVANE_GUARDED_BY(mu);
 };
 
 }  // namespace platform::fileprovider::fuse::detail

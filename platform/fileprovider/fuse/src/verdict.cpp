@@ -21,7 +21,8 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
     try {
       return enumerateFolder(change.parent, settings.listingTimeout);
     } catch (const FsError&) {
-      if (goneFromService(change.parent)) throw FolderGone{};
+      auto place = folderPlace(change.parent);
+      if (goneFromService(change.parent, place ? place->first : ItemIdentifier())) throw FolderGone{};
       throw;
     }
   };
@@ -100,6 +101,12 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
       verdict.kind = Verdict::Kind::later;
       verdict.error = reply.error;
       return verdict;
+    }
+    // "No such item" also stands for a look-up that failed: gone only when
+    // its folder's listing, as the service answers it, lacks it.
+    if (gone) {
+      auto record = itemFromRecord(c.itemRecord);
+      gone = absentFromService(c.item, record && record->parent ? *record->parent : c.parent);
     }
     if (c.kind == PendingChange::Kind::remove) {
       if (gone) verdict.kind = Verdict::Kind::landed;
