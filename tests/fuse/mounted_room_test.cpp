@@ -29,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "mount_watchdog.h"
+#include "notification_service.h"
 #include "corvane/common/provider_identifiers.h"
 #include "corvane/common/token_cache.h"
 #include "corvane/provider/enumerators.h"
@@ -1042,6 +1043,8 @@ std::size_t filesIn(const fs::path& folder) {
 // sent as new items, in its folders made again; what was not changed here
 // follows the removal.
 TEST_F(MountedRoomTest, WorkSavedIntoAFolderRemovedElsewhereIsSentAgainInItsTreeMadeAgain) {
+  corvane::testing::NotificationService desktop;
+  ASSERT_TRUE(desktop.ready());
   auto held = service.hold([](const RecordedRequest& r) { return isUploadRequest(r) || isFolderCreate(r); });
   EXPECT_EQ(inMount([&] {
               int rc = spill(mnt / "Contracts" / "plan.txt", "the plan");
@@ -1071,6 +1074,13 @@ TEST_F(MountedRoomTest, WorkSavedIntoAFolderRemovedElsewhereIsSentAgainInItsTree
                                                 {"plan.txt", "the plan"},
                                                 {"terms.txt", "amended terms"}}));
   EXPECT_EQ(filesIn(home_ / "recovered"), 0u);
+  // The user is told that the folder was made again.
+  ASSERT_TRUE(desktop.waitFor(1));
+  bool told = false;
+  for (const auto& shown : desktop.shown())
+    told |= shown.summary.find("a folder made again") != std::string::npos &&
+            shown.body.find("\"Contracts\"") != std::string::npos;
+  EXPECT_TRUE(told);
 }
 
 // A file edited here while another user removes it keeps showing its local
@@ -1153,6 +1163,8 @@ void expectConflictCopy(MountedRoomTest& test, corvane::testsupport::ServiceDoub
 }
 
 TEST_F(MountedRoomTest, AnEditWhoseVersionMovedOnWhileItWaitedBecomesAConflictCopy) {
+  corvane::testing::NotificationService desktop;
+  ASSERT_TRUE(desktop.ready());
   std::atomic<bool> unreachable{true};
   std::atomic<int> refused{0};
   service.script([&](const RecordedRequest& r) { return unreachable && isUploadRequest(r) && ++refused > 0; },
@@ -1163,6 +1175,12 @@ TEST_F(MountedRoomTest, AnEditWhoseVersionMovedOnWhileItWaitedBecomesAConflictCo
   unreachable = false;
   ASSERT_TRUE(settle());
   expectConflictCopy(*this, service, contracts, report, mnt, "my figures", "their figures");
+  // The user is told where the edit went.
+  ASSERT_TRUE(desktop.waitFor(1));
+  auto shown = desktop.shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].summary.find("a conflict copy"), std::string::npos) << shown[0].summary;
+  EXPECT_NE(shown[0].body.find("report (conflict "), std::string::npos) << shown[0].body;
 }
 
 TEST_F(MountedRoomTest, AnEditWhoseVersionMovedOnWhileTheFileWasOpenBecomesAConflictCopy) {

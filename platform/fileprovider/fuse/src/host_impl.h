@@ -354,7 +354,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void moveIntoFolderLocked(detail::Queued& q, const ItemIdentifier& folder) CORVANE_REQUIRES(nodes.mu);
   // Items gone from a folder's listing whose local change still waits keep
   // showing there, with their local contents (asked by the item table).
-  void keepShowingGoneLocalWork(const ItemIdentifier& container, const std::vector<ItemIdentifier>& gone)
+  void keepShowingGoneLocalWork(const ItemIdentifier& container, const detail::Listing& listing)
       CORVANE_EXCLUDES(nodes.mu);
   std::map<std::int64_t, detail::Queued> queue CORVANE_GUARDED_BY(nodes.mu);  // by seq
   unsigned inFlight CORVANE_GUARDED_BY(nodes.mu) = 0;

@@ -439,6 +439,9 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
       break;
     }
     fresh = built;
+    // Before any reader sees the listing end: files whose local change waits
+    // and whose item is no longer in the folder keep showing there.
+    keepShowingGoneLocalWork(container, *fresh);
     bool installed = false;
     {
       MutexLock lock(cacheMu);
@@ -453,7 +456,6 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
     endStream(std::nullopt, installed ? fresh : nullptr);
     if (installed) break;
   }
-  keepShowingGoneLocalWork(container, gone);
   // Names the kernel may still keep of items no longer here.
   invalidateKernel(std::move(gone), {});
   {

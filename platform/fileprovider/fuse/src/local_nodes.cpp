@@ -227,18 +227,19 @@ std::vector<NodePtr> LocalNodes::dirtyLocked() const {
 // ---------------------------------------------------------------------------
 // The host's local nodes
 
-void FuseHost::Impl::keepShowingGoneLocalWork(const ItemIdentifier& container, const std::vector<ItemIdentifier>& gone) {
-  if (gone.empty()) return;
+void FuseHost::Impl::keepShowingGoneLocalWork(const ItemIdentifier& container, const Listing& listing) {
   MutexLock lock(nodes.mu);
-  for (const auto& identifier : gone) {
-    auto node = nodes.ofItemLocked(identifier);
-    if (!node || nodes.hiddenLocked(identifier)) continue;
-    if (!node->seq || node->folder || node->parent != container) continue;
-    // A change made here waits for the item someone removed (or moved away):
+  nodes.forEachItemNodeLocked([&](const NodePtr& node) {
+    nodes.mu.assertHeld();  // called by forEachItemNodeLocked, which holds it
+    if (!node->seq || node->folder || !node->item || node->parent != container) return;
+    if (nodes.hiddenLocked(node->item->itemIdentifier())) return;
+    auto listed = listing.byName.find(foldedName(node->name));
+    if (listed != listing.byName.end() && listed->second->itemIdentifier() == node->item->itemIdentifier()) return;
+    // A change made here waits for an item someone removed (or moved away):
     // the file keeps showing its local contents where it was until the
     // change is sent (as a new file, when the item is gone).
     if (!nodes.namedLocked(container, node->name)) nodes.placeLocked(node);
-  }
+  });
 }
 
 Entry FuseHost::Impl::lookup(const ItemIdentifier& given, const std::string& name) {

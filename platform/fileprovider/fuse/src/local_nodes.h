@@ -76,6 +76,12 @@ class LocalNodes {
   NodePtr forItemLocked(const ItemPtr& item) CORVANE_REQUIRES(mu);
   void setItemLocked(const ItemIdentifier& item, const NodePtr& node) CORVANE_REQUIRES(mu);
 
+  // `f(node)` for each node that stands for an item.
+  template <class F>
+  void forEachItemNodeLocked(F&& f) const CORVANE_REQUIRES(mu) {
+    for (const auto& [item, node] : nodesByItem_) f(node);
+  }
+
   // By (folder, name): files the service does not have yet and folders made here.
   NodePtr namedLocked(const ItemIdentifier& folder, const std::string& name) const CORVANE_REQUIRES(mu);
   // A new file named `name` in the folder (as it is known now).
