@@ -10,7 +10,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +27,6 @@
 
 #include <gio/gio.h>
 
-extern char** environ;
 
 namespace corvane::testing {
 
@@ -54,13 +53,19 @@ class NotificationService {
                              "<allow own=\"*\"/></policy></busconfig>\n";
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string configArg = "--config-file=" + config.string();
     const char* argv[] = {"dbus-daemon", configArg.c_str(), "--nofork", "--print-address=1", nullptr};
-    if (::posix_spawnp(&daemon_, "dbus-daemon", &actions, nullptr, const_cast<char**>(argv), environ) != 0) daemon_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = ::getpid();
+    daemon_ = ::fork();
+    if (daemon_ == 0) {
+      // The bus ends with the test, also when the test is killed.
+      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+      if (::getppid() != parent) ::_exit(1);
+      ::dup2(out[1], 1);
+      ::execvp("dbus-daemon", const_cast<char**>(argv));
+      ::_exit(127);
+    }
+    if (daemon_ < 0) daemon_ = 0;
     ::close(out[1]);
     std::string line;
     char c;
