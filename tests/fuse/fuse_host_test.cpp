@@ -25,6 +25,7 @@
 #include "content_store.h"
 #include "fake_extension.h"
 #include "journal.h"
+#include "notification_service.h"
 #include "platform/fileprovider_fuse.h"
 
 namespace fusetest {
@@ -1004,6 +1005,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(FuseHostTest, ContentsRefusedForGoodAreKeptInTheRecoveryFolder) {
+  corvane::testing::NotificationService desktop;
+  ASSERT_TRUE(desktop.ready());
   fake_->failNext("create", Error(std::string(platform::kCocoaErrorDomain), 3328));
   EXPECT_EQ(writeNew(mnt_ / "new.txt"), 0) << "close() succeeds once the bytes are safe locally";
   SETTLE();
@@ -1013,6 +1016,13 @@ TEST_F(FuseHostTest, ContentsRefusedForGoodAreKeptInTheRecoveryFolder) {
   EXPECT_EQ(slurp(root_ / "recovered" / *kept.begin()), "x");
   EXPECT_EQ(statErrno(mnt_ / "new.txt"), ENOENT);
   EXPECT_FALSE(fake_->nodeNamed(fp::kRootContainerItemIdentifier, "new.txt"));
+  // The user is told where the bytes went.
+  ASSERT_TRUE(desktop.waitFor(1));
+  auto shown = desktop.shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].summary.find("kept in the recovery folder"), std::string::npos) << shown[0].summary;
+  EXPECT_NE(shown[0].body.find("\"new.txt\""), std::string::npos) << shown[0].body;
+  EXPECT_NE(shown[0].body.find((root_ / "recovered" / *kept.begin()).string()), std::string::npos) << shown[0].body;
 }
 
 TEST_F(FuseHostTest, ContentsRefusedWhileTheRecoveryFolderCannotTakeThemAreKept) {

@@ -36,6 +36,13 @@ TEST(InodesTest, ARenameOverANameDetachesItsInode) {
   EXPECT_EQ(inodes.path(final), std::nullopt);
   EXPECT_EQ(inodes.whereIs("final"), std::nullopt) << "a detached name cannot be invalidated";
   EXPECT_EQ(inodes.at(Inodes::kRoot, "final.txt"), draft);
+  // An open of the replaced inode (looked up just before the rename)
+  // reaches the file that took its name; a removed one reaches nothing.
+  EXPECT_EQ(inodes.openPath(final), "/final.txt");
+  EXPECT_EQ(inodes.openPath(draft), "/final.txt");
+  auto scratch = inodes.learn(Inodes::kRoot, "scratch", "scratch");
+  inodes.removed(Inodes::kRoot, "scratch");
+  EXPECT_EQ(inodes.openPath(scratch), std::nullopt);
 }
 
 TEST(InodesTest, RemovedAndForgottenInodes) {

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -28,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "mount_watchdog.h"
+#include "notification_service.h"
 #include "corvane/common/provider_identifiers.h"
 #include "corvane/common/token_cache.h"
 #include "corvane/provider/enumerators.h"
@@ -994,6 +996,304 @@ TEST_F(MountedRoomTest, FileSystemBasicsToolsRelyOn) {
   ASSERT_TRUE(settle());
   EXPECT_EQ(remoteFiles(root).size(), 1u);
   EXPECT_EQ(service.subfolders(kSite, root).size(), 2u);
+}
+
+// ---------------------------------------------------------------------------
+// A room shared with others: another user works in it (through the double)
+// while changes made here wait for the service.
+
+bool isFolderCreate(const RecordedRequest& r) {
+  return r.method == "PUT" && r.apiPath.rfind("/sites/7/folders/", 0) == 0 && r.json().value("action", "") == "add";
+}
+
+std::optional<std::int64_t> folderNamed(corvane::testsupport::ServiceDouble& service, std::int64_t parent,
+                                        const std::string& name) {
+  for (const auto& f : service.subfolders(kSite, parent))
+    if (f["folderName"] == name) return f["folderId"].get<std::int64_t>();
+  return std::nullopt;
+}
+
+// Everything below a folder of the mount: relative path -> contents ("/" at
+// the end of a folder's path).
+std::map<std::string, std::string> treeOf(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    auto relative = it->path().lexically_relative(folder).string();
+    if (it->is_directory()) {
+      out[relative + "/"] = "";
+    } else {
+      out[relative] = slurp(it->path());
+    }
+  }
+  return out;
+}
+
+std::size_t filesIn(const fs::path& folder) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    n += it->is_regular_file();
+  return n;
+}
+
+// Work saved into a folder that another user removes before it landed is
+// sent as new items, in its folders made again; what was not changed here
+// follows the removal.
+TEST_F(MountedRoomTest, WorkSavedIntoAFolderRemovedElsewhereIsSentAgainInItsTreeMadeAgain) {
+  corvane::testing::NotificationService desktop;
+  ASSERT_TRUE(desktop.ready());
+  auto held = service.hold([](const RecordedRequest& r) { return isUploadRequest(r) || isFolderCreate(r); });
+  EXPECT_EQ(inMount([&] {
+              int rc = spill(mnt / "Contracts" / "plan.txt", "the plan");
+              if (!rc) rc = spill(mnt / "Contracts" / "terms.txt", "amended terms");
+              if (!rc) rc = ::mkdir((mnt / "Contracts" / "Drafts").c_str(), 0755) == 0 ? 0 : errno;
+              if (!rc) rc = spill(mnt / "Contracts" / "Drafts" / "idea.txt", "an idea");
+              return rc;
+            }),
+            0);
+  ASSERT_TRUE(pumpUntil([&] { return held->held() >= 3; }));
+  ASSERT_TRUE(service.removeFolder(kSite, contracts));
+  held->release();
+  ASSERT_TRUE(settle()) << "the changes are never tried for ever";
+
+  auto made = folderNamed(service, root, "Contracts");
+  ASSERT_TRUE(made) << "the folder is made again";
+  EXPECT_NE(*made, contracts);
+  auto files = remoteFiles(*made);
+  EXPECT_EQ(files, (std::multimap<std::string, std::string>{{"plan.txt", "the plan"}, {"terms.txt", "amended terms"}}))
+      << "report.txt, unchanged here, follows the removal";
+  auto drafts = folderNamed(service, *made, "Drafts");
+  ASSERT_TRUE(drafts);
+  EXPECT_EQ(remoteFiles(*drafts), (std::multimap<std::string, std::string>{{"idea.txt", "an idea"}}));
+  EXPECT_EQ(inMount([&] { return treeOf(mnt / "Contracts"); }),
+            (std::map<std::string, std::string>{{"Drafts/", ""},
+                                                {"Drafts/idea.txt", "an idea"},
+                                                {"plan.txt", "the plan"},
+                                                {"terms.txt", "amended terms"}}));
+  EXPECT_EQ(filesIn(home_ / "recovered"), 0u);
+  // The user is told that the folder was made again.
+  ASSERT_TRUE(desktop.waitFor(1));
+  bool told = false;
+  for (const auto& shown : desktop.shown())
+    told |= shown.summary.find("a folder made again") != std::string::npos &&
+            shown.body.find("\"Contracts\"") != std::string::npos;
+  EXPECT_TRUE(told);
+}
+
+// A file edited here while another user removes it keeps showing its local
+// contents while it waits, and goes to the service as a new file.
+TEST_F(MountedRoomTest, AFileEditedHereWhileRemovedElsewhereKeepsShowingAndIsSentAsNew) {
+  auto held = service.hold(isUploadRequest);
+  EXPECT_EQ(inMount([&] { return spill(mnt / "hello.txt", "my greeting\n"); }), 0);
+  ASSERT_TRUE(pumpUntil([&] { return held->held() >= 1; }));
+  ASSERT_TRUE(service.removeFile(kSite, hello));
+  EXPECT_TRUE(inMount([&] { return listNames(mnt); }).count("hello.txt"));
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "hello.txt"); }), "my greeting\n");
+  held->release();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(remoteFiles(root), (std::multimap<std::string, std::string>{{"hello.txt", "my greeting\n"}}));
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "hello.txt"); }), "my greeting\n");
+  EXPECT_EQ(filesIn(home_ / "recovered"), 0u);
+}
+
+// While the service cannot be reached at all, the extension answers every
+// look-up with "no such item": that is no removal. An edit of a file and a
+// file in a folder wait and land as they are once the service is back; no
+// folder is made again, no file sent as new.
+TEST_F(MountedRoomTest, AnOutageIsNoRemovalElsewhere) {
+  std::atomic<bool> down{true};
+  std::atomic<int> refused{0};
+  EXPECT_EQ(inMount([&] { return listNames(mnt / "Contracts"); }).size(), 2u);
+  service.script([&](const RecordedRequest&) { return down && ++refused > 0; }, Reply::dropped(), -1);
+  EXPECT_EQ(inMount([&] {
+              int rc = spill(mnt / "hello.txt", "edited offline\n");
+              if (!rc) rc = spill(mnt / "Contracts" / "offline.txt", "written offline");
+              return rc;
+            }),
+            0);
+  // Tried (and checked against the service) several times meanwhile.
+  ASSERT_TRUE(pumpUntil([&] { return refused >= 20; }));
+  down = false;
+  service.clearScripts();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(remoteFiles(root), (std::multimap<std::string, std::string>{{"hello.txt", "edited offline\n"}}));
+  EXPECT_EQ(service.file(kSite, hello)->at("versionNo"), 2) << "a new version of the item, not a new file";
+  EXPECT_EQ(service.subfolders(kSite, root).size(), 2u) << "no folder made again";
+  EXPECT_EQ(remoteFiles(contracts).count("offline.txt"), 1u);
+  EXPECT_EQ(filesIn(home_ / "recovered"), 0u);
+}
+
+// The name of a conflict copy: "report (conflict 2026-12-13 1405).txt".
+bool isConflictCopyOf(const std::string& name, const std::string& stem, const std::string& extension) {
+  const std::string head = stem + " (conflict ";
+  const std::string tail = ")" + extension;
+  if (name.size() != head.size() + 15 + tail.size()) return false;
+  if (name.compare(0, head.size(), head) != 0 || name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+    return false;
+  const std::string stamp = name.substr(head.size(), 15);  // YYYY-MM-DD HHMM
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    const bool digit = stamp[i] >= '0' && stamp[i] <= '9';
+    if ((i == 4 || i == 7) ? stamp[i] != '-' : i == 10 ? stamp[i] != ' ' : !digit) return false;
+  }
+  return true;
+}
+
+// After a local edit of report.txt met another user's version: theirs is
+// the file, ours a conflict copy beside it, on the service and in the mount.
+void expectConflictCopy(MountedRoomTest& test, corvane::testsupport::ServiceDouble& service, std::int64_t contracts,
+                        std::int64_t report, const fs::path& mnt, const std::string& ours, const std::string& theirs) {
+  EXPECT_EQ(service.fileContent(kSite, report), theirs) << "the other user's version is not overwritten";
+  EXPECT_EQ(service.file(kSite, report)->at("versionNo"), 2);
+  std::optional<std::string> copy;
+  for (const auto& f : service.files(kSite, contracts)) {
+    auto name = f["fileName"].get<std::string>();
+    if (isConflictCopyOf(name, "report", ".txt")) {
+      EXPECT_FALSE(copy) << "one conflict copy";
+      copy = name;
+      EXPECT_EQ(service.fileContent(kSite, f["fileId"].get<std::int64_t>()), ours);
+    }
+  }
+  ASSERT_TRUE(copy) << "the local edit goes to the service as a conflict copy";
+  (void)test;
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "Contracts" / "report.txt"); }), theirs);
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "Contracts" / *copy); }), ours);
+}
+
+TEST_F(MountedRoomTest, AnEditWhoseVersionMovedOnWhileItWaitedBecomesAConflictCopy) {
+  corvane::testing::NotificationService desktop;
+  ASSERT_TRUE(desktop.ready());
+  std::atomic<bool> unreachable{true};
+  std::atomic<int> refused{0};
+  service.script([&](const RecordedRequest& r) { return unreachable && isUploadRequest(r) && ++refused > 0; },
+                 Reply::dropped(), -1);
+  EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / "report.txt", "my figures"); }), 0);
+  ASSERT_TRUE(pumpUntil([&] { return refused >= 1; }));
+  ASSERT_TRUE(service.addVersion(kSite, report, "their figures"));
+  unreachable = false;
+  ASSERT_TRUE(settle());
+  expectConflictCopy(*this, service, contracts, report, mnt, "my figures", "their figures");
+  // The user is told where the edit went.
+  ASSERT_TRUE(desktop.waitFor(1));
+  auto shown = desktop.shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].summary.find("a conflict copy"), std::string::npos) << shown[0].summary;
+  EXPECT_NE(shown[0].body.find("report (conflict "), std::string::npos) << shown[0].body;
+}
+
+TEST_F(MountedRoomTest, AnEditWhoseVersionMovedOnWhileTheFileWasOpenBecomesAConflictCopy) {
+  int fd = inMount([&] { return ::open((mnt / "Contracts" / "report.txt").c_str(), O_WRONLY | O_TRUNC); });
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(service.addVersion(kSite, report, "their figures"));
+  EXPECT_EQ(inMount([&] { return ::write(fd, "my figures", 10); }), 10);
+  EXPECT_EQ(inMount([&] { return ::close(fd); }), 0);
+  ASSERT_TRUE(settle());
+  expectConflictCopy(*this, service, contracts, report, mnt, "my figures", "their figures");
+}
+
+// An edit of a file another user moved while it waited lands in the file's
+// new folder, and the queue knows it landed: the extension is not left
+// looking for the upload in the folder it left.
+TEST_F(MountedRoomTest, AnEditOfAFileMovedElsewhereLandsInItsNewFolderAndSettles) {
+  std::atomic<bool> unreachable{true};
+  std::atomic<int> refused{0};
+  service.script([&](const RecordedRequest& r) { return unreachable && isUploadRequest(r) && ++refused > 0; },
+                 Reply::dropped(), -1);
+  EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / "report.txt", "my figures"); }), 0);
+  ASSERT_TRUE(pumpUntil([&] { return refused >= 1; }));
+  ASSERT_TRUE(service.moveFile(kSite, report, archive));
+  service.clearLog();
+  unreachable = false;
+  ASSERT_TRUE(settle()) << "the change is known to have landed";
+  EXPECT_EQ(service.fileContent(kSite, report), "my figures");
+  EXPECT_EQ(service.file(kSite, report)->at("folderId"), archive);
+  EXPECT_LE(service.requests("GET", "/sites/7/folders/" + std::to_string(contracts) + "/files").size(), 2u)
+      << "the upload was looked for in the folder the file left";
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "Archive" / "report.txt"); }), "my figures");
+  EXPECT_FALSE(inMount([&] { return listNames(mnt / "Contracts"); }).count("report.txt"));
+}
+
+
+// `cp -r` of a tree and `rm -r` of it right after, while the creates of its
+// subfolders are on their way: the removal succeeds and the service ends
+// without the tree.
+TEST_F(MountedRoomTest, RemovingATreeRightAfterCopyingItSucceeds) {
+  auto held = service.hold([&](const RecordedRequest& r) {
+    return isFolderCreate(r) && r.apiPath != "/sites/7/folders/" + std::to_string(root);
+  });
+  EXPECT_EQ(inMount([&] {
+              int rc = 0;
+              for (const char* folder : {"T1", "T1/src", "T1/src/lib", "T1/docs"})
+                if (!rc) rc = ::mkdir((mnt / folder).c_str(), 0755) == 0 ? 0 : errno;
+              for (const char* file : {"T1/README", "T1/src/main.c", "T1/src/lib/util.c", "T1/docs/guide.txt"})
+                if (!rc) rc = spill(mnt / file, std::string("contents of ") + file);
+              return rc;
+            }),
+            0);
+  ASSERT_TRUE(pumpUntil([&] { return held->held() >= 1; }));
+  std::error_code removed;
+  inMount([&] { fs::remove_all(mnt / "T1", removed); });
+  EXPECT_FALSE(removed) << removed.message();
+  held->release();
+  ASSERT_TRUE(settle());
+  EXPECT_FALSE(folderNamed(service, root, "T1")) << "the service ends without the tree";
+  EXPECT_FALSE(inMount([&] { return listNames(mnt); }).count("T1"));
+}
+
+// Emacs's save (and several office programs'): the original renamed to a
+// backup, the new file written, the backup removed. The item keeps its
+// identity and gains a version.
+TEST_F(MountedRoomTest, ASaveThroughABackupOfTheOriginalKeepsTheItemsIdentity) {
+  EXPECT_EQ(inMount([&] {
+              int rc = ::rename((mnt / "hello.txt").c_str(), (mnt / "hello.txt~").c_str()) == 0 ? 0 : errno;
+              if (!rc) rc = spill(mnt / "hello.txt", "new\n");
+              if (!rc) rc = ::unlink((mnt / "hello.txt~").c_str()) == 0 ? 0 : errno;
+              return rc;
+            }),
+            0);
+  ASSERT_TRUE(settle());
+  ASSERT_TRUE(service.file(kSite, hello)) << "the item was removed with its versions";
+  EXPECT_EQ(service.file(kSite, hello)->at("fileName"), "hello.txt");
+  EXPECT_EQ(service.fileContent(kSite, hello), "new\n");
+  EXPECT_EQ(service.file(kSite, hello)->at("versionNo"), 2);
+  EXPECT_EQ(remoteFiles(root), (std::multimap<std::string, std::string>{{"hello.txt", "new\n"}}));
+  EXPECT_EQ(inMount([&] { return listNames(mnt); }), (std::set<std::string>{"Archive", "Contracts", "hello.txt"}));
+}
+
+// The dates of the versions this mount sent are kept across a remount, so
+// that `rsync -a` (size and date) finds nothing to send again.
+TEST_F(MountedRoomTest, DatesOfSentVersionsOutliveARemount) {
+  const timespec set[2] = {{0, UTIME_OMIT}, {1577934245, 123456789}};
+  auto mtimeOf = [&](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(inMount([&] { return ::stat(path.c_str(), &st) == 0 ? 0 : errno; }), 0) << path;
+    return std::make_pair(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  };
+  EXPECT_EQ(inMount([&] {
+              int rc = spill(mnt / "copied.txt", "copied");
+              if (!rc) rc = ::utimensat(AT_FDCWD, (mnt / "copied.txt").c_str(), set, 0) == 0 ? 0 : errno;
+              if (!rc) rc = spill(mnt / "Contracts" / "written.txt", "written");
+              return rc;
+            }),
+            0);
+  ASSERT_TRUE(settle());
+  const auto written = mtimeOf(mnt / "Contracts" / "written.txt");
+  EXPECT_EQ(mtimeOf(mnt / "copied.txt"), std::make_pair(set[1].tv_sec, set[1].tv_nsec));
+  stopProvider();
+  mount();
+  EXPECT_EQ(mtimeOf(mnt / "copied.txt"), std::make_pair(set[1].tv_sec, set[1].tv_nsec));
+  EXPECT_EQ(mtimeOf(mnt / "Contracts" / "written.txt"), written);
+  // Another user's version shows the service's date.
+  auto copied = remoteFiles(root).count("copied.txt");
+  ASSERT_EQ(copied, 1u);
+  for (const auto& f : service.files(kSite, root)) {
+    if (f["fileName"] == "copied.txt") {
+      ASSERT_TRUE(service.addVersion(kSite, f["fileId"].get<std::int64_t>(), "theirs"));
+    }
+  }
+  EXPECT_NE(mtimeOf(mnt / "copied.txt"), std::make_pair(set[1].tv_sec, set[1].tv_nsec));
 }
 
 }  // namespace

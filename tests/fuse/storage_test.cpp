@@ -164,7 +164,7 @@ TEST_F(JournalTest, SyncPutsEveryRecordedChangeIntoTheDatabaseFile) {
   EXPECT_EQ(synced[0].attempts, 2);
 }
 
-TEST_F(JournalTest, AJournalOfAnEarlierVersionKeepsItsChangesAndLearnsSizesAndEarlierNames) {
+TEST_F(JournalTest, AJournalOfAnEarlierVersionKeepsItsChangesAndLearnsSizesEarlierNamesAndBaseVersions) {
   {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((root_ / "j.sqlite").c_str(), &db), SQLITE_OK);
@@ -188,18 +188,61 @@ TEST_F(JournalTest, AJournalOfAnEarlierVersionKeepsItsChangesAndLearnsSizesAndEa
   EXPECT_EQ(changes[0].name, "old.txt");
   EXPECT_EQ(changes[0].size, -1) << "not known";
   EXPECT_TRUE(changes[0].sentAs.empty());
+  EXPECT_TRUE(changes[0].baseVersion.empty()) << "not known: the item record's version counts";
   auto c = sample("new.txt");
   c.size = 4096;
   c.sentAs = {{"folder-7-1", "older.txt"}};
+  c.baseVersion = bytes("3");
   ASSERT_FALSE((*journal)->insert(c));
   changes = (*journal)->changes();
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_EQ(changes[1].size, 4096);
+  EXPECT_EQ(changes[1].baseVersion, bytes("3"));
   ASSERT_EQ(changes[1].sentAs.size(), 1u);
   EXPECT_EQ(changes[1].sentAs[0].second, "older.txt");
   changes[1].size = 10;
   ASSERT_FALSE((*journal)->update(changes[1]));
   EXPECT_EQ((*journal)->changes()[1].size, 10);
+}
+
+// The dates of versions sent from here: one per item, the latest, kept
+// across reopening; a journal made before they were kept gets them.
+TEST_F(JournalTest, DatesOfSentVersionsAreKeptPerItemAlsoInAnEarlierJournal) {
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open((root_ / "j.sqlite").c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "PRAGMA journal_mode=WAL;"
+                           "CREATE TABLE changes (seq INTEGER PRIMARY KEY AUTOINCREMENT, kind INTEGER NOT NULL,"
+                           " state INTEGER NOT NULL, item TEXT NOT NULL, parent TEXT NOT NULL, name TEXT NOT NULL,"
+                           " item_record TEXT NOT NULL, contents TEXT NOT NULL, modified INTEGER NOT NULL,"
+                           " attempts INTEGER NOT NULL, after INTEGER NOT NULL, size INTEGER NOT NULL DEFAULT -1,"
+                           " sent_as TEXT NOT NULL DEFAULT '');"
+                           "INSERT INTO changes (kind, state, item, parent, name, item_record, contents, modified,"
+                           " attempts, after) VALUES (0, 0, '', 'folder-7-1', 'old.txt', '', '/somewhere/local-0', 5,"
+                           " 0, 0);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  {
+    auto journal = Journal::open(root_ / "j.sqlite");
+    ASSERT_TRUE(journal.ok()) << journal.error().debugDescription();
+    EXPECT_EQ((*journal)->changes().size(), 1u);
+    EXPECT_TRUE((*journal)->sentDates().empty());
+    ASSERT_FALSE((*journal)->rememberSentDate({"file-7-11-1", bytes("1"), 1'577'934'245'123'456'789}));
+    ASSERT_FALSE((*journal)->rememberSentDate({"file-7-12-1", bytes("3"), 42}));
+    ASSERT_FALSE((*journal)->rememberSentDate({"file-7-11-1", bytes("2"), 1'700'000'000'000'000'001}));
+    ASSERT_FALSE((*journal)->forgetSentDate("file-7-12-1"));
+  }
+  auto journal = Journal::open(root_ / "j.sqlite");
+  ASSERT_TRUE(journal.ok());
+  auto dates = (*journal)->sentDates();
+  ASSERT_EQ(dates.size(), 1u);
+  EXPECT_EQ(dates[0].item, "file-7-11-1");
+  EXPECT_EQ(dates[0].contentVersion, bytes("2")) << "the latest version sent";
+  EXPECT_EQ(dates[0].modifiedNs, 1'700'000'000'000'000'001);
+  EXPECT_EQ((*journal)->changes().size(), 1u);
 }
 
 TEST_F(JournalTest, NamesWithQuotesAndNonAsciiAreStoredAsTheyAre) {

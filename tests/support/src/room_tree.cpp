@@ -251,11 +251,11 @@ std::string RoomTree::newAction(std::int64_t resultId) {
   return id;
 }
 
-void RoomTree::removeFolder(std::int64_t id) {
+void RoomTree::removeFolderTree(std::int64_t id) {
   auto it = folders_.find(id);
   if (it == folders_.end()) return;
   Folder f = it->second;
-  for (auto child : f.folders) removeFolder(child);
+  for (auto child : f.folders) removeFolderTree(child);
   for (auto file : f.files) files_.erase(file);
   if (auto parent = folders_.find(f.parentId); parent != folders_.end())
     std::erase(parent->second.folders, id);
@@ -266,6 +266,40 @@ bool RoomTree::removeFile(std::int64_t siteId, std::int64_t fileId) {
   if (!findFile(siteId, fileId)) return false;
   detachFile(fileId);
   files_.erase(fileId);
+  return true;
+}
+
+bool RoomTree::removeFolder(std::int64_t siteId, std::int64_t folderId) {
+  const Folder* f = findFolder(siteId, folderId);
+  auto room = rooms_.find(siteId);
+  if (!f || room == rooms_.end() || room->second.rootId == folderId) return false;
+  removeFolderTree(folderId);
+  return true;
+}
+
+bool RoomTree::addVersion(std::int64_t siteId, std::int64_t fileId, std::shared_ptr<const std::string> content) {
+  File* f = findFile(siteId, fileId);
+  if (!f) return false;
+  f->content = content ? std::move(content) : std::make_shared<const std::string>();
+  f->bytes = f->content->size();
+  f->versionNo += 1;
+  return true;
+}
+
+bool RoomTree::moveFile(std::int64_t siteId, std::int64_t fileId, std::int64_t folderId) {
+  File* f = findFile(siteId, fileId);
+  Folder* target = findFolder(siteId, folderId);
+  if (!f || !target) return false;
+  detachFile(fileId);
+  f->folderId = folderId;
+  target->files.push_back(fileId);
+  return true;
+}
+
+bool RoomTree::renameFile(std::int64_t siteId, std::int64_t fileId, std::string name) {
+  File* f = findFile(siteId, fileId);
+  if (!f) return false;
+  f->name = std::move(name);
   return true;
 }
 
@@ -430,7 +464,7 @@ Reply RoomTree::folderWrite(std::int64_t siteId, std::int64_t folderId, const Js
     return Reply::json(200, {{"actionIds", Json::array()}, {"itemsFailed", failed}});
   }
   if (action == "delete") {
-    removeFolder(*id);
+    removeFolderTree(*id);
     return Reply::json(200, {{"actionIds", {std::stoll(newAction(*id))}}, {"itemsFailed", failed}});
   }
   if (action == "rename") {
@@ -581,6 +615,12 @@ Reply RoomTree::uploadSessionRequest(std::int64_t siteId, std::int64_t folderId,
       !body.contains("FileSize") || !body["FileSize"].is_number_integer() || body["FileSize"].get<std::int64_t>() < 0 ||
       !body.contains("ChunkSize") || !body["ChunkSize"].is_number_integer())
     return badRequest("Invalid upload session request");
+  // A new version of a file that is gone (removed by another user) is refused.
+  if (body.contains("FileID")) {
+    auto replacedId = toId(body["FileID"]);
+    if (replacedId && *replacedId > 0 && !findFile(siteId, *replacedId))
+      return Reply::serviceError(404, 22001, "File not found");
+  }
   Upload upload;
   upload.state.siteId = siteId;
   upload.state.folderId = folderId;

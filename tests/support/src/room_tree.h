@@ -34,6 +34,12 @@ class RoomTree {
   std::optional<Json> file(std::int64_t siteId, std::int64_t fileId) const;
   std::shared_ptr<const std::string> content(std::int64_t siteId, std::int64_t fileId) const;
   bool removeFile(std::int64_t siteId, std::int64_t fileId);
+  // What another user does: removes a folder with all it holds, uploads a
+  // new version of a file, moves or renames a file.
+  bool removeFolder(std::int64_t siteId, std::int64_t folderId);
+  bool addVersion(std::int64_t siteId, std::int64_t fileId, std::shared_ptr<const std::string> content);
+  bool moveFile(std::int64_t siteId, std::int64_t fileId, std::int64_t folderId);
+  bool renameFile(std::int64_t siteId, std::int64_t fileId, std::string name);
   std::vector<Json> subfolders(std::int64_t siteId, std::int64_t folderId) const;
   std::vector<Json> files(std::int64_t siteId, std::int64_t folderId) const;
   void setRightTypes(std::int64_t siteId, Json rightTypes);
@@ -100,7 +106,7 @@ class RoomTree {
   Json fileJson(const File& f) const;
   Folder* findFolder(std::int64_t siteId, std::int64_t id);
   File* findFile(std::int64_t siteId, std::int64_t id);
-  void removeFolder(std::int64_t id);
+  void removeFolderTree(std::int64_t id);
   void detachFile(std::int64_t id);
   std::string newAction(std::int64_t resultId);
 

@@ -85,6 +85,31 @@ Reply Reply::unanswered() {
   return r;
 }
 
+void HeldRequests::release() {
+  {
+    std::lock_guard lock(mu_);
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+std::size_t HeldRequests::held() const {
+  std::lock_guard lock(mu_);
+  return held_;
+}
+
+bool HeldRequests::waitForHeld(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return held_ >= count; });
+}
+
+void HeldRequests::pass() {
+  std::unique_lock lock(mu_);
+  ++held_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return released_; });
+}
+
 struct ServiceDouble::Impl {
   std::atomic<std::size_t> accepted{0};
   struct Script {
@@ -122,6 +147,7 @@ struct ServiceDouble::Impl {
   mutable std::condition_variable logChanged;
   std::vector<RecordedRequest> log;  // guarded by mu
   std::vector<Script> scripts;       // guarded by mu
+  std::vector<std::pair<Matcher, std::shared_ptr<HeldRequests>>> holds;  // guarded by mu
   RoomTree tree;                     // guarded by mu
   bool stopped = false;              // guarded by mu
   bool recordBodies = true;          // guarded by mu
@@ -148,11 +174,14 @@ void ServiceDouble::Impl::start() {
 }
 
 void ServiceDouble::Impl::stop() {
+  std::vector<std::pair<Matcher, std::shared_ptr<HeldRequests>>> held;
   {
     std::lock_guard lock(mu);
     if (stopped) return;
     stopped = true;
+    held.swap(holds);
   }
+  for (auto& [matcher, hold] : held) hold->release();
   std::uint64_t one = 1;
   [[maybe_unused]] auto written = ::write(stopFd, &one, sizeof one);
   if (acceptor.joinable()) acceptor.join();
@@ -217,9 +246,12 @@ void ServiceDouble::Impl::serve(int fd, std::string& buffer) {
     if (!request) return;
     request->apiPath = request->path.rfind(kApiBase, 0) == 0 ? request->path.substr(kApiBase.size()) : request->path;
     std::function<void(const RecordedRequest&)> observer;
+    std::vector<std::shared_ptr<HeldRequests>> holding;
     {
       std::lock_guard lock(mu);
       observer = this->observer;
+      for (auto& [matcher, hold] : holds)
+        if (matcher(*request)) holding.push_back(hold);
       if (recordBodies) {
         log.push_back(*request);
       } else {
@@ -230,6 +262,7 @@ void ServiceDouble::Impl::serve(int fd, std::string& buffer) {
     }
     logChanged.notify_all();
     if (observer) observer(*request);
+    for (auto& hold : holding) hold->pass();
     std::vector<CompletedUpload> completed;
     Reply reply = answer(*request, completed);
     if (!completed.empty()) {
@@ -326,6 +359,19 @@ std::int64_t ServiceDouble::addFile(std::int64_t siteId, std::int64_t folderId, 
 bool ServiceDouble::removeFile(std::int64_t siteId, std::int64_t fileId) {
   return withTree(*impl_, [&](RoomTree& t) { return t.removeFile(siteId, fileId); });
 }
+bool ServiceDouble::removeFolder(std::int64_t siteId, std::int64_t folderId) {
+  return withTree(*impl_, [&](RoomTree& t) { return t.removeFolder(siteId, folderId); });
+}
+bool ServiceDouble::addVersion(std::int64_t siteId, std::int64_t fileId, std::string content) {
+  auto shared = std::make_shared<const std::string>(std::move(content));
+  return withTree(*impl_, [&](RoomTree& t) { return t.addVersion(siteId, fileId, shared); });
+}
+bool ServiceDouble::moveFile(std::int64_t siteId, std::int64_t fileId, std::int64_t folderId) {
+  return withTree(*impl_, [&](RoomTree& t) { return t.moveFile(siteId, fileId, folderId); });
+}
+bool ServiceDouble::renameFile(std::int64_t siteId, std::int64_t fileId, std::string name) {
+  return withTree(*impl_, [&](RoomTree& t) { return t.renameFile(siteId, fileId, std::move(name)); });
+}
 std::optional<Json> ServiceDouble::room(std::int64_t siteId) const {
   return withTree(*impl_, [&](RoomTree& t) { return t.room(siteId); });
 }
@@ -377,6 +423,17 @@ void ServiceDouble::script(std::string method, std::string apiPath, Reply reply,
 void ServiceDouble::script(Matcher matcher, Reply reply, int times) {
   std::lock_guard lock(impl_->mu);
   impl_->scripts.push_back({std::move(matcher), std::move(reply), times});
+}
+
+std::shared_ptr<HeldRequests> ServiceDouble::hold(Matcher matcher) {
+  auto held = std::make_shared<HeldRequests>();
+  std::lock_guard lock(impl_->mu);
+  if (impl_->stopped) {
+    held->release();
+  } else {
+    impl_->holds.emplace_back(std::move(matcher), held);
+  }
+  return held;
 }
 
 void ServiceDouble::clearScripts() {

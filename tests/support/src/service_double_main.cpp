@@ -23,6 +23,20 @@
 //   remove-file <folder id> <file id>
 //              removes it as another user would and tells the hub's clients
 //              {"removed", "pushedAt"}
+//   remove-folder <parent id> <folder id>
+//              removes the folder and all it holds as another user would and
+//              tells the hub's clients {"removed", "pushedAt"}
+//   add-version <folder id> <file id> <bytes>
+//              uploads a new version as another user would {"added", "pushedAt"}
+//   move-file <from folder id> <file id> <to folder id>
+//              moves the file as another user would {"moved", "pushedAt"}
+//   rename-file <folder id> <file id> <name>
+//              renames the file as another user would {"renamed", "pushedAt"}
+//   hold-uploads
+//              uploads this mount starts from now on wait before the service
+//              sees them, until "release-uploads" ({"holding": true})
+//   release-uploads
+//              lets them through {"released": <uploads that waited>}
 //   tree <folder id>
 //              every file below the folder {"files": [{"path", "bytes"}...]}
 //   uploads    uploads under way now, the most under way at once so far, and
@@ -181,6 +195,13 @@ double secondsSince1970() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// The hub call that tells the room's clients of changed folders.
+Json folderChange(std::int64_t folderId) {
+  Json record = {{"FolderId", folderId}, {"Reload", 1}, {"NotificationType", 4},
+                 {"TargetFolderIds", Json::array({folderId})}};
+  return {{"type", 1}, {"target", "onFolderChangeNotification"}, {"arguments", Json::array({Json::array({record})})}};
+}
+
 // The hub call that tells the room's clients of a changed file.
 Json fileChange(std::int64_t folderId, std::int64_t fileId) {
   Json record = {{"FileId", fileId}, {"SiteId", 1}, {"CategoryId", 0}, {"FolderId", folderId}, {"NotificationType", 0}};
@@ -251,9 +272,21 @@ int main(int argc, char** argv) {
   }
   std::cout << where.dump() << std::endl;
 
+  std::shared_ptr<corvane::testsupport::HeldRequests> heldUploads;
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line == "requests") {
+    if (line == "hold-uploads") {
+      if (heldUploads) heldUploads->release();
+      heldUploads = service.hold([](const corvane::testsupport::RecordedRequest& r) {
+        return r.method == "POST" && r.apiPath.find("/upload-session/request") != std::string::npos;
+      });
+      std::cout << Json{{"holding", true}}.dump() << std::endl;
+    } else if (line == "release-uploads") {
+      std::size_t held = heldUploads ? heldUploads->held() : 0;
+      if (heldUploads) heldUploads->release();
+      heldUploads.reset();
+      std::cout << Json{{"released", held}}.dump() << std::endl;
+    } else if (line == "requests") {
       std::cout << requestLog(service).dump() << std::endl;
     } else if (line == "uploads") {
       auto counts = service.uploadCounts();
@@ -281,6 +314,36 @@ int main(int argc, char** argv) {
         bool removed = service.removeFile(1, id);
         if (hub) hub->push(fileChange(folder, id));
         std::cout << Json{{"removed", removed}, {"pushedAt", secondsSince1970()}}.dump() << std::endl;
+      } else if (command == "remove-folder") {
+        std::int64_t parent = 0, id = 0;
+        words >> parent >> id;
+        bool removed = service.removeFolder(1, id);
+        if (hub) hub->push(folderChange(parent));
+        std::cout << Json{{"removed", removed}, {"pushedAt", secondsSince1970()}}.dump() << std::endl;
+      } else if (command == "add-version") {
+        std::int64_t folder = 0, id = 0;
+        std::size_t bytes = 0;
+        words >> folder >> id >> bytes;
+        bool added = service.addVersion(1, id, std::string(bytes, 'y'));
+        if (hub) hub->push(fileChange(folder, id));
+        std::cout << Json{{"added", added}, {"pushedAt", secondsSince1970()}}.dump() << std::endl;
+      } else if (command == "move-file") {
+        std::int64_t from = 0, id = 0, to = 0;
+        words >> from >> id >> to;
+        bool moved = service.moveFile(1, id, to);
+        if (hub) {
+          hub->push(fileChange(from, id));
+          hub->push(fileChange(to, id));
+        }
+        std::cout << Json{{"moved", moved}, {"pushedAt", secondsSince1970()}}.dump() << std::endl;
+      } else if (command == "rename-file") {
+        std::int64_t folder = 0, id = 0;
+        std::string name;
+        words >> folder >> id;
+        std::getline(words >> std::ws, name);
+        bool renamed = service.renameFile(1, id, name);
+        if (hub) hub->push(fileChange(folder, id));
+        std::cout << Json{{"renamed", renamed}, {"pushedAt", secondsSince1970()}}.dump() << std::endl;
       } else if (command == "tree") {
         std::int64_t folder = 0;
         words >> folder;

@@ -67,6 +67,7 @@
 #include "inodes.h"
 #include "journal.h"
 #include "local_nodes.h"
+#include "notices.h"
 #include "platform/dispatch.h"
 #include "platform/fileprovider_fuse.h"
 #include "waits.h"
@@ -186,6 +187,9 @@ struct Queued {
   bool large = false;         // counted in Impl::inFlightLarge
   bool small = false;         // counted in Impl::inFlightSmall
   bool retrying = false;      // its last attempt failed for now (the service could not be reached)
+  // A refusal for good, held while the service is asked whether the item or
+  // its folder went meanwhile (then it is no refusal).
+  std::optional<Error> refusal;
   Clock::time_point deadline;
 };
 
@@ -230,6 +234,10 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   const Settings settings;
   const dispatch::QueuePtr changesQueue;
   const std::shared_ptr<detail::Waits> waits = std::make_shared<detail::Waits>();
+  // Tells the user when work went somewhere other than where they put it.
+  const std::unique_ptr<detail::Notices> notices;
+  // "<room>: <what happened>", as a notice's summary.
+  std::string noticeSummary(const std::string& what) const;
 
   // Set while mounted; read by the callbacks, which run only then.
   std::filesystem::path cacheDirectory;
@@ -269,6 +277,19 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   std::optional<SyncAnchor> anchor;                       // only touched on changesQueue
 
   std::map<ItemIdentifier, detail::EnumerationPtr> enumerations CORVANE_GUARDED_BY(cacheMu);
+  // Where each folder listed in this mount was last seen (its folder and
+  // name), also after it went: a folder someone removed while work saved
+  // in it waited is made again there.
+  std::map<ItemIdentifier, std::pair<ItemIdentifier, std::string>> folderPlaces CORVANE_GUARDED_BY(cacheMu);
+  void noteFolderPlacesLocked(const ItemIdentifier& container, const detail::Listing& listing)
+      CORVANE_REQUIRES(cacheMu);
+  std::optional<std::pair<ItemIdentifier, std::string>> folderPlace(const ItemIdentifier& folder)
+      CORVANE_EXCLUDES(cacheMu);
+  // Whether the item (in `parent`, when known) is gone from the service,
+  // asked now; a failure to tell (the service unreachable) throws.
+  bool goneFromService(const ItemIdentifier& identifier, const ItemIdentifier& parent, int depth = 0);
+  // The same, once the extension said "no such item" for it.
+  bool absentFromService(const ItemIdentifier& identifier, const ItemIdentifier& parent, int depth = 0);
 
   // The folder's items, page after page; `onItems` sees them as they come.
   std::vector<ItemPtr> enumerateFolder(const ItemIdentifier& container, std::chrono::milliseconds timeout,
@@ -316,6 +337,26 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   std::condition_variable_any queueCv;  // with nodes.mu: the queue changed
   std::condition_variable_any writeBackCv;  // with nodes.mu: the loop has work before writeBackWake
   Clock::time_point writeBackWake CORVANE_GUARDED_BY(nodes.mu) = Clock::time_point::min();  // min() while the loop is not waiting
+  // The local folder that stands for a removed folder of the service (made
+  // now, journaled, when there is none yet); empty when its place is not
+  // known (then the work in it goes to the recovery folder).
+  ItemIdentifier remakeFolderLocked(const ItemIdentifier& gone) CORVANE_REQUIRES(nodes.mu);
+  // A change whose folder went: it waits for the folder made in its place.
+  bool followRemadeFolderLocked(detail::Queued& q, const ItemIdentifier& gone) CORVANE_REQUIRES(nodes.mu);
+  // A new version of an item someone removed meanwhile: sent as a new file.
+  void sendAsNewLocked(detail::Queued& q) CORVANE_REQUIRES(nodes.mu);
+  // A new version of an item whose version moved on meanwhile (someone
+  // else's): sent as a conflict copy beside it, which keeps the other one.
+  void sendAsConflictCopyLocked(detail::Queued& q, const ItemPtr& theirs) CORVANE_REQUIRES(nodes.mu);
+  // The change's node becomes a new file `name` in `folder`.
+  void becomeNewFileLocked(detail::Queued& q, const std::string& name, ItemIdentifier folder)
+      CORVANE_REQUIRES(nodes.mu);
+  // A new file's or folder's change (and its node) goes into `folder`.
+  void moveIntoFolderLocked(detail::Queued& q, const ItemIdentifier& folder) CORVANE_REQUIRES(nodes.mu);
+  // Items gone from a folder's listing whose local change still waits keep
+  // showing there, with their local contents (asked by the item table).
+  void keepShowingGoneLocalWork(const ItemIdentifier& container, const detail::Listing& listing)
+      CORVANE_EXCLUDES(nodes.mu);
   std::map<std::int64_t, detail::Queued> queue CORVANE_GUARDED_BY(nodes.mu);  // by seq
   unsigned inFlight CORVANE_GUARDED_BY(nodes.mu) = 0;
   unsigned inFlightLarge CORVANE_GUARDED_BY(nodes.mu) = 0;  // of them, uploads of large files
@@ -333,7 +374,9 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   };
   mutable detail::Mutex sentDatesMu CORVANE_ACQUIRED_AFTER(nodes.mu);
   std::map<ItemIdentifier, SentDate> sentDates CORVANE_GUARDED_BY(sentDatesMu);
+  // Kept in the journal as well, and read from it at mount.
   void rememberSentDate(const Item& item, Date modified);
+  void forgetSentDate(const ItemIdentifier& identifier);
 
   void startWriteBack() CORVANE_EXCLUDES(nodes.mu);
   void stopWriteBack() CORVANE_EXCLUDES(nodes.mu);
@@ -517,6 +560,11 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // -ENOTDIR, -EACCES or -EEXIST.
   int folderForNewEntry(std::string_view parentPath, const std::string& name, ItemPtr& folder);
   int create(const char* path, fuse_file_info* fi);
+  // The node of a new file `name` written where an item left by a rename
+  // moments before (an editor's backup): that item's, when it took its name
+  // back; else nothing.
+  detail::NodePtr saveThroughBackup(const ItemIdentifier& folder, const std::string& name,
+                                    const detail::LocalFilePtr& contents);
   int readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, off_t offset);
   int write(fuse_file_info* fi, const char* buf, size_t size, off_t offset);
   int truncate(const char* path, off_t size, fuse_file_info* fi);

@@ -78,6 +78,20 @@ class Inodes {
     return pathLocked(ino);
   }
 
+  // The path an open of the inode reaches: its own, or, for one whose name
+  // a rename over it gave to another file, that name. A program that looked
+  // the name up just before the rename opens the file that replaced it, as
+  // on a local disk it opens the old one or the new one, never nothing.
+  std::optional<std::string> openPath(Ino ino) const {
+    std::lock_guard lock(mu_);
+    if (auto own = pathLocked(ino)) return own;
+    auto it = byIno_.find(ino);
+    if (it == byIno_.end() || !it->second.replaced) return std::nullopt;
+    auto base = pathLocked(it->second.folder);
+    if (!base) return std::nullopt;
+    return (*base == "/" ? std::string() : *base) + "/" + it->second.name;
+  }
+
   std::optional<std::string> path(Ino folder, const std::string& name) const {
     std::lock_guard lock(mu_);
     auto base = pathLocked(folder);
@@ -118,6 +132,9 @@ class Inodes {
     }
     Ino ino = it->second;
     byName_.erase(it);
+    if (auto replaced = byName_.find({toFolder, toName}); replaced != byName_.end() && replaced->second != ino) {
+      byIno_.at(replaced->second).replaced = true;
+    }
     detachLocked(toFolder, toName);
     byName_[{toFolder, toName}] = ino;
     auto& node = byIno_.at(ino);
@@ -132,6 +149,9 @@ class Inodes {
     std::uint64_t lookups;
     bool attached = true;
     std::string item;
+    // Its name went to another file by a rename over it (it keeps its
+    // folder and name: where that file shows now).
+    bool replaced = false;
   };
 
   void unlinkItemLocked(Ino ino, const Node& node) {

@@ -439,9 +439,13 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
       break;
     }
     fresh = built;
+    // Before any reader sees the listing end: files whose local change waits
+    // and whose item is no longer in the folder keep showing there.
+    keepShowingGoneLocalWork(container, *fresh);
     bool installed = false;
     {
       MutexLock lock(cacheMu);
+      noteFolderPlacesLocked(container, *fresh);
       if (generation == startGeneration) {
         auto& kept = listings[container];
         if (kept) gone = goneFrom(*kept, *fresh);
@@ -509,11 +513,58 @@ void FuseHost::Impl::removeItemLocked(const ItemIdentifier& identifier) {
   }
 }
 
+void FuseHost::Impl::noteFolderPlacesLocked(const ItemIdentifier& container, const Listing& listing) {
+  for (const auto& [folded, item] : listing.byName) {
+    if (isFolder(*item)) folderPlaces[item->itemIdentifier()] = {container, item->filename()};
+  }
+}
+
+std::optional<std::pair<ItemIdentifier, std::string>> FuseHost::Impl::folderPlace(const ItemIdentifier& folder) {
+  MutexLock lock(cacheMu);
+  auto it = folderPlaces.find(folder);
+  if (it == folderPlaces.end()) return std::nullopt;
+  return it->second;
+}
+
+bool FuseHost::Impl::goneFromService(const ItemIdentifier& identifier, const ItemIdentifier& parent, int depth) {
+  if (identifier == kRootContainerItemIdentifier) return false;
+  auto s = slot<ChangeReply>();
+  extension->itemForIdentifier(identifier, Request{},
+                               [s](ItemPtr item, std::optional<Error> error) { s->deliver({item, error}); });
+  auto reply = s->await(settings.listingTimeout);
+  if (reply.item) return false;
+  if (reply.error && !reply.error->is(kFileProviderErrorDomain, error_code::kNoSuchItem)) {
+    failWith(*reply.error, "look up " + identifier);
+  }
+  return absentFromService(identifier, parent, depth);
+}
+
+bool FuseHost::Impl::absentFromService(const ItemIdentifier& identifier, const ItemIdentifier& parent, int depth) {
+  // The extension answers "no such item" for a look-up that failed for any
+  // reason (the service unreachable too): the item is gone only when the
+  // service answers a listing of its folder without it, or its folder is
+  // gone as well. A listing that fails while the folder is there is the
+  // service's failure: it throws (tried again later).
+  const auto folder = parent.empty() ? kRootContainerItemIdentifier : parent;
+  try {
+    for (const auto& item : enumerateFolder(folder, settings.listingTimeout)) {
+      if (item->itemIdentifier() == identifier) return false;
+    }
+    return true;
+  } catch (const FsError&) {
+    if (folder == kRootContainerItemIdentifier || depth > 32) throw;
+    auto place = folderPlace(folder);
+    if (goneFromService(folder, place ? place->first : ItemIdentifier(), depth + 1)) return true;
+    throw;
+  }
+}
+
 void FuseHost::Impl::applyToListings(const ItemPtr& item) {
   MutexLock lock(cacheMu);
   removeItemLocked(item->itemIdentifier());
   auto parent = item->parentItemIdentifier();
   if (!parent) return;
+  if (isFolder(*item)) folderPlaces[item->itemIdentifier()] = {*parent, item->filename()};
   auto it = listings.find(*parent);
   if (it == listings.end()) return;
   auto copy = std::make_shared<Listing>(*it->second);
@@ -596,6 +647,7 @@ void FuseHost::Impl::remove(const Item& item) {
                         [s](std::optional<Error> error) { s->deliver(std::move(error)); });
   if (auto error = s->await(settings.listingTimeout)) failWith(*error, "delete " + item.itemIdentifier());
   noteRemoved(item.itemIdentifier());
+  forgetSentDate(item.itemIdentifier());
   removeItem(item.itemIdentifier());
 }
 

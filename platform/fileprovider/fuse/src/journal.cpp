@@ -25,7 +25,16 @@ constexpr const char* kSchema =
     " attempts INTEGER NOT NULL,"
     " after INTEGER NOT NULL,"
     " size INTEGER NOT NULL DEFAULT -1,"
-    " sent_as TEXT NOT NULL DEFAULT '')";
+    " sent_as TEXT NOT NULL DEFAULT '',"
+    " base_version TEXT NOT NULL DEFAULT '')";
+
+// The dates of versions sent from here (a table added later: older journals
+// get it, empty, at their next open).
+constexpr const char* kSentDatesSchema =
+    "CREATE TABLE IF NOT EXISTS sent_dates ("
+    " item TEXT PRIMARY KEY,"
+    " content_version TEXT NOT NULL,"
+    " modified INTEGER NOT NULL)";
 
 // A statement in use: prepared once per journal (the writes come with every
 // close in the mount) and reset for the next use at the end of its scope.
@@ -56,6 +65,9 @@ std::string textAt(sqlite3_stmt* stmt, int column) {
               : std::string();
 }
 
+std::string hex(const Bytes& bytes);
+Bytes unhex(const std::string& text);
+
 void bindChange(Statement& s, const PendingChange& c) {
   s.bind(1, static_cast<std::int64_t>(c.kind));
   s.bind(2, static_cast<std::int64_t>(c.state));
@@ -75,6 +87,7 @@ void bindChange(Statement& s, const PendingChange& c) {
     sentAs = places.dump();
   }
   s.bind(13, sentAs);
+  s.bind(14, hex(c.baseVersion));
 }
 
 std::vector<std::pair<ItemIdentifier, std::string>> placesOf(const std::string& text) {
@@ -137,7 +150,7 @@ Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& path
   // the log, which the next open reads); it survives a power loss once the
   // log was synced (sync(), what fsync() in the mount asks for), as a file
   // on a local disk does.
-  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema}) {
+  for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", kSchema, kSentDatesSchema}) {
     if (auto error = journal->execLocked(sql)) return *error;
   }
   // Journals of earlier versions lack the later columns.
@@ -154,11 +167,15 @@ Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& path
   if (lacks("sent_as")) {
     if (auto error = journal->execLocked("ALTER TABLE changes ADD COLUMN sent_as TEXT NOT NULL DEFAULT ''")) return *error;
   }
+  if (lacks("base_version")) {
+    if (auto error = journal->execLocked("ALTER TABLE changes ADD COLUMN base_version TEXT NOT NULL DEFAULT ''"))
+      return *error;
+  }
   return journal;
 }
 
 Journal::~Journal() {
-  for (auto* stmt : {select_, insert_, update_, erase_}) sqlite3_finalize(stmt);
+  for (auto* stmt : {select_, insert_, update_, erase_, rememberDate_, forgetDate_}) sqlite3_finalize(stmt);
   sqlite3_close(db_);
 }
 
@@ -176,8 +193,8 @@ std::vector<PendingChange> Journal::changes() {
   MutexLock lock(mu_);
   std::vector<PendingChange> out;
   Statement s(db_, select_,
-              "SELECT seq, kind, state, item, parent, name, item_record, contents, modified, attempts, after, size, sent_as"
-              " FROM changes ORDER BY seq");
+              "SELECT seq, kind, state, item, parent, name, item_record, contents, modified, attempts, after, size, sent_as,"
+              " base_version FROM changes ORDER BY seq");
   if (!s.ok()) return out;
   while (sqlite3_step(s.get()) == SQLITE_ROW) {
     PendingChange c;
@@ -194,6 +211,7 @@ std::vector<PendingChange> Journal::changes() {
     c.after = sqlite3_column_int64(s.get(), 10);
     c.size = sqlite3_column_int64(s.get(), 11);
     c.sentAs = placesOf(textAt(s.get(), 12));
+    c.baseVersion = unhex(textAt(s.get(), 13));
     out.push_back(std::move(c));
   }
   return out;
@@ -203,7 +221,7 @@ std::optional<Error> Journal::insert(PendingChange& change) {
   MutexLock lock(mu_);
   Statement s(db_, insert_,
               "INSERT INTO changes (kind, state, item, parent, name, item_record, contents, modified, attempts, after, size,"
-              " sent_as) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?12, ?13)");
+              " sent_as, base_version) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?12, ?13, ?14)");
   if (!s.ok()) return errorLocked("insert");
   bindChange(s, change);
   if (sqlite3_step(s.get()) != SQLITE_DONE) return errorLocked("insert");
@@ -215,7 +233,8 @@ std::optional<Error> Journal::update(const PendingChange& change) {
   MutexLock lock(mu_);
   Statement s(db_, update_,
               "UPDATE changes SET kind = ?1, state = ?2, item = ?3, parent = ?4, name = ?5, item_record = ?6,"
-              " contents = ?7, modified = ?8, attempts = ?9, after = ?10, size = ?12, sent_as = ?13 WHERE seq = ?11");
+              " contents = ?7, modified = ?8, attempts = ?9, after = ?10, size = ?12, sent_as = ?13,"
+              " base_version = ?14 WHERE seq = ?11");
   if (!s.ok()) return errorLocked("update");
   bindChange(s, change);
   s.bind(11, change.seq);
@@ -268,6 +287,44 @@ std::optional<Error> Journal::sync() {
   // and the database after: every committed change is then on the disk.
   int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_FULL, nullptr, nullptr);
   if (rc != SQLITE_OK) return errorLocked("sync");
+  return std::nullopt;
+}
+
+std::vector<SentDate> Journal::sentDates() {
+  MutexLock lock(mu_);
+  std::vector<SentDate> out;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT item, content_version, modified FROM sent_dates", -1, &stmt, nullptr) != SQLITE_OK)
+    return out;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    SentDate d;
+    d.item = textAt(stmt, 0);
+    d.contentVersion = unhex(textAt(stmt, 1));
+    d.modifiedNs = sqlite3_column_int64(stmt, 2);
+    out.push_back(std::move(d));
+  }
+  sqlite3_finalize(stmt);
+  return out;
+}
+
+std::optional<Error> Journal::rememberSentDate(const SentDate& date) {
+  MutexLock lock(mu_);
+  Statement s(db_, rememberDate_,
+              "INSERT OR REPLACE INTO sent_dates (item, content_version, modified) VALUES (?1, ?2, ?3)");
+  if (!s.ok()) return errorLocked("remember a sent date");
+  s.bind(1, date.item);
+  s.bind(2, hex(date.contentVersion));
+  s.bind(3, date.modifiedNs);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) return errorLocked("remember a sent date");
+  return std::nullopt;
+}
+
+std::optional<Error> Journal::forgetSentDate(const ItemIdentifier& item) {
+  MutexLock lock(mu_);
+  Statement s(db_, forgetDate_, "DELETE FROM sent_dates WHERE item = ?1");
+  if (!s.ok()) return errorLocked("forget a sent date");
+  s.bind(1, item);
+  if (sqlite3_step(s.get()) != SQLITE_DONE) return errorLocked("forget a sent date");
   return std::nullopt;
 }
 

@@ -44,6 +44,18 @@ struct PendingChange {
   // A create whose answer was lost and that was renamed or moved since: the
   // (folder, name) pairs it may have reached the service under.
   std::vector<std::pair<ItemIdentifier, std::string>> sentAs;
+  // A modify: the content version of the item its contents started from
+  // (empty when not known: the version in `itemRecord` then). When the
+  // service's version moved on meanwhile, the change is a conflict copy.
+  Bytes baseVersion;
+};
+
+// The date a version this mount sent was given here (the date of its last
+// write, or one a program set); the service dates a version by its arrival.
+struct SentDate {
+  ItemIdentifier item;
+  Bytes contentVersion;
+  std::int64_t modifiedNs = 0;  // ns since the epoch
 };
 
 class Journal {
@@ -68,6 +80,11 @@ class Journal {
   // Puts every change recorded so far on the disk (across a power loss).
   std::optional<Error> sync();
 
+  // The dates of the versions sent from here, one per item (its latest).
+  std::vector<SentDate> sentDates();
+  std::optional<Error> rememberSentDate(const SentDate& date);
+  std::optional<Error> forgetSentDate(const ItemIdentifier& item);
+
  private:
   explicit Journal(sqlite3* db) : db_(db) {}
   std::optional<Error> execLocked(const char* sql) CORVANE_REQUIRES(mu_);
@@ -80,6 +97,8 @@ class Journal {
   sqlite3_stmt* insert_ CORVANE_GUARDED_BY(mu_) = nullptr;
   sqlite3_stmt* update_ CORVANE_GUARDED_BY(mu_) = nullptr;
   sqlite3_stmt* erase_ CORVANE_GUARDED_BY(mu_) = nullptr;
+  sqlite3_stmt* rememberDate_ CORVANE_GUARDED_BY(mu_) = nullptr;
+  sqlite3_stmt* forgetDate_ CORVANE_GUARDED_BY(mu_) = nullptr;
 };
 
 // An item as one JSON text, and back (as an ItemTemplate).

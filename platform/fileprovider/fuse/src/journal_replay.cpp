@@ -47,9 +47,10 @@ void FuseHost::Impl::resumeJournal() {
           target = c.contents;  // stays where it is for this run
           kept.insert(c.contents);
         }
-        logger().error("the contents of a change to \"" + c.name + "\" were not complete after an unexpected stop (" +
-                       std::to_string(st.st_size) + " of " + std::to_string(c.size) +
-                       " bytes); the change is dropped and what is left is kept in " + target.string());
+        notices->tell(Logger::Level::error, noticeSummary("kept in the recovery folder"),
+                      "the contents of a change to \"" + c.name + "\" were not complete after an unexpected stop (" +
+                          std::to_string(st.st_size) + " of " + std::to_string(c.size) +
+                          " bytes); the change is dropped and what is left is kept in " + target.string());
         journal->erase(c.seq);
         continue;
       }
@@ -100,6 +101,7 @@ void FuseHost::Impl::resumeJournal() {
       node->modified = Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(c.modifiedNs)));
       if (c.kind == PendingChange::Kind::modify) {
         node->item = item;
+        if (item) node->base = c.baseVersion.empty() ? item->itemVersion().contentVersion : c.baseVersion;
         nodes.setItemLocked(c.item, node);
       } else {
         node->name = servedFileName(c.name).value_or(c.name);

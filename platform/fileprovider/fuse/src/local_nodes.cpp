@@ -22,6 +22,8 @@ void LocalNodes::clearLocked() {
   removedLately_.clear();
   localFolders_.clear();
   landedFolders_.clear();
+  remadeFolders_.clear();
+  renamedAway_.clear();
 }
 
 NodePtr LocalNodes::ofItemLocked(const ItemIdentifier& item) const {
@@ -35,6 +37,7 @@ NodePtr LocalNodes::forItemLocked(const ItemPtr& item) {
   if (!node) {
     node = std::make_shared<Node>();
     node->item = item;
+    node->base = item->itemVersion().contentVersion;  // the version the user begins from
     node->parent = item->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
     node->name = servedFileName(item->filename()).value_or(item->filename());
   }
@@ -60,6 +63,61 @@ NodePtr LocalNodes::addNewLocked(const ItemIdentifier& given, const std::string&
 void LocalNodes::placeLocked(const NodePtr& node) { newNodes_[{node->parent, foldedName(node->name)}] = node; }
 
 void LocalNodes::unplaceLocked(const NodePtr& node) { newNodes_.erase({node->parent, foldedName(node->name)}); }
+
+void LocalNodes::unplaceIfLocked(const NodePtr& node) {
+  auto it = newNodes_.find({node->parent, foldedName(node->name)});
+  if (it != newNodes_.end() && it->second == node) newNodes_.erase(it);
+}
+
+void LocalNodes::forgetItemLocked(const ItemIdentifier& item, const NodePtr& node) {
+  auto it = nodesByItem_.find(item);
+  if (it != nodesByItem_.end() && it->second == node) nodesByItem_.erase(it);
+}
+
+void LocalNodes::moveAllLocked(const ItemIdentifier& from, const ItemIdentifier& to) {
+  std::vector<NodePtr> moved;
+  for (auto it = newNodes_.lower_bound({from, std::string()}); it != newNodes_.end() && it->first.first == from;) {
+    moved.push_back(it->second);
+    it = newNodes_.erase(it);
+  }
+  for (auto& child : moved) {
+    child->parent = to;
+    newNodes_[{to, foldedName(child->name)}] = child;
+  }
+}
+
+namespace {
+// How long a name an item left by a rename here counts as the place of an
+// editor's save through a backup.
+constexpr auto kBackupSaveWindow = std::chrono::seconds(5);
+}  // namespace
+
+void LocalNodes::noteRenamedAwayLocked(const ItemIdentifier& folder, const std::string& from,
+                                       const ItemIdentifier& item, const std::string& to) {
+  const auto now = Clock::now();
+  std::erase_if(renamedAway_, [&](const auto& entry) { return entry.second.until <= now; });
+  renamedAway_[{folder, foldedName(from)}] = {item, to, now + kBackupSaveWindow};
+}
+
+std::optional<std::pair<ItemIdentifier, std::string>> LocalNodes::renamedAwayLocked(const ItemIdentifier& folder,
+                                                                                    const std::string& name) {
+  auto it = renamedAway_.find({folder, foldedName(name)});
+  if (it == renamedAway_.end()) return std::nullopt;
+  if (it->second.until <= Clock::now()) {
+    renamedAway_.erase(it);
+    return std::nullopt;
+  }
+  return std::make_pair(it->second.item, it->second.to);
+}
+
+void LocalNodes::forgetRenamedAwayLocked(const ItemIdentifier& folder, const std::string& name) {
+  renamedAway_.erase({folder, foldedName(name)});
+}
+
+ItemIdentifier LocalNodes::remadeLocked(const ItemIdentifier& gone) const {
+  auto it = remadeFolders_.find(gone);
+  return it == remadeFolders_.end() ? ItemIdentifier() : currentFolderLocked(it->second);
+}
 
 bool LocalNodes::anyInLocked(const ItemIdentifier& folder) const {
   auto it = newNodes_.lower_bound({folder, std::string()});
@@ -168,6 +226,21 @@ std::vector<NodePtr> LocalNodes::dirtyLocked() const {
 
 // ---------------------------------------------------------------------------
 // The host's local nodes
+
+void FuseHost::Impl::keepShowingGoneLocalWork(const ItemIdentifier& container, const Listing& listing) {
+  MutexLock lock(nodes.mu);
+  nodes.forEachItemNodeLocked([&](const NodePtr& node) {
+    nodes.mu.assertHeld();  // called by forEachItemNodeLocked, which holds it
+    if (!node->seq || node->folder || !node->item || node->parent != container) return;
+    if (nodes.hiddenLocked(node->item->itemIdentifier())) return;
+    auto listed = listing.byName.find(foldedName(node->name));
+    if (listed != listing.byName.end() && listed->second->itemIdentifier() == node->item->itemIdentifier()) return;
+    // A change made here waits for an item someone removed (or moved away):
+    // the file keeps showing its local contents where it was until the
+    // change is sent (as a new file, when the item is gone).
+    if (!nodes.namedLocked(container, node->name)) nodes.placeLocked(node);
+  });
+}
 
 Entry FuseHost::Impl::lookup(const ItemIdentifier& given, const std::string& name) {
   ItemIdentifier folder = given;
@@ -311,6 +384,7 @@ void FuseHost::Impl::discardLocked(NodePtr node) {
 NodePtr FuseHost::Impl::detachWritersLocked(const NodePtr& old) {
   auto fresh = std::make_shared<Node>();
   fresh->item = old->item;
+  fresh->base = old->base;
   fresh->parent = old->parent;
   fresh->name = old->name;
   fresh->contents = old->contents;
@@ -328,8 +402,25 @@ NodePtr FuseHost::Impl::detachWritersLocked(const NodePtr& old) {
 }
 
 void FuseHost::Impl::rememberSentDate(const Item& item, Date modified) {
-  MutexLock lock(sentDatesMu);
-  sentDates[item.itemIdentifier()] = {item.itemVersion().contentVersion, modified};
+  {
+    MutexLock lock(sentDatesMu);
+    sentDates[item.itemIdentifier()] = {item.itemVersion().contentVersion, modified};
+  }
+  // Kept in the journal too: after a remount the file still shows the date
+  // it had here (a copy that kept dates, rsync -a, finds nothing changed).
+  if (!journal) return;
+  detail::SentDate kept{item.itemIdentifier(), item.itemVersion().contentVersion,
+                std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count()};
+  if (auto error = journal->rememberSentDate(kept)) logger().error(error->debugDescription());
+}
+
+void FuseHost::Impl::forgetSentDate(const ItemIdentifier& identifier) {
+  {
+    MutexLock lock(sentDatesMu);
+    sentDates.erase(identifier);
+  }
+  if (!journal) return;
+  if (auto error = journal->forgetSentDate(identifier)) logger().error(error->debugDescription());
 }
 
 void FuseHost::Impl::fillNodeLocked(const Node& node, struct stat* st) const {

@@ -40,6 +40,9 @@ struct Node {
   bool dirty = false;            // written since the last journal record
   std::uint64_t edits = 0;       // journal records so far
   std::optional<Date> modified;  // a date set locally
+  // The content version of the item the local contents started from (the
+  // one the user saw when they began).
+  std::optional<Bytes> base;
   std::int64_t seq = 0;          // its change in the journal; 0 for none (a folder's once it landed)
   bool discarded = false;        // removed in the mount while its change was under way
   Clock::time_point quietSince;  // when its last writer closed
@@ -73,6 +76,12 @@ class LocalNodes {
   NodePtr forItemLocked(const ItemPtr& item) CORVANE_REQUIRES(mu);
   void setItemLocked(const ItemIdentifier& item, const NodePtr& node) CORVANE_REQUIRES(mu);
 
+  // `f(node)` for each node that stands for an item.
+  template <class F>
+  void forEachItemNodeLocked(F&& f) const CORVANE_REQUIRES(mu) {
+    for (const auto& [item, node] : nodesByItem_) f(node);
+  }
+
   // By (folder, name): files the service does not have yet and folders made here.
   NodePtr namedLocked(const ItemIdentifier& folder, const std::string& name) const CORVANE_REQUIRES(mu);
   // A new file named `name` in the folder (as it is known now).
@@ -80,6 +89,12 @@ class LocalNodes {
   // Shows the node under its parent and name / no more (whatever shows there).
   void placeLocked(const NodePtr& node) CORVANE_REQUIRES(mu);
   void unplaceLocked(const NodePtr& node) CORVANE_REQUIRES(mu);
+  // No more, when the node itself shows there.
+  void unplaceIfLocked(const NodePtr& node) CORVANE_REQUIRES(mu);
+  // The node no longer stands for the item.
+  void forgetItemLocked(const ItemIdentifier& item, const NodePtr& node) CORVANE_REQUIRES(mu);
+  // Everything shown in `from` shows in `to` from now on.
+  void moveAllLocked(const ItemIdentifier& from, const ItemIdentifier& to) CORVANE_REQUIRES(mu);
   // Whether a node shows in the folder under this folded name.
   bool foldedLocked(const ItemIdentifier& folder, const std::string& folded) const CORVANE_REQUIRES(mu) {
     return newNodes_.count({folder, folded}) > 0;
@@ -114,6 +129,21 @@ class LocalNodes {
   ItemIdentifier currentFolderLocked(const ItemIdentifier& folder) const CORVANE_REQUIRES(mu);
   // The change a new entry of the folder waits for: a local folder's create; else 0.
   std::int64_t folderSeqLocked(const ItemIdentifier& folder) const CORVANE_REQUIRES(mu);
+  // Items renamed here within their folder lately (an editor's backup of
+  // the original before it writes the new file): (folder, old name) -> the
+  // item and its new name, for a few seconds.
+  void noteRenamedAwayLocked(const ItemIdentifier& folder, const std::string& from, const ItemIdentifier& item,
+                             const std::string& to) CORVANE_REQUIRES(mu);
+  std::optional<std::pair<ItemIdentifier, std::string>> renamedAwayLocked(const ItemIdentifier& folder,
+                                                                          const std::string& name)
+      CORVANE_REQUIRES(mu);
+  void forgetRenamedAwayLocked(const ItemIdentifier& folder, const std::string& name) CORVANE_REQUIRES(mu);
+  // A folder of the service someone removed, and the folder made here in
+  // its place (empty when none).
+  ItemIdentifier remadeLocked(const ItemIdentifier& gone) const CORVANE_REQUIRES(mu);
+  void setRemadeLocked(const ItemIdentifier& gone, const ItemIdentifier& local) CORVANE_REQUIRES(mu) {
+    remadeFolders_[gone] = local;
+  }
   // A folder made here landed as `served`: what was made in it shows there
   // now; how many entries moved.
   std::size_t folderLandedLocked(const ItemIdentifier& local, const ItemIdentifier& served) CORVANE_REQUIRES(mu);
@@ -136,6 +166,15 @@ class LocalNodes {
   std::map<ItemIdentifier, NodePtr> localFolders_ CORVANE_GUARDED_BY(mu);  // their nodes are in newNodes_ too
   // Where folders made here landed: local identifier -> the service's.
   std::map<ItemIdentifier, ItemIdentifier> landedFolders_ CORVANE_GUARDED_BY(mu);
+  // Folders of the service removed elsewhere while work saved in them
+  // waited -> the local folders made in their place.
+  std::map<ItemIdentifier, ItemIdentifier> remadeFolders_ CORVANE_GUARDED_BY(mu);
+  struct RenamedAway {
+    ItemIdentifier item;
+    std::string to;
+    Clock::time_point until;
+  };
+  std::map<std::pair<ItemIdentifier, std::string>, RenamedAway> renamedAway_ CORVANE_GUARDED_BY(mu);
 };
 
 }  // namespace platform::fileprovider::fuse::detail

@@ -58,7 +58,12 @@ FuseHost::Impl::Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, std::shar
       mountPoint(std::move(mp)),
       settings(std::move(s)),
       changesQueue(dispatch::makeSerialQueue("com.corvane.fileprovider.fuse.changes")),
+      notices(std::make_unique<detail::Notices>(logger(), "Corvane Drive")),
       kernelQueue(dispatch::makeSerialQueue("com.corvane.fileprovider.fuse.kernel")) {}
+
+std::string FuseHost::Impl::noticeSummary(const std::string& what) const {
+  return domain.displayName.empty() ? what : domain.displayName + ": " + what;
+}
 
 std::optional<Error> FuseHost::Impl::prepareStorage() {
   cacheDirectory = settings.cacheDirectory.value_or(userFolder("XDG_CACHE_HOME", ".cache") / "corvane" /
@@ -218,8 +223,14 @@ std::optional<Error> FuseHost::Impl::mount() {
   waits->reset();
   forgetAllListings();
   {
+    // The dates of the versions sent here, also those of earlier mounts.
+    auto kept = journal->sentDates();
     MutexLock lock(sentDatesMu);
     sentDates.clear();
+    for (auto& date : kept) {
+      sentDates[date.item] = {std::move(date.contentVersion),
+                              Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(date.modifiedNs)))};
+    }
   }
 
   std::vector<std::string> args{"corvane-drive", "-o", "fsname=corvane,subtype=corvane,default_permissions"};

@@ -382,8 +382,8 @@ int FuseHost::Impl::create(const char* path, fuse_file_info* fi) {
     logger().error("no local file for a new file: " + contents.error().debugDescription());
     return -errnoForError(contents.error());
   }
-  NodePtr node;
-  {
+  NodePtr node = saveThroughBackup(folder->itemIdentifier(), name, *contents);
+  if (!node) {
     MutexLock lock(nodes.mu);
     node = nodes.addNewLocked(folder->itemIdentifier(), name);
     node->contents = *contents;
@@ -397,6 +397,56 @@ int FuseHost::Impl::create(const char* path, fuse_file_info* fi) {
   fi->direct_io = 0;
   hand(fi, std::move(handle));
   return 0;
+}
+
+NodePtr FuseHost::Impl::saveThroughBackup(const ItemIdentifier& folder, const std::string& name,
+                                          const LocalFilePtr& contents) {
+  // An editor's save through a backup (Emacs, several office programs): the
+  // original was renamed to a backup moments ago and the new file is written
+  // under its name. The item takes its name back and the new file becomes
+  // its new version, so that it keeps its identity and its versions; the
+  // backup is a new file with the earlier contents (removing it, as the
+  // editor then does, removes nothing the user had).
+  std::optional<std::pair<ItemIdentifier, std::string>> away;
+  {
+    MutexLock lock(nodes.mu);
+    away = nodes.renamedAwayLocked(folder, name);
+    if (away) nodes.forgetRenamedAwayLocked(folder, name);
+  }
+  if (!away) return nullptr;
+  const auto& [identifier, backupName] = *away;
+  auto backup = lookup(folder, backupName);
+  if (!backup.item || backup.node || backup.item->itemIdentifier() != identifier) return nullptr;
+  try {
+    auto earlier = contentsOf(backup.item);
+    auto copy = store->copyToPending(earlier->fd);
+    if (!copy.ok()) return nullptr;
+    if (moveItem(backup.item, folder, name) != 0) {
+      (*copy)->removeAtEnd = true;
+      return nullptr;
+    }
+    auto renamed = lookup(folder, name).item;
+    if (!renamed || renamed->itemIdentifier() != identifier) renamed = backup.item;
+    MutexLock lock(nodes.mu);
+    auto kept = nodes.addNewLocked(folder, backupName);
+    kept->contents = *copy;
+    kept->dirty = true;
+    kept->modified = backup.item->contentModificationDate().value_or(std::chrono::system_clock::now());
+    recordLocked(kept);
+    auto node = nodes.forItemLocked(renamed);
+    node->base = renamed->itemVersion().contentVersion;
+    node->contents = contents;
+    node->writers = 1;
+    node->dirty = true;
+    node->modified = std::chrono::system_clock::now();
+    logger().info("\"" + name + "\" saved through the backup \"" + backupName + "\": a new version of the item");
+    invalidateKernel({identifier}, {folder});
+    return node;
+  } catch (const FsError& e) {
+    logger().notice("\"" + name + "\" is saved as a new file (its item could not take its name back: " +
+                    std::strerror(e.code) + ")");
+    return nullptr;
+  }
 }
 
 int detail::copyOut(const LocalFile& file, size_t size, off_t offset, fuse_bufvec** out) {
@@ -730,7 +780,14 @@ int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags)
     queueRenamedLocked(node->seq, dest, toName);
     return 0;
   }
-  return moveItem(source.item, toFolder, toName);
+  const bool withinFolder = toFolder == fromFolder && !source.node;
+  const auto item = source.item->itemIdentifier();
+  if (int error = moveItem(source.item, toFolder, toName)) return error;
+  if (withinFolder) {
+    MutexLock lock(nodes.mu);
+    nodes.noteRenamedAwayLocked(fromFolder, fromName, item, toName);
+  }
+  return 0;
 }
 
 int FuseHost::Impl::moveItem(const ItemPtr& item, const ItemIdentifier& toFolder, const std::string& toName) {

@@ -62,6 +62,9 @@ std::string pathOrNone(FuseHost::Impl& h, Ino ino, fuse_file_info*& fi, fuse_fil
     fi = &own;
     return std::string();
   }
+  // Its name went to the file renamed over it: a program that looked the
+  // name up just before sees that file.
+  if (auto replacedBy = h.inodes.openPath(ino)) return *replacedBy;
   fail(ENOENT);
 }
 
@@ -186,7 +189,9 @@ void onSetattr(fuse_req_t req, Ino ino, struct stat* attr, int toSet, fuse_file_
 
 void onOpen(fuse_req_t req, Ino ino, fuse_file_info* fi) {
   serve(req, "open", [&](FuseHost::Impl& h) {
-    auto path = pathOf(h, ino);
+    auto opened = h.inodes.openPath(ino);
+    if (!opened) fail(ENOENT);
+    auto path = *opened;
     if (int error = h.open(path.c_str(), fi)) return error;
     h.setHandleInode(fi, ino);
     // An open the caller gave up on meanwhile gets no release: closed here.

@@ -8,8 +8,24 @@ namespace platform::fileprovider::fuse {
 namespace fs = std::filesystem;
 using namespace detail;
 
+namespace {
+// The folder a change goes into is no longer on the service.
+struct FolderGone {};
+}  // namespace
+
 FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint64_t size) {
   Verdict verdict;
+  // The items of the folder the change goes into. A listing that fails is
+  // told apart: a folder the service says is gone, or a failure for now.
+  auto parentListing = [&](const PendingChange& change) {
+    try {
+      return enumerateFolder(change.parent, settings.listingTimeout);
+    } catch (const FsError&) {
+      auto place = folderPlace(change.parent);
+      if (goneFromService(change.parent, place ? place->first : ItemIdentifier())) throw FolderGone{};
+      throw;
+    }
+  };
   try {
     if ((c.kind == PendingChange::Kind::create || c.kind == PendingChange::Kind::createFolder) && !c.sentAs.empty()) {
       // Renamed or moved here after an attempt whose answer was lost: the
@@ -40,7 +56,7 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
       // A folder of that name that appeared is ours (or one it merges
       // into); a file of that name is in the way for good.
       std::string wanted = foldedName(servedFileName(c.name).value_or(c.name));
-      for (const auto& item : enumerateFolder(c.parent, settings.listingTimeout)) {
+      for (const auto& item : parentListing(c)) {
         if (foldedName(servedFileName(item->filename()).value_or("")) != wanted) continue;
         {
           // One removed here (its removal queued) is never merged into:
@@ -62,7 +78,7 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
     if (c.kind == PendingChange::Kind::create) {
       std::optional<std::string> served = servedFileName(c.name);
       std::string wanted = foldedName(served.value_or(c.name));
-      for (const auto& item : enumerateFolder(c.parent, settings.listingTimeout)) {
+      for (const auto& item : parentListing(c)) {
         if (isFolder(*item) || foldedName(servedFileName(item->filename()).value_or("")) != wanted) continue;
         if (item->documentSize() == size) {
           verdict.kind = Verdict::Kind::landed;
@@ -86,22 +102,37 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
       verdict.error = reply.error;
       return verdict;
     }
+    // "No such item" also stands for a look-up that failed: gone only when
+    // its folder's listing, as the service answers it, lacks it.
+    if (gone) {
+      auto record = itemFromRecord(c.itemRecord);
+      gone = absentFromService(c.item, record && record->parent ? *record->parent : c.parent);
+    }
     if (c.kind == PendingChange::Kind::remove) {
       if (gone) verdict.kind = Verdict::Kind::landed;
       return verdict;
     }
     if (gone) {
-      verdict.kind = Verdict::Kind::refused;
-      verdict.error = Error::withDescription(kFileProviderErrorDomain, error_code::kNoSuchItem,
-                                             "the item is no longer on the service");
+      // Removed elsewhere: the work done here wins and goes as a new file.
+      verdict.kind = Verdict::Kind::itemGone;
       return verdict;
     }
-    auto base = itemFromRecord(c.itemRecord);
-    if (base && reply.item->itemVersion().contentVersion != base->version.contentVersion &&
-        reply.item->documentSize() == size) {
-      verdict.kind = Verdict::Kind::landed;
-      verdict.item = reply.item;
+    // Moved or renamed by someone else meanwhile: a new version goes where
+    // the item is now (the extension looks for its upload there).
+    auto record = itemFromRecord(c.itemRecord);
+    if (reply.item->itemIdentifier() != c.item || (record && reply.item->parentItemIdentifier() != record->parent)) {
+      verdict.moved = reply.item;
     }
+    Bytes base = c.baseVersion;
+    if (base.empty() && record) base = record->version.contentVersion;
+    if (base.empty() || reply.item->itemVersion().contentVersion == base) return verdict;
+    // The version moved on: ours, when an attempt may have reached the
+    // service and the version has our size; else someone else's.
+    const bool maybeSent = c.state == PendingChange::State::sent || c.attempts > 0;
+    verdict.item = reply.item;
+    verdict.kind = maybeSent && reply.item->documentSize() == size ? Verdict::Kind::landed : Verdict::Kind::conflict;
+  } catch (const FolderGone&) {
+    verdict.kind = Verdict::Kind::folderGone;
   } catch (const FsError& e) {
     verdict.kind = Verdict::Kind::later;
     verdict.error = posixError(e.code);

@@ -36,6 +36,7 @@ constexpr std::uint64_t kLargeUpload = std::uint64_t{8} << 20;
 // service's fixed pause before its status is asked (Settings::maxSmallUploads).
 constexpr std::uint64_t kSmallUpload = std::uint64_t{64} << 10;
 
+
 ItemIdentifier folderOfNode(const Node& node) {
   if (node.item) return node.item->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
   return node.parent;
@@ -158,6 +159,7 @@ void FuseHost::Impl::recordLocked(const NodePtr& node) {
   c.parent = folderOfNode(*node);
   c.name = node->item ? node->item->filename() : node->name;
   c.itemRecord = node->item ? itemToRecord(*node->item) : std::string();
+  if (node->item) c.baseVersion = node->base.value_or(node->item->itemVersion().contentVersion);
   c.contents = node->contents->path;
   c.size = static_cast<std::int64_t>(sizeOf(node->contents));
   c.modifiedNs = node->modified ? std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -177,6 +179,7 @@ void FuseHost::Impl::recordLocked(const NodePtr& node) {
       c.kind = q.change.kind;
       c.item = q.change.item;
       c.itemRecord = q.change.itemRecord;
+      c.baseVersion = q.change.baseVersion;
     }
     if (auto error = journal->update(c)) {
       logger().error(error->debugDescription());
@@ -401,7 +404,9 @@ void FuseHost::Impl::send(std::int64_t seq) {
   MutexLock lock(nodes.mu);
   auto it = queue.find(seq);
   if (it == queue.end() || it->second.inFlight) return;
-  if (it->second.verify) {
+  // A new version is checked first: the service's version may have moved
+  // on since the local contents began (someone else's save).
+  if (it->second.verify || it->second.change.kind == PendingChange::Kind::modify) {
     // Marked under way so that nothing else picks it meanwhile.
     it->second.inFlight = true;
     ++inFlight;
@@ -420,6 +425,7 @@ void FuseHost::Impl::send(std::int64_t seq) {
     --inFlight;
     switch (verdict.kind) {
       case Verdict::Kind::landed: {
+        q.refusal.reset();
         logger().info("the change of \"" + change.name + "\" had reached the service already");
         // Where it shows here now (it may have moved again meanwhile).
         const auto node = q.node;
@@ -447,7 +453,57 @@ void FuseHost::Impl::send(std::int64_t seq) {
       case Verdict::Kind::later:
         retryLocked(q, *verdict.error);
         return;
+      case Verdict::Kind::folderGone:
+        q.refusal.reset();
+        if (q.node && q.node->discarded) {
+          // Removed here as well: nothing is left to keep.
+          eraseLocked(seq);
+          return;
+        }
+        // Someone removed the folder while this waited: the work saved here
+        // wins; the folder is made again where it was, and this goes into it.
+        if (!followRemadeFolderLocked(q, q.change.parent)) {
+          recoverLocked(q, Error::withDescription(kFileProviderErrorDomain, error_code::kNoSuchItem,
+                                                  "its folder was removed on the service"));
+        }
+        return;
+      case Verdict::Kind::conflict:
+        q.refusal.reset();
+        if (!q.node) {
+          eraseLocked(seq);
+          return;
+        }
+        sendAsConflictCopyLocked(q, verdict.item);
+        break;
+      case Verdict::Kind::itemGone:
+        q.refusal.reset();
+        if (!q.node) {
+          eraseLocked(seq);
+          return;
+        }
+        sendAsNewLocked(q);
+        break;
       case Verdict::Kind::resend:
+        if (verdict.moved && q.node && q.change.kind == PendingChange::Kind::modify) {
+          // It goes where the item is now.
+          nodes.forgetItemLocked(q.change.item, q.node);
+          q.node->item = verdict.moved;
+          q.node->parent = verdict.moved->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
+          q.node->name = servedFileName(verdict.moved->filename()).value_or(verdict.moved->filename());
+          nodes.setItemLocked(verdict.moved->itemIdentifier(), q.node);
+          q.change.item = verdict.moved->itemIdentifier();
+          q.change.parent = q.node->parent;
+          q.change.name = verdict.moved->filename();
+          q.change.itemRecord = itemToRecord(*verdict.moved);
+          journalLocked(q);
+        }
+        if (q.refusal) {
+          // Its folder and item are there: the service refused it.
+          auto refusal = *q.refusal;
+          q.refusal.reset();
+          recoverLocked(q, refusal);
+          return;
+        }
         break;
     }
     q.verify = false;
@@ -590,6 +646,13 @@ void FuseHost::Impl::answered(std::int64_t seq, std::uint64_t token, ChangeReply
     } else if (reply.error) {
       if (isTransient(*reply.error)) {
         retryLocked(q, *reply.error);
+      } else if (q.change.kind != PendingChange::Kind::remove && !q.refusal) {
+        // A refusal is told apart from a folder or an item someone removed
+        // meanwhile (then the work done here is sent again as new items) by
+        // asking the service, once, before the change counts as refused.
+        q.refusal = reply.error;
+        q.verify = true;
+        q.due = Clock::now();
       } else {
         recoverLocked(q, *reply.error);
       }
@@ -617,6 +680,7 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
     nodes.noteRemovedLocked(q.change.item);
     const auto removed = q.change.item;
     eraseLocked(seq);
+    forgetSentDate(removed);
     MutexLock cache(cacheMu);
     removeItemLocked(removed);
     return;
@@ -636,8 +700,10 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
     queueRemoveLocked(item, 0);
     return;
   }
-  if (!node->item) nodes.unplaceLocked(node);
+  // A new file, or one that kept showing after its item went elsewhere.
+  nodes.unplaceIfLocked(node);
   node->item = item;
+  node->base = item->itemVersion().contentVersion;  // what later saves start from
   if (q.change.modifiedNs != 0) {
     rememberSentDate(*item, Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(q.change.modifiedNs))));
   }
@@ -648,6 +714,7 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
     q.change.kind = PendingChange::Kind::modify;
     q.change.item = item->itemIdentifier();
     q.change.itemRecord = itemToRecord(*item);
+    q.change.baseVersion = item->itemVersion().contentVersion;
     q.change.state = PendingChange::State::pending;
     q.change.attempts = 0;
     q.due = Clock::now();
@@ -709,6 +776,148 @@ void FuseHost::Impl::folderLandedLocked(Queued& q, const ItemPtr& item) {
     queueRemoveLocked(item, 0);
   }
   queueChangedLocked();
+}
+
+// ---------------------------------------------------------------------------
+// Removed elsewhere: local work wins
+
+void FuseHost::Impl::moveIntoFolderLocked(Queued& q, const ItemIdentifier& folder) {
+  q.change.parent = folder;
+  q.change.after = nodes.folderSeqLocked(folder);
+  if (q.node) {
+    nodes.unplaceIfLocked(q.node);
+    q.node->parent = folder;
+    nodes.placeLocked(q.node);
+  }
+  journalLocked(q);
+}
+
+ItemIdentifier FuseHost::Impl::remakeFolderLocked(const ItemIdentifier& gone) {
+  if (auto remade = nodes.remadeLocked(gone); !remade.empty()) return remade;
+  auto place = folderPlace(gone);
+  if (!place) return {};
+  auto [parent, name] = *place;
+  if (auto remade = nodes.remadeLocked(parent); !remade.empty()) parent = remade;
+  PendingChange c;
+  c.kind = PendingChange::Kind::createFolder;
+  c.parent = parent;
+  c.name = name;
+  c.modifiedNs = nowNs();
+  c.after = nodes.folderSeqLocked(parent);
+  if (auto error = journal->insert(c)) {
+    logger().error(error->debugDescription());
+    return {};
+  }
+  auto node = nodes.addLocalFolderLocked(c);
+  Queued made;
+  made.change = c;
+  made.node = node;
+  made.due = Clock::now();
+  queue.emplace(c.seq, std::move(made));
+  nodes.setRemadeLocked(gone, node->localId);
+  // What waits for the removed folder waits for the one made in its place.
+  for (auto& [seq, q] : queue) {
+    if (seq == c.seq || q.change.parent != gone) continue;
+    if (q.change.kind != PendingChange::Kind::create && q.change.kind != PendingChange::Kind::createFolder) continue;
+    if (q.node && q.node->discarded) continue;  // removed here: it goes when its turn comes
+    moveIntoFolderLocked(q, node->localId);
+  }
+  nodes.moveAllLocked(gone, node->localId);
+  notices->tell(Logger::Level::notice, noticeSummary("a folder made again"),
+                "the folder \"" + name + "\" was removed on the service while work saved in it here waited; it is made "
+                "again and that work goes into it");
+  queueChangedLocked();
+  return node->localId;
+}
+
+bool FuseHost::Impl::followRemadeFolderLocked(Queued& q, const ItemIdentifier& gone) {
+  auto folder = remakeFolderLocked(gone);
+  if (folder.empty()) return false;
+  q.verify = false;
+  q.change.sentAs.clear();
+  q.change.state = PendingChange::State::pending;
+  q.change.attempts = 0;
+  q.retrying = false;
+  q.due = Clock::now();
+  if (q.change.parent == gone) {
+    moveIntoFolderLocked(q, folder);
+  } else {
+    journalLocked(q);
+  }
+  queueChangedLocked();
+  return true;
+}
+
+void FuseHost::Impl::becomeNewFileLocked(Queued& q, const std::string& name, ItemIdentifier folder) {
+  auto node = q.node;
+  if (auto remade = nodes.remadeLocked(folder); !remade.empty()) folder = remade;
+  std::vector<ItemIdentifier> forget;
+  for (const auto& identifier : {node->item ? node->item->itemIdentifier() : ItemIdentifier(), q.change.item}) {
+    if (identifier.empty()) continue;
+    nodes.forgetItemLocked(identifier, node);
+    forget.push_back(identifier);
+  }
+  // It no longer shows where it showed as the item's local contents.
+  nodes.unplaceIfLocked(node);
+  const auto before = node->parent;
+  node->item = nullptr;
+  node->base.reset();
+  node->name = servedFileName(name).value_or(name);
+  node->parent = folder;
+  q.change.kind = PendingChange::Kind::create;
+  q.change.item.clear();
+  q.change.itemRecord.clear();
+  q.change.baseVersion.clear();
+  q.change.name = name;
+  q.change.state = PendingChange::State::pending;
+  q.change.attempts = 0;
+  moveIntoFolderLocked(q, folder);
+  invalidateKernel(std::move(forget), {before, folder});
+}
+
+void FuseHost::Impl::sendAsNewLocked(Queued& q) {
+  auto record = itemFromRecord(q.change.itemRecord);
+  const ItemPtr item = q.node->item ? q.node->item : record;
+  const auto name = item ? item->filename() : q.change.name;
+  const auto folder = item ? item->parentItemIdentifier().value_or(kRootContainerItemIdentifier) : q.change.parent;
+  becomeNewFileLocked(q, name, folder);
+  notices->tell(Logger::Level::notice, noticeSummary("sent again as a new file"),
+                "\"" + name + "\" was removed on the service while a change made here waited; the change is kept "
+                "and sent as a new file");
+}
+
+namespace {
+
+// "report (conflict 2026-12-13 1405).docx" for "report.docx", dated now.
+std::string conflictName(const std::string& name) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &local);
+  const auto dot = name.rfind('.');
+  const bool hasExtension = dot != std::string::npos && dot > 0;
+  const std::string stem = hasExtension ? name.substr(0, dot) : name;
+  const std::string extension = hasExtension ? name.substr(dot) : std::string();
+  return stem + " (conflict " + stamp + ")" + extension;
+}
+
+}  // namespace
+
+void FuseHost::Impl::sendAsConflictCopyLocked(Queued& q, const ItemPtr& theirs) {
+  const auto original = theirs->filename();
+  auto name = conflictName(original);
+  const auto folder = theirs->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
+  // Another conflict copy of that name made here this minute: numbered.
+  for (int n = 2; nodes.namedLocked(folder, name); ++n) {
+    name = conflictName(original);
+    const auto close = name.rfind(')');
+    name.insert(close, " " + std::to_string(n));
+  }
+  becomeNewFileLocked(q, name, folder);
+  notices->tell(Logger::Level::notice, noticeSummary("a conflict copy"),
+                "\"" + original + "\" was changed on the service by someone else while a change made here waited; "
+                "theirs stays \"" + original + "\", the change made here is kept beside it as \"" + name + "\"");
 }
 
 void FuseHost::Impl::retryLocked(Queued& q, const Error& error) {
@@ -800,8 +1009,9 @@ void FuseHost::Impl::folderRecoveredLocked(Queued& q, const Error& error, const 
       entry.contents->removeAtEnd = false;
     }
   }
-  logger().error("the service refused the folder \"" + q.change.name + "\" for good (" + error.debugDescription() +
-                 "); the " + std::to_string(files) + " files made in it are kept in " + target.string());
+  notices->tell(Logger::Level::error, noticeSummary("kept in the recovery folder"),
+                "the service refused the folder \"" + q.change.name + "\" for good (" + error.debugDescription() +
+                    "); the " + std::to_string(files) + " files made in it are kept in " + target.string());
   // What was in it goes from the mount and the journal; the folder last, so
   // that an interruption leaves nothing that waits for a folder never made.
   for (auto it = inside.rbegin(); it != inside.rend(); ++it) {
@@ -892,8 +1102,9 @@ void FuseHost::Impl::recoveredLocked(Queued& q, const Error& error, const Recove
     if (recovery.moved && node && node->contents == recovery.contents) node->contents.reset();
     where = recovery.target.string();
   }
-  logger().error("the service refused the contents of \"" + q.change.name + "\" for good (" +
-                 error.debugDescription() + "); they are kept in " + where);
+  notices->tell(Logger::Level::error, noticeSummary("kept in the recovery folder"),
+                "the service refused the contents of \"" + q.change.name + "\" for good (" +
+                    error.debugDescription() + "); they are kept in " + where);
   if (node && node->edits != q.edits) {
     // A later save is still to go: it is tried on its own.
     q.change.state = PendingChange::State::pending;

@@ -22,9 +22,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,6 +116,27 @@ struct UploadSessionState {
   bool completed = false;
 };
 
+// Requests kept from the room tree until released (`ServiceDouble::hold`):
+// what another user does meanwhile is what they find when they go on.
+class HeldRequests {
+ public:
+  // Lets every request held so far, and every later one, through.
+  void release();
+  // Requests that arrived and wait (or waited) here.
+  std::size_t held() const;
+  // Waits until at least `count` requests arrived here.
+  bool waitForHeld(std::size_t count, std::chrono::milliseconds timeout) const;
+
+  // The double's serving thread: counts the request and waits for the release.
+  void pass();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::size_t held_ = 0;   // guarded by mu_
+  bool released_ = false;  // guarded by mu_
+};
+
 class ServiceDouble {
  public:
   explicit ServiceDouble(std::string accessToken = "test-token");
@@ -140,6 +163,13 @@ class ServiceDouble {
                        std::shared_ptr<const std::string> content);
   // Removes a file as another user would (false when there is none).
   bool removeFile(std::int64_t siteId, std::int64_t fileId);
+  // Another user removes a folder with everything in it (not a room's root).
+  bool removeFolder(std::int64_t siteId, std::int64_t folderId);
+  // Another user uploads a new version of a file (its version number grows).
+  bool addVersion(std::int64_t siteId, std::int64_t fileId, std::string content);
+  // Another user moves a file into another folder, or renames it.
+  bool moveFile(std::int64_t siteId, std::int64_t fileId, std::int64_t folderId);
+  bool renameFile(std::int64_t siteId, std::int64_t fileId, std::string name);
   std::optional<Json> room(std::int64_t siteId) const;
   std::optional<Json> folder(std::int64_t siteId, std::int64_t folderId) const;
   std::optional<Json> file(std::int64_t siteId, std::int64_t fileId) const;
@@ -174,6 +204,9 @@ class ServiceDouble {
   void script(std::string method, std::string apiPath, Reply reply, int times = 1);
   void script(Matcher matcher, Reply reply, int times = 1);
   void clearScripts();
+  // Matching requests are recorded and then wait, before anything answers
+  // them, until the hold is released (at the latest when the double stops).
+  std::shared_ptr<HeldRequests> hold(Matcher matcher);
 
   // --- The request log -----------------------------------------------------
   std::vector<RecordedRequest> requests() const;
