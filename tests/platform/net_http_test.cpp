@@ -4,7 +4,9 @@
 #include <curl/curl.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "corvane/testsupport/service_double.h"
 #include "platform/net.h"
@@ -323,6 +325,46 @@ TEST(HttpTask, RequestsChainedFromCompletionsEachGoOutOnce) {
   auto future = done->get_future();
   ASSERT_EQ(future.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(service.requests("GET", "/chain").size(), static_cast<std::size_t>(kChain));
+}
+
+// Requests that share a pool run side by side on many threads, as a
+// client's reads do; each gets its own answer, and every kept connection
+// serves one request at a time.
+TEST(HttpTask, ConcurrentRequestsOverOnePoolEachGetTheirOwnAnswer) {
+  ServiceDouble service;
+  constexpr int kPaths = 64;
+  constexpr int kRounds = 200;
+  auto answerFor = [](int path) { return "answer " + std::to_string(path) + std::string(2000 + path * 37, 'x'); };
+  for (int p = 0; p < kPaths; ++p) service.script("GET", "/item/" + std::to_string(p), Reply::text(200, answerFor(p)), kRounds);
+  auto pool = ConnectionPool::make();
+  auto queue = dispatch::OperationQueue::make("test.pool", kPaths);
+  struct Tally {
+    std::mutex mu;
+    std::condition_variable cv;
+    int left = kPaths * kRounds;  // guarded by mu
+    std::vector<std::string> wrong;  // guarded by mu
+  };
+  auto tally = std::make_shared<Tally>();
+  for (int round = 0; round < kRounds; ++round) {
+    for (int p = 0; p < kPaths; ++p) {
+      auto session = Session::make(nullptr, queue, pool);
+      session->dataTask(Request(service.origin() + "/item/" + std::to_string(p)),
+                        [tally, p, expected = answerFor(p)](std::string body, std::optional<Response> response,
+                                                            std::optional<Error> error) {
+                          std::lock_guard lock(tally->mu);
+                          if (error || !response || response->statusCode != 200 || body != expected)
+                            tally->wrong.push_back("/item/" + std::to_string(p) +
+                                                   (error ? ": " + error->debugDescription() : ": wrong answer"));
+                          if (--tally->left == 0) tally->cv.notify_all();
+                        })
+          ->resume();
+      session->finishTasksAndInvalidate();
+    }
+  }
+  std::unique_lock lock(tally->mu);
+  ASSERT_TRUE(tally->cv.wait_for(lock, 120s, [&] { return tally->left == 0; }));
+  EXPECT_TRUE(tally->wrong.empty()) << tally->wrong.size() << " failed, first " << tally->wrong.front();
+  EXPECT_EQ(service.requests().size(), static_cast<std::size_t>(kPaths * kRounds));
 }
 
 TEST(HttpTask, LineBreakInAHeaderFieldSendsNothing) {

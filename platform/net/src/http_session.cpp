@@ -160,15 +160,45 @@ class BufferPool {
 
 }  // namespace
 
-// libcurl's shared connection cache, with the locks it asks for.
+// Finished transfer handles, each with the connection it keeps open. A
+// transfer takes one for itself and hands it back when it ends, so a
+// connection only ever serves one transfer, on one thread, at a time.
+// (libcurl's shared connection cache is no substitute: it does not support
+// transfers on several threads at once, and corrupted the heap under a few
+// dozen concurrent reads.)
 struct ConnectionPool::State {
-  CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
+  // Enough for the reads a client runs side by side most of the time; a
+  // handle beyond it is closed when its transfer ends.
+  static constexpr std::size_t kMaxIdle = 8;
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<State*>(user)->locks[data].lock();
+  std::mutex mu;
+  std::vector<CURL*> idle;  // guarded by mu; the most recently used last
+
+  // A handle without options, with the connection it kept when it has one.
+  CURL* take() {
+    {
+      std::lock_guard lock(mu);
+      if (!idle.empty()) {
+        CURL* handle = idle.back();
+        idle.pop_back();
+        return handle;
+      }
+    }
+    return curl_easy_init();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) { static_cast<State*>(user)->locks[data].unlock(); }
+
+  void giveBack(CURL* handle) {
+    // Its options point into the finished transfer: none survive.
+    curl_easy_reset(handle);
+    {
+      std::lock_guard lock(mu);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(handle);
+        return;
+      }
+    }
+    curl_easy_cleanup(handle);
+  }
 };
 
 std::shared_ptr<ConnectionPool> ConnectionPool::make() {
@@ -176,17 +206,13 @@ std::shared_ptr<ConnectionPool> ConnectionPool::make() {
   return std::shared_ptr<ConnectionPool>(new ConnectionPool());
 }
 
-ConnectionPool::ConnectionPool() : state_(std::make_unique<State>()) {
-  state_->share = curl_share_init();
-  curl_share_setopt(state_->share, CURLSHOPT_LOCKFUNC, &State::lock);
-  curl_share_setopt(state_->share, CURLSHOPT_UNLOCKFUNC, &State::unlock);
-  curl_share_setopt(state_->share, CURLSHOPT_USERDATA, state_.get());
-  curl_share_setopt(state_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-}
+ConnectionPool::ConnectionPool() : state_(std::make_unique<State>()) {}
 
-// Every transfer holds the pool until its handle is cleaned up, so nothing
-// uses the share any more.
-ConnectionPool::~ConnectionPool() { curl_share_cleanup(state_->share); }
+// Every transfer holds the pool until it has handed its handle back, so the
+// handles here are all that is left.
+ConnectionPool::~ConnectionPool() {
+  for (CURL* handle : state_->idle) curl_easy_cleanup(handle);
+}
 
 // State of one transfer, shared by the task, its worker and its events.
 struct Task::Transfer {
@@ -194,7 +220,7 @@ struct Task::Transfer {
 
   std::weak_ptr<Task> task;
   std::shared_ptr<Session> session;
-  ConnectionPoolPtr pool;  // kept until the handle is cleaned up
+  ConnectionPoolPtr pool;  // kept until the handle is handed back
   Request request;
   CompletionHandler completion;  // empty for a delegate task
   std::shared_ptr<EventChain> chain;
@@ -468,7 +494,7 @@ struct Task::Transfer {
       finish(std::move(invalid));
       return;
     }
-    curl = curl_easy_init();
+    curl = pool ? pool->state().take() : curl_easy_init();
     if (!curl) {
       finish(Error::withDescription(kURLErrorDomain, url_error::kUnknown, "Could not start a transfer."));
       return;
@@ -487,7 +513,6 @@ struct Task::Transfer {
     }
 
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-    if (pool) curl_easy_setopt(curl, CURLOPT_SHARE, pool->state().share);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -544,14 +569,19 @@ struct Task::Transfer {
     } else {
       error = detail::transportError(code, cancelled, timedOut);
     }
-    // The connection went back to the pool as the transfer ended: the
-    // completion goes out before the handle is taken apart.
+    // The handle (with the connection it keeps) goes back to the pool before
+    // the completion goes out, so that a request the completion starts can
+    // reuse the connection.
+    if (pool) {
+      pool->state().giveBack(curl);
+    } else {
+      curl_easy_cleanup(curl);
+    }
+    curl = nullptr;
+    curl_slist_free_all(list);
     auto* outer = std::exchange(tStartedHere, &startedHere);
     finish(std::move(error));
     tStartedHere = outer;
-    curl_easy_cleanup(curl);
-    curl = nullptr;
-    curl_slist_free_all(list);
   }
 };
 

@@ -139,7 +139,9 @@ class Session;
 // Keeps finished connections open for the next request of the sessions that
 // share it, as the chunks of one upload do (see above for what happens when
 // a kept connection closes under a request). Without one, every session's
-// connections close when its request ends.
+// connections close when its request ends. Requests may use one pool from
+// any number of threads at once: each takes a kept connection for itself
+// (or opens one) and hands it back when it ends; a few are kept.
 class ConnectionPool {
  public:
   static std::shared_ptr<ConnectionPool> make();
