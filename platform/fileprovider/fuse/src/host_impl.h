@@ -397,6 +397,10 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // A folder made here, journaled and shown in its parent at once; false
   // when the journal could not take it.
   bool queueNewFolderLocked(const ItemIdentifier& parent, const std::string& name) CORVANE_REQUIRES(nodes.mu);
+  // The journaled create of a folder made here, its node and its queue
+  // entry; null when the journal could not take it. The caller wakes the loop.
+  detail::NodePtr queueFolderCreateLocked(const ItemIdentifier& parent, const std::string& name)
+      CORVANE_REQUIRES(nodes.mu);
   // A file not on the service yet was renamed or moved here.
   void queueRenamedLocked(std::int64_t seq, const ItemIdentifier& parent, const std::string& name)
       CORVANE_REQUIRES(nodes.mu);

@@ -75,7 +75,7 @@ bool detail::keepInRecovery(const fs::path& file, const fs::path& target, bool m
 // ---------------------------------------------------------------------------
 // What the operations and the local nodes tell the queue, or ask of it
 
-bool FuseHost::Impl::queueNewFolderLocked(const ItemIdentifier& parent, const std::string& name) {
+NodePtr FuseHost::Impl::queueFolderCreateLocked(const ItemIdentifier& parent, const std::string& name) {
   PendingChange c;
   c.kind = PendingChange::Kind::createFolder;
   c.parent = parent;
@@ -84,14 +84,20 @@ bool FuseHost::Impl::queueNewFolderLocked(const ItemIdentifier& parent, const st
   c.after = nodes.folderSeqLocked(parent);
   if (auto error = journal->insert(c)) {
     logger().error(error->debugDescription());
-    return false;
+    return nullptr;
   }
   Queued q;
   q.change = c;
   q.node = nodes.addLocalFolderLocked(c);
   q.due = Clock::now();
-  const bool waits = c.after != 0;
+  auto node = q.node;
   queue.emplace(c.seq, std::move(q));
+  return node;
+}
+
+bool FuseHost::Impl::queueNewFolderLocked(const ItemIdentifier& parent, const std::string& name) {
+  const bool waits = nodes.folderSeqLocked(parent) != 0;  // its create waits for its parent's
+  if (!queueFolderCreateLocked(parent, name)) return false;
   queueChangedLocked(waits ? Clock::time_point::max() : Clock::time_point::min());
   return true;
 }
@@ -798,26 +804,12 @@ ItemIdentifier FuseHost::Impl::remakeFolderLocked(const ItemIdentifier& gone) {
   if (!place) return {};
   auto [parent, name] = *place;
   if (auto remade = nodes.remadeLocked(parent); !remade.empty()) parent = remade;
-  PendingChange c;
-  c.kind = PendingChange::Kind::createFolder;
-  c.parent = parent;
-  c.name = name;
-  c.modifiedNs = nowNs();
-  c.after = nodes.folderSeqLocked(parent);
-  if (auto error = journal->insert(c)) {
-    logger().error(error->debugDescription());
-    return {};
-  }
-  auto node = nodes.addLocalFolderLocked(c);
-  Queued made;
-  made.change = c;
-  made.node = node;
-  made.due = Clock::now();
-  queue.emplace(c.seq, std::move(made));
+  auto node = queueFolderCreateLocked(parent, name);
+  if (!node) return {};
   nodes.setRemadeLocked(gone, node->localId);
   // What waits for the removed folder waits for the one made in its place.
   for (auto& [seq, q] : queue) {
-    if (seq == c.seq || q.change.parent != gone) continue;
+    if (seq == node->seq || q.change.parent != gone) continue;
     if (q.change.kind != PendingChange::Kind::create && q.change.kind != PendingChange::Kind::createFolder) continue;
     if (q.node && q.node->discarded) continue;  // removed here: it goes when its turn comes
     moveIntoFolderLocked(q, node->localId);
