@@ -5,9 +5,8 @@
 #include "platform/foundation/system_log.h"
 
 namespace platform {
-namespace {
 
-std::string_view levelName(Logger::Level level) {
+std::string_view Logger::levelName(Level level) {
   switch (level) {
     case Logger::Level::debug: return "debug";
     case Logger::Level::info: return "info";
@@ -17,8 +16,6 @@ std::string_view levelName(Logger::Level level) {
   }
   return "notice";
 }
-
-}  // namespace
 
 std::string Logger::format(Level level, std::string_view message) const {
   std::string line;

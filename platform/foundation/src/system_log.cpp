@@ -29,17 +29,6 @@ int priorityOf(Logger::Level level) {
   return LOG_NOTICE;
 }
 
-std::string_view levelName(Logger::Level level) {
-  switch (level) {
-    case Logger::Level::debug: return "debug";
-    case Logger::Level::info: return "info";
-    case Logger::Level::notice: return "notice";
-    case Logger::Level::error: return "error";
-    case Logger::Level::fault: return "fault";
-  }
-  return "notice";
-}
-
 struct State {
   std::mutex mu;
   std::optional<Destination> destination;  // guarded by mu
@@ -134,7 +123,7 @@ void write(Logger::Level level, std::string_view line) {
     ::gmtime_r(&now, &utc);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &utc);
     std::string record = std::string(stamp) + " " + programName() + "[" + std::to_string(::getpid()) + "] " +
-                         std::string(levelName(level)) + ": " + text + "\n";
+                         std::string(Logger::levelName(level)) + ": " + text + "\n";
     [[maybe_unused]] auto n = ::write(s.fd, record.data(), record.size());  // one write: lines never interleave
   } catch (...) {
     // Logging never fails its caller.

@@ -11,6 +11,8 @@ namespace platform {
 class Logger {
  public:
   enum class Level { debug, info, notice, error, fault };
+  // The level as log lines name it ("debug" ... "fault").
+  static std::string_view levelName(Level level);
 
   Logger(std::string subsystem, std::string category)
       : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
