@@ -666,36 +666,41 @@ TEST_F(FuseHostTest, RmdirOfAFolderOnItsWayRemovesItOnceItLanded) {
   EXPECT_FALSE(listNames(mnt_).count("Gone"));
 }
 
+// mkdir "Again", rmdir it while its create is held, then mkdir it again and
+// write kept.txt in it: both creates end up held.
+void makeAgainWhileItsFirstCreateIsHeld(FakeExtension& fake, const fs::path& mnt) {
+  fake.holdCreates();
+  ASSERT_EQ(::mkdir((mnt / "Again").c_str(), 0755), 0);
+  ASSERT_TRUE(eventually([&] { return fake.heldCreates() == 1; }));
+  ASSERT_EQ(::rmdir((mnt / "Again").c_str()), 0);
+  ASSERT_EQ(::mkdir((mnt / "Again").c_str(), 0755), 0);
+  spill(mnt / "Again" / "kept.txt", "kept");
+  ASSERT_TRUE(eventually([&] { return fake.heldCreates() == 2; }));
+}
+
+// The service holds one "Again", the second, with kept.txt in it.
+void expectAgainWithKeptInIt(const FakeExtension& fake) {
+  EXPECT_EQ(servedNamed(fake, fp::kRootContainerItemIdentifier, "Again"), 1u);
+  auto folder = fake.nodeNamed(fp::kRootContainerItemIdentifier, "Again");
+  ASSERT_TRUE(folder);
+  auto kept = fake.nodeNamed(folder->id, "kept.txt");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->contents, "kept");
+}
+
 TEST_F(FuseHostTest, AFolderMadeAgainAfterRmdirNeverMergesIntoTheOneOnItsWayOut) {
-  fake_->holdCreates();
-  ASSERT_EQ(::mkdir((mnt_ / "Again").c_str(), 0755), 0);
-  ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 1; }));
-  ASSERT_EQ(::rmdir((mnt_ / "Again").c_str()), 0);
-  ASSERT_EQ(::mkdir((mnt_ / "Again").c_str(), 0755), 0);
-  spill(mnt_ / "Again" / "kept.txt", "kept");
-  ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 2; }));
+  ASSERT_NO_FATAL_FAILURE(makeAgainWhileItsFirstCreateIsHeld(*fake_, mnt_));
   // The first lands and is removed (at the second try); the second meets
   // it on the service meanwhile.
   fake_->failNext("delete", Error(std::string(platform::kFileProviderErrorDomain), -1004));
   fake_->releaseCreates();
   SETTLE();
-  EXPECT_EQ(servedNamed(*fake_, fp::kRootContainerItemIdentifier, "Again"), 1u);
-  auto folder = fake_->nodeNamed(fp::kRootContainerItemIdentifier, "Again");
-  ASSERT_TRUE(folder);
-  auto kept = fake_->nodeNamed(folder->id, "kept.txt");
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->contents, "kept");
+  ASSERT_NO_FATAL_FAILURE(expectAgainWithKeptInIt(*fake_));
   EXPECT_EQ(fake_->callsOf("delete").size(), 2u);
 }
 
 TEST_F(FuseHostTest, AFolderMadeAgainNeverMergesIntoTheOneOnItsWayOutWhoseAnswerComesLast) {
-  fake_->holdCreates();
-  ASSERT_EQ(::mkdir((mnt_ / "Again").c_str(), 0755), 0);
-  ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 1; }));
-  ASSERT_EQ(::rmdir((mnt_ / "Again").c_str()), 0);
-  ASSERT_EQ(::mkdir((mnt_ / "Again").c_str(), 0755), 0);
-  spill(mnt_ / "Again" / "kept.txt", "kept");
-  ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 2; }));
+  ASSERT_NO_FATAL_FAILURE(makeAgainWhileItsFirstCreateIsHeld(*fake_, mnt_));
   // The first is made on the service, the second meets it; the second's
   // answer arrives first, while the first's removal is not queued yet.
   fake_->holdCreateAnswers(2);
@@ -706,12 +711,7 @@ TEST_F(FuseHostTest, AFolderMadeAgainNeverMergesIntoTheOneOnItsWayOutWhoseAnswer
   eventually([&] { return fake_->callsOf("create").size() > 2; }, 2s);
   fake_->answerHeldCreate(0);
   SETTLE();
-  EXPECT_EQ(servedNamed(*fake_, fp::kRootContainerItemIdentifier, "Again"), 1u);
-  auto folder = fake_->nodeNamed(fp::kRootContainerItemIdentifier, "Again");
-  ASSERT_TRUE(folder);
-  auto kept = fake_->nodeNamed(folder->id, "kept.txt");
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(kept->contents, "kept");
+  ASSERT_NO_FATAL_FAILURE(expectAgainWithKeptInIt(*fake_));
   EXPECT_EQ(fake_->callsOf("delete").size(), 1u);
 }
 

@@ -164,23 +164,29 @@ TEST_F(JournalTest, SyncPutsEveryRecordedChangeIntoTheDatabaseFile) {
   EXPECT_EQ(synced[0].attempts, 2);
 }
 
+// A journal as an earlier version wrote it: the first columns of the
+// changes table, then `laterColumns`, and one change ("old.txt").
+void writeEarlierJournal(const fs::path& file, const std::string& laterColumns) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  const std::string sql =
+      "PRAGMA journal_mode=WAL;"
+      "CREATE TABLE changes (seq INTEGER PRIMARY KEY AUTOINCREMENT, kind INTEGER NOT NULL,"
+      " state INTEGER NOT NULL, item TEXT NOT NULL, parent TEXT NOT NULL, name TEXT NOT NULL,"
+      " item_record TEXT NOT NULL, contents TEXT NOT NULL, modified INTEGER NOT NULL,"
+      " attempts INTEGER NOT NULL, after INTEGER NOT NULL" +
+      laterColumns +
+      ");"
+      "INSERT INTO changes (kind, state, item, parent, name, item_record, contents, modified,"
+      " attempts, after) VALUES (0, 0, '', 'folder-7-1', 'old.txt', '', '/somewhere/local-0', 5,"
+      " 0, 0);";
+  const int result = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  ASSERT_EQ(result, SQLITE_OK);
+}
+
 TEST_F(JournalTest, AJournalOfAnEarlierVersionKeepsItsChangesAndLearnsSizesEarlierNamesAndBaseVersions) {
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((root_ / "j.sqlite").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "PRAGMA journal_mode=WAL;"
-                           "CREATE TABLE changes (seq INTEGER PRIMARY KEY AUTOINCREMENT, kind INTEGER NOT NULL,"
-                           " state INTEGER NOT NULL, item TEXT NOT NULL, parent TEXT NOT NULL, name TEXT NOT NULL,"
-                           " item_record TEXT NOT NULL, contents TEXT NOT NULL, modified INTEGER NOT NULL,"
-                           " attempts INTEGER NOT NULL, after INTEGER NOT NULL);"
-                           "INSERT INTO changes (kind, state, item, parent, name, item_record, contents, modified,"
-                           " attempts, after) VALUES (0, 0, '', 'folder-7-1', 'old.txt', '', '/somewhere/local-0', 5,"
-                           " 0, 0);",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-  }
+  ASSERT_NO_FATAL_FAILURE(writeEarlierJournal(root_ / "j.sqlite", ""));
   auto journal = Journal::open(root_ / "j.sqlite");
   ASSERT_TRUE(journal.ok()) << journal.error().debugDescription();
   auto changes = (*journal)->changes();
@@ -208,23 +214,8 @@ TEST_F(JournalTest, AJournalOfAnEarlierVersionKeepsItsChangesAndLearnsSizesEarli
 // The dates of versions sent from here: one per item, the latest, kept
 // across reopening; a journal made before they were kept gets them.
 TEST_F(JournalTest, DatesOfSentVersionsAreKeptPerItemAlsoInAnEarlierJournal) {
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open((root_ / "j.sqlite").c_str(), &db), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(db,
-                           "PRAGMA journal_mode=WAL;"
-                           "CREATE TABLE changes (seq INTEGER PRIMARY KEY AUTOINCREMENT, kind INTEGER NOT NULL,"
-                           " state INTEGER NOT NULL, item TEXT NOT NULL, parent TEXT NOT NULL, name TEXT NOT NULL,"
-                           " item_record TEXT NOT NULL, contents TEXT NOT NULL, modified INTEGER NOT NULL,"
-                           " attempts INTEGER NOT NULL, after INTEGER NOT NULL, size INTEGER NOT NULL DEFAULT -1,"
-                           " sent_as TEXT NOT NULL DEFAULT '');"
-                           "INSERT INTO changes (kind, state, item, parent, name, item_record, contents, modified,"
-                           " attempts, after) VALUES (0, 0, '', 'folder-7-1', 'old.txt', '', '/somewhere/local-0', 5,"
-                           " 0, 0);",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(db);
-  }
+  ASSERT_NO_FATAL_FAILURE(writeEarlierJournal(
+      root_ / "j.sqlite", ", size INTEGER NOT NULL DEFAULT -1, sent_as TEXT NOT NULL DEFAULT ''"));
   {
     auto journal = Journal::open(root_ / "j.sqlite");
     ASSERT_TRUE(journal.ok()) << journal.error().debugDescription();

@@ -168,24 +168,31 @@ class HandAnsweredClient : public HttpClientProtocol {
   Completion pending_;  // guarded by mu_
 };
 
-class ConnectionEventLog : public ConnectionDelegate {
+// What a delegate was told, in order, with the errors that came with it.
+class EventLog {
  public:
-  void connectionDidOpen(const ConnectionPtr&) override { add("open", std::nullopt); }
-  void connectionDidFailToOpen(const platform::Error& error) override { add("failToOpen", error); }
-  void connectionDidReceiveData(const ConnectionPtr&, const Data&) override { add("data", std::nullopt); }
-  void connectionDidClose(const platform::OptionalError& error) override { add("close", error); }
   std::vector<std::pair<std::string, platform::OptionalError>> events() const {
     std::lock_guard lock(mu_);
     return events_;
   }
 
- private:
+ protected:
   void add(std::string name, platform::OptionalError error) {
     std::lock_guard lock(mu_);
     events_.emplace_back(std::move(name), std::move(error));
   }
+
+ private:
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, platform::OptionalError>> events_;  // guarded by mu_
+};
+
+class ConnectionEventLog : public ConnectionDelegate, public EventLog {
+ public:
+  void connectionDidOpen(const ConnectionPtr&) override { add("open", std::nullopt); }
+  void connectionDidFailToOpen(const platform::Error& error) override { add("failToOpen", error); }
+  void connectionDidReceiveData(const ConnectionPtr&, const Data&) override { add("data", std::nullopt); }
+  void connectionDidClose(const platform::OptionalError& error) override { add("close", error); }
 };
 
 TEST(HostileNegotiate, ARedirectThatArrivesAfterAStopIsNotFollowed) {
@@ -213,32 +220,22 @@ TEST(HostileNegotiate, ARedirectThatArrivesAfterAStopIsNotFollowed) {
 
 // --- long polling ---
 
-class TransportEventLog : public TransportDelegate {
+class TransportEventLog : public TransportDelegate, public EventLog {
  public:
   void transportDidOpen() override { add("open", std::nullopt); }
   void transportDidReceiveData(const Data&) override { add("data", std::nullopt); }
   void transportDidClose(const platform::OptionalError& error) override { add("close", error); }
   int count(const std::string& name) const {
-    std::lock_guard lock(mu_);
     int n = 0;
-    for (const auto& event : events_) n += event.first == name;
+    for (const auto& event : events()) n += event.first == name;
     return n;
   }
   platform::OptionalError closeError() const {
-    std::lock_guard lock(mu_);
-    for (const auto& event : events_) {
+    for (const auto& event : events()) {
       if (event.first == "close") return event.second;
     }
     return std::nullopt;
   }
-
- private:
-  void add(std::string name, platform::OptionalError error) {
-    std::lock_guard lock(mu_);
-    events_.emplace_back(std::move(name), std::move(error));
-  }
-  mutable std::mutex mu_;
-  std::vector<std::pair<std::string, platform::OptionalError>> events_;  // guarded by mu_
 };
 
 TEST(HostileLongPolling, AHugePollReplyClosesTheTransportWithAClearErrorInBoundedMemory) {
