@@ -394,6 +394,82 @@ TEST_F(MountedRoomTest, ADownloadThatFailsHalfWayGivesEIOAndTheNextOpenFetchesAg
   EXPECT_EQ(downloadsOf(big), 2u);
 }
 
+// Reads of a file still arriving, at offsets and of sizes that fit no page,
+// return the file's own bytes: those below what arrived while the download
+// is held half-way (served from the download's file as it grows), the rest
+// once it went on, up to a short read at the end.
+TEST_F(MountedRoomTest, ReadsAtAnyOffsetOfAFileStillArrivingReturnItsBytes) {
+  constexpr std::size_t kSize = 8 << 20, kHeldAt = 4 << 20;
+  const std::string content = patterned(kSize);
+  auto big = service.addFile(kSite, root, "big.bin", content);
+  HeldBody held;
+  service.script("GET", "/sites/7/files/" + std::to_string(big) + "/binary/export",
+                 held.exportReply("big.bin", content, kHeldAt));
+  struct Case {
+    off_t offset;
+    std::size_t size;
+    bool whileHeld;  // well below what arrived before the hold
+  };
+  const std::vector<Case> cases = {
+      {0, 1, true},
+      {1, 4095, true},
+      {4095, 2, true},
+      {4097, 65537, true},
+      {131071, 262147, true},
+      {1000003, 300007, true},
+      {kHeldAt - 3, 7, false},         // across where the download was held
+      {kSize - 5, 5, false},           // the last bytes
+      {kSize - 3, 100, false},         // past the end: a short read
+      {kSize, 10, false},              // at the end: nothing
+      {kSize / 2 + 12345, 1 << 20, false},
+  };
+  struct Seen {
+    std::string bytes;
+    int error = 0;
+    bool beforeRelease = false;
+  };
+  auto seen = inMount([&] {
+    std::vector<Seen> out(cases.size());
+    int fd = ::open((mnt / "big.bin").c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return out;
+    auto readCase = [fd](const Case& c) {
+      Seen s;
+      s.bytes.assign(c.size, '\0');
+      ssize_t n = ::pread(fd, s.bytes.data(), c.size, c.offset);
+      s.error = n < 0 ? errno : 0;
+      s.bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      return s;
+    };
+    auto early = std::async(std::launch::async, [&] {
+      for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (!cases[i].whileHeld) continue;
+        out[i] = readCase(cases[i]);
+        out[i].beforeRelease = !held.released();
+      }
+    });
+    early.wait_for(30s);
+    held.release();
+    early.get();
+    for (std::size_t i = 0; i < cases.size(); ++i)
+      if (!cases[i].whileHeld) out[i] = readCase(cases[i]);
+    ::close(fd);
+    return out;
+  });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE("read of " + std::to_string(c.size) + " bytes at " + std::to_string(c.offset));
+    EXPECT_EQ(seen[i].error, 0);
+    if (c.whileHeld) {
+      EXPECT_TRUE(seen[i].beforeRelease) << "waited for the rest of the download";
+    }
+    const std::string expected = static_cast<std::size_t>(c.offset) < kSize ? content.substr(c.offset, c.size) : "";
+    EXPECT_EQ(seen[i].bytes.size(), expected.size());
+    EXPECT_TRUE(seen[i].bytes == expected) << "other bytes than the file's";
+  }
+  EXPECT_EQ(downloadsOf(big), 1u);
+}
+
 TEST_F(MountedRoomTest, AReaderKeepsItsVersionWhileAWriterSavesANewOne) {
   auto results = inMount([&] {
     int reader = ::open((mnt / "hello.txt").c_str(), O_RDONLY);

@@ -279,7 +279,8 @@ void FuseHost::Impl::openForReading(const ItemPtr& item, Handle& handle) {
   handle.file = fileOf(fetch->reply->awaitShared(settings.contentTimeout), item);
 }
 
-int FuseHost::Impl::readGrowing(Growing& growing, fuse_bufvec** out, size_t size, off_t offset) {
+int FuseHost::Impl::readGrowing(Growing& growing, fuse_bufvec** out, size_t size, off_t offset,
+                                LocalFilePtr& source) {
   const std::uint64_t end = static_cast<std::uint64_t>(offset) + size;
   LocalFilePtr file;
   {
@@ -314,9 +315,12 @@ int FuseHost::Impl::readGrowing(Growing& growing, fuse_bufvec** out, size_t size
       growing.cv.wait_for(lock, kGrowthPoll);
     }
   }
-  // The fetch's end replaces (and closes) the file the bytes come from at any
-  // moment, so they are copied out now, not read by libfuse after we return.
-  return copyOut(*file, size, offset, out);
+  // The fetch's end replaces the growing file with the kept one at any
+  // moment (the same bytes; the same file when the store is on the same file
+  // system): the caller holds this one open until libfuse has sent the
+  // bytes from it. Bytes below `end` never change once written.
+  source = file;
+  return referTo(*file, size, offset, out);
 }
 
 void FuseHost::Impl::fetched(const std::pair<ItemIdentifier, Bytes>& key, std::optional<fs::path> url,

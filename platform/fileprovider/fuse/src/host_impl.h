@@ -215,9 +215,14 @@ bool keepInRecovery(const std::filesystem::path& file, const std::filesystem::pa
                     bool& moved, std::error_code& ec);
 
 // Reads `size` bytes at `offset` of `file` into memory the buffer vector
-// owns, for contents whose descriptor may be closed before libfuse has sent
-// the reply; answers 0 or a negated errno.
+// owns, for contents that may change before libfuse has sent the reply
+// (local contents being written); answers 0 or a negated errno.
 int copyOut(const LocalFile& file, size_t size, off_t offset, fuse_bufvec** out);
+// A buffer vector naming `size` bytes at `offset` of `file` by its
+// descriptor: libfuse moves them into the kernel from the file itself
+// (splicing where it can), so the file must stay open until the reply is
+// sent; answers 0 or a negated errno.
+int referTo(const LocalFile& file, size_t size, off_t offset, fuse_bufvec** out);
 
 }  // namespace detail
 
@@ -325,7 +330,10 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // For reading only: the kept contents, or, while a fetch is under way,
   // the bytes that already arrived (the rest is waited for as it is read).
   void openForReading(const ItemPtr& item, detail::Handle& handle);
-  int readGrowing(detail::Growing& growing, fuse_bufvec** out, size_t size, off_t offset);
+  // `source` is the file the reply's bytes come from, held by the caller
+  // until the reply is sent.
+  int readGrowing(detail::Growing& growing, fuse_bufvec** out, size_t size, off_t offset,
+                  detail::LocalFilePtr& source);
   std::shared_ptr<detail::Fetch> fetchOf(const ItemPtr& item, detail::LocalFilePtr& kept);
   void fetched(const std::pair<ItemIdentifier, Bytes>& key, std::optional<std::filesystem::path> url,
                std::optional<Error> error);
@@ -569,7 +577,10 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // back; else nothing.
   detail::NodePtr saveThroughBackup(const ItemIdentifier& folder, const std::string& name,
                                     const detail::LocalFilePtr& contents);
-  int readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, off_t offset);
+  // The bytes of a read as a buffer vector; when it names a descriptor,
+  // `source` holds its file, which the caller keeps open until the reply is
+  // sent.
+  int readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, off_t offset, detail::LocalFilePtr& source);
   int write(fuse_file_info* fi, const char* buf, size_t size, off_t offset);
   int truncate(const char* path, off_t size, fuse_file_info* fi);
   int fallocate(fuse_file_info* fi, int mode, off_t offset, off_t length);

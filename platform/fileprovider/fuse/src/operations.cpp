@@ -475,7 +475,19 @@ int detail::copyOut(const LocalFile& file, size_t size, off_t offset, fuse_bufve
   return 0;
 }
 
-int FuseHost::Impl::readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, off_t offset) {
+int detail::referTo(const LocalFile& file, size_t size, off_t offset, fuse_bufvec** out) {
+  auto* vec = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
+  if (!vec) return -ENOMEM;
+  *vec = FUSE_BUFVEC_INIT(size);
+  vec->buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  vec->buf[0].fd = file.fd;
+  vec->buf[0].pos = offset;
+  *out = vec;
+  return 0;
+}
+
+int FuseHost::Impl::readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, off_t offset,
+                            LocalFilePtr& source) {
   auto handle = handleOf(fi);
   if (auto node = nodeOf(*handle)) {
     // Local contents, possibly being written: copied out under no lock.
@@ -497,17 +509,10 @@ int FuseHost::Impl::readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, 
     if (!contents) return -EIO;
     return copyOut(*contents, size, offset, out);
   }
-  if (handle->growing) return readGrowing(*handle->growing, out, size, offset);
-  // Kept contents: libfuse moves the bytes into the kernel from the file
-  // itself (by splicing where it can).
-  auto* vec = static_cast<fuse_bufvec*>(std::malloc(sizeof(fuse_bufvec)));
-  if (!vec) return -ENOMEM;
-  *vec = FUSE_BUFVEC_INIT(size);
-  vec->buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-  vec->buf[0].fd = handle->file->fd;
-  vec->buf[0].pos = offset;
-  *out = vec;
-  return 0;
+  if (handle->growing) return readGrowing(*handle->growing, out, size, offset, source);
+  // Kept contents, read from the file itself.
+  source = handle->file;
+  return referTo(*handle->file, size, offset, out);
 }
 
 int FuseHost::Impl::write(fuse_file_info* fi, const char* buf, size_t size, off_t offset) {

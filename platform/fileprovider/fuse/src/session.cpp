@@ -228,7 +228,10 @@ void onCreate(fuse_req_t req, Ino folder, const char* name, mode_t, fuse_file_in
 void onRead(fuse_req_t req, Ino, size_t size, off_t offset, fuse_file_info* fi) {
   serve(req, "read", [&](FuseHost::Impl& h) {
     fuse_bufvec* vec = nullptr;
-    if (int error = h.readBuf(fi, &vec, size, offset)) {
+    // The file a descriptor of the reply belongs to: open until the reply
+    // is sent (fuse_reply_data sends it before it returns).
+    LocalFilePtr source;
+    if (int error = h.readBuf(fi, &vec, size, offset, source)) {
       freeBuffers(vec);
       return error;
     }
