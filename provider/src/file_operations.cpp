@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -31,6 +32,15 @@ using namespace std::chrono_literals;
 constexpr long kCocoaFileWriteUnknownError = 512;
 constexpr long kCocoaFileWriteNoPermissionError = 513;
 constexpr long kCocoaFileWriteInvalidFileNameError = 514;
+
+// A download is written in pieces of at most this size, however large the
+// chunks it arrives in. The page cache takes a write into folios as large as
+// the write: a 2 MiB write asks for 2 MiB folios, which on a virtual machine
+// that hands free memory back to its host cost a fault in the host each
+// (writing 1 GiB that way took 2-3.5 s on the benchmark machine; in pieces of
+// 128-512 KiB 0.3-1.1 s). Readers of a file still arriving see it grow in
+// these steps, too.
+constexpr std::size_t kDownloadWritePiece = 256 << 10;
 
 platform::Error fileProviderError(long code, std::string_view description = {}) {
   if (description.empty()) return platform::Error(std::string(platform::kFileProviderErrorDomain), code);
@@ -206,7 +216,7 @@ class Download {
                                                   "The service sent content before the file name"));
     }
     while (!chunk.empty()) {
-      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+      ssize_t n = ::write(fd_, chunk.data(), std::min(chunk.size(), kDownloadWritePiece));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return finishLocked(lock, std::nullopt, platform::posixError(n < 0 ? errno : EIO));
       chunk.remove_prefix(static_cast<std::size_t>(n));

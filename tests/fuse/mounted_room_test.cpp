@@ -399,7 +399,8 @@ TEST_F(MountedRoomTest, ADownloadThatFailsHalfWayGivesEIOAndTheNextOpenFetchesAg
 // is held half-way (served from the download's file as it grows), the rest
 // once it went on, up to a short read at the end.
 TEST_F(MountedRoomTest, ReadsAtAnyOffsetOfAFileStillArrivingReturnItsBytes) {
-  constexpr std::size_t kSize = 8 << 20, kHeldAt = 4 << 20;
+  // Not a whole number of pages or of the pieces it is written in: its end is a part of one.
+  constexpr std::size_t kSize = (8 << 20) + 12345, kHeldAt = 4 << 20;
   const std::string content = patterned(kSize);
   auto big = service.addFile(kSite, root, "big.bin", content);
   HeldBody held;
