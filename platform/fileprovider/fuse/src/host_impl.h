@@ -316,7 +316,13 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // Local nodes and their lock (nodes.mu), which guards the queue too.
   detail::LocalNodes nodes{settings.listingTimeout};
   // The write-back queue: its entries, its thread and its journal records.
-  detail::WriteBackQueue writeBack{*this, nodes};
+  // It hands changes over through sendChange.
+  detail::WriteBackQueue writeBack{*this, nodes, [this](const detail::Outgoing& change, auto answer) {
+                                     sendChange(change, std::move(answer));
+                                   }};
+  // Calls the extension for a change (no host lock held); `answer` gets the
+  // reply unless the host went meanwhile.
+  void sendChange(const detail::Outgoing& change, std::function<void(detail::ChangeReply)> answer);
   // Items gone from a folder's listing whose local change still waits keep
   // showing there, with their local contents (asked by the item table).
   void keepShowingGoneLocalWork(const ItemIdentifier& container, const detail::Listing& listing)

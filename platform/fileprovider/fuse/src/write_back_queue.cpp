@@ -73,7 +73,8 @@ bool detail::keepInRecovery(const fs::path& file, const fs::path& target, bool m
 // ---------------------------------------------------------------------------
 // The queue
 
-WriteBackQueue::WriteBackQueue(FuseHost::Impl& host, LocalNodes& nodes) : host_(host), nodes_(nodes) {}
+WriteBackQueue::WriteBackQueue(FuseHost::Impl& host, LocalNodes& nodes, SendChange send)
+    : host_(host), nodes_(nodes), send_(std::move(send)) {}
 
 WriteBackQueue::~WriteBackQueue() = default;
 
@@ -621,37 +622,17 @@ void WriteBackQueue::send(std::int64_t seq) {
     tmpl->size = sizeOf(q.sent);
     tmpl->modified = q.node->modified.value_or(std::chrono::system_clock::now());
   }
-  const ItemIdentifier target = q.change.item;
-  const fs::path contents = q.sent ? q.sent->path : fs::path();
-  const std::string name = q.change.name;
+  Outgoing outgoing;
+  outgoing.kind = kind;
+  outgoing.tmpl = std::move(tmpl);
+  outgoing.base = base;
+  outgoing.target = q.change.item;
+  outgoing.contents = q.sent ? q.sent->path : fs::path();
+  outgoing.name = q.change.name;
   lock.unlock();
 
-  std::weak_ptr<FuseHost::Impl> weak = host_.weak_from_this();
-  auto changed = [weak, seq, token](ItemPtr item, ItemFields, bool, std::optional<Error> error) {
-    if (auto self = weak.lock()) self->writeBack.answered(seq, token, {std::move(item), std::move(error)});
-  };
   try {
-    switch (kind) {
-      case PendingChange::Kind::create:
-        logger().info("sending the new file \"" + name + "\"");
-        host_.extension->createItem(tmpl, field::kContents | field::kFilename | field::kParentItemIdentifier, contents,
-                              Request{}, changed);
-        break;
-      case PendingChange::Kind::modify:
-        logger().info("sending the contents of \"" + name + "\"");
-        host_.extension->modifyItem(tmpl, base, field::kContents, contents, Request{}, changed);
-        break;
-      case PendingChange::Kind::createFolder:
-        logger().info("creating the folder \"" + name + "\"");
-        host_.extension->createItem(tmpl, field::kFilename | field::kParentItemIdentifier, std::nullopt, Request{}, changed);
-        break;
-      case PendingChange::Kind::remove:
-        logger().info("removing \"" + name + "\"");
-        host_.extension->deleteItem(target, base, Request{}, [weak, seq, token](std::optional<Error> error) {
-          if (auto self = weak.lock()) self->writeBack.answered(seq, token, {nullptr, std::move(error)});
-        });
-        break;
-    }
+    send_(outgoing, [this, seq, token](ChangeReply reply) { answered(seq, token, std::move(reply)); });
   } catch (const std::exception& e) {
     answered(seq, token,
              {nullptr, Error::withDescription(kFileProviderErrorDomain, error_code::kServerUnreachable, e.what())});
@@ -1156,6 +1137,42 @@ void WriteBackQueue::runDeferred() {
     work.swap(afterLock_);
   }
   for (auto& step : work) step();
+}
+
+// ---------------------------------------------------------------------------
+// The host's side: a change handed to the extension
+
+void FuseHost::Impl::sendChange(const Outgoing& change, std::function<void(ChangeReply)> answer) {
+  // An answer after the host went is dropped.
+  std::weak_ptr<Impl> weak = weak_from_this();
+  auto reply = [weak, answer = std::move(answer)](ChangeReply r) {
+    if (auto self = weak.lock()) answer(std::move(r));
+  };
+  auto changed = [reply](ItemPtr item, ItemFields, bool, std::optional<Error> error) {
+    reply({std::move(item), std::move(error)});
+  };
+  const auto& name = change.name;
+  switch (change.kind) {
+    case PendingChange::Kind::create:
+      logger().info("sending the new file \"" + name + "\"");
+      extension->createItem(change.tmpl, field::kContents | field::kFilename | field::kParentItemIdentifier,
+                            change.contents, Request{}, changed);
+      break;
+    case PendingChange::Kind::modify:
+      logger().info("sending the contents of \"" + name + "\"");
+      extension->modifyItem(change.tmpl, change.base, field::kContents, change.contents, Request{}, changed);
+      break;
+    case PendingChange::Kind::createFolder:
+      logger().info("creating the folder \"" + name + "\"");
+      extension->createItem(change.tmpl, field::kFilename | field::kParentItemIdentifier, std::nullopt, Request{},
+                            changed);
+      break;
+    case PendingChange::Kind::remove:
+      logger().info("removing \"" + name + "\"");
+      extension->deleteItem(change.target, change.base, Request{},
+                            [reply](std::optional<Error> error) { reply({nullptr, std::move(error)}); });
+      break;
+  }
 }
 
 }  // namespace platform::fileprovider::fuse

@@ -41,12 +41,27 @@ struct ChangeReply {
   std::optional<Error> error;
 };
 
+// A change as it goes to the extension.
+struct Outgoing {
+  PendingChange::Kind kind = PendingChange::Kind::create;
+  std::shared_ptr<ItemTemplate> tmpl;  // create, modify, createFolder
+  ItemVersion base;                    // modify, remove: the version it changes
+  ItemIdentifier target;               // remove
+  std::filesystem::path contents;      // create, modify
+  std::string name;
+};
+// Hands a change to the extension; `answer` gets its reply once (on any
+// thread, perhaps before this returns; never after the host went). Throws
+// when the change could not be handed over.
+using SendChange = std::function<void(const Outgoing& change, std::function<void(ChangeReply)> answer)>;
+
 class WriteBackQueue {
  public:
   // `host` serves what a change's end needs besides the queue (listings,
-  // notices, the check after a lost answer, the extension); `nodes` is the
-  // host's node table, whose lock guards the queue.
-  WriteBackQueue(FuseHost::Impl& host, LocalNodes& nodes);
+  // notices, the check after a lost answer); `nodes` is the host's node
+  // table, whose lock guards the queue; `send` hands a change over (called
+  // without the lock).
+  WriteBackQueue(FuseHost::Impl& host, LocalNodes& nodes, SendChange send);
   ~WriteBackQueue();
   WriteBackQueue(const WriteBackQueue&) = delete;
   WriteBackQueue& operator=(const WriteBackQueue&) = delete;
@@ -198,6 +213,7 @@ class WriteBackQueue {
 
   FuseHost::Impl& host_;
   LocalNodes& nodes_;
+  const SendChange send_;
   std::map<std::int64_t, Queued> queue_ CORVANE_GUARDED_BY(nodes_.mu);  // by seq
   unsigned inFlight_ CORVANE_GUARDED_BY(nodes_.mu) = 0;
   unsigned inFlightLarge_ CORVANE_GUARDED_BY(nodes_.mu) = 0;  // of them, uploads of large files
