@@ -715,6 +715,36 @@ TEST_F(FuseHostTest, AFolderMadeAgainNeverMergesIntoTheOneOnItsWayOutWhoseAnswer
   EXPECT_EQ(fake_->callsOf("delete").size(), 1u);
 }
 
+// Files saved into a folder that another user removes before they land:
+// each create is refused (the folder is gone), and the check of the one
+// answered first makes the folder again. The other's answer comes after
+// that: it is about the removed folder too, and that file goes into the
+// folder made again as well, never into the recovery folder.
+TEST_F(FuseHostTest, FilesWhoseFolderWasRemovedElsewhereAllGoIntoTheFolderMadeAgain) {
+  fake_->holdCreates();
+  spill(mnt_ / "Documents" / "a.txt", "alpha");
+  spill(mnt_ / "Documents" / "b.txt", "beta");
+  ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 2; }));
+  fake_->removeRemotely("docs");
+  fp::Manager(kDomain).signalEnumerator(fp::kWorkingSetContainerItemIdentifier, nullptr);
+  fake_->holdCreateAnswers(2);
+  fake_->releaseCreates(fp::errorForNonExistentItem("docs"));
+  fake_->answerHeldCreate(1);
+  ASSERT_TRUE(eventually([&] { return createsNamed(*fake_, "Documents") == 1; }));
+  fake_->answerHeldCreate(0);
+  SETTLE();
+  auto made = fake_->nodeNamed(fp::kRootContainerItemIdentifier, "Documents");
+  ASSERT_TRUE(made) << "the folder is made again";
+  EXPECT_NE(made->id, "docs");
+  for (const auto& [name, contents] : {std::pair<std::string, std::string>{"a.txt", "alpha"}, {"b.txt", "beta"}}) {
+    auto node = fake_->nodeNamed(made->id, name);
+    ASSERT_TRUE(node) << name;
+    EXPECT_EQ(node->contents, contents);
+  }
+  EXPECT_TRUE(listNames(root_ / "recovered").empty());
+  EXPECT_TRUE(eventually([&] { return listNames(mnt_ / "Documents") == std::set<std::string>{"a.txt", "b.txt"}; }));
+}
+
 TEST_F(FuseHostTest, AFolderRefusedForGoodLeavesWhatWasMadeInItInTheRecoveryFolder) {
   fake_->holdCreates();
   const auto bad = mnt_ / "Bad";

@@ -43,6 +43,20 @@ ItemIdentifier folderOfNode(const Node& node) {
   return node.parent;
 }
 
+// A change whose folder was removed on the service goes into the folder made
+// in its place as if never sent: what the service answered about the removed
+// folder (a refusal, an answer to check) says nothing about the new one.
+template <class Queued>
+void startAfresh(Queued& q) {
+  q.refusal.reset();
+  q.verify = false;
+  q.change.sentAs.clear();
+  q.change.state = PendingChange::State::pending;
+  q.change.attempts = 0;
+  q.retrying = false;
+  q.due = Clock::now();
+}
+
 }  // namespace
 
 std::uint64_t detail::sizeOf(const LocalFilePtr& file) {
@@ -499,7 +513,8 @@ void WriteBackQueue::send(std::int64_t seq) {
         }
         // Someone removed the folder while this waited: the work saved here
         // wins; the folder is made again where it was, and this goes into it.
-        if (!followRemadeFolderLocked(q, q.change.parent)) {
+        // (The folder by value: the change leaves it on the way.)
+        if (!followRemadeFolderLocked(q, ItemIdentifier(q.change.parent))) {
           recoverLocked(q, Error::withDescription(kFileProviderErrorDomain, error_code::kNoSuchItem,
                                                   "its folder was removed on the service"));
         }
@@ -823,6 +838,14 @@ ItemIdentifier WriteBackQueue::remakeFolderLocked(const ItemIdentifier& gone) {
     if (seq == node->seq || q.change.parent != gone) continue;
     if (q.change.kind != PendingChange::Kind::create && q.change.kind != PendingChange::Kind::createFolder) continue;
     if (q.node && q.node->discarded) continue;  // removed here: it goes when its turn comes
+    if (q.inFlight) {
+      // Sent into the removed folder: its answer, whenever it comes, is dropped.
+      q.inFlight = false;
+      --inFlight_;
+      endFlightLocked(q);
+      q.token = 0;
+    }
+    startAfresh(q);
     moveIntoFolderLocked(q, node->localId);
   }
   nodes_.moveAllLocked(gone, node->localId);
@@ -836,12 +859,7 @@ ItemIdentifier WriteBackQueue::remakeFolderLocked(const ItemIdentifier& gone) {
 bool WriteBackQueue::followRemadeFolderLocked(Queued& q, const ItemIdentifier& gone) {
   auto folder = remakeFolderLocked(gone);
   if (folder.empty()) return false;
-  q.verify = false;
-  q.change.sentAs.clear();
-  q.change.state = PendingChange::State::pending;
-  q.change.attempts = 0;
-  q.retrying = false;
-  q.due = Clock::now();
+  startAfresh(q);
   if (q.change.parent == gone) {
     moveIntoFolderLocked(q, folder);
   } else {
