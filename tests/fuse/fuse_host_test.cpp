@@ -975,6 +975,27 @@ TEST_F(FuseHostTest, RmdirOfAFolderWithContentsDeletesNothing) {
   EXPECT_TRUE(fake_->node("report"));
 }
 
+// `rm -r` right after a copy: a file removed here while the answer to its
+// create is still on its way may be on the service already. It goes along
+// with its folder, which is empty as far as the user is concerned; anything
+// else in the folder still keeps it there.
+TEST_F(FuseHostTest, RmdirOfAFolderWhoseFileWasRemovedWhileItsCreatesAnswerWasOnItsWaySucceeds) {
+  fake_->holdCreateAnswers(1);
+  spill(mnt_ / "Empty" / "copied.txt", "copied");
+  ASSERT_TRUE(eventually([&] { return fake_->nodeNamed("empty", "copied.txt").has_value(); }));
+  ASSERT_EQ(::unlink((mnt_ / "Empty" / "copied.txt").c_str()), 0);
+  fake_->add(file("theirs", "empty", "theirs.txt", "copied"));
+  EXPECT_EQ(errnoOf(::rmdir((mnt_ / "Empty").c_str())), ENOTEMPTY) << "an item of someone else is in it";
+  fake_->removeRemotely("theirs");
+  EXPECT_EQ(errnoOf(::rmdir((mnt_ / "Empty").c_str())), 0);
+  fake_->answerHeldCreate(0);
+  SETTLE();
+  EXPECT_FALSE(fake_->node("empty"));
+  EXPECT_FALSE(fake_->nodeNamed("empty", "copied.txt"));
+  EXPECT_EQ(listNames(mnt_), (std::set<std::string>{"Documents", "Locked", "hello.txt"}));
+  EXPECT_TRUE(listNames(root_ / "recovered").empty());
+}
+
 TEST_F(FuseHostTest, SettingTheModificationDateModifiesTheDateField) {
   timespec times[2] = {{0, UTIME_OMIT}, {1'650'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (mnt_ / "hello.txt").c_str(), times, 0), 0);

@@ -188,6 +188,17 @@ bool WriteBackQueue::inFlightLocked(std::int64_t seq) const {
   return it != queue_.end() && it->second.inFlight;
 }
 
+bool WriteBackQueue::removedOnItsWayLocked(const ItemIdentifier& folder, const std::string& folded,
+                                           const Item& entry) const {
+  for (const auto& [seq, q] : queue_) {
+    if (!q.inFlight || !q.node || !q.node->discarded || q.change.parent != folder) continue;
+    if (q.change.kind != PendingChange::Kind::create && q.change.kind != PendingChange::Kind::createFolder) continue;
+    if (foldedName(servedFileName(q.change.name).value_or(q.change.name)) != folded) continue;
+    if (q.node->folder ? isFolder(entry) : entry.documentSize() == sizeOf(q.sent)) return true;
+  }
+  return false;
+}
+
 bool WriteBackQueue::retryingLocked(std::int64_t seq) const {
   auto it = seq ? queue_.find(seq) : queue_.end();
   return it != queue_.end() && it->second.retrying;

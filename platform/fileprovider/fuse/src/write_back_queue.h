@@ -107,6 +107,11 @@ class WriteBackQueue {
   bool inFlightLocked(std::int64_t seq) const CORVANE_REQUIRES(nodes_.mu);
   bool retryingLocked(std::int64_t seq) const CORVANE_REQUIRES(nodes_.mu);
   bool carriesLocked(std::int64_t seq, const LocalFilePtr& contents) const CORVANE_REQUIRES(nodes_.mu);
+  // Whether this entry of the folder (`folded`, its name as compared) may
+  // be what the service made for a file or folder removed here whose create
+  // is still on its way (it goes once the answer came).
+  bool removedOnItsWayLocked(const ItemIdentifier& folder, const std::string& folded, const Item& entry) const
+      CORVANE_REQUIRES(nodes_.mu);
   // Waits for the queue to change while `busy` holds, at most the contents
   // time-out (and not past an unmount); whether it still holds. `lock`
   // holds the nodes lock.
