@@ -1093,6 +1093,22 @@ TEST_F(FuseHostTest, ContentsRefusedWhileTheRecoveryFolderCannotTakeThemAreKept)
   SETTLE();
 }
 
+// The check before a new version goes: a look-up that fails for now reads
+// as "no such item", while the item is still in its folder's listing. That
+// is no removal and no answer: the check is made again later.
+TEST_F(FuseHostTest, ALookUpThatFailsWhileTheItemIsListedIsAskedAgain) {
+  fake_->failNext("lookup", fp::errorForNonExistentItem("hello"));
+  spill(mnt_ / "hello.txt", "edited\n");
+  SETTLE();
+  EXPECT_FALSE(fake_->failurePending("lookup")) << "the check looked the item up";
+  auto modifies = fake_->callsOf("modify");
+  ASSERT_EQ(modifies.size(), 1u);
+  EXPECT_EQ(modifies[0].id, "hello");
+  EXPECT_EQ(fake_->node("hello")->contents, "edited\n");
+  EXPECT_TRUE(fake_->callsOf("create").empty()) << "not sent as a new file";
+  EXPECT_TRUE(listNames(root_ / "recovered").empty());
+}
+
 TEST_F(FuseHostTest, AChangeTheExtensionCannotTakeForNowIsTriedAgain) {
   fake_->failNext("modify", Error(std::string(platform::kFileProviderErrorDomain), -1004));
   spill(mnt_ / "hello.txt", "again\n");
