@@ -38,8 +38,8 @@ grep -q '^application/x-halvisk-login$' <<<"$registered" && grep -q ':applicatio
 # are errors), and its suites run from that build.
 CC=clang CXX=clang++ cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCORVANE_WITH_QT=OFF -DCORVANE_BUILD_TESTS=ON -DCORVANE_THREAD_SAFETY=ON
-cmake --build build-clang -j "$jobs" --target fuse_tests mounted_room_tests
-(cd build-clang && ctest --output-on-failure -j "$jobs" -R '^(fuse_tests|mounted_room_tests)\.')
+cmake --build build-clang -j "$jobs" --target fuse_tests mounted_room_tests provider_tests
+(cd build-clang && ctest --output-on-failure -j "$jobs" -R '^(fuse_tests|mounted_room_tests|provider_tests)\.')
 prune build-clang
 
 if [ "${CORVANE_SKIP_SANITIZERS:-0}" != 1 ]; then

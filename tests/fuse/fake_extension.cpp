@@ -213,7 +213,13 @@ std::uint64_t FakeExtension::currentAnchor() const {
 
 std::shared_ptr<fp::Progress> FakeExtension::itemForIdentifier(const fp::ItemIdentifier& identifier,
                                                                const fp::Request&, fp::ItemCompletion completion) {
+  Error error;
+  const bool failing = takeFault("lookup", &error) == Fault::error;
   std::lock_guard lock(mu_);
+  if (failing) {
+    later([completion, error] { completion(nullptr, error); });
+    return fp::Progress::make();
+  }
   auto it = nodes_.find(identifier);
   fp::ItemPtr item = it == nodes_.end() ? nullptr : itemLocked(it->second);
   later([item, identifier, completion] {

@@ -78,7 +78,7 @@ class FakeExtension : public fp::ReplicatedExtension,
   void changeRemotely(const fp::ItemIdentifier& id, std::string contents);
 
   // The next request of this kind ("create", "modify", "delete", "fetch",
-  // "list") fails with the error.
+  // "list", "lookup") fails with the error.
   void failNext(const std::string& op, platform::Error error);
   // The next request of this kind throws instead of answering.
   void throwNext(const std::string& op);

@@ -715,6 +715,36 @@ TEST_F(FuseHostTest, AFolderMadeAgainNeverMergesIntoTheOneOnItsWayOutWhoseAnswer
   EXPECT_EQ(fake_->callsOf("delete").size(), 1u);
 }
 
+// Files saved into a folder that another user removes before they land:
+// each create is refused (the folder is gone), and the check of the one
+// answered first makes the folder again. The other's answer comes after
+// that: it is about the removed folder too, and that file goes into the
+// folder made again as well, never into the recovery folder.
+TEST_F(FuseHostTest, FilesWhoseFolderWasRemovedElsewhereAllGoIntoTheFolderMadeAgain) {
+  fake_->holdCreates();
+  spill(mnt_ / "Documents" / "a.txt", "alpha");
+  spill(mnt_ / "Documents" / "b.txt", "beta");
+  ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 2; }));
+  fake_->removeRemotely("docs");
+  fp::Manager(kDomain).signalEnumerator(fp::kWorkingSetContainerItemIdentifier, nullptr);
+  fake_->holdCreateAnswers(2);
+  fake_->releaseCreates(fp::errorForNonExistentItem("docs"));
+  fake_->answerHeldCreate(1);
+  ASSERT_TRUE(eventually([&] { return createsNamed(*fake_, "Documents") == 1; }));
+  fake_->answerHeldCreate(0);
+  SETTLE();
+  auto made = fake_->nodeNamed(fp::kRootContainerItemIdentifier, "Documents");
+  ASSERT_TRUE(made) << "the folder is made again";
+  EXPECT_NE(made->id, "docs");
+  for (const auto& [name, contents] : {std::pair<std::string, std::string>{"a.txt", "alpha"}, {"b.txt", "beta"}}) {
+    auto node = fake_->nodeNamed(made->id, name);
+    ASSERT_TRUE(node) << name;
+    EXPECT_EQ(node->contents, contents);
+  }
+  EXPECT_TRUE(listNames(root_ / "recovered").empty());
+  EXPECT_TRUE(eventually([&] { return listNames(mnt_ / "Documents") == std::set<std::string>{"a.txt", "b.txt"}; }));
+}
+
 TEST_F(FuseHostTest, AFolderRefusedForGoodLeavesWhatWasMadeInItInTheRecoveryFolder) {
   fake_->holdCreates();
   const auto bad = mnt_ / "Bad";
@@ -945,6 +975,27 @@ TEST_F(FuseHostTest, RmdirOfAFolderWithContentsDeletesNothing) {
   EXPECT_TRUE(fake_->node("report"));
 }
 
+// `rm -r` right after a copy: a file removed here while the answer to its
+// create is still on its way may be on the service already. It goes along
+// with its folder, which is empty as far as the user is concerned; anything
+// else in the folder still keeps it there.
+TEST_F(FuseHostTest, RmdirOfAFolderWhoseFileWasRemovedWhileItsCreatesAnswerWasOnItsWaySucceeds) {
+  fake_->holdCreateAnswers(1);
+  spill(mnt_ / "Empty" / "copied.txt", "copied");
+  ASSERT_TRUE(eventually([&] { return fake_->nodeNamed("empty", "copied.txt").has_value(); }));
+  ASSERT_EQ(::unlink((mnt_ / "Empty" / "copied.txt").c_str()), 0);
+  fake_->add(file("theirs", "empty", "theirs.txt", "copied"));
+  EXPECT_EQ(errnoOf(::rmdir((mnt_ / "Empty").c_str())), ENOTEMPTY) << "an item of someone else is in it";
+  fake_->removeRemotely("theirs");
+  EXPECT_EQ(errnoOf(::rmdir((mnt_ / "Empty").c_str())), 0);
+  fake_->answerHeldCreate(0);
+  SETTLE();
+  EXPECT_FALSE(fake_->node("empty"));
+  EXPECT_FALSE(fake_->nodeNamed("empty", "copied.txt"));
+  EXPECT_EQ(listNames(mnt_), (std::set<std::string>{"Documents", "Locked", "hello.txt"}));
+  EXPECT_TRUE(listNames(root_ / "recovered").empty());
+}
+
 TEST_F(FuseHostTest, SettingTheModificationDateModifiesTheDateField) {
   timespec times[2] = {{0, UTIME_OMIT}, {1'650'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (mnt_ / "hello.txt").c_str(), times, 0), 0);
@@ -1040,6 +1091,22 @@ TEST_F(FuseHostTest, ContentsRefusedWhileTheRecoveryFolderCannotTakeThemAreKept)
   EXPECT_EQ(fake_->nodeNamed(fp::kRootContainerItemIdentifier, "new.txt")->contents, "x");
   EXPECT_EQ(fake_->callsOf("create").size(), 2u);
   SETTLE();
+}
+
+// The check before a new version goes: a look-up that fails for now reads
+// as "no such item", while the item is still in its folder's listing. That
+// is no removal and no answer: the check is made again later.
+TEST_F(FuseHostTest, ALookUpThatFailsWhileTheItemIsListedIsAskedAgain) {
+  fake_->failNext("lookup", fp::errorForNonExistentItem("hello"));
+  spill(mnt_ / "hello.txt", "edited\n");
+  SETTLE();
+  EXPECT_FALSE(fake_->failurePending("lookup")) << "the check looked the item up";
+  auto modifies = fake_->callsOf("modify");
+  ASSERT_EQ(modifies.size(), 1u);
+  EXPECT_EQ(modifies[0].id, "hello");
+  EXPECT_EQ(fake_->node("hello")->contents, "edited\n");
+  EXPECT_TRUE(fake_->callsOf("create").empty()) << "not sent as a new file";
+  EXPECT_TRUE(listNames(root_ / "recovered").empty());
 }
 
 TEST_F(FuseHostTest, AChangeTheExtensionCannotTakeForNowIsTriedAgain) {

@@ -6,6 +6,14 @@
 // aborts the mount's connection once the test process's main thread is
 // gone while the mount is still there, so a broken run fails instead of
 // hanging; it ends by itself once the mount is gone.
+//
+// It aborts through the connection's control file opened here, while the
+// mount is surely this process's. A connection's number is given to the
+// next mount as soon as this one is gone, and tests of other processes
+// mount all the time: a file opened by its number later (when the process
+// was seen gone, just after it unmounted) could be the connection of
+// another test's mount, aborted in the middle of its run. The file opened
+// now stays this connection's and does nothing once it is gone.
 #pragma once
 
 #include <spawn.h>
@@ -36,11 +44,12 @@ inline void watchMount(const std::filesystem::path& mountPoint) {
   // it is nobody's child to wait for.
   const std::string script =
       "pid=$1 device=$2 point=$3 connection=$4;"
+      " exec 3>\"$connection/abort\" || exit 0;"
       " ( mounted() { awk -v d=\"$device\" -v m=\"$point\" '$3 == d && $5 == m { found = 1 } END { exit !found }'"
       " /proc/self/mountinfo; };"
       " while mounted; do"
       "   if [ ! -e /proc/$pid ] || grep -q '^State:[[:space:]]*[ZX]' /proc/$pid/status 2>/dev/null; then"
-      "     echo 1 > \"$connection/abort\" 2>/dev/null; exit 0;"
+      "     echo 1 >&3 2>/dev/null; exit 0;"
       "   fi;"
       "   sleep 0.2;"
       " done ) </dev/null >/dev/null 2>&1 &";

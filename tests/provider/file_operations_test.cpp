@@ -334,8 +334,9 @@ TEST_F(Upload, NewFileAndNewVersion) {
   EXPECT_NE(std::find(sleeps.begin(), sleeps.end(), std::chrono::milliseconds(2070)), sleeps.end());
 
   // A template naming the file uploads a new version of it.
+  const auto first = item;  // (clang 14 cannot capture a structured binding in a lambda)
   auto [again, e2] = run([&](auto done) {
-    HVFileOperations::uploadFile(itemTemplate(item->itemIdentifier(), folderIdentifier(docs), "notes.txt"),
+    HVFileOperations::uploadFile(itemTemplate(first->itemIdentifier(), folderIdentifier(docs), "notes.txt"),
                                  contents("hello again"), session, room, nullptr, done);
   });
   ASSERT_TRUE(again) << e2->debugDescription();

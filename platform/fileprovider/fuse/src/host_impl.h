@@ -8,7 +8,8 @@
 //                    and the changes the extension announces
 //   contents.cpp     reading: one fetch per item version into the content store
 //   local_nodes.cpp  files written and folders made in the mount
-//   write_back_queue.cpp  local changes: journaled at close, sent afterwards,
+//   write_back_queue.cpp  WriteBackQueue (write_back_queue.h): local changes
+//                    journaled at close, sent afterwards by its thread,
 //                    retried, recovered if refused
 //   verdict.cpp      the check after a lost answer, before a resend
 //   journal_replay.cpp  the queue resumed from the journal at start
@@ -26,9 +27,10 @@
 //   DirReading::mu  one open folder's rows; taken before Enumeration::mu and
 //                 nodes.mu (never both at once).
 //   nodes.mu      LocalNodes (local_nodes.h): the node table, every Node
-//                 field, hidden and lately removed items; and the write-back
-//                 queue (whether a change may go depends on its node). Inside
-//                 it only:
+//                 field, hidden and lately removed items; and the entries,
+//                 counters and wake-up of the WriteBackQueue (whether a change
+//                 may go depends on its node; the queue knows the lock as
+//                 nodes_.mu). Inside it only:
 //       cacheMu       listings and enumerations (applyToListings,
 //                     removeItemLocked, the generation in lookup and readdir)
 //       sentDatesMu   dates of the versions sent (fill)
@@ -38,11 +40,13 @@
 //   handlesMu, foldersMu, notifyMu, loopMu, Enumeration::mu, Growing::mu,
 //   Waits: leaves, nothing is taken under them.
 //
-// No host mutex is held while the extension is called or while a whole file
-// is copied: the caller collects what it needs under the lock, lets go,
-// calls or copies, then takes the lock again and finds its change by
-// sequence number (send, verify; deferLocked for copies into the content
-// store and the recovery folder).
+// No host mutex is held while the extension is called, while a whole file
+// is copied or while the journal is replayed: the caller collects what it
+// needs under the lock, lets go, calls or copies, then takes the lock again
+// and finds its change by sequence number (WriteBackQueue::send and the
+// check before a resend; its deferred work for copies into the content
+// store and the recovery folder; resumeJournal reads and checks the journal
+// first and only then fills the nodes and the queue under nodes.mu).
 #pragma once
 
 #define FUSE_USE_VERSION 312
@@ -71,6 +75,7 @@
 #include "platform/dispatch.h"
 #include "platform/fileprovider_fuse.h"
 #include "waits.h"
+#include "write_back_queue.h"
 
 namespace platform::fileprovider::fuse {
 
@@ -173,30 +178,6 @@ struct Handle {
   std::uint64_t ino = 0;  // the inode it was opened as; guarded by Impl::handlesMu
 };
 using HandlePtr = std::shared_ptr<Handle>;
-
-// A change of the journal as the write-back queue holds it.
-struct Queued {
-  PendingChange change;
-  NodePtr node;               // create and modify
-  Clock::time_point due;      // not before (retries)
-  bool inFlight = false;
-  bool verify = false;        // its answer was lost: check the service first
-  std::uint64_t token = 0;    // tells the answer of the current attempt
-  std::uint64_t edits = 0;    // the node's edits the attempt carries
-  LocalFilePtr sent;          // the contents the attempt carries
-  bool large = false;         // counted in Impl::inFlightLarge
-  bool small = false;         // counted in Impl::inFlightSmall
-  bool retrying = false;      // its last attempt failed for now (the service could not be reached)
-  // A refusal for good, held while the service is asked whether the item or
-  // its folder went meanwhile (then it is no refusal).
-  std::optional<Error> refusal;
-  Clock::time_point deadline;
-};
-
-struct ChangeReply {
-  ItemPtr item;
-  std::optional<Error> error;
-};
 
 struct FetchReply {
   LocalFilePtr file;
@@ -340,38 +321,20 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
 
   // ---- local_nodes.cpp, write_back_queue.cpp, verdict.cpp, journal_replay.cpp:
   // local contents and the queue of changes
-  // Local nodes and their lock (nodes.mu), which guards the queue below too.
+  // Local nodes and their lock (nodes.mu), which guards the queue too.
   detail::LocalNodes nodes{settings.listingTimeout};
-  std::condition_variable_any queueCv;  // with nodes.mu: the queue changed
-  std::condition_variable_any writeBackCv;  // with nodes.mu: the loop has work before writeBackWake
-  Clock::time_point writeBackWake CORVANE_GUARDED_BY(nodes.mu) = Clock::time_point::min();  // min() while the loop is not waiting
-  // The local folder that stands for a removed folder of the service (made
-  // now, journaled, when there is none yet); empty when its place is not
-  // known (then the work in it goes to the recovery folder).
-  ItemIdentifier remakeFolderLocked(const ItemIdentifier& gone) CORVANE_REQUIRES(nodes.mu);
-  // A change whose folder went: it waits for the folder made in its place.
-  bool followRemadeFolderLocked(detail::Queued& q, const ItemIdentifier& gone) CORVANE_REQUIRES(nodes.mu);
-  // A new version of an item someone removed meanwhile: sent as a new file.
-  void sendAsNewLocked(detail::Queued& q) CORVANE_REQUIRES(nodes.mu);
-  // A new version of an item whose version moved on meanwhile (someone
-  // else's): sent as a conflict copy beside it, which keeps the other one.
-  void sendAsConflictCopyLocked(detail::Queued& q, const ItemPtr& theirs) CORVANE_REQUIRES(nodes.mu);
-  // The change's node becomes a new file `name` in `folder`.
-  void becomeNewFileLocked(detail::Queued& q, const std::string& name, ItemIdentifier folder)
-      CORVANE_REQUIRES(nodes.mu);
-  // A new file's or folder's change (and its node) goes into `folder`.
-  void moveIntoFolderLocked(detail::Queued& q, const ItemIdentifier& folder) CORVANE_REQUIRES(nodes.mu);
+  // The write-back queue: its entries, its thread and its journal records.
+  // It hands changes over through sendChange.
+  detail::WriteBackQueue writeBack{*this, nodes, [this](const detail::Outgoing& change, auto answer) {
+                                     sendChange(change, std::move(answer));
+                                   }};
+  // Calls the extension for a change (no host lock held); `answer` gets the
+  // reply unless the host went meanwhile.
+  void sendChange(const detail::Outgoing& change, std::function<void(detail::ChangeReply)> answer);
   // Items gone from a folder's listing whose local change still waits keep
   // showing there, with their local contents (asked by the item table).
   void keepShowingGoneLocalWork(const ItemIdentifier& container, const detail::Listing& listing)
       CORVANE_EXCLUDES(nodes.mu);
-  std::map<std::int64_t, detail::Queued> queue CORVANE_GUARDED_BY(nodes.mu);  // by seq
-  unsigned inFlight CORVANE_GUARDED_BY(nodes.mu) = 0;
-  unsigned inFlightLarge CORVANE_GUARDED_BY(nodes.mu) = 0;  // of them, uploads of large files
-  unsigned inFlightSmall CORVANE_GUARDED_BY(nodes.mu) = 0;  // of them, uploads of small files
-  std::uint64_t nextToken CORVANE_GUARDED_BY(nodes.mu) = 1;
-  bool stopping CORVANE_GUARDED_BY(nodes.mu) = false;
-  std::thread writeBackThread;
   // The dates of the versions this mount sent. The service dates a version
   // by its arrival; programs here saw the date of their last write (or the
   // one they set) and keep seeing it, or an editor takes its own save for a
@@ -386,10 +349,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void rememberSentDate(const Item& item, Date modified);
   void forgetSentDate(const ItemIdentifier& identifier);
 
-  void startWriteBack() CORVANE_EXCLUDES(nodes.mu);
-  void stopWriteBack() CORVANE_EXCLUDES(nodes.mu);
   void resumeJournal() CORVANE_EXCLUDES(nodes.mu);
-  void writeBackLoop() CORVANE_EXCLUDES(nodes.mu);
   detail::Entry lookup(const ItemIdentifier& folder, const std::string& name) CORVANE_EXCLUDES(nodes.mu);
   // What the item table asks of the local nodes (each takes nodes.mu):
   // a folder made here under `name` in `folder` (as an item), if there is one;
@@ -400,105 +360,71 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void noteRemoved(const ItemIdentifier& identifier) CORVANE_EXCLUDES(nodes.mu);
   // A local folder as an item (for paths and rights).
   ItemPtr localFolderItemLocked(const detail::Node& node) const CORVANE_REQUIRES(nodes.mu);
-  // The write-back queue as the operations and the local nodes see it; they
-  // never look into its entries. `seq` is a node's change (0 for none).
-  // A folder made here, journaled and shown in its parent at once; false
-  // when the journal could not take it.
-  bool queueNewFolderLocked(const ItemIdentifier& parent, const std::string& name) CORVANE_REQUIRES(nodes.mu);
-  // The journaled create of a folder made here, its node and its queue
-  // entry; null when the journal could not take it. The caller wakes the loop.
-  detail::NodePtr queueFolderCreateLocked(const ItemIdentifier& parent, const std::string& name)
-      CORVANE_REQUIRES(nodes.mu);
-  // A file not on the service yet was renamed or moved here.
+  // What the operations and the local nodes tell the write-back queue, with
+  // nodes.mu held (write_back_queue.h says what each means). The queue knows
+  // the lock as its own nodes_.mu: nodesHeld() tells the analysis they are one.
+  bool queueNewFolderLocked(const ItemIdentifier& parent, const std::string& name) CORVANE_REQUIRES(nodes.mu) {
+    writeBack.nodesHeld();
+    return writeBack.newFolderLocked(parent, name);
+  }
   void queueRenamedLocked(std::int64_t seq, const ItemIdentifier& parent, const std::string& name)
-      CORVANE_REQUIRES(nodes.mu);
-  // Its date was set here.
-  void queueDatedLocked(std::int64_t seq, Date modified) CORVANE_REQUIRES(nodes.mu);
-  // Its node (a folder's, when `folder`) was removed here: the change goes
-  // unless it is under way.
-  void queueDroppedLocked(std::int64_t seq, bool folder) CORVANE_REQUIRES(nodes.mu);
-  // Another node carries the change from now on.
+      CORVANE_REQUIRES(nodes.mu) {
+    writeBack.nodesHeld();
+    writeBack.renamedLocked(seq, parent, name);
+  }
+  void queueDatedLocked(std::int64_t seq, Date modified) CORVANE_REQUIRES(nodes.mu) {
+    writeBack.nodesHeld();
+    writeBack.datedLocked(seq, modified);
+  }
+  void queueDroppedLocked(std::int64_t seq, bool folder) CORVANE_REQUIRES(nodes.mu) {
+    writeBack.nodesHeld();
+    writeBack.droppedLocked(seq, folder);
+  }
   void queueNodeReplacedLocked(std::int64_t seq, const detail::NodePtr& old, const detail::NodePtr& fresh)
-      CORVANE_REQUIRES(nodes.mu);
-  // Whether the change is on its way to the extension; whether its last
-  // attempt failed for now (the service could not be reached); whether its
-  // last attempt carried these contents.
-  bool inFlightLocked(std::int64_t seq) const CORVANE_REQUIRES(nodes.mu);
-  bool retryingLocked(std::int64_t seq) const CORVANE_REQUIRES(nodes.mu);
-  bool carriesLocked(std::int64_t seq, const detail::LocalFilePtr& contents) const CORVANE_REQUIRES(nodes.mu);
-  // Whether the change waits for another one (its folder) to land.
-  bool waitsLocked(const detail::Queued& q) const CORVANE_REQUIRES(nodes.mu);
-  void folderLandedLocked(detail::Queued& q, const ItemPtr& item) CORVANE_REQUIRES(nodes.mu);
-  void recoverFolderLocked(detail::Queued& q, const Error& error) CORVANE_REQUIRES(nodes.mu);
+      CORVANE_REQUIRES(nodes.mu) {
+    writeBack.nodesHeld();
+    writeBack.nodeReplacedLocked(seq, old, fresh);
+  }
+  void queueRemoveLocked(const ItemPtr& item, std::int64_t after) CORVANE_REQUIRES(nodes.mu) {
+    writeBack.nodesHeld();
+    writeBack.removeLocked(item, after);
+  }
+  void recordLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodes.mu) {
+    writeBack.nodesHeld();
+    writeBack.recordLocked(node);
+  }
+  bool inFlightLocked(std::int64_t seq) const CORVANE_REQUIRES(nodes.mu) {
+    writeBack.nodesHeld();
+    return writeBack.inFlightLocked(seq);
+  }
+  bool retryingLocked(std::int64_t seq) const CORVANE_REQUIRES(nodes.mu) {
+    writeBack.nodesHeld();
+    return writeBack.retryingLocked(seq);
+  }
+  bool carriesLocked(std::int64_t seq, const detail::LocalFilePtr& contents) const CORVANE_REQUIRES(nodes.mu) {
+    writeBack.nodesHeld();
+    return writeBack.carriesLocked(seq, contents);
+  }
+  bool awaitQueueLocked(detail::MutexLock& lock, const std::function<bool()>& busy) CORVANE_REQUIRES(nodes.mu) {
+    writeBack.nodesHeld();
+    return writeBack.awaitLocked(lock, busy);
+  }
+  void releaseWriter(const detail::NodePtr& node) CORVANE_EXCLUDES(nodes.mu) { writeBack.writerReleased(node); }
   void materialize(const detail::NodePtr& node, bool empty) CORVANE_EXCLUDES(nodes.mu);
   void record(const detail::NodePtr& node) CORVANE_EXCLUDES(nodes.mu);
   // fsync: the node's contents and its journal entry on the disk.
   void syncNode(const detail::NodePtr& node) CORVANE_EXCLUDES(nodes.mu);
-  void recordLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodes.mu);
-  void releaseWriter(const detail::NodePtr& node) CORVANE_EXCLUDES(nodes.mu);
-  // Wakes whoever waits on the queue; the loop only when a change may go
-  // (at `sendable`) before it would look again by itself.
-  void queueChangedLocked(Clock::time_point sendable = Clock::time_point::min()) CORVANE_REQUIRES(nodes.mu);
-  // Waits on the queue while `busy` holds, at most `contentTimeout` (and
-  // not past an unmount); whether it still holds.
-  bool awaitQueueLocked(detail::MutexLock& lock, const std::function<bool()>& busy) CORVANE_REQUIRES(nodes.mu);
   void discardLocked(detail::NodePtr node) CORVANE_REQUIRES(nodes.mu);
   detail::NodePtr detachWritersLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodes.mu);
   detail::NodePtr nodeOf(const detail::Handle& handle) CORVANE_EXCLUDES(nodes.mu);
-  void queueRemoveLocked(const ItemPtr& item, std::int64_t after) CORVANE_REQUIRES(nodes.mu);
-  bool eligibleLocked(const detail::Queued& q, Clock::time_point now) const CORVANE_REQUIRES(nodes.mu);
-  // An attempt ended (answered or given up).
-  void endFlightLocked(detail::Queued& q) CORVANE_REQUIRES(nodes.mu);
-  // Whether one more change like `q` may be under way now: small uploads
-  // have a limit of their own beside the one of all other changes.
-  bool roomForLocked(const detail::Queued& q) const CORVANE_REQUIRES(nodes.mu);
-  void send(std::int64_t seq) CORVANE_EXCLUDES(nodes.mu);
   struct Verdict;
+  // The check after a lost answer, before a resend (no lock held).
   Verdict verify(const detail::PendingChange& change, std::uint64_t size) CORVANE_EXCLUDES(nodes.mu);
-  void answered(std::int64_t seq, std::uint64_t token, detail::ChangeReply reply) CORVANE_EXCLUDES(nodes.mu);
-  void landedLocked(detail::Queued& q, const ItemPtr& item) CORVANE_REQUIRES(nodes.mu);
-  void retryLocked(detail::Queued& q, const Error& error) CORVANE_REQUIRES(nodes.mu);
-  void recoverLocked(detail::Queued& q, const Error& error) CORVANE_REQUIRES(nodes.mu);
-  // Contents refused for good, as the recovery folder took them (or not).
-  struct Recovery {
-    detail::LocalFilePtr contents;  // nothing for a change without contents
-    std::filesystem::path target;
-    bool copy = false;  // copied, since the file is still written
-    bool kept = false;
-    bool moved = false;
-    std::error_code ec;
-  };
-  void recoveredLocked(detail::Queued& q, const Error& error, const Recovery& recovery) CORVANE_REQUIRES(nodes.mu);
-  // What was made in a folder refused for good, as the recovery folder took it.
-  struct Recovered {
-    detail::NodePtr node;
-    std::filesystem::path relative;
-    detail::LocalFilePtr contents;  // a file's
-    bool copy = false;              // copied, since a writer still has it
-    bool kept = false;
-    bool moved = false;
-    std::string problem;
-  };
-  void folderRecoveredLocked(detail::Queued& q, const Error& error, const std::filesystem::path& target,
-                             const std::vector<Recovered>& inside) CORVANE_REQUIRES(nodes.mu);
-  // Long work a change's end leaves for after the nodes lock (whole-file
-  // copies into the content store or the recovery folder); it takes the lock
-  // again when done and finds its change by sequence number.
-  std::vector<std::function<void()>> afterLock CORVANE_GUARDED_BY(nodes.mu);
-  unsigned unfinished CORVANE_GUARDED_BY(nodes.mu) = 0;  // deferred work not yet done
-  void deferLocked(std::function<void()> work) CORVANE_REQUIRES(nodes.mu);
-  void finishDeferredLocked() CORVANE_REQUIRES(nodes.mu);
-  // Runs the deferred work (call without nodes.mu).
-  void runDeferred() CORVANE_EXCLUDES(nodes.mu);
   // One more writer of the node. Contents on their way to the extension or
   // into the store stay as they were sent: the writer gets a copy, made by
   // ownContents after the lock, of the contents this returns (if any).
   detail::LocalFilePtr addWriterLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodes.mu);
   void ownContents(const detail::NodePtr& node, const detail::LocalFilePtr& shared) CORVANE_EXCLUDES(nodes.mu);
-  void eraseLocked(std::int64_t seq) CORVANE_REQUIRES(nodes.mu);
-  void journalLocked(const detail::Queued& q) CORVANE_REQUIRES(nodes.mu);
-  bool settledLocked() const CORVANE_REQUIRES(nodes.mu);
-  bool waitForPendingChanges(std::chrono::milliseconds timeout) CORVANE_EXCLUDES(nodes.mu);
   void journalOpenWriters() CORVANE_EXCLUDES(nodes.mu);
   void fillNodeLocked(const detail::Node& node, struct stat* st) const CORVANE_REQUIRES(nodes.mu);
 

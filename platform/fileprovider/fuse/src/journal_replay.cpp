@@ -76,23 +76,14 @@ void FuseHost::Impl::resumeJournal() {
 
   MutexLock lock(nodes.mu);
   nodes.clearLocked();
-  queue.clear();
-  inFlight = 0;
-  inFlightLarge = 0;
-  inFlightSmall = 0;
+  std::vector<std::pair<PendingChange, NodePtr>> changes;
   for (auto& [c, contents, item] : resumed) {
-    Queued q;
-    q.change = c;
-    q.due = Clock::now();
-    // A change that was under way, or tried before (every failed attempt
-    // is checked before the next): the service may have taken it.
-    q.verify = c.state == PendingChange::State::sent ||
-               (c.kind != PendingChange::Kind::remove && (c.attempts > 0 || !c.sentAs.empty()));
+    NodePtr node;
     if (c.kind == PendingChange::Kind::createFolder) {
       // A folder made here: its files wait for it under its local identifier.
-      q.node = nodes.addLocalFolderLocked(c);
+      node = nodes.addLocalFolderLocked(c);
     } else if (c.kind != PendingChange::Kind::remove) {
-      auto node = std::make_shared<Node>();
+      node = std::make_shared<Node>();
       node->contents = contents;
       node->parent = c.parent;
       node->name = c.name;
@@ -107,13 +98,13 @@ void FuseHost::Impl::resumeJournal() {
         node->name = servedFileName(c.name).value_or(c.name);
         nodes.placeLocked(node);
       }
-      q.node = node;
     } else {
       nodes.hideLocked(c.item);
     }
-    queue.emplace(c.seq, std::move(q));
+    changes.emplace_back(c, std::move(node));
   }
-  if (!queue.empty()) logger().info(std::to_string(queue.size()) + " changes resume from the journal");
+  writeBack.nodesHeld();
+  writeBack.resumeLocked(std::move(changes));
 }
 
 void FuseHost::Impl::journalOpenWriters() {

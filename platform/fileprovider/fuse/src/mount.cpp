@@ -276,7 +276,7 @@ std::optional<Error> FuseHost::Impl::mount() {
     if (auto self = weak.lock()) self->guardChanges([&] { self->fetchAnchor(); });
   });
   serving = true;
-  startWriteBack();
+  writeBack.start();
   logger().info("mounted " + domain.identifier + " at " + where);
   return std::nullopt;
 }
@@ -294,7 +294,7 @@ void FuseHost::Impl::unmount() {
   // Files still open for writing keep what was written: in the journal, for
   // the next mount.
   journalOpenWriters();
-  stopWriteBack();
+  writeBack.stop();
   waits->cancelAll();
   fuse_session_exit(session);
   wakeLoop();
@@ -337,12 +337,11 @@ std::optional<Error> FuseHost::mount() { return impl_->mount(); }
 void FuseHost::unmount() { impl_->unmount(); }
 
 bool FuseHost::waitForPendingChanges(std::chrono::milliseconds timeout) {
-  return impl_->waitForPendingChanges(timeout);
+  return impl_->writeBack.waitUntilSettled(timeout);
 }
 
 std::size_t FuseHost::pendingChanges() const {
-  MutexLock lock(impl_->nodes.mu);
-  return impl_->queue.size();
+  return impl_->writeBack.size();
 }
 
 }  // namespace platform::fileprovider::fuse

@@ -696,12 +696,20 @@ int FuseHost::Impl::rmdir(const char* path) {
     if (isLocalFolderId(item->itemIdentifier())) return -ENOENT;
   }
   // Deleting a folder on the service takes its contents along: make sure
-  // with a fresh listing that there are none, also none written here.
+  // with a fresh listing that there are none, also none written here. An
+  // entry removed here does not count: one whose removal waits, and one the
+  // service made for a create whose answer is still on its way (`rm -r`
+  // right after a copy); the folder takes it along.
   forgetListing(item->itemIdentifier());
-  if (!listing(item->itemIdentifier())->byName.empty()) return -ENOTEMPTY;
+  auto list = listing(item->itemIdentifier());
   {
     MutexLock lock(nodes.mu);
     if (nodes.anyInLocked(item->itemIdentifier())) return -ENOTEMPTY;
+    writeBack.nodesHeld();
+    for (const auto& [folded, entry] : list->byName) {
+      if (nodes.removalQueuedLocked(entry->itemIdentifier())) continue;
+      if (!writeBack.removedOnItsWayLocked(item->itemIdentifier(), folded, *entry)) return -ENOTEMPTY;
+    }
   }
   remove(*item);
   forgetListing(item->itemIdentifier());

@@ -117,6 +117,12 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
       verdict.kind = Verdict::Kind::itemGone;
       return verdict;
     }
+    if (!reply.item) {
+      // Listed, though the look-up failed: asked again later.
+      verdict.kind = Verdict::Kind::later;
+      verdict.error = reply.error.value_or(posixError(EAGAIN));
+      return verdict;
+    }
     // Moved or renamed by someone else meanwhile: a new version goes where
     // the item is now (the extension looks for its upload there).
     auto record = itemFromRecord(c.itemRecord);

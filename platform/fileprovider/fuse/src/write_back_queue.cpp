@@ -22,6 +22,7 @@ namespace platform::fileprovider::fuse {
 
 namespace fs = std::filesystem;
 using namespace detail;
+using Verdict = FuseHost::Impl::Verdict;
 
 namespace {
 
@@ -40,6 +41,20 @@ constexpr std::uint64_t kSmallUpload = std::uint64_t{64} << 10;
 ItemIdentifier folderOfNode(const Node& node) {
   if (node.item) return node.item->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
   return node.parent;
+}
+
+// A change whose folder was removed on the service goes into the folder made
+// in its place as if never sent: what the service answered about the removed
+// folder (a refusal, an answer to check) says nothing about the new one.
+template <class Queued>
+void startAfresh(Queued& q) {
+  q.refusal.reset();
+  q.verify = false;
+  q.change.sentAs.clear();
+  q.change.state = PendingChange::State::pending;
+  q.change.attempts = 0;
+  q.retrying = false;
+  q.due = Clock::now();
 }
 
 }  // namespace
@@ -72,39 +87,69 @@ bool detail::keepInRecovery(const fs::path& file, const fs::path& target, bool m
 // ---------------------------------------------------------------------------
 // The queue
 
+WriteBackQueue::WriteBackQueue(FuseHost::Impl& host, LocalNodes& nodes, SendChange send)
+    : host_(host), nodes_(nodes), send_(std::move(send)) {}
+
+WriteBackQueue::~WriteBackQueue() = default;
+
+void WriteBackQueue::resumeLocked(std::vector<std::pair<PendingChange, NodePtr>> changes) {
+  queue_.clear();
+  inFlight_ = 0;
+  inFlightLarge_ = 0;
+  inFlightSmall_ = 0;
+  for (auto& [c, node] : changes) {
+    Queued q;
+    q.change = std::move(c);
+    q.node = std::move(node);
+    q.due = Clock::now();
+    // A change that was under way, or tried before (every failed attempt
+    // is checked before the next): the service may have taken it.
+    q.verify = q.change.state == PendingChange::State::sent ||
+               (q.change.kind != PendingChange::Kind::remove && (q.change.attempts > 0 || !q.change.sentAs.empty()));
+    const auto seq = q.change.seq;
+    queue_.emplace(seq, std::move(q));
+  }
+  if (!queue_.empty()) logger().info(std::to_string(queue_.size()) + " changes resume from the journal");
+}
+
+std::size_t WriteBackQueue::size() const {
+  MutexLock lock(nodes_.mu);
+  return queue_.size();
+}
+
 // ---------------------------------------------------------------------------
 // What the operations and the local nodes tell the queue, or ask of it
 
-NodePtr FuseHost::Impl::queueFolderCreateLocked(const ItemIdentifier& parent, const std::string& name) {
+NodePtr WriteBackQueue::folderCreateLocked(const ItemIdentifier& parent, const std::string& name) {
   PendingChange c;
   c.kind = PendingChange::Kind::createFolder;
   c.parent = parent;
   c.name = name;
   c.modifiedNs = nowNs();
-  c.after = nodes.folderSeqLocked(parent);
-  if (auto error = journal->insert(c)) {
+  c.after = nodes_.folderSeqLocked(parent);
+  if (auto error = host_.journal->insert(c)) {
     logger().error(error->debugDescription());
     return nullptr;
   }
   Queued q;
   q.change = c;
-  q.node = nodes.addLocalFolderLocked(c);
+  q.node = nodes_.addLocalFolderLocked(c);
   q.due = Clock::now();
   auto node = q.node;
-  queue.emplace(c.seq, std::move(q));
+  queue_.emplace(c.seq, std::move(q));
   return node;
 }
 
-bool FuseHost::Impl::queueNewFolderLocked(const ItemIdentifier& parent, const std::string& name) {
-  const bool waits = nodes.folderSeqLocked(parent) != 0;  // its create waits for its parent's
-  if (!queueFolderCreateLocked(parent, name)) return false;
-  queueChangedLocked(waits ? Clock::time_point::max() : Clock::time_point::min());
+bool WriteBackQueue::newFolderLocked(const ItemIdentifier& parent, const std::string& name) {
+  const bool waits = nodes_.folderSeqLocked(parent) != 0;  // its create waits for its parent's
+  if (!folderCreateLocked(parent, name)) return false;
+  changedLocked(waits ? Clock::time_point::max() : Clock::time_point::min());
   return true;
 }
 
-void FuseHost::Impl::queueRenamedLocked(std::int64_t seq, const ItemIdentifier& parent, const std::string& name) {
-  auto it = seq ? queue.find(seq) : queue.end();
-  if (it == queue.end()) return;
+void WriteBackQueue::renamedLocked(std::int64_t seq, const ItemIdentifier& parent, const std::string& name) {
+  auto it = seq ? queue_.find(seq) : queue_.end();
+  if (it == queue_.end()) return;
   auto& change = it->second.change;
   // Its answer was lost: the service may have it under the old name,
   // where the check before the next attempt looks too.
@@ -112,52 +157,63 @@ void FuseHost::Impl::queueRenamedLocked(std::int64_t seq, const ItemIdentifier& 
   change.parent = parent;
   change.name = name;
   // In a folder made here, it waits for that folder.
-  change.after = nodes.folderSeqLocked(parent);
+  change.after = nodes_.folderSeqLocked(parent);
   journalLocked(it->second);
 }
 
-void FuseHost::Impl::queueDatedLocked(std::int64_t seq, Date modified) {
-  auto it = seq ? queue.find(seq) : queue.end();
-  if (it == queue.end()) return;
+void WriteBackQueue::datedLocked(std::int64_t seq, Date modified) {
+  auto it = seq ? queue_.find(seq) : queue_.end();
+  if (it == queue_.end()) return;
   it->second.change.modifiedNs =
       std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count();
   journalLocked(it->second);
 }
 
-void FuseHost::Impl::queueDroppedLocked(std::int64_t seq, bool folder) {
-  auto it = queue.find(seq);
-  if (it == queue.end()) return;
+void WriteBackQueue::droppedLocked(std::int64_t seq, bool folder) {
+  auto it = queue_.find(seq);
+  if (it == queue_.end()) return;
   const auto& q = it->second;
   // A change under way is undone once its answer came; a folder's whose
   // answer was lost, once the service was asked whether it made it.
   if (!q.inFlight && !(folder && q.verify)) eraseLocked(seq);
 }
 
-void FuseHost::Impl::queueNodeReplacedLocked(std::int64_t seq, const NodePtr& old, const NodePtr& fresh) {
-  auto it = queue.find(seq);
-  if (it != queue.end() && it->second.node == old) it->second.node = fresh;
+void WriteBackQueue::nodeReplacedLocked(std::int64_t seq, const NodePtr& old, const NodePtr& fresh) {
+  auto it = queue_.find(seq);
+  if (it != queue_.end() && it->second.node == old) it->second.node = fresh;
 }
 
-bool FuseHost::Impl::inFlightLocked(std::int64_t seq) const {
-  auto it = seq ? queue.find(seq) : queue.end();
-  return it != queue.end() && it->second.inFlight;
+bool WriteBackQueue::inFlightLocked(std::int64_t seq) const {
+  auto it = seq ? queue_.find(seq) : queue_.end();
+  return it != queue_.end() && it->second.inFlight;
 }
 
-bool FuseHost::Impl::retryingLocked(std::int64_t seq) const {
-  auto it = seq ? queue.find(seq) : queue.end();
-  return it != queue.end() && it->second.retrying;
+bool WriteBackQueue::removedOnItsWayLocked(const ItemIdentifier& folder, const std::string& folded,
+                                           const Item& entry) const {
+  for (const auto& [seq, q] : queue_) {
+    if (!q.inFlight || !q.node || !q.node->discarded || q.change.parent != folder) continue;
+    if (q.change.kind != PendingChange::Kind::create && q.change.kind != PendingChange::Kind::createFolder) continue;
+    if (foldedName(servedFileName(q.change.name).value_or(q.change.name)) != folded) continue;
+    if (q.node->folder ? isFolder(entry) : entry.documentSize() == sizeOf(q.sent)) return true;
+  }
+  return false;
 }
 
-bool FuseHost::Impl::carriesLocked(std::int64_t seq, const LocalFilePtr& contents) const {
-  auto it = seq ? queue.find(seq) : queue.end();
-  return it != queue.end() && it->second.sent == contents;
+bool WriteBackQueue::retryingLocked(std::int64_t seq) const {
+  auto it = seq ? queue_.find(seq) : queue_.end();
+  return it != queue_.end() && it->second.retrying;
 }
 
-bool FuseHost::Impl::waitsLocked(const Queued& q) const {
-  return q.change.after && queue.count(q.change.after);
+bool WriteBackQueue::carriesLocked(std::int64_t seq, const LocalFilePtr& contents) const {
+  auto it = seq ? queue_.find(seq) : queue_.end();
+  return it != queue_.end() && it->second.sent == contents;
 }
 
-void FuseHost::Impl::recordLocked(const NodePtr& node) {
+bool WriteBackQueue::waitsLocked(const Queued& q) const {
+  return q.change.after && queue_.count(q.change.after);
+}
+
+void WriteBackQueue::recordLocked(const NodePtr& node) {
   if (!node->dirty || node->discarded || !node->contents) return;
   PendingChange c;
   c.kind = node->item ? PendingChange::Kind::modify : PendingChange::Kind::create;
@@ -173,9 +229,9 @@ void FuseHost::Impl::recordLocked(const NodePtr& node) {
                                       .count()
                                 : nowNs();
   // A new file in a folder made here goes once the folder landed.
-  if (c.kind == PendingChange::Kind::create) c.after = nodes.folderSeqLocked(c.parent);
-  auto it = node->seq ? queue.find(node->seq) : queue.end();
-  if (it != queue.end()) {
+  if (c.kind == PendingChange::Kind::create) c.after = nodes_.folderSeqLocked(c.parent);
+  auto it = node->seq ? queue_.find(node->seq) : queue_.end();
+  if (it != queue_.end()) {
     auto& q = it->second;
     c.seq = q.change.seq;
     if (c.kind != PendingChange::Kind::create) c.after = q.change.after;
@@ -187,14 +243,14 @@ void FuseHost::Impl::recordLocked(const NodePtr& node) {
       c.itemRecord = q.change.itemRecord;
       c.baseVersion = q.change.baseVersion;
     }
-    if (auto error = journal->update(c)) {
+    if (auto error = host_.journal->update(c)) {
       logger().error(error->debugDescription());
       fail(EIO);
     }
     q.change = c;
     q.due = Clock::now();
   } else {
-    if (auto error = journal->insert(c)) {
+    if (auto error = host_.journal->insert(c)) {
       logger().error(error->debugDescription());
       fail(EIO);
     }
@@ -203,45 +259,45 @@ void FuseHost::Impl::recordLocked(const NodePtr& node) {
     q.change = c;
     q.node = node;
     q.due = Clock::now();
-    queue.emplace(c.seq, std::move(q));
+    queue_.emplace(c.seq, std::move(q));
   }
   node->dirty = false;
   ++node->edits;
   // Written on, or waiting for its folder: the last writer's close, or the
   // folder's landing, tells the loop when it may go.
-  const bool waits = node->writers > 0 || (c.after && queue.count(c.after));
-  queueChangedLocked(waits ? Clock::time_point::max() : node->quietSince + settings.writeBackDelay);
+  const bool waits = node->writers > 0 || (c.after && queue_.count(c.after));
+  changedLocked(waits ? Clock::time_point::max() : node->quietSince + host_.settings.writeBackDelay);
 }
 
-void FuseHost::Impl::releaseWriter(const NodePtr& opened) {
-  MutexLock lock(nodes.mu);
+void WriteBackQueue::writerReleased(const NodePtr& opened) {
+  MutexLock lock(nodes_.mu);
   const auto node = currentNode(opened);  // renamed over another meanwhile
   if (--node->writers > 0) return;
   node->quietSince = Clock::now();
-  if (!node->seq && !node->dirty) nodes.dropLocked(node);
-  auto q = node->seq ? queue.find(node->seq) : queue.end();
+  if (!node->seq && !node->dirty) nodes_.dropLocked(node);
+  auto q = node->seq ? queue_.find(node->seq) : queue_.end();
   // A file waiting for its folder does not wake the loop: the folder's landing does.
-  const bool waits = q != queue.end() && waitsLocked(q->second);
-  queueChangedLocked(waits ? Clock::time_point::max() : node->quietSince + settings.writeBackDelay);
+  const bool waits = q != queue_.end() && waitsLocked(q->second);
+  changedLocked(waits ? Clock::time_point::max() : node->quietSince + host_.settings.writeBackDelay);
 }
 
-void FuseHost::Impl::queueChangedLocked(Clock::time_point sendable) {
-  queueCv.notify_all();
+void WriteBackQueue::changedLocked(Clock::time_point sendable) {
+  changedCv_.notify_all();
   // The loop sleeps until the queue's next due change; it is woken only when
   // this one may go before that (a copy of many files wakes it once, not at
   // every close).
-  if (sendable < writeBackWake) writeBackCv.notify_one();
+  if (sendable < wake_) loopCv_.notify_one();
 }
 
-bool FuseHost::Impl::awaitQueueLocked(MutexLock& lock, const std::function<bool()>& busy) {
-  const auto deadline = Clock::now() + settings.contentTimeout;
-  while (busy() && Clock::now() < deadline && !waits->cancelled()) {
-    queueCv.wait_for(lock, std::chrono::milliseconds(100));
+bool WriteBackQueue::awaitLocked(MutexLock& lock, const std::function<bool()>& busy) {
+  const auto deadline = Clock::now() + host_.settings.contentTimeout;
+  while (busy() && Clock::now() < deadline && !host_.waits->cancelled()) {
+    changedCv_.wait_for(lock, std::chrono::milliseconds(100));
   }
   return busy();
 }
 
-void FuseHost::Impl::queueRemoveLocked(const ItemPtr& item, std::int64_t after) {
+void WriteBackQueue::removeLocked(const ItemPtr& item, std::int64_t after) {
   PendingChange c;
   c.kind = PendingChange::Kind::remove;
   c.item = item->itemIdentifier();
@@ -249,76 +305,76 @@ void FuseHost::Impl::queueRemoveLocked(const ItemPtr& item, std::int64_t after) 
   c.name = item->filename();
   c.itemRecord = itemToRecord(*item);
   c.after = after;
-  if (auto error = journal->insert(c)) {
+  if (auto error = host_.journal->insert(c)) {
     logger().error(error->debugDescription());
     fail(EIO);
   }
-  nodes.hideLocked(c.item);
+  nodes_.hideLocked(c.item);
   Queued q;
   q.change = c;
   q.due = Clock::now();
-  queue.emplace(c.seq, std::move(q));
-  queueChangedLocked();
+  queue_.emplace(c.seq, std::move(q));
+  changedLocked();
 }
 
-void FuseHost::Impl::eraseLocked(std::int64_t seq) {
-  if (auto error = journal->erase(seq)) logger().error(error->debugDescription());
-  auto it = queue.find(seq);
-  if (it != queue.end()) {
+void WriteBackQueue::eraseLocked(std::int64_t seq) {
+  if (auto error = host_.journal->erase(seq)) logger().error(error->debugDescription());
+  auto it = queue_.find(seq);
+  if (it != queue_.end()) {
     if (it->second.node && it->second.node->seq == seq) it->second.node->seq = 0;
-    queue.erase(it);
+    queue_.erase(it);
   }
-  queueChangedLocked();
+  changedLocked();
 }
 
-void FuseHost::Impl::journalLocked(const Queued& q) {
-  if (auto error = journal->update(q.change)) logger().error(error->debugDescription());
+void WriteBackQueue::journalLocked(const Queued& q) {
+  if (auto error = host_.journal->update(q.change)) logger().error(error->debugDescription());
 }
 
 // ---------------------------------------------------------------------------
-// The queue
+// The loop
 
-void FuseHost::Impl::startWriteBack() {
+void WriteBackQueue::start() {
   {
-    MutexLock lock(nodes.mu);
-    stopping = false;
+    MutexLock lock(nodes_.mu);
+    stopping_ = false;
   }
-  writeBackThread = std::thread([this] { writeBackLoop(); });
+  thread_ = std::thread([this] { loop(); });
 }
 
-void FuseHost::Impl::stopWriteBack() {
+void WriteBackQueue::stop() {
   {
-    MutexLock lock(nodes.mu);
-    stopping = true;
-    queueChangedLocked();
+    MutexLock lock(nodes_.mu);
+    stopping_ = true;
+    changedLocked();
   }
-  if (writeBackThread.joinable()) writeBackThread.join();
+  if (thread_.joinable()) thread_.join();
 }
 
-void FuseHost::Impl::endFlightLocked(Queued& q) {
-  if (q.large) --inFlightLarge;
-  if (q.small) --inFlightSmall;
+void WriteBackQueue::endFlightLocked(Queued& q) {
+  if (q.large) --inFlightLarge_;
+  if (q.small) --inFlightSmall_;
   q.large = false;
   q.small = false;
 }
 
-bool FuseHost::Impl::roomForLocked(const Queued& q) const {
+bool WriteBackQueue::roomForLocked(const Queued& q) const {
   if (q.node && !q.node->folder && sizeOf(q.node->contents) <= kSmallUpload)
-    return inFlightSmall < std::max(1u, settings.maxSmallUploads);
-  return inFlight - inFlightSmall < std::max(1u, settings.maxUploads);
+    return inFlightSmall_ < std::max(1u, host_.settings.maxSmallUploads);
+  return inFlight_ - inFlightSmall_ < std::max(1u, host_.settings.maxUploads);
 }
 
-bool FuseHost::Impl::eligibleLocked(const Queued& q, Clock::time_point now) const {
+bool WriteBackQueue::eligibleLocked(const Queued& q, Clock::time_point now) const {
   if (q.inFlight || now < q.due) return false;
-  if (q.change.after && queue.count(q.change.after)) return false;
+  if (q.change.after && queue_.count(q.change.after)) return false;
   if (q.node && !q.node->folder) {
     if (q.node->writers > 0 || q.node->dirty) return false;
-    if (now < q.node->quietSince + settings.writeBackDelay) return false;
+    if (now < q.node->quietSince + host_.settings.writeBackDelay) return false;
     // The service holds no empty files: an empty one waits for contents.
     const auto size = sizeOf(q.node->contents);
     if (size == 0) return false;
     // Each upload of a large file holds a chunk in memory: few at once.
-    if (size > kLargeUpload && inFlightLarge >= std::max(1u, settings.maxLargeUploads)) return false;
+    if (size > kLargeUpload && inFlightLarge_ >= std::max(1u, host_.settings.maxLargeUploads)) return false;
   }
   if (q.verify && q.change.kind == PendingChange::Kind::createFolder) {
     // A folder create that met a folder of its name on the service looks
@@ -326,7 +382,7 @@ bool FuseHost::Impl::eligibleLocked(const Queued& q, Clock::time_point now) cons
     // may be one made and removed here whose answer comes after ours, and its
     // removal is queued only when that answer arrives.
     const auto name = foldedName(q.change.name);
-    for (const auto& [seq, other] : queue) {
+    for (const auto& [seq, other] : queue_) {
       if (&other != &q && other.inFlight && other.change.kind == PendingChange::Kind::createFolder &&
           other.change.parent == q.change.parent && foldedName(other.change.name) == name) {
         return false;
@@ -336,36 +392,36 @@ bool FuseHost::Impl::eligibleLocked(const Queued& q, Clock::time_point now) cons
   return true;
 }
 
-bool FuseHost::Impl::settledLocked() const {
-  if (unfinished) return false;  // contents still on their way into the store or the recovery folder
-  for (const auto& [seq, q] : queue) {
+bool WriteBackQueue::settledLocked() const {
+  if (unfinished_) return false;  // contents still on their way into the store or the recovery folder
+  for (const auto& [seq, q] : queue_) {
     if (!q.inFlight && q.node && !q.node->folder && q.node->writers == 0 && sizeOf(q.node->contents) == 0) continue;
     return false;
   }
   return true;
 }
 
-bool FuseHost::Impl::waitForPendingChanges(std::chrono::milliseconds timeout) {
-  MutexLock lock(nodes.mu);
-  return queueCv.wait_for(lock, timeout, [&] {
-    nodes.mu.assertHeld();  // the wait looks with it held
+bool WriteBackQueue::waitUntilSettled(std::chrono::milliseconds timeout) {
+  MutexLock lock(nodes_.mu);
+  return changedCv_.wait_for(lock, timeout, [&] {
+    nodes_.mu.assertHeld();  // the wait looks with it held
     return settledLocked();
   });
 }
 
-void FuseHost::Impl::writeBackLoop() {
-  MutexLock lock(nodes.mu);
-  while (!stopping) {
+void WriteBackQueue::loop() {
+  MutexLock lock(nodes_.mu);
+  while (!stopping_) {
     auto now = Clock::now();
     std::optional<std::int64_t> next;
     auto wake = now + std::chrono::hours(1);
-    for (auto& [seq, q] : queue) {
+    for (auto& [seq, q] : queue_) {
       if (q.inFlight) {
         if (now >= q.deadline) {
           // No answer in time: the service is asked before a resend.
           logger().error("no answer to the change of \"" + q.change.name + "\"; it is checked and sent again");
           q.inFlight = false;
-          --inFlight;
+          --inFlight_;
           endFlightLocked(q);
           q.verify = true;
           q.token = 0;
@@ -384,7 +440,7 @@ void FuseHost::Impl::writeBackLoop() {
       // holds it (a writer, no contents yet, the uploads under way) wakes
       // the loop when it ends: a close, an answer.
       auto at = q.due;
-      if (q.node && !q.node->folder) at = std::max(at, q.node->quietSince + settings.writeBackDelay);
+      if (q.node && !q.node->folder) at = std::max(at, q.node->quietSince + host_.settings.writeBackDelay);
       if (at > now) wake = std::min(wake, at);
     }
     if (next) {
@@ -393,42 +449,42 @@ void FuseHost::Impl::writeBackLoop() {
       lock.lock();
       continue;
     }
-    writeBackWake = wake;
-    writeBackCv.wait_until(lock, wake);
+    wake_ = wake;
+    loopCv_.wait_until(lock, wake);
     // Awake: everything that changes the queue from here on is seen by the
-    // next look at it (taken under nodes.mu).
-    writeBackWake = Clock::time_point::min();
+    // next look at it (taken under nodes_.mu).
+    wake_ = Clock::time_point::min();
   }
 }
 
-void FuseHost::Impl::send(std::int64_t seq) {
+void WriteBackQueue::send(std::int64_t seq) {
   // What a change's end leaves for after the lock runs once it is let go.
   struct AfterLock {
-    Impl& impl;
-    ~AfterLock() { impl.runDeferred(); }
+    WriteBackQueue& queue;
+    ~AfterLock() { queue.runDeferred(); }
   } afterLock{*this};
-  MutexLock lock(nodes.mu);
-  auto it = queue.find(seq);
-  if (it == queue.end() || it->second.inFlight) return;
+  MutexLock lock(nodes_.mu);
+  auto it = queue_.find(seq);
+  if (it == queue_.end() || it->second.inFlight) return;
   // A new version is checked first: the service's version may have moved
   // on since the local contents began (someone else's save).
   if (it->second.verify || it->second.change.kind == PendingChange::Kind::modify) {
     // Marked under way so that nothing else picks it meanwhile.
     it->second.inFlight = true;
-    ++inFlight;
-    it->second.deadline = Clock::now() + settings.changeTimeout;
+    ++inFlight_;
+    it->second.deadline = Clock::now() + host_.settings.changeTimeout;
     it->second.edits = it->second.node ? it->second.node->edits : 0;
     it->second.sent = it->second.node ? it->second.node->contents : nullptr;
     auto change = it->second.change;
     auto size = it->second.node ? sizeOf(it->second.node->contents) : 0;
     lock.unlock();
-    auto verdict = verify(change, size);
+    auto verdict = host_.verify(change, size);
     lock.lock();
-    it = queue.find(seq);
-    if (it == queue.end()) return;
+    it = queue_.find(seq);
+    if (it == queue_.end()) return;
     auto& q = it->second;
     q.inFlight = false;
-    --inFlight;
+    --inFlight_;
     switch (verdict.kind) {
       case Verdict::Kind::landed: {
         q.refusal.reset();
@@ -445,11 +501,11 @@ void FuseHost::Impl::send(std::int64_t seq) {
         lock.unlock();
         runDeferred();
         try {
-          moveItem(verdict.item, parent, name);
+          host_.moveItem(verdict.item, parent, name);
         } catch (const FsError& e) {
           logger().error("\"" + verdict.item->filename() + "\" reached the service before it was renamed to \"" + name +
                          "\" here, and the rename failed (" + std::strerror(e.code) + "); it keeps its first name");
-          forgetListing(parent);
+          host_.forgetListing(parent);
         }
         return;
       }
@@ -468,7 +524,8 @@ void FuseHost::Impl::send(std::int64_t seq) {
         }
         // Someone removed the folder while this waited: the work saved here
         // wins; the folder is made again where it was, and this goes into it.
-        if (!followRemadeFolderLocked(q, q.change.parent)) {
+        // (The folder by value: the change leaves it on the way.)
+        if (!followRemadeFolderLocked(q, ItemIdentifier(q.change.parent))) {
           recoverLocked(q, Error::withDescription(kFileProviderErrorDomain, error_code::kNoSuchItem,
                                                   "its folder was removed on the service"));
         }
@@ -492,11 +549,11 @@ void FuseHost::Impl::send(std::int64_t seq) {
       case Verdict::Kind::resend:
         if (verdict.moved && q.node && q.change.kind == PendingChange::Kind::modify) {
           // It goes where the item is now.
-          nodes.forgetItemLocked(q.change.item, q.node);
+          nodes_.forgetItemLocked(q.change.item, q.node);
           q.node->item = verdict.moved;
           q.node->parent = verdict.moved->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
           q.node->name = servedFileName(verdict.moved->filename()).value_or(verdict.moved->filename());
-          nodes.setItemLocked(verdict.moved->itemIdentifier(), q.node);
+          nodes_.setItemLocked(verdict.moved->itemIdentifier(), q.node);
           q.change.item = verdict.moved->itemIdentifier();
           q.change.parent = q.node->parent;
           q.change.name = verdict.moved->filename();
@@ -522,9 +579,9 @@ void FuseHost::Impl::send(std::int64_t seq) {
       q.change.item = (*verdict.sendAsModify)->itemIdentifier();
       q.change.itemRecord = itemToRecord(**verdict.sendAsModify);
       journalLocked(q);
-      nodes.unplaceLocked(q.node);
+      nodes_.unplaceLocked(q.node);
       q.node->item = *verdict.sendAsModify;
-      nodes.setItemLocked(q.change.item, q.node);
+      nodes_.setItemLocked(q.change.item, q.node);
     }
   }
   auto& q = it->second;
@@ -536,7 +593,7 @@ void FuseHost::Impl::send(std::int64_t seq) {
   if ((q.change.kind == PendingChange::Kind::create || q.change.kind == PendingChange::Kind::createFolder) &&
       q.node && isLocalFolderId(q.node->parent)) {
     // Never a local identifier to the service: the folder is not there yet.
-    if (auto folder = nodes.folderSeqLocked(q.node->parent)) {
+    if (auto folder = nodes_.folderSeqLocked(q.node->parent)) {
       q.change.after = folder;
       journalLocked(q);
       return;
@@ -549,15 +606,15 @@ void FuseHost::Impl::send(std::int64_t seq) {
   }
   q.inFlight = true;
   q.retrying = false;
-  ++inFlight;
-  q.token = nextToken++;
-  q.deadline = Clock::now() + settings.changeTimeout;
+  ++inFlight_;
+  q.token = nextToken_++;
+  q.deadline = Clock::now() + host_.settings.changeTimeout;
   q.edits = q.node ? q.node->edits : 0;
   q.sent = q.node ? q.node->contents : nullptr;
   q.large = q.sent && sizeOf(q.sent) > kLargeUpload;
-  if (q.large) ++inFlightLarge;
+  if (q.large) ++inFlightLarge_;
   q.small = q.sent && q.node && !q.node->folder && sizeOf(q.sent) <= kSmallUpload;
-  if (q.small) ++inFlightSmall;
+  if (q.small) ++inFlightSmall_;
   if (q.change.state != PendingChange::State::sent) {
     // From here on a lost answer means: ask the service before a resend.
     q.change.state = PendingChange::State::sent;
@@ -591,37 +648,17 @@ void FuseHost::Impl::send(std::int64_t seq) {
     tmpl->size = sizeOf(q.sent);
     tmpl->modified = q.node->modified.value_or(std::chrono::system_clock::now());
   }
-  const ItemIdentifier target = q.change.item;
-  const fs::path contents = q.sent ? q.sent->path : fs::path();
-  const std::string name = q.change.name;
+  Outgoing outgoing;
+  outgoing.kind = kind;
+  outgoing.tmpl = std::move(tmpl);
+  outgoing.base = base;
+  outgoing.target = q.change.item;
+  outgoing.contents = q.sent ? q.sent->path : fs::path();
+  outgoing.name = q.change.name;
   lock.unlock();
 
-  std::weak_ptr<Impl> weak = weak_from_this();
-  auto changed = [weak, seq, token](ItemPtr item, ItemFields, bool, std::optional<Error> error) {
-    if (auto self = weak.lock()) self->answered(seq, token, {std::move(item), std::move(error)});
-  };
   try {
-    switch (kind) {
-      case PendingChange::Kind::create:
-        logger().info("sending the new file \"" + name + "\"");
-        extension->createItem(tmpl, field::kContents | field::kFilename | field::kParentItemIdentifier, contents,
-                              Request{}, changed);
-        break;
-      case PendingChange::Kind::modify:
-        logger().info("sending the contents of \"" + name + "\"");
-        extension->modifyItem(tmpl, base, field::kContents, contents, Request{}, changed);
-        break;
-      case PendingChange::Kind::createFolder:
-        logger().info("creating the folder \"" + name + "\"");
-        extension->createItem(tmpl, field::kFilename | field::kParentItemIdentifier, std::nullopt, Request{}, changed);
-        break;
-      case PendingChange::Kind::remove:
-        logger().info("removing \"" + name + "\"");
-        extension->deleteItem(target, base, Request{}, [weak, seq, token](std::optional<Error> error) {
-          if (auto self = weak.lock()) self->answered(seq, token, {nullptr, std::move(error)});
-        });
-        break;
-    }
+    send_(outgoing, [this, seq, token](ChangeReply reply) { answered(seq, token, std::move(reply)); });
   } catch (const std::exception& e) {
     answered(seq, token,
              {nullptr, Error::withDescription(kFileProviderErrorDomain, error_code::kServerUnreachable, e.what())});
@@ -630,14 +667,14 @@ void FuseHost::Impl::send(std::int64_t seq) {
   }
 }
 
-void FuseHost::Impl::answered(std::int64_t seq, std::uint64_t token, ChangeReply reply) {
+void WriteBackQueue::answered(std::int64_t seq, std::uint64_t token, ChangeReply reply) {
   {
-    MutexLock lock(nodes.mu);
-    auto it = queue.find(seq);
-    if (it == queue.end() || !it->second.inFlight || it->second.token != token) return;  // an old attempt
+    MutexLock lock(nodes_.mu);
+    auto it = queue_.find(seq);
+    if (it == queue_.end() || !it->second.inFlight || it->second.token != token) return;  // an old attempt
     auto& q = it->second;
     q.inFlight = false;
-    --inFlight;
+    --inFlight_;
     endFlightLocked(q);
     if (reply.error && q.change.kind == PendingChange::Kind::createFolder &&
         reply.error->is(kFileProviderErrorDomain, error_code::kFilenameCollision)) {
@@ -646,7 +683,7 @@ void FuseHost::Impl::answered(std::int64_t seq, std::uint64_t token, ChangeReply
       logger().notice("a folder named \"" + q.change.name + "\" appeared on the service; the one made here merges into it");
       q.change.attempts += 1;
       q.verify = true;
-      q.due = q.change.attempts > 1 ? Clock::now() + settings.retryDelay : Clock::now();
+      q.due = q.change.attempts > 1 ? Clock::now() + host_.settings.retryDelay : Clock::now();
       q.change.state = PendingChange::State::pending;
       journalLocked(q);
     } else if (reply.error) {
@@ -669,12 +706,12 @@ void FuseHost::Impl::answered(std::int64_t seq, std::uint64_t token, ChangeReply
     } else {
       landedLocked(q, reply.item);
     }
-    queueChangedLocked();
+    changedLocked();
   }
   runDeferred();
 }
 
-void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
+void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item) {
   const auto seq = q.change.seq;
   if (q.change.kind == PendingChange::Kind::createFolder) {
     if (item && q.node) return folderLandedLocked(q, item);
@@ -682,13 +719,13 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
     return;
   }
   if (q.change.kind == PendingChange::Kind::remove) {
-    nodes.unhideLocked(q.change.item);
-    nodes.noteRemovedLocked(q.change.item);
+    nodes_.unhideLocked(q.change.item);
+    nodes_.noteRemovedLocked(q.change.item);
     const auto removed = q.change.item;
     eraseLocked(seq);
-    forgetSentDate(removed);
-    MutexLock cache(cacheMu);
-    removeItemLocked(removed);
+    host_.forgetSentDate(removed);
+    MutexLock cache(host_.cacheMu);
+    host_.removeItemLocked(removed);
     return;
   }
   auto node = q.node;
@@ -698,22 +735,22 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
     return;
   }
   // The listings learn the item before the local file stops showing it.
-  applyToListings(item);
+  host_.applyToListings(item);
   if (node->discarded) {
     // Removed in the mount while it was under way: it goes on the service too.
     eraseLocked(seq);
     if (sent) sent->removeAtEnd = true;
-    queueRemoveLocked(item, 0);
+    removeLocked(item, 0);
     return;
   }
   // A new file, or one that kept showing after its item went elsewhere.
-  nodes.unplaceIfLocked(node);
+  nodes_.unplaceIfLocked(node);
   node->item = item;
   node->base = item->itemVersion().contentVersion;  // what later saves start from
   if (q.change.modifiedNs != 0) {
-    rememberSentDate(*item, Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(q.change.modifiedNs))));
+    host_.rememberSentDate(*item, Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(q.change.modifiedNs))));
   }
-  nodes.setItemLocked(item->itemIdentifier(), node);
+  nodes_.setItemLocked(item->itemIdentifier(), node);
   const bool newer = node->edits != q.edits || node->dirty;
   if (newer) {
     // A later save waits: it becomes a new version of the item.
@@ -729,7 +766,7 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
     eraseLocked(seq);
   }
   if (!sent) {
-    if (!newer && node->writers == 0) nodes.dropLocked(node);
+    if (!newer && node->writers == 0) nodes_.dropLocked(node);
     return;
   }
   // What was sent is the item's new version: kept for the next open. It is
@@ -739,118 +776,121 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
   const bool stillWritten = sent == node->contents && (newer || node->writers > 0);
   node->keeping = sent;
   deferLocked([this, node, sent, item, stillWritten] {
-    auto kept = store->adopt(item->itemIdentifier(), item->itemVersion().contentVersion, sent->path, !stillWritten);
+    auto kept = host_.store->adopt(item->itemIdentifier(), item->itemVersion().contentVersion, sent->path, !stillWritten);
     if (!kept.ok()) logger().error("sent contents could not be kept: " + kept.error().debugDescription());
-    MutexLock lock(nodes.mu);
+    MutexLock lock(nodes_.mu);
     if (node->keeping == sent) node->keeping.reset();
     if (!stillWritten && sent == node->contents) node->contents.reset();
     // Done with, unless written again meanwhile.
-    if (!node->seq && !node->dirty && node->writers == 0) nodes.dropLocked(node);
+    if (!node->seq && !node->dirty && node->writers == 0) nodes_.dropLocked(node);
     finishDeferredLocked();
   });
 }
 
-void FuseHost::Impl::folderLandedLocked(Queued& q, const ItemPtr& item) {
+void WriteBackQueue::folderLandedLocked(Queued& q, const ItemPtr& item) {
   const auto seq = q.change.seq;
   const auto name = q.change.name;
   auto node = q.node;
   const auto local = node->localId;
   const auto served = item->itemIdentifier();
   // The listing shows the folder before the local one stops showing it.
-  applyToListings(item);
+  host_.applyToListings(item);
   // What waits in it (records and nodes) moves into the service's folder,
   // then the folder's change goes: one step in the journal.
-  if (auto error = journal->land(seq, local, served)) {
+  if (auto error = host_.journal->land(seq, local, served)) {
     logger().error(error->debugDescription());
     // Nothing moved: it is tried again as a change whose answer was lost.
     q.verify = true;
-    q.due = Clock::now() + settings.retryDelay;
+    q.due = Clock::now() + host_.settings.retryDelay;
     return;
   }
-  const auto moved = nodes.folderLandedLocked(local, served);
-  for (auto& [childSeq, child] : queue) {
+  const auto moved = nodes_.folderLandedLocked(local, served);
+  for (auto& [childSeq, child] : queue_) {
     if (child.change.parent == local) child.change.parent = served;
   }
-  if (nodes.namedLocked(node->parent, node->name) == node) nodes.unplaceLocked(node);
+  if (nodes_.namedLocked(node->parent, node->name) == node) nodes_.unplaceLocked(node);
   node->item = item;
   node->seq = 0;
-  queue.erase(seq);  // `q` goes with it
+  queue_.erase(seq);  // `q` goes with it
   logger().info("the folder \"" + name + "\" is on the service (" + std::to_string(moved) +
                 " entries made in it follow)");
   if (node->discarded) {
     // Removed in the mount while it was on its way: it goes on the service too.
-    queueRemoveLocked(item, 0);
+    removeLocked(item, 0);
   }
-  queueChangedLocked();
+  changedLocked();
 }
 
 // ---------------------------------------------------------------------------
 // Removed elsewhere: local work wins
 
-void FuseHost::Impl::moveIntoFolderLocked(Queued& q, const ItemIdentifier& folder) {
+void WriteBackQueue::moveIntoFolderLocked(Queued& q, const ItemIdentifier& folder) {
   q.change.parent = folder;
-  q.change.after = nodes.folderSeqLocked(folder);
+  q.change.after = nodes_.folderSeqLocked(folder);
   if (q.node) {
-    nodes.unplaceIfLocked(q.node);
+    nodes_.unplaceIfLocked(q.node);
     q.node->parent = folder;
-    nodes.placeLocked(q.node);
+    nodes_.placeLocked(q.node);
   }
   journalLocked(q);
 }
 
-ItemIdentifier FuseHost::Impl::remakeFolderLocked(const ItemIdentifier& gone) {
-  if (auto remade = nodes.remadeLocked(gone); !remade.empty()) return remade;
-  auto place = folderPlace(gone);
+ItemIdentifier WriteBackQueue::remakeFolderLocked(const ItemIdentifier& gone) {
+  if (auto remade = nodes_.remadeLocked(gone); !remade.empty()) return remade;
+  auto place = host_.folderPlace(gone);
   if (!place) return {};
   auto [parent, name] = *place;
-  if (auto remade = nodes.remadeLocked(parent); !remade.empty()) parent = remade;
-  auto node = queueFolderCreateLocked(parent, name);
+  if (auto remade = nodes_.remadeLocked(parent); !remade.empty()) parent = remade;
+  auto node = folderCreateLocked(parent, name);
   if (!node) return {};
-  nodes.setRemadeLocked(gone, node->localId);
+  nodes_.setRemadeLocked(gone, node->localId);
   // What waits for the removed folder waits for the one made in its place.
-  for (auto& [seq, q] : queue) {
+  for (auto& [seq, q] : queue_) {
     if (seq == node->seq || q.change.parent != gone) continue;
     if (q.change.kind != PendingChange::Kind::create && q.change.kind != PendingChange::Kind::createFolder) continue;
     if (q.node && q.node->discarded) continue;  // removed here: it goes when its turn comes
+    if (q.inFlight) {
+      // Sent into the removed folder: its answer, whenever it comes, is dropped.
+      q.inFlight = false;
+      --inFlight_;
+      endFlightLocked(q);
+      q.token = 0;
+    }
+    startAfresh(q);
     moveIntoFolderLocked(q, node->localId);
   }
-  nodes.moveAllLocked(gone, node->localId);
-  notices->tell(Logger::Level::notice, noticeSummary("a folder made again"),
+  nodes_.moveAllLocked(gone, node->localId);
+  host_.notices->tell(Logger::Level::notice, host_.noticeSummary("a folder made again"),
                 "the folder \"" + name + "\" was removed on the service while work saved in it here waited; it is made "
                 "again and that work goes into it");
-  queueChangedLocked();
+  changedLocked();
   return node->localId;
 }
 
-bool FuseHost::Impl::followRemadeFolderLocked(Queued& q, const ItemIdentifier& gone) {
+bool WriteBackQueue::followRemadeFolderLocked(Queued& q, const ItemIdentifier& gone) {
   auto folder = remakeFolderLocked(gone);
   if (folder.empty()) return false;
-  q.verify = false;
-  q.change.sentAs.clear();
-  q.change.state = PendingChange::State::pending;
-  q.change.attempts = 0;
-  q.retrying = false;
-  q.due = Clock::now();
+  startAfresh(q);
   if (q.change.parent == gone) {
     moveIntoFolderLocked(q, folder);
   } else {
     journalLocked(q);
   }
-  queueChangedLocked();
+  changedLocked();
   return true;
 }
 
-void FuseHost::Impl::becomeNewFileLocked(Queued& q, const std::string& name, ItemIdentifier folder) {
+void WriteBackQueue::becomeNewFileLocked(Queued& q, const std::string& name, ItemIdentifier folder) {
   auto node = q.node;
-  if (auto remade = nodes.remadeLocked(folder); !remade.empty()) folder = remade;
+  if (auto remade = nodes_.remadeLocked(folder); !remade.empty()) folder = remade;
   std::vector<ItemIdentifier> forget;
   for (const auto& identifier : {node->item ? node->item->itemIdentifier() : ItemIdentifier(), q.change.item}) {
     if (identifier.empty()) continue;
-    nodes.forgetItemLocked(identifier, node);
+    nodes_.forgetItemLocked(identifier, node);
     forget.push_back(identifier);
   }
   // It no longer shows where it showed as the item's local contents.
-  nodes.unplaceIfLocked(node);
+  nodes_.unplaceIfLocked(node);
   const auto before = node->parent;
   node->item = nullptr;
   node->base.reset();
@@ -864,16 +904,16 @@ void FuseHost::Impl::becomeNewFileLocked(Queued& q, const std::string& name, Ite
   q.change.state = PendingChange::State::pending;
   q.change.attempts = 0;
   moveIntoFolderLocked(q, folder);
-  invalidateKernel(std::move(forget), {before, folder});
+  host_.invalidateKernel(std::move(forget), {before, folder});
 }
 
-void FuseHost::Impl::sendAsNewLocked(Queued& q) {
+void WriteBackQueue::sendAsNewLocked(Queued& q) {
   auto record = itemFromRecord(q.change.itemRecord);
   const ItemPtr item = q.node->item ? q.node->item : record;
   const auto name = item ? item->filename() : q.change.name;
   const auto folder = item ? item->parentItemIdentifier().value_or(kRootContainerItemIdentifier) : q.change.parent;
   becomeNewFileLocked(q, name, folder);
-  notices->tell(Logger::Level::notice, noticeSummary("sent again as a new file"),
+  host_.notices->tell(Logger::Level::notice, host_.noticeSummary("sent again as a new file"),
                 "\"" + name + "\" was removed on the service while a change made here waited; the change is kept "
                 "and sent as a new file");
 }
@@ -896,39 +936,39 @@ std::string conflictName(const std::string& name) {
 
 }  // namespace
 
-void FuseHost::Impl::sendAsConflictCopyLocked(Queued& q, const ItemPtr& theirs) {
+void WriteBackQueue::sendAsConflictCopyLocked(Queued& q, const ItemPtr& theirs) {
   const auto original = theirs->filename();
   auto name = conflictName(original);
   const auto folder = theirs->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
   // Another conflict copy of that name made here this minute: numbered.
-  for (int n = 2; nodes.namedLocked(folder, name); ++n) {
+  for (int n = 2; nodes_.namedLocked(folder, name); ++n) {
     name = conflictName(original);
     const auto close = name.rfind(')');
     name.insert(close, " " + std::to_string(n));
   }
   becomeNewFileLocked(q, name, folder);
-  notices->tell(Logger::Level::notice, noticeSummary("a conflict copy"),
+  host_.notices->tell(Logger::Level::notice, host_.noticeSummary("a conflict copy"),
                 "\"" + original + "\" was changed on the service by someone else while a change made here waited; "
                 "theirs stays \"" + original + "\", the change made here is kept beside it as \"" + name + "\"");
 }
 
-void FuseHost::Impl::retryLocked(Queued& q, const Error& error) {
+void WriteBackQueue::retryLocked(Queued& q, const Error& error) {
   q.change.attempts += 1;
   q.retrying = true;
   q.change.state = PendingChange::State::pending;
   // It may have reached the service all the same (an answer lost on the way).
   if (q.change.kind != PendingChange::Kind::remove) q.verify = true;
-  auto pause = settings.retryDelay;
-  for (int i = 1; i < q.change.attempts && pause < settings.retryDelayCap; ++i) pause *= 2;
-  pause = std::min(pause, settings.retryDelayCap);
+  auto pause = host_.settings.retryDelay;
+  for (int i = 1; i < q.change.attempts && pause < host_.settings.retryDelayCap; ++i) pause *= 2;
+  pause = std::min(pause, host_.settings.retryDelayCap);
   q.due = Clock::now() + pause;
   journalLocked(q);
   logger().notice("the change of \"" + q.change.name + "\" is tried again in " + std::to_string(pause.count()) +
                   " ms: " + error.debugDescription());
-  queueChangedLocked();
+  changedLocked();
 }
 
-void FuseHost::Impl::recoverFolderLocked(Queued& q, const Error& error) {
+void WriteBackQueue::recoverFolderLocked(Queued& q, const Error& error) {
   const auto seq = q.change.seq;
   // Everything made in it, folders before what they hold.
   std::vector<Recovered> inside;
@@ -937,8 +977,8 @@ void FuseHost::Impl::recoverFolderLocked(Queued& q, const Error& error) {
     const auto [local, relative] = pending.back();
     pending.pop_back();
     const auto where = relative;  // (clang 14 cannot capture a structured binding in a lambda)
-    nodes.forEachInLocked(local, [&](const std::string&, const NodePtr& node) {
-      nodes.mu.assertHeld();  // called right here, under the lock
+    nodes_.forEachInLocked(local, [&](const std::string&, const NodePtr& node) {
+      nodes_.mu.assertHeld();  // called right here, under the lock
       auto path = where / node->name;
       Recovered entry;
       entry.node = node;
@@ -954,10 +994,10 @@ void FuseHost::Impl::recoverFolderLocked(Queued& q, const Error& error) {
   // The files go to the recovery folder after the lock (copies may take a
   // while); meanwhile the folder's change counts as under way.
   q.inFlight = true;
-  ++inFlight;
+  ++inFlight_;
   q.token = 0;
   q.deadline = Clock::time_point::max();
-  const auto target = recoveryDirectory / recoveryName(q.change.name);
+  const auto target = host_.recoveryDirectory / recoveryName(q.change.name);
   deferLocked([this, seq, error, target, inside = std::move(inside)]() mutable {
     std::error_code ec;
     fs::create_directories(target, ec);
@@ -969,21 +1009,21 @@ void FuseHost::Impl::recoverFolderLocked(Queued& q, const Error& error) {
         if (!entry.kept) entry.problem = ec.message();
       }
     }
-    MutexLock lock(nodes.mu);
+    MutexLock lock(nodes_.mu);
     for (auto& entry : inside) {
       if (entry.contents && entry.node->keeping == entry.contents) entry.node->keeping.reset();
     }
-    auto it = queue.find(seq);
-    if (it != queue.end() && it->second.inFlight && it->second.token == 0) {
+    auto it = queue_.find(seq);
+    if (it != queue_.end() && it->second.inFlight && it->second.token == 0) {
       it->second.inFlight = false;
-      --inFlight;
+      --inFlight_;
       folderRecoveredLocked(it->second, error, target, inside);
     }
     finishDeferredLocked();
   });
 }
 
-void FuseHost::Impl::folderRecoveredLocked(Queued& q, const Error& error, const fs::path& target,
+void WriteBackQueue::folderRecoveredLocked(Queued& q, const Error& error, const fs::path& target,
                                            const std::vector<Recovered>& inside) {
   const auto seq = q.change.seq;
   auto folder = q.node;
@@ -1001,7 +1041,7 @@ void FuseHost::Impl::folderRecoveredLocked(Queued& q, const Error& error, const 
       entry.contents->removeAtEnd = false;
     }
   }
-  notices->tell(Logger::Level::error, noticeSummary("kept in the recovery folder"),
+  host_.notices->tell(Logger::Level::error, host_.noticeSummary("kept in the recovery folder"),
                 "the service refused the folder \"" + q.change.name + "\" for good (" + error.debugDescription() +
                     "); the " + std::to_string(files) + " files made in it are kept in " + target.string());
   // What was in it goes from the mount and the journal; the folder last, so
@@ -1015,20 +1055,20 @@ void FuseHost::Impl::folderRecoveredLocked(Queued& q, const Error& error, const 
     node->discarded = true;
     node->dirty = false;
     if (node->seq) eraseLocked(node->seq);
-    nodes.dropLocked(node);
+    nodes_.dropLocked(node);
   }
   if (lost) {
-    q.due = Clock::now() + settings.retryDelayCap;
+    q.due = Clock::now() + host_.settings.retryDelayCap;
     return;
   }
   folder->discarded = true;
   eraseLocked(seq);
-  nodes.dropLocked(folder);
+  nodes_.dropLocked(folder);
   // The kernel forgets the name it keeps of the folder.
-  invalidateKernel({folder->localId}, {folder->parent});
+  host_.invalidateKernel({folder->localId}, {folder->parent});
 }
 
-void FuseHost::Impl::recoverLocked(Queued& q, const Error& error) {
+void WriteBackQueue::recoverLocked(Queued& q, const Error& error) {
   const auto seq = q.change.seq;
   if (q.change.kind == PendingChange::Kind::createFolder) {
     if (q.node) return recoverFolderLocked(q, error);
@@ -1037,9 +1077,9 @@ void FuseHost::Impl::recoverLocked(Queued& q, const Error& error) {
   }
   if (q.change.kind == PendingChange::Kind::remove) {
     logger().error("the service refused to remove \"" + q.change.name + "\": " + error.debugDescription());
-    nodes.unhideLocked(q.change.item);
+    nodes_.unhideLocked(q.change.item);
     eraseLocked(seq);
-    forgetListing(q.change.parent);
+    host_.forgetListing(q.change.parent);
     return;
   }
   auto node = q.node;
@@ -1047,7 +1087,7 @@ void FuseHost::Impl::recoverLocked(Queued& q, const Error& error) {
   if (!contents) return recoveredLocked(q, error, {});
   Recovery recovery;
   recovery.contents = contents;
-  recovery.target = recoveryDirectory / recoveryName(q.change.name);
+  recovery.target = host_.recoveryDirectory / recoveryName(q.change.name);
   // The local file may still be written: the recovery folder gets a copy then.
   const bool own = node && node->contents == contents;
   recovery.copy = own && (node->writers > 0 || node->edits != q.edits);
@@ -1056,25 +1096,25 @@ void FuseHost::Impl::recoverLocked(Queued& q, const Error& error) {
   // late answer counts for it, and a writer that opens it writes to a copy
   // of its own.
   q.inFlight = true;
-  ++inFlight;
+  ++inFlight_;
   q.token = 0;
   q.deadline = Clock::time_point::max();
   q.sent = contents;
   deferLocked([this, seq, error, recovery]() mutable {
     recovery.kept = keepInRecovery(recovery.contents->path, recovery.target, recovery.copy, recovery.moved,
                                    recovery.ec);
-    MutexLock lock(nodes.mu);
-    auto it = queue.find(seq);
-    if (it != queue.end() && it->second.inFlight && it->second.token == 0) {
+    MutexLock lock(nodes_.mu);
+    auto it = queue_.find(seq);
+    if (it != queue_.end() && it->second.inFlight && it->second.token == 0) {
       it->second.inFlight = false;
-      --inFlight;
+      --inFlight_;
       recoveredLocked(it->second, error, recovery);
     }
     finishDeferredLocked();
   });
 }
 
-void FuseHost::Impl::recoveredLocked(Queued& q, const Error& error, const Recovery& recovery) {
+void WriteBackQueue::recoveredLocked(Queued& q, const Error& error, const Recovery& recovery) {
   const auto seq = q.change.seq;
   auto node = q.node;
   std::string where = "(no contents)";
@@ -1087,14 +1127,14 @@ void FuseHost::Impl::recoveredLocked(Queued& q, const Error& error, const Recove
                      recovery.ec.message() + "); they stay in " + recovery.contents->path.string() +
                      " and are tried again later");
       q.change.state = PendingChange::State::pending;
-      q.due = Clock::now() + settings.retryDelayCap;
+      q.due = Clock::now() + host_.settings.retryDelayCap;
       journalLocked(q);
       return;
     }
     if (recovery.moved && node && node->contents == recovery.contents) node->contents.reset();
     where = recovery.target.string();
   }
-  notices->tell(Logger::Level::error, noticeSummary("kept in the recovery folder"),
+  host_.notices->tell(Logger::Level::error, host_.noticeSummary("kept in the recovery folder"),
                 "the service refused the contents of \"" + q.change.name + "\" for good (" +
                     error.debugDescription() + "); they are kept in " + where);
   if (node && node->edits != q.edits) {
@@ -1106,26 +1146,62 @@ void FuseHost::Impl::recoveredLocked(Queued& q, const Error& error, const Recove
     return;
   }
   eraseLocked(seq);
-  if (node && node->writers == 0) nodes.dropLocked(node);
+  if (node && node->writers == 0) nodes_.dropLocked(node);
 }
 
-void FuseHost::Impl::deferLocked(std::function<void()> work) {
-  afterLock.push_back(std::move(work));
-  ++unfinished;
+void WriteBackQueue::deferLocked(std::function<void()> work) {
+  afterLock_.push_back(std::move(work));
+  ++unfinished_;
 }
 
-void FuseHost::Impl::finishDeferredLocked() {
-  --unfinished;
-  queueChangedLocked();
+void WriteBackQueue::finishDeferredLocked() {
+  --unfinished_;
+  changedLocked();
 }
 
-void FuseHost::Impl::runDeferred() {
+void WriteBackQueue::runDeferred() {
   std::vector<std::function<void()>> work;
   {
-    MutexLock lock(nodes.mu);
-    work.swap(afterLock);
+    MutexLock lock(nodes_.mu);
+    work.swap(afterLock_);
   }
   for (auto& step : work) step();
+}
+
+// ---------------------------------------------------------------------------
+// The host's side: a change handed to the extension
+
+void FuseHost::Impl::sendChange(const Outgoing& change, std::function<void(ChangeReply)> answer) {
+  // An answer after the host went is dropped.
+  std::weak_ptr<Impl> weak = weak_from_this();
+  auto reply = [weak, answer = std::move(answer)](ChangeReply r) {
+    if (auto self = weak.lock()) answer(std::move(r));
+  };
+  auto changed = [reply](ItemPtr item, ItemFields, bool, std::optional<Error> error) {
+    reply({std::move(item), std::move(error)});
+  };
+  const auto& name = change.name;
+  switch (change.kind) {
+    case PendingChange::Kind::create:
+      logger().info("sending the new file \"" + name + "\"");
+      extension->createItem(change.tmpl, field::kContents | field::kFilename | field::kParentItemIdentifier,
+                            change.contents, Request{}, changed);
+      break;
+    case PendingChange::Kind::modify:
+      logger().info("sending the contents of \"" + name + "\"");
+      extension->modifyItem(change.tmpl, change.base, field::kContents, change.contents, Request{}, changed);
+      break;
+    case PendingChange::Kind::createFolder:
+      logger().info("creating the folder \"" + name + "\"");
+      extension->createItem(change.tmpl, field::kFilename | field::kParentItemIdentifier, std::nullopt, Request{},
+                            changed);
+      break;
+    case PendingChange::Kind::remove:
+      logger().info("removing \"" + name + "\"");
+      extension->deleteItem(change.target, change.base, Request{},
+                            [reply](std::optional<Error> error) { reply({nullptr, std::move(error)}); });
+      break;
+  }
 }
 
 }  // namespace platform::fileprovider::fuse

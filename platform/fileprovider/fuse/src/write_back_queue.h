@@ -1,0 +1,237 @@
+// The write-back queue: the changes made in the mount, journaled, in the
+// order they were made, and the thread that hands them to the extension
+// once they may go (a file's last writer closed a while ago, its folder
+// landed), retries them, checks the service after a lost answer and keeps
+// what the service refuses in the recovery folder.
+//
+// The host tells it what happened to a file or folder (a save, a writer
+// released, a rename or move, a new date, a removal, a node taking another's
+// place) and asks it a few things (whether a change is under way, retried,
+// carrying given contents; whether everything settled). Nobody else sees its
+// entries.
+//
+// Its entries are guarded by the nodes lock (LocalNodes::mu): whether a
+// change may go depends on its node's writers and contents, and what its
+// answer does changes the node table. Functions named "...Locked" are called
+// with that lock held; see host_impl.h for the order of the locks.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "annotated_mutex.h"
+#include "journal.h"
+#include "local_nodes.h"
+#include "platform/fileprovider_fuse.h"
+
+namespace platform::fileprovider::fuse::detail {
+
+struct ChangeReply {
+  ItemPtr item;
+  std::optional<Error> error;
+};
+
+// A change as it goes to the extension.
+struct Outgoing {
+  PendingChange::Kind kind = PendingChange::Kind::create;
+  std::shared_ptr<ItemTemplate> tmpl;  // create, modify, createFolder
+  ItemVersion base;                    // modify, remove: the version it changes
+  ItemIdentifier target;               // remove
+  std::filesystem::path contents;      // create, modify
+  std::string name;
+};
+// Hands a change to the extension; `answer` gets its reply once (on any
+// thread, perhaps before this returns; never after the host went). Throws
+// when the change could not be handed over.
+using SendChange = std::function<void(const Outgoing& change, std::function<void(ChangeReply)> answer)>;
+
+class WriteBackQueue {
+ public:
+  // `host` serves what a change's end needs besides the queue (listings,
+  // notices, the check after a lost answer); `nodes` is the host's node
+  // table, whose lock guards the queue; `send` hands a change over (called
+  // without the lock).
+  WriteBackQueue(FuseHost::Impl& host, LocalNodes& nodes, SendChange send);
+  ~WriteBackQueue();
+  WriteBackQueue(const WriteBackQueue&) = delete;
+  WriteBackQueue& operator=(const WriteBackQueue&) = delete;
+
+  // Tells the analysis that the caller holds the nodes lock it knows by
+  // another name (the host's `nodes.mu`); checked at run time in builds
+  // with assertions.
+  void nodesHeld() const CORVANE_ASSERT_CAPABILITY(nodes_.mu) { nodes_.mu.assertHeld(); }
+
+  // The thread that sends; stop() lets an attempt under way end first.
+  void start() CORVANE_EXCLUDES(nodes_.mu);
+  void stop() CORVANE_EXCLUDES(nodes_.mu);
+
+  // The changes of the journal at start, each with its node (none for a
+  // removal), in the journal's order. Replaces what the queue held.
+  void resumeLocked(std::vector<std::pair<PendingChange, NodePtr>> changes) CORVANE_REQUIRES(nodes_.mu);
+
+  // A save: the node's contents are journaled as a create or a modify (one
+  // change per node; a later save replaces the one waiting).
+  void recordLocked(const NodePtr& node) CORVANE_REQUIRES(nodes_.mu);
+  // A writer of the node closed it (takes the nodes lock).
+  void writerReleased(const NodePtr& opened) CORVANE_EXCLUDES(nodes_.mu);
+  // A folder made here, journaled and shown in its parent at once; false
+  // when the journal could not take it.
+  bool newFolderLocked(const ItemIdentifier& parent, const std::string& name) CORVANE_REQUIRES(nodes_.mu);
+  // The item is removed here (after the change `after`, 0 for none).
+  void removeLocked(const ItemPtr& item, std::int64_t after) CORVANE_REQUIRES(nodes_.mu);
+  // `seq` is a node's change (0 for none). A file not on the service yet
+  // was renamed or moved here.
+  void renamedLocked(std::int64_t seq, const ItemIdentifier& parent, const std::string& name)
+      CORVANE_REQUIRES(nodes_.mu);
+  // Its date was set here.
+  void datedLocked(std::int64_t seq, Date modified) CORVANE_REQUIRES(nodes_.mu);
+  // Its node (a folder's, when `folder`) was removed here: the change goes
+  // unless it is under way.
+  void droppedLocked(std::int64_t seq, bool folder) CORVANE_REQUIRES(nodes_.mu);
+  // Another node carries the change from now on.
+  void nodeReplacedLocked(std::int64_t seq, const NodePtr& old, const NodePtr& fresh) CORVANE_REQUIRES(nodes_.mu);
+
+  // Whether the change is on its way to the extension; whether its last
+  // attempt failed for now (the service could not be reached); whether its
+  // last attempt carried these contents.
+  bool inFlightLocked(std::int64_t seq) const CORVANE_REQUIRES(nodes_.mu);
+  bool retryingLocked(std::int64_t seq) const CORVANE_REQUIRES(nodes_.mu);
+  bool carriesLocked(std::int64_t seq, const LocalFilePtr& contents) const CORVANE_REQUIRES(nodes_.mu);
+  // Whether this entry of the folder (`folded`, its name as compared) may
+  // be what the service made for a file or folder removed here whose create
+  // is still on its way (it goes once the answer came).
+  bool removedOnItsWayLocked(const ItemIdentifier& folder, const std::string& folded, const Item& entry) const
+      CORVANE_REQUIRES(nodes_.mu);
+  // Waits for the queue to change while `busy` holds, at most the contents
+  // time-out (and not past an unmount); whether it still holds. `lock`
+  // holds the nodes lock.
+  bool awaitLocked(MutexLock& lock, const std::function<bool()>& busy) CORVANE_REQUIRES(nodes_.mu);
+  // Waits until every change went (or waits for contents the service
+  // cannot hold without); false when some are still pending at the deadline.
+  bool waitUntilSettled(std::chrono::milliseconds timeout) CORVANE_EXCLUDES(nodes_.mu);
+  // Changes not yet taken by the extension.
+  std::size_t size() const CORVANE_EXCLUDES(nodes_.mu);
+
+ private:
+  // A change of the journal as the queue holds it.
+  struct Queued {
+    PendingChange change;
+    NodePtr node;               // create and modify
+    Clock::time_point due;      // not before (retries)
+    bool inFlight = false;
+    bool verify = false;        // its answer was lost: check the service first
+    std::uint64_t token = 0;    // tells the answer of the current attempt
+    std::uint64_t edits = 0;    // the node's edits the attempt carries
+    LocalFilePtr sent;          // the contents the attempt carries
+    bool large = false;         // counted in inFlightLarge_
+    bool small = false;         // counted in inFlightSmall_
+    bool retrying = false;      // its last attempt failed for now (the service could not be reached)
+    // A refusal for good, held while the service is asked whether the item or
+    // its folder went meanwhile (then it is no refusal).
+    std::optional<Error> refusal;
+    Clock::time_point deadline;
+  };
+  // Contents refused for good, as the recovery folder took them (or not).
+  struct Recovery {
+    LocalFilePtr contents;  // nothing for a change without contents
+    std::filesystem::path target;
+    bool copy = false;  // copied, since the file is still written
+    bool kept = false;
+    bool moved = false;
+    std::error_code ec;
+  };
+  // What was made in a folder refused for good, as the recovery folder took it.
+  struct Recovered {
+    NodePtr node;
+    std::filesystem::path relative;
+    LocalFilePtr contents;  // a file's
+    bool copy = false;      // copied, since a writer still has it
+    bool kept = false;
+    bool moved = false;
+    std::string problem;
+  };
+
+  void loop() CORVANE_EXCLUDES(nodes_.mu);
+  void send(std::int64_t seq) CORVANE_EXCLUDES(nodes_.mu);
+  void answered(std::int64_t seq, std::uint64_t token, ChangeReply reply) CORVANE_EXCLUDES(nodes_.mu);
+
+  // The journaled create of a folder made here, its node and its entry;
+  // null when the journal could not take it. The caller wakes the loop.
+  NodePtr folderCreateLocked(const ItemIdentifier& parent, const std::string& name) CORVANE_REQUIRES(nodes_.mu);
+  // Whether the change waits for another one (its folder) to land.
+  bool waitsLocked(const Queued& q) const CORVANE_REQUIRES(nodes_.mu);
+  bool eligibleLocked(const Queued& q, Clock::time_point now) const CORVANE_REQUIRES(nodes_.mu);
+  // Whether one more change like `q` may be under way now: small uploads
+  // have a limit of their own beside the one of all other changes.
+  bool roomForLocked(const Queued& q) const CORVANE_REQUIRES(nodes_.mu);
+  // An attempt ended (answered or given up).
+  void endFlightLocked(Queued& q) CORVANE_REQUIRES(nodes_.mu);
+  bool settledLocked() const CORVANE_REQUIRES(nodes_.mu);
+  // Wakes whoever waits on the queue; the loop only when a change may go
+  // (at `sendable`) before it would look again by itself.
+  void changedLocked(Clock::time_point sendable = Clock::time_point::min()) CORVANE_REQUIRES(nodes_.mu);
+  void eraseLocked(std::int64_t seq) CORVANE_REQUIRES(nodes_.mu);
+  void journalLocked(const Queued& q) CORVANE_REQUIRES(nodes_.mu);
+
+  void landedLocked(Queued& q, const ItemPtr& item) CORVANE_REQUIRES(nodes_.mu);
+  void folderLandedLocked(Queued& q, const ItemPtr& item) CORVANE_REQUIRES(nodes_.mu);
+  void retryLocked(Queued& q, const Error& error) CORVANE_REQUIRES(nodes_.mu);
+  void recoverLocked(Queued& q, const Error& error) CORVANE_REQUIRES(nodes_.mu);
+  void recoveredLocked(Queued& q, const Error& error, const Recovery& recovery) CORVANE_REQUIRES(nodes_.mu);
+  void recoverFolderLocked(Queued& q, const Error& error) CORVANE_REQUIRES(nodes_.mu);
+  void folderRecoveredLocked(Queued& q, const Error& error, const std::filesystem::path& target,
+                             const std::vector<Recovered>& inside) CORVANE_REQUIRES(nodes_.mu);
+
+  // The local folder that stands for a removed folder of the service (made
+  // now, journaled, when there is none yet); empty when its place is not
+  // known (then the work in it goes to the recovery folder).
+  ItemIdentifier remakeFolderLocked(const ItemIdentifier& gone) CORVANE_REQUIRES(nodes_.mu);
+  // A change whose folder went: it waits for the folder made in its place.
+  bool followRemadeFolderLocked(Queued& q, const ItemIdentifier& gone) CORVANE_REQUIRES(nodes_.mu);
+  // A new version of an item someone removed meanwhile: sent as a new file.
+  void sendAsNewLocked(Queued& q) CORVANE_REQUIRES(nodes_.mu);
+  // A new version of an item whose version moved on meanwhile (someone
+  // else's): sent as a conflict copy beside it, which keeps the other one.
+  void sendAsConflictCopyLocked(Queued& q, const ItemPtr& theirs) CORVANE_REQUIRES(nodes_.mu);
+  // The change's node becomes a new file `name` in `folder`.
+  void becomeNewFileLocked(Queued& q, const std::string& name, ItemIdentifier folder) CORVANE_REQUIRES(nodes_.mu);
+  // A new file's or folder's change (and its node) goes into `folder`.
+  void moveIntoFolderLocked(Queued& q, const ItemIdentifier& folder) CORVANE_REQUIRES(nodes_.mu);
+
+  // Long work a change's end leaves for after the nodes lock (whole-file
+  // copies into the content store or the recovery folder); it takes the lock
+  // again when done and finds its change by sequence number.
+  void deferLocked(std::function<void()> work) CORVANE_REQUIRES(nodes_.mu);
+  void finishDeferredLocked() CORVANE_REQUIRES(nodes_.mu);
+  // Runs the deferred work (call without the nodes lock).
+  void runDeferred() CORVANE_EXCLUDES(nodes_.mu);
+
+  FuseHost::Impl& host_;
+  LocalNodes& nodes_;
+  const SendChange send_;
+  std::map<std::int64_t, Queued> queue_ CORVANE_GUARDED_BY(nodes_.mu);  // by seq
+  unsigned inFlight_ CORVANE_GUARDED_BY(nodes_.mu) = 0;
+  unsigned inFlightLarge_ CORVANE_GUARDED_BY(nodes_.mu) = 0;  // of them, uploads of large files
+  unsigned inFlightSmall_ CORVANE_GUARDED_BY(nodes_.mu) = 0;  // of them, uploads of small files
+  std::uint64_t nextToken_ CORVANE_GUARDED_BY(nodes_.mu) = 1;
+  bool stopping_ CORVANE_GUARDED_BY(nodes_.mu) = false;
+  std::vector<std::function<void()>> afterLock_ CORVANE_GUARDED_BY(nodes_.mu);
+  unsigned unfinished_ CORVANE_GUARDED_BY(nodes_.mu) = 0;  // deferred work not yet done
+  std::condition_variable_any changedCv_;  // with the nodes lock: the queue changed
+  std::condition_variable_any loopCv_;     // with the nodes lock: the loop has work before wake_
+  // When the loop looks again by itself; min() while it is not waiting.
+  Clock::time_point wake_ CORVANE_GUARDED_BY(nodes_.mu) = Clock::time_point::min();
+  std::thread thread_;  // started and joined by the mount's lifecycle
+};
+
+}  // namespace platform::fileprovider::fuse::detail
