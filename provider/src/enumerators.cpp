@@ -84,8 +84,11 @@ struct Listing : std::enable_shared_from_this<Listing> {
     auto build = [this, page, entries = std::move(entries), make]() mutable {
       page->items.reserve(entries.size());
       for (auto& entry : entries) page->items.push_back(make(std::move(entry)));
-      if (keepTrackingCopy) page->copy = page->items;  // while they are at hand
       entries = Json();
+      // Items that stayed as they were are the ones seen before: a listing
+      // of a large folder then costs only what changed in it.
+      HVItemChangeTracker::defaultTracker().reuseStoredItems(page->items);
+      if (keepTrackingCopy) page->copy = page->items;  // while they are at hand
       {
         std::lock_guard lock(mu);
         --building;

@@ -1,6 +1,7 @@
 // The item trackers.
 #include "corvane/provider/item_trackers.h"
 
+#include "corvane/provider/provider_items.h"
 #include "platform/dispatch.h"
 
 #include <algorithm>
@@ -94,6 +95,19 @@ fp::ItemPtr HVItemChangeTracker::trackedItem(const fp::ItemIdentifier& identifie
   storePendingLocked(replaced);
   auto it = items_.find(identifier);
   return it == items_.end() ? nullptr : it->second;
+}
+
+void HVItemChangeTracker::reuseStoredItems(std::vector<fp::ItemPtr>& items) const {
+  std::vector<fp::ItemPtr> dropped;  // let go after the lock
+  dropped.reserve(items.size());
+  std::lock_guard lock(mu_);
+  storePendingLocked(dropped);
+  for (auto& item : items) {
+    if (!item) continue;
+    auto stored = items_.find(item->itemIdentifier());
+    if (stored == items_.end() || stored->second == item || !sameItem(*stored->second, *item)) continue;
+    dropped.push_back(std::exchange(item, stored->second));
+  }
 }
 
 void HVItemChangeTracker::findChangesInContainer(const fp::ItemIdentifier& container,

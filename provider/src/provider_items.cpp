@@ -282,6 +282,14 @@ std::optional<fp::Date> HVFileProviderItem::lastUsedDate() const {
   return localLastUsedDate(itemIdentifier_, contentModificationDate_);
 }
 
+bool HVFileProviderItem::sameAs(const HVFileProviderItem& other) const {
+  return itemIdentifier_ == other.itemIdentifier_ && parentItemIdentifier_ == other.parentItemIdentifier_ &&
+         capabilities_ == other.capabilities_ && itemVersion_ == other.itemVersion_ &&
+         contentType_ == other.contentType_ && creationDate_ == other.creationDate_ &&
+         contentModificationDate_ == other.contentModificationDate_ && documentSize_ == other.documentSize_ &&
+         filename() == other.filename();
+}
+
 void HVFileProviderItem::loadWithSessionFileId(const SessionPtr& session, const HalviskRoomPtr& room,
                                                std::int64_t fileId, Callback callback) {
   loadById<FileKind>(session, room, fileId, std::move(callback));
@@ -320,6 +328,13 @@ std::optional<fp::Date> HVFolderProviderItem::lastUsedDate() const {
   return localLastUsedDate(itemIdentifier_, contentModificationDate_);
 }
 
+bool HVFolderProviderItem::sameAs(const HVFolderProviderItem& other) const {
+  return itemIdentifier_ == other.itemIdentifier_ && parentItemIdentifier_ == other.parentItemIdentifier_ &&
+         capabilities_ == other.capabilities_ && itemVersion_ == other.itemVersion_ &&
+         contentType_ == other.contentType_ && creationDate_ == other.creationDate_ &&
+         contentModificationDate_ == other.contentModificationDate_ && filename_ == other.filename_;
+}
+
 void HVFolderProviderItem::loadWithSessionFolderId(const SessionPtr& session, const HalviskRoomPtr& room,
                                                    std::int64_t folderId, Callback callback) {
   loadById<FolderKind>(session, room, folderId, std::move(callback));
@@ -334,6 +349,19 @@ void HVFolderProviderItem::loadWithSessionParentFolderId(const SessionPtr& sessi
 void HVFolderProviderItem::loadWithSessionItemId(const SessionPtr& session, const HalviskRoomPtr& room,
                                                  const fp::ItemIdentifier& itemId, Callback callback) {
   loadByIdentifier<FolderKind>(session, room, itemId, std::move(callback));
+}
+
+bool sameItem(const fp::Item& a, const fp::Item& b) {
+  if (&a == &b) return true;
+  if (const auto* file = dynamic_cast<const HVFileProviderItem*>(&a)) {
+    const auto* other = dynamic_cast<const HVFileProviderItem*>(&b);
+    return other && file->sameAs(*other);
+  }
+  if (const auto* folder = dynamic_cast<const HVFolderProviderItem*>(&a)) {
+    const auto* other = dynamic_cast<const HVFolderProviderItem*>(&b);
+    return other && folder->sameAs(*other);
+  }
+  return false;
 }
 
 // --- Fixed items -------------------------------------------------------------------------

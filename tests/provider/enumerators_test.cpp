@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "corvane/provider/enumerators.h"
 #include "corvane/provider/item_trackers.h"
 #include "corvane/provider/provider_items.h"
@@ -171,6 +173,61 @@ TEST_F(FolderEnumerator, FailingLaterPageGivesNoItems) {
     if (!filesAsked) service.waitForRequests(service.requests().size() + 1, 100ms);
   }
   EXPECT_TRUE(filesAsked) << "the files are asked for before the folders' page is parsed";
+}
+
+// A second listing of a folder hands on the very items of the first for what
+// stayed as it was, and new items for what changed, with the change: a new
+// name, a new version (of the same size or not), a file added; a removed one
+// is gone. The store holds what the second listing showed.
+TEST_F(FolderEnumerator, ListingAgainKeepsUnchangedItemsAndShowsChangedOnes) {
+  auto docs = service.addFolder(kSite, rootId, "Kept and changed");
+  service.addFolder(kSite, docs, "Sub");
+  auto renamed = service.addFile(kSite, docs, "renamed.txt", "1");
+  auto sameSize = service.addFile(kSite, docs, "same size.txt", "1");
+  auto resized = service.addFile(kSite, docs, "resized.txt", "1");
+  auto gone = service.addFile(kSite, docs, "gone.txt", "1");
+  service.addFile(kSite, docs, "kept.txt", "1");
+  auto byName = [](const std::vector<fp::ItemPtr>& items) {
+    std::map<std::string, fp::ItemPtr> named;
+    for (const auto& item : items) named[item->filename()] = item;
+    return named;
+  };
+  auto before = byName(enumerate(folderIdentifier(docs))->items());
+
+  ASSERT_TRUE(service.renameFile(kSite, renamed, "renamed now.txt"));
+  ASSERT_TRUE(service.addVersion(kSite, sameSize, "2"));
+  ASSERT_TRUE(service.addVersion(kSite, resized, "longer"));
+  ASSERT_TRUE(service.removeFile(kSite, gone));
+  service.addFile(kSite, docs, "new.txt", "1");
+  auto after = byName(enumerate(folderIdentifier(docs))->items());
+
+  struct Case {
+    std::string name;    // in the second listing
+    std::string before;  // in the first; empty for an added file
+    bool sameObject;
+    std::uint64_t size;
+  };
+  for (const Case& c : {Case{"Sub", "Sub", true, 0}, Case{"kept.txt", "kept.txt", true, 1},
+                        Case{"renamed now.txt", "renamed.txt", false, 1},
+                        Case{"same size.txt", "same size.txt", false, 1},
+                        Case{"resized.txt", "resized.txt", false, 6}, Case{"new.txt", "", false, 1}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(after.count(c.name));
+    const auto& item = after[c.name];
+    EXPECT_EQ(HVItemChangeTracker::defaultTracker().trackedItem(item->itemIdentifier()), item);
+    if (c.name != "Sub") {
+      EXPECT_EQ(item->documentSize(), c.size);
+    }
+    if (c.before.empty()) continue;
+    ASSERT_TRUE(before.count(c.before));
+    const auto& earlier = before[c.before];
+    EXPECT_EQ(item->itemIdentifier(), earlier->itemIdentifier());
+    EXPECT_EQ(item == earlier, c.sameObject);
+    EXPECT_EQ(item->itemVersion() == earlier->itemVersion(), c.sameObject || c.name == "renamed now.txt");
+  }
+  EXPECT_EQ(after.size(), 6u);
+  EXPECT_FALSE(after.count("gone.txt"));
+  forget(folderIdentifier(docs));
 }
 
 TEST_F(FolderEnumerator, ChangesRelistTheFolderWithoutDeletions) {

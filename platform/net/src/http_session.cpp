@@ -26,8 +26,15 @@ namespace {
 constexpr std::size_t kMaxPendingBytes = 8u << 20;
 constexpr std::size_t kDeliverySize = kMaxDataPieceSize;
 constexpr std::chrono::milliseconds kMaxDeliveryDelay{20};
+// libcurl holds a receive and an upload buffer of these sizes for each
+// transfer while it runs. Large ones pay off for a download streamed to a
+// delegate and a large body; an answer gathered for a completion and a small
+// body need little, and a hundred small uploads at once would otherwise hold
+// about 1.5 MB each.
 constexpr long kReceiveBufferSize = 512L * 1024;
+constexpr long kAnswerReceiveBufferSize = 64L * 1024;
 constexpr long kUploadBufferSize = 1024L * 1024;
+constexpr long kMinUploadBufferSize = 16L * 1024;  // libcurl's least
 constexpr long kMaxRedirects = 16;
 // A completion task's body is reserved up to this size from the announced
 // length; a larger body grows as it comes.
@@ -523,8 +530,9 @@ struct Task::Transfer {
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(curl, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBufferSize);
-    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, completion ? kAnswerReceiveBufferSize : kReceiveBufferSize);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE,
+                     static_cast<long>(std::clamp<std::uint64_t>(bodySize(), kMinUploadBufferSize, kUploadBufferSize)));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.timeoutInterval.count()));
     if (request.resourceTimeout)
       curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(1, request.resourceTimeout->count())));

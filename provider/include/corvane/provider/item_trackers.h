@@ -55,6 +55,11 @@ class HVItemChangeTracker {
                               std::vector<fp::ItemPtr>& deletedItems, std::vector<fp::ItemPtr>& modifiedItems);
   // The stored item of an identifier, or null.
   fp::ItemPtr trackedItem(const fp::ItemIdentifier& identifier) const;
+  // Replaces each of `items` that is alike (sameItem) to the stored item of
+  // its identifier by the stored one: a new listing of a folder whose items
+  // mostly stayed as they were then shares them with the store (and with
+  // whoever holds the earlier listing) instead of holding a copy of each.
+  void reuseStoredItems(std::vector<fp::ItemPtr>& items) const;
 
  private:
   using Batch = std::vector<fp::ItemPtr>;

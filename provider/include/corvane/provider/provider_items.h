@@ -25,6 +25,12 @@ fp::ItemCapabilities folderCapabilities(const common::HalviskRoom& room, const s
 // and sync anchors that only have to change as time passes.
 std::string dateDescription(fp::Date date);
 
+// Whether two items are the same file or folder of the room and show alike in
+// every property the service gave them (identifier, folder, name, rights,
+// version, type, dates, size): an item of a later listing that is alike may
+// stand for the earlier one. Fixed items are never alike.
+bool sameItem(const fp::Item& a, const fp::Item& b);
+
 class HVFileProviderItem : public fp::Item {
  public:
   using Callback = std::function<void(std::shared_ptr<HVFileProviderItem> item, OptionalError error)>;
@@ -45,6 +51,7 @@ class HVFileProviderItem : public fp::Item {
   // The locally set last-used date, else the service's modification date.
   std::optional<fp::Date> lastUsedDate() const override;
   std::optional<std::uint64_t> documentSize() const override { return documentSize_; }
+  bool sameAs(const HVFileProviderItem& other) const;
 
   // The reply of each loader comes once, on the REST client's reply queue.
   static void loadWithSessionFileId(const SessionPtr& session, const HalviskRoomPtr& room, std::int64_t fileId,
@@ -88,6 +95,7 @@ class HVFolderProviderItem : public fp::Item {
   std::optional<fp::Date> creationDate() const override { return creationDate_; }
   std::optional<fp::Date> contentModificationDate() const override;
   std::optional<fp::Date> lastUsedDate() const override;
+  bool sameAs(const HVFolderProviderItem& other) const;
 
   static void loadWithSessionFolderId(const SessionPtr& session, const HalviskRoomPtr& room, std::int64_t folderId,
                                       Callback callback);
