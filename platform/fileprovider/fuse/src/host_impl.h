@@ -163,7 +163,8 @@ struct Growing;
 struct Fetch;
 
 // An open file: its node (files with local contents) and/or read-only
-// contents (a kept copy in the content store, or one still arriving).
+// contents (a kept copy in the content store, or one still arriving). A
+// reader of a node keeps the node's contents it opened in `file` as well.
 struct Handle {
   NodePtr node;
   ItemPtr item;
@@ -377,6 +378,8 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // Kept in the journal as well, and read from it at mount.
   void rememberSentDate(const Item& item, Date modified);
   void forgetSentDate(const ItemIdentifier& identifier);
+  // The date of the item's version when this mount sent that version.
+  std::optional<Date> sentDateOf(const Item& item) const CORVANE_EXCLUDES(sentDatesMu);
 
   void startWriteBack() CORVANE_EXCLUDES(nodes.mu);
   void stopWriteBack() CORVANE_EXCLUDES(nodes.mu);
@@ -435,7 +438,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // not past an unmount); whether it still holds.
   bool awaitQueueLocked(detail::MutexLock& lock, const std::function<bool()>& busy) CORVANE_REQUIRES(nodes.mu);
   void discardLocked(detail::NodePtr node) CORVANE_REQUIRES(nodes.mu);
-  detail::NodePtr detachWritersLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodes.mu);
+  detail::NodePtr detachOpenedLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodes.mu);
   detail::NodePtr nodeOf(const detail::Handle& handle) CORVANE_EXCLUDES(nodes.mu);
   void queueRemoveLocked(const ItemPtr& item, std::int64_t after) CORVANE_REQUIRES(nodes.mu);
   bool eligibleLocked(const detail::Queued& q, Clock::time_point now) const CORVANE_REQUIRES(nodes.mu);

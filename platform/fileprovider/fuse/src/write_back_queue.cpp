@@ -491,7 +491,7 @@ void FuseHost::Impl::send(std::int64_t seq) {
         break;
       case Verdict::Kind::resend:
         if (verdict.moved && q.node && q.change.kind == PendingChange::Kind::modify) {
-          // It goes where the item is now.
+          // It goes to the item as it is now.
           nodes.forgetItemLocked(q.change.item, q.node);
           q.node->item = verdict.moved;
           q.node->parent = verdict.moved->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
@@ -501,6 +501,8 @@ void FuseHost::Impl::send(std::int64_t seq) {
           q.change.parent = q.node->parent;
           q.change.name = verdict.moved->filename();
           q.change.itemRecord = itemToRecord(*verdict.moved);
+          q.change.baseVersion = verdict.moved->itemVersion().contentVersion;
+          q.node->base = q.change.baseVersion;
           journalLocked(q);
         }
         if (q.refusal) {
