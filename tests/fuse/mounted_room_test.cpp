@@ -1348,6 +1348,39 @@ TEST_F(MountedRoomTest, AnEditOfAFileMovedElsewhereLandsInItsNewFolderAndSettles
   EXPECT_FALSE(inMount([&] { return listNames(mnt / "Contracts"); }).count("report.txt"));
 }
 
+// The same when the other user moves the file while the upload of the edit
+// is under way: the extension then looks for the upload in the folder the
+// file left, for up to an hour. The edit lands in the moved file, and the
+// queue knows it without waiting for that: the journal is clear (nothing
+// left "sent" for an eject to wait for), and the mount shows the file with
+// the edit where it is now.
+TEST_F(MountedRoomTest, AnEditOfAFileMovedElsewhereWhileItsUploadIsUnderWayLandsAndSettles) {
+  // The upload's bytes are held: its session is open for the file's folder then.
+  auto bytes = service.hold([](const RecordedRequest& r) {
+    return isUploadRequest(r) && r.apiPath.find("/upload-session/request") == std::string::npos;
+  });
+  EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / "report.txt", "my figures"); }), 0);
+  ASSERT_TRUE(pumpUntil([&] { return bytes->held() >= 1; }));
+  ASSERT_TRUE(service.moveFile(kSite, report, archive));
+  // The extension's look into the folder the file left never ends here.
+  const auto left = "/sites/7/folders/" + std::to_string(contracts) + "/files";
+  auto looking = service.hold([&](const RecordedRequest& r) { return r.method == "GET" && r.apiPath == left; });
+  bytes->release();
+  ASSERT_TRUE(settle()) << "the change is known to have landed";
+  EXPECT_EQ(host->pendingChanges(), 0u);
+  EXPECT_EQ(service.fileContent(kSite, report), "my figures");
+  EXPECT_EQ(service.file(kSite, report)->at("folderId"), archive);
+  EXPECT_EQ(service.file(kSite, report)->at("versionNo"), 2) << "sent once";
+  looking->release();
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "Archive" / "report.txt"); }), "my figures");
+  EXPECT_FALSE(inMount([&] { return listNames(mnt / "Contracts"); }).count("report.txt"));
+  EXPECT_EQ(remoteFiles(contracts).count("report.txt"), 0u) << "no second file where it was";
+  stopProvider();
+  auto journal = fuse::detail::Journal::open(home_ / "cache" / "journal.sqlite");
+  ASSERT_TRUE(journal.ok());
+  EXPECT_TRUE((*journal)->changes().empty()) << "a change is left in the journal";
+}
+
 
 // `cp -r` of a tree and `rm -r` of it right after, while the creates of its
 // subfolders are on their way: the removal succeeds and the service ends

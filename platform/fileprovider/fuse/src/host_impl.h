@@ -192,6 +192,10 @@ struct Queued {
   // its folder went meanwhile (then it is no refusal).
   std::optional<Error> refusal;
   Clock::time_point deadline;
+  // A new version under way: when the service is asked next whether it has
+  // it already, and how often it was asked (see probe()).
+  Clock::time_point probeAt = Clock::time_point::max();
+  int probes = 0;
 };
 
 struct ChangeReply {
@@ -451,6 +455,10 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   struct Verdict;
   Verdict verify(const detail::PendingChange& change, std::uint64_t size) CORVANE_EXCLUDES(nodes.mu);
   void answered(std::int64_t seq, std::uint64_t token, detail::ChangeReply reply) CORVANE_EXCLUDES(nodes.mu);
+  // Asks the service whether the new version under way reached it already
+  // (the extension may look for it long after, where the file was when it
+  // was sent); if so, it landed, and the extension's answer counts no more.
+  void probe(std::int64_t seq) CORVANE_EXCLUDES(nodes.mu);
   void landedLocked(detail::Queued& q, const ItemPtr& item) CORVANE_REQUIRES(nodes.mu);
   void retryLocked(detail::Queued& q, const Error& error) CORVANE_REQUIRES(nodes.mu);
   void recoverLocked(detail::Queued& q, const Error& error) CORVANE_REQUIRES(nodes.mu);

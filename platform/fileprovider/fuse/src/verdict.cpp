@@ -147,4 +147,47 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
   return verdict;
 }
 
+void FuseHost::Impl::probe(std::int64_t seq) {
+  // The extension answers a new version once it found the uploaded file in
+  // the folder the file was in when the upload began. Someone may move the
+  // file meanwhile: the extension then looks there for up to an hour, while
+  // the change counts as sent and an eject waits for it. The service is
+  // asked now and then whether it holds the version already, wherever the
+  // file is now.
+  PendingChange change;
+  std::uint64_t size = 0;
+  std::uint64_t token = 0;
+  {
+    MutexLock lock(nodes.mu);
+    auto it = queue.find(seq);
+    if (it == queue.end() || !it->second.inFlight || it->second.token == 0) return;
+    auto& q = it->second;
+    q.probes += 1;
+    auto pause = settings.retryDelay;
+    for (int i = 0; i < q.probes && pause < settings.retryDelayCap; ++i) pause *= 2;
+    q.probeAt = Clock::now() + std::min(pause, settings.retryDelayCap);
+    change = q.change;
+    size = sizeOf(q.sent);
+    token = q.token;
+  }
+  auto verdict = verify(change, size);
+  {
+    MutexLock lock(nodes.mu);
+    auto it = queue.find(seq);
+    // Answered meanwhile, or a later attempt.
+    if (it == queue.end() || !it->second.inFlight || it->second.token != token) return;
+    // Not there yet (or not known): the extension's answer is waited for.
+    if (verdict.kind != Verdict::Kind::landed) return;
+    auto& q = it->second;
+    logger().info("the contents of \"" + change.name + "\" reached the service before the extension answered");
+    q.inFlight = false;
+    --inFlight;
+    endFlightLocked(q);
+    q.token = 0;
+    landedLocked(q, verdict.item);
+    queueChangedLocked();
+  }
+  runDeferred();
+}
+
 }  // namespace platform::fileprovider::fuse

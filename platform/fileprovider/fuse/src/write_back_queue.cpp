@@ -358,9 +358,14 @@ void FuseHost::Impl::writeBackLoop() {
   while (!stopping) {
     auto now = Clock::now();
     std::optional<std::int64_t> next;
+    std::optional<std::int64_t> probed;
     auto wake = now + std::chrono::hours(1);
     for (auto& [seq, q] : queue) {
       if (q.inFlight) {
+        if (q.token != 0 && now >= q.probeAt && now < q.deadline) {
+          if (!probed) probed = seq;
+          continue;
+        }
         if (now >= q.deadline) {
           // No answer in time: the service is asked before a resend.
           logger().error("no answer to the change of \"" + q.change.name + "\"; it is checked and sent again");
@@ -370,7 +375,7 @@ void FuseHost::Impl::writeBackLoop() {
           q.verify = true;
           q.token = 0;
         } else {
-          wake = std::min(wake, q.deadline);
+          wake = std::min({wake, q.deadline, q.probeAt});
           continue;
         }
       }
@@ -387,9 +392,13 @@ void FuseHost::Impl::writeBackLoop() {
       if (q.node && !q.node->folder) at = std::max(at, q.node->quietSince + settings.writeBackDelay);
       if (at > now) wake = std::min(wake, at);
     }
-    if (next) {
+    if (next || probed) {
       lock.unlock();
-      send(*next);
+      if (next) {
+        send(*next);
+      } else {
+        probe(*probed);
+      }
       lock.lock();
       continue;
     }
@@ -413,8 +422,10 @@ void FuseHost::Impl::send(std::int64_t seq) {
   // A new version is checked first: the service's version may have moved
   // on since the local contents began (someone else's save).
   if (it->second.verify || it->second.change.kind == PendingChange::Kind::modify) {
-    // Marked under way so that nothing else picks it meanwhile.
+    // Marked under way so that nothing else picks it meanwhile (and no
+    // answer of an earlier attempt counts).
     it->second.inFlight = true;
+    it->second.token = 0;
     ++inFlight;
     it->second.deadline = Clock::now() + settings.changeTimeout;
     it->second.edits = it->second.node ? it->second.node->edits : 0;
@@ -554,6 +565,9 @@ void FuseHost::Impl::send(std::int64_t seq) {
   ++inFlight;
   q.token = nextToken++;
   q.deadline = Clock::now() + settings.changeTimeout;
+  q.probes = 0;
+  q.probeAt = q.change.kind == PendingChange::Kind::modify ? Clock::now() + settings.retryDelay
+                                                           : Clock::time_point::max();
   q.edits = q.node ? q.node->edits : 0;
   q.sent = q.node ? q.node->contents : nullptr;
   q.large = q.sent && sizeOf(q.sent) > kLargeUpload;
@@ -710,6 +724,12 @@ void FuseHost::Impl::landedLocked(Queued& q, const ItemPtr& item) {
   }
   // A new file, or one that kept showing after its item went elsewhere.
   nodes.unplaceIfLocked(node);
+  if (node->item && node->item->itemIdentifier() != item->itemIdentifier()) {
+    // Moved elsewhere meanwhile: it is known by its new identifier, there.
+    nodes.forgetItemLocked(node->item->itemIdentifier(), node);
+    node->parent = item->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
+    node->name = servedFileName(item->filename()).value_or(item->filename());
+  }
   node->item = item;
   node->base = item->itemVersion().contentVersion;  // what later saves start from
   if (q.change.modifiedNs != 0) {
