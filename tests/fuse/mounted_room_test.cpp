@@ -1364,7 +1364,8 @@ TEST_F(MountedRoomTest, AnEditOfAFileMovedElsewhereWhileItsUploadIsUnderWayLands
   ASSERT_TRUE(service.moveFile(kSite, report, archive));
   // The extension's look into the folder the file left never ends here.
   const auto left = "/sites/7/folders/" + std::to_string(contracts) + "/files";
-  auto looking = service.hold([&](const RecordedRequest& r) { return r.method == "GET" && r.apiPath == left; });
+  // (By value: the double matches requests that come after the test.)
+  auto looking = service.hold([left](const RecordedRequest& r) { return r.method == "GET" && r.apiPath == left; });
   bytes->release();
   ASSERT_TRUE(settle()) << "the change is known to have landed";
   EXPECT_EQ(host->pendingChanges(), 0u);
