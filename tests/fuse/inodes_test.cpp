@@ -38,11 +38,30 @@ TEST(InodesTest, ARenameOverANameDetachesItsInode) {
   EXPECT_EQ(inodes.at(Inodes::kRoot, "final.txt"), draft);
   // An open of the replaced inode (looked up just before the rename)
   // reaches the file that took its name; a removed one reaches nothing.
-  EXPECT_EQ(inodes.openPath(final), "/final.txt");
-  EXPECT_EQ(inodes.openPath(draft), "/final.txt");
+  bool replaced = false;
+  EXPECT_EQ(inodes.openPath(final, &replaced), "/final.txt");
+  EXPECT_TRUE(replaced) << "its open reaches another file";
+  EXPECT_EQ(inodes.openPath(draft, &replaced), "/final.txt");
+  EXPECT_FALSE(replaced);
   auto scratch = inodes.learn(Inodes::kRoot, "scratch", "scratch");
   inodes.removed(Inodes::kRoot, "scratch");
   EXPECT_EQ(inodes.openPath(scratch), std::nullopt);
+}
+
+// A request tells whether a rename ran while it did (it may have met
+// another file than its inode stood for).
+TEST(InodesTest, RenamesUnderWayAreSeenByRequestsTheyOverlap) {
+  Inodes inodes;
+  auto before = inodes.moment();
+  EXPECT_FALSE(inodes.renamedSince(before));
+  inodes.renameStarts();
+  EXPECT_TRUE(inodes.renamedSince(before)) << "one started since";
+  auto during = inodes.moment();
+  EXPECT_TRUE(inodes.renamedSince(during)) << "one under way";
+  inodes.renameEnds();
+  EXPECT_TRUE(inodes.renamedSince(during));
+  auto after = inodes.moment();
+  EXPECT_FALSE(inodes.renamedSince(after));
 }
 
 TEST(InodesTest, RemovedAndForgottenInodes) {

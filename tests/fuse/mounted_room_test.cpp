@@ -14,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -155,6 +157,7 @@ class MountedRoomTest : public ::testing::Test {
     settings.retryDelayCap = 200ms;
     settings.listingLifetime = 0ms;  // every look sees the service's tree
     settings.kernelCacheSeconds = 0;
+    if (tune) tune(settings);
     host = std::make_unique<fuse::FuseHost>(domain, extension, home_ / "mnt", settings);
     if (auto error = host->mount()) {
       host.reset();
@@ -215,6 +218,8 @@ class MountedRoomTest : public ::testing::Test {
   std::shared_ptr<corvane::provider::FileProviderExtension> extension;
   std::unique_ptr<fuse::FuseHost> host;
   fs::path mnt;
+  // Changes the host's settings of the next mount().
+  std::function<void(fuse::Settings&)> tune;
 };
 
 // 1. Programs reading at once get their own file's bytes, fetched once.
@@ -689,6 +694,134 @@ TEST_F(MountedRoomTest, RenameOfAFileTheServiceHasOverAnotherRemovesTheSource) {
   EXPECT_EQ(service.file(kSite, report)->at("versionNo"), 2);
   EXPECT_FALSE(service.file(kSite, terms)) << "the renamed source is gone";
 }
+
+// A save by "write a temporary file, rename it over the original" while
+// other programs open and read the file again and again: as on a local
+// disk, every open finds the old file or the new one, never nothing, and
+// reads it whole; a program that holds the old file open reads it on.
+struct ReplacedUnderReaders {
+  const char* name;
+  const char* file;  // hello.txt is on the service; another file is new
+  bool uploadsFail;  // the file stays local meanwhile
+  double kernelCacheSeconds;
+  std::chrono::milliseconds listingLifetime;
+};
+
+void PrintTo(const ReplacedUnderReaders& c, std::ostream* out) { *out << c.name; }
+
+class RenameOverUnderReadersTest : public MountedRoomTest,
+                                   public ::testing::WithParamInterface<ReplacedUnderReaders> {
+ protected:
+  void SetUp() override {
+    tune = [](fuse::Settings& settings) {
+      settings.kernelCacheSeconds = GetParam().kernelCacheSeconds;
+      settings.listingLifetime = GetParam().listingLifetime;
+    };
+    MountedRoomTest::SetUp();
+  }
+};
+
+// The contents of the n-th save: told apart by their number and length, so
+// that a piece of another save or a short read shows.
+std::string savedVersion(int n) {
+  return "version " + std::to_string(n) + "\n" + std::string(1000 + (n * 37) % 3000, static_cast<char>('a' + n % 26)) +
+         "\nend of version " + std::to_string(n) + "\n";
+}
+
+// The number of the save these contents are whole, else nothing.
+std::optional<int> wholeVersion(const std::string& contents) {
+  int n = -1;
+  if (std::sscanf(contents.c_str(), "version %d\n", &n) != 1 || n < 0) return std::nullopt;
+  if (contents != savedVersion(n)) return std::nullopt;
+  return n;
+}
+
+TEST_P(RenameOverUnderReadersTest, EveryOpenFindsTheOldFileOrTheNewOneWhole) {
+  constexpr int kSaves = 200;
+  constexpr int kReaders = 4;
+  const auto target = mnt / GetParam().file;
+  const bool onService = target.filename() == "hello.txt";
+  std::atomic<int> refused{0};
+  if (GetParam().uploadsFail) {
+    service.script([&](const RecordedRequest& r) { return isUploadRequest(r) && ++refused > 0; }, Reply::dropped(), -1);
+  }
+  auto save = [&](int n) {
+    const auto temporary = target.parent_path() / (".save-" + std::to_string(n) + ".tmp");
+    int rc = spill(temporary, savedVersion(n));
+    if (!rc) rc = ::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno;
+    return rc;
+  };
+  // A program that opened the first save keeps reading it through every later one.
+  ASSERT_EQ(inMount([&] { return save(0); }), 0);
+  int holder = inMount([&] { return ::open(target.c_str(), O_RDONLY); });
+  ASSERT_GE(holder, 0);
+
+  struct Seen {
+    int opens = 0;
+    // What went wrong, by kind ("open: <error>", "a piece of a save"), with
+    // how often.
+    std::map<std::string, int> failures;
+  };
+  auto [saveFailures, seen] = inMount([&] {
+    std::atomic<bool> saving{true};
+    std::vector<std::future<Seen>> readers;
+    for (int r = 0; r < kReaders; ++r) {
+      readers.push_back(std::async(std::launch::async, [&] {
+        Seen out;
+        while (saving) {
+          ++out.opens;
+          int fd = ::open(target.c_str(), O_RDONLY);
+          if (fd < 0) {
+            ++out.failures[std::string("open: ") + std::strerror(errno)];
+            continue;
+          }
+          auto contents = readFrom(fd);
+          ::close(fd);
+          if (!wholeVersion(contents)) ++out.failures["a piece of a save"];
+        }
+        return out;
+      }));
+    }
+    std::vector<std::string> failedSaves;
+    for (int n = 1; n < kSaves; ++n) {
+      if (int rc = save(n)) failedSaves.push_back("save " + std::to_string(n) + ": " + std::strerror(rc));
+    }
+    saving = false;
+    std::vector<Seen> all;
+    for (auto& reader : readers) all.push_back(reader.get());
+    return std::make_pair(failedSaves, all);
+  });
+  EXPECT_TRUE(saveFailures.empty()) << saveFailures.front();
+  for (int r = 0; r < kReaders; ++r) {
+    EXPECT_GT(seen[r].opens, 0);
+    for (const auto& [what, times] : seen[r].failures)
+      ADD_FAILURE() << "reader " << r << ": " << what << " (" << times << " of " << seen[r].opens << " opens)";
+  }
+  EXPECT_EQ(inMount([&] { return readFrom(holder); }), savedVersion(0));
+  ::close(holder);
+  EXPECT_EQ(inMount([&] { return slurp(target); }), savedVersion(kSaves - 1));
+
+  service.clearScripts();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(inMount([&] { return listNames(mnt); }),
+            (std::set<std::string>{"Archive", "Contracts", "hello.txt", target.filename().string()}));
+  auto files = remoteFiles(root);
+  ASSERT_EQ(files.size(), onService ? 1u : 2u) << "no temporary file left on the service";
+  EXPECT_EQ(files.find(target.filename().string())->second, savedVersion(kSaves - 1));
+  if (onService) {
+    EXPECT_EQ(service.fileContent(kSite, hello), savedVersion(kSaves - 1)) << "its identity kept";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Saves, RenameOverUnderReadersTest,
+    ::testing::Values(ReplacedUnderReaders{"FileOnTheServiceNoCaches", "hello.txt", false, 0, 0ms},
+                      ReplacedUnderReaders{"FileOnTheServiceCachesAsMounted", "hello.txt", false, 1.0, 3000ms},
+                      ReplacedUnderReaders{"NewFileLandingMeanwhileNoCaches", "notes.txt", false, 0, 0ms},
+                      ReplacedUnderReaders{"NewFileLandingMeanwhileCachesAsMounted", "notes.txt", false, 1.0, 3000ms},
+                      ReplacedUnderReaders{"NewFileStayingLocalNoCaches", "notes.txt", true, 0, 0ms},
+                      ReplacedUnderReaders{"NewFileStayingLocalCachesAsMounted", "notes.txt", true, 1.0, 3000ms}),
+    [](const ::testing::TestParamInfo<ReplacedUnderReaders>& info) { return std::string(info.param.name); });
 
 // 6. touch of a new file.
 TEST_F(MountedRoomTest, TouchingANewFileSucceedsAndItStaysLocalUntilItHasContents) {
@@ -1290,6 +1423,40 @@ TEST_F(MountedRoomTest, AnEditOfAFileMovedElsewhereLandsInItsNewFolderAndSettles
       << "the upload was looked for in the folder the file left";
   EXPECT_EQ(inMount([&] { return slurp(mnt / "Archive" / "report.txt"); }), "my figures");
   EXPECT_FALSE(inMount([&] { return listNames(mnt / "Contracts"); }).count("report.txt"));
+}
+
+// The same when the other user moves the file while the upload of the edit
+// is under way: the extension then looks for the upload in the folder the
+// file left, for up to an hour. The edit lands in the moved file, and the
+// queue knows it without waiting for that: the journal is clear (nothing
+// left "sent" for an eject to wait for), and the mount shows the file with
+// the edit where it is now.
+TEST_F(MountedRoomTest, AnEditOfAFileMovedElsewhereWhileItsUploadIsUnderWayLandsAndSettles) {
+  // The upload's bytes are held: its session is open for the file's folder then.
+  auto bytes = service.hold([](const RecordedRequest& r) {
+    return isUploadRequest(r) && r.apiPath.find("/upload-session/request") == std::string::npos;
+  });
+  EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / "report.txt", "my figures"); }), 0);
+  ASSERT_TRUE(pumpUntil([&] { return bytes->held() >= 1; }));
+  ASSERT_TRUE(service.moveFile(kSite, report, archive));
+  // The extension's look into the folder the file left never ends here.
+  const auto left = "/sites/7/folders/" + std::to_string(contracts) + "/files";
+  // (By value: the double matches requests that come after the test.)
+  auto looking = service.hold([left](const RecordedRequest& r) { return r.method == "GET" && r.apiPath == left; });
+  bytes->release();
+  ASSERT_TRUE(settle()) << "the change is known to have landed";
+  EXPECT_EQ(host->pendingChanges(), 0u);
+  EXPECT_EQ(service.fileContent(kSite, report), "my figures");
+  EXPECT_EQ(service.file(kSite, report)->at("folderId"), archive);
+  EXPECT_EQ(service.file(kSite, report)->at("versionNo"), 2) << "sent once";
+  looking->release();
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "Archive" / "report.txt"); }), "my figures");
+  EXPECT_FALSE(inMount([&] { return listNames(mnt / "Contracts"); }).count("report.txt"));
+  EXPECT_EQ(remoteFiles(contracts).count("report.txt"), 0u) << "no second file where it was";
+  stopProvider();
+  auto journal = fuse::detail::Journal::open(home_ / "cache" / "journal.sqlite");
+  ASSERT_TRUE(journal.ok());
+  EXPECT_TRUE((*journal)->changes().empty()) << "a change is left in the journal";
 }
 
 

@@ -165,9 +165,25 @@ Result<LocalFilePtr> ContentStore::adopt(const ItemIdentifier& item, const Bytes
   auto named = [&](off_t size) { return root_ / "contents" / (key + kSizeMark + std::to_string(size)); };
   fs::path target;
   bool moved = false;
+  // While a file is renamed to its name, the name is in use: another adopt
+  // that drops an older entry of that name meanwhile leaves it.
+  auto claim = [&](const fs::path& name) {
+    std::lock_guard lock(mu_);
+    target = name;
+    ++adopting_[target];
+  };
+  struct Release {
+    ContentStore& store;
+    const fs::path& target;
+    ~Release() {
+      if (target.empty()) return;
+      std::lock_guard lock(store.mu_);
+      if (--store.adopting_[target] == 0) store.adopting_.erase(target);
+    }
+  } release{*this, target};
   struct stat source {};
   if (move && ::stat(file.c_str(), &source) == 0) {
-    target = named(source.st_size);
+    claim(named(source.st_size));
     moved = ::rename(file.c_str(), target.c_str()) == 0;
   }
   if (!moved) {
@@ -182,7 +198,13 @@ Result<LocalFilePtr> ContentStore::adopt(const ItemIdentifier& item, const Bytes
     ::close(from);
     struct stat copied {};
     if (failed == 0 && ::fstat((*copy)->fd, &copied) != 0) failed = errno;
-    if (failed == 0) target = named(copied.st_size);
+    if (failed == 0 && target != named(copied.st_size)) {
+      if (!target.empty()) {
+        std::lock_guard lock(mu_);
+        if (--adopting_[target] == 0) adopting_.erase(target);
+      }
+      claim(named(copied.st_size));
+    }
     if (failed == 0 && ::rename((*copy)->path.c_str(), target.c_str()) != 0) failed = errno;
     if (failed != 0) {
       (*copy)->removeAtEnd = true;
@@ -198,7 +220,7 @@ Result<LocalFilePtr> ContentStore::adopt(const ItemIdentifier& item, const Bytes
   const std::string prefix = prefixOf(item);
   for (auto it = entries_.lower_bound(prefix); it != entries_.end() && it->first.rfind(prefix, 0) == 0;) {
     if (it->first != key && it->second.open.expired()) {
-      ::unlink(it->second.path.c_str());
+      if (!adopting_.count(it->second.path)) ::unlink(it->second.path.c_str());
       it = entries_.erase(it);
     } else {
       ++it;
@@ -241,7 +263,7 @@ void ContentStore::trimLocked() {
   for (auto it : order) {
     if (total <= budget_) break;
     if (!it->second.open.expired()) continue;
-    ::unlink(it->second.path.c_str());
+    if (!adopting_.count(it->second.path)) ::unlink(it->second.path.c_str());
     total -= it->second.size;
     entries_.erase(it);
   }

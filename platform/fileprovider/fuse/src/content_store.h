@@ -82,6 +82,8 @@ class ContentStore {
   mutable std::mutex mu_;
   std::map<std::string, Entry> entries_;  // guarded by mu_; by key
   std::uint64_t tick_ = 0;                // guarded by mu_
+  // Names files are being renamed to by adopt(), with how many adopts.
+  std::map<std::filesystem::path, int> adopting_;  // guarded by mu_
 };
 
 // Copies every byte of one descriptor into another (from offset 0); errno or 0.

@@ -168,7 +168,8 @@ struct Growing;
 struct Fetch;
 
 // An open file: its node (files with local contents) and/or read-only
-// contents (a kept copy in the content store, or one still arriving).
+// contents (a kept copy in the content store, or one still arriving). A
+// reader of a node keeps the node's contents it opened in `file` as well.
 struct Handle {
   NodePtr node;
   ItemPtr item;
@@ -348,6 +349,8 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // Kept in the journal as well, and read from it at mount.
   void rememberSentDate(const Item& item, Date modified);
   void forgetSentDate(const ItemIdentifier& identifier);
+  // The date of the item's version when this mount sent that version.
+  std::optional<Date> sentDateOf(const Item& item) const CORVANE_EXCLUDES(sentDatesMu);
 
   void resumeJournal() CORVANE_EXCLUDES(nodes.mu);
   detail::Entry lookup(const ItemIdentifier& folder, const std::string& name) CORVANE_EXCLUDES(nodes.mu);
@@ -415,7 +418,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // fsync: the node's contents and its journal entry on the disk.
   void syncNode(const detail::NodePtr& node) CORVANE_EXCLUDES(nodes.mu);
   void discardLocked(detail::NodePtr node) CORVANE_REQUIRES(nodes.mu);
-  detail::NodePtr detachWritersLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodes.mu);
+  detail::NodePtr detachOpenedLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodes.mu);
   detail::NodePtr nodeOf(const detail::Handle& handle) CORVANE_EXCLUDES(nodes.mu);
   struct Verdict;
   // The check after a lost answer, before a resend (no lock held).

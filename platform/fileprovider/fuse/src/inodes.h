@@ -4,6 +4,7 @@
 // moves everything below it at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -79,14 +80,17 @@ class Inodes {
   }
 
   // The path an open of the inode reaches: its own, or, for one whose name
-  // a rename over it gave to another file, that name. A program that looked
-  // the name up just before the rename opens the file that replaced it, as
-  // on a local disk it opens the old one or the new one, never nothing.
-  std::optional<std::string> openPath(Ino ino) const {
+  // a rename over it gave to another file, that name (`replaced` tells
+  // which). A program that looked the name up just before the rename opens
+  // the file that replaced it, as on a local disk it opens the old one or
+  // the new one, never nothing.
+  std::optional<std::string> openPath(Ino ino, bool* replaced = nullptr) const {
     std::lock_guard lock(mu_);
+    if (replaced) *replaced = false;
     if (auto own = pathLocked(ino)) return own;
     auto it = byIno_.find(ino);
     if (it == byIno_.end() || !it->second.replaced) return std::nullopt;
+    if (replaced) *replaced = true;
     auto base = pathLocked(it->second.folder);
     if (!base) return std::nullopt;
     return (*base == "/" ? std::string() : *base) + "/" + it->second.name;
@@ -114,6 +118,24 @@ class Inodes {
     unlinkItemLocked(ino, node);
     byIno_.erase(it);
   }
+
+  // Renames under way and done, counted: a request that overlapped one may
+  // have met a file other than the one its inode stood for when the kernel
+  // learned it (and whose size the kernel does not know for that inode).
+  struct Moment {
+    std::uint64_t started = 0;
+    std::uint64_t ended = 0;
+  };
+  void renameStarts() { renamesStarted_.fetch_add(1); }
+  void renameEnds() { renamesEnded_.fetch_add(1); }
+  Moment moment() const {
+    Moment m;
+    m.ended = renamesEnded_.load();
+    m.started = renamesStarted_.load();
+    return m;
+  }
+  // Whether a rename was under way at `m` or started since.
+  bool renamedSince(const Moment& m) const { return m.started != m.ended || renamesStarted_.load() != m.started; }
 
   // The name is gone from the folder; its inode stays (open files) but no
   // longer has a path.
@@ -190,6 +212,8 @@ class Inodes {
   std::unordered_map<std::pair<Ino, std::string>, Ino, NameHash> byName_;
   std::unordered_map<std::string, Ino> byItem_;
   Ino next_ = kRoot + 1;
+  std::atomic<std::uint64_t> renamesStarted_{0};
+  std::atomic<std::uint64_t> renamesEnded_{0};
 };
 
 }  // namespace platform::fileprovider::fuse::detail

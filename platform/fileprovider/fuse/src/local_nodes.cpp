@@ -376,12 +376,13 @@ void FuseHost::Impl::discardLocked(NodePtr node) {
   nodes.dropLocked(node);
 }
 
-// Programs that have a file open for writing when another file replaces it
-// keep writing to what they opened, as on a local disk, where they hold the
-// replaced file and nothing they write reaches the new one. They keep this
-// node, which leaves the mount and the queue; the name, the item and the
-// change move to a new node, which the caller gives the new contents.
-NodePtr FuseHost::Impl::detachWritersLocked(const NodePtr& old) {
+// Programs that have a file open when another file replaces it keep reading
+// and writing what they opened, as on a local disk, where they hold the
+// replaced file: they never read the new one, and nothing they write
+// reaches it. They keep this node, which leaves the mount and the queue; the
+// name, the item and the change move to a new node, which the caller gives
+// the new contents.
+NodePtr FuseHost::Impl::detachOpenedLocked(const NodePtr& old) {
   auto fresh = std::make_shared<Node>();
   fresh->item = old->item;
   fresh->base = old->base;
@@ -397,7 +398,7 @@ NodePtr FuseHost::Impl::detachWritersLocked(const NodePtr& old) {
   old->seq = 0;
   old->discarded = true;
   old->dirty = false;
-  if (old->contents) old->contents->removeAtEnd = true;  // once its writers closed it
+  if (old->contents) old->contents->removeAtEnd = true;  // once its last holder closed it
   return fresh;
 }
 
@@ -412,6 +413,14 @@ void FuseHost::Impl::rememberSentDate(const Item& item, Date modified) {
   detail::SentDate kept{item.itemIdentifier(), item.itemVersion().contentVersion,
                 std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count()};
   if (auto error = journal->rememberSentDate(kept)) logger().error(error->debugDescription());
+}
+
+std::optional<Date> FuseHost::Impl::sentDateOf(const Item& item) const {
+  MutexLock lock(sentDatesMu);
+  if (sentDates.empty()) return std::nullopt;
+  auto sent = sentDates.find(item.itemIdentifier());
+  if (sent == sentDates.end() || sent->second.contentVersion != item.itemVersion().contentVersion) return std::nullopt;
+  return sent->second.modified;
 }
 
 void FuseHost::Impl::forgetSentDate(const ItemIdentifier& identifier) {

@@ -37,6 +37,7 @@ struct Node {
   LocalFilePtr keeping;          // contents on their way into the content store (a landed version)
   std::mutex materializing;      // held while the contents are made (not under the nodes lock)
   int writers = 0;
+  int readers = 0;               // handles that read these local contents
   bool dirty = false;            // written since the last journal record
   std::uint64_t edits = 0;       // journal records so far
   std::optional<Date> modified;  // a date set locally

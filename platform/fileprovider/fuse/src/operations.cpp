@@ -36,16 +36,8 @@ void FuseHost::Impl::fill(const Item& item, struct stat* st) const {
   st->st_gid = gid;
   st->st_blksize = 4096;
   st->st_blocks = (st->st_size + 511) / 512;
-  auto modified = item.contentModificationDate().value_or(item.creationDate().value_or(mountedAt));
-  {
-    MutexLock lock(sentDatesMu);
-    if (!sentDates.empty()) {
-      auto sent = sentDates.find(item.itemIdentifier());
-      if (sent != sentDates.end() && sent->second.contentVersion == item.itemVersion().contentVersion) {
-        modified = sent->second.modified;
-      }
-    }
-  }
+  auto modified = sentDateOf(item).value_or(
+      item.contentModificationDate().value_or(item.creationDate().value_or(mountedAt)));
   st->st_mtim = toTimespec(modified);
   st->st_ctim = st->st_mtim;
   st->st_atim = toTimespec(item.lastUsedDate().value_or(modified));
@@ -335,7 +327,14 @@ int FuseHost::Impl::open(const char* path, fuse_file_info* fi) {
   } else {
     if (entry.node) {
       MutexLock lock(nodes.mu);
-      if (entry.node->contents || !entry.item) handle->node = entry.node;
+      if (entry.node->contents || !entry.item) {
+        // It reads the node's contents, also once another file was renamed
+        // over this one (renameOver leaves the node to it), and these once
+        // they were sent and kept (the node lets go of them then).
+        handle->node = entry.node;
+        handle->file = entry.node->contents;
+        ++entry.node->readers;
+      }
     }
     if (!handle->node) {
       openForReading(entry.item, *handle);
@@ -434,6 +433,8 @@ NodePtr FuseHost::Impl::saveThroughBackup(const ItemIdentifier& folder, const st
     kept->modified = backup.item->contentModificationDate().value_or(std::chrono::system_clock::now());
     recordLocked(kept);
     auto node = nodes.forItemLocked(renamed);
+    // Programs that have the original open keep it (the backup now).
+    if (node->writers > 0 || node->readers > 0) node = detachOpenedLocked(node);
     node->base = renamed->itemVersion().contentVersion;
     node->contents = contents;
     node->writers = 1;
@@ -498,6 +499,7 @@ int FuseHost::Impl::readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, 
       contents = node->contents;
       item = node->item;
     }
+    if (!contents) contents = handle->file;  // sent and kept meanwhile: the same bytes
     if (!contents && item) {
       // Sent meanwhile: the contents are the kept copy of the new version.
       contents = contentsOf(item);
@@ -621,6 +623,10 @@ int FuseHost::Impl::fsync(fuse_file_info* fi) {
 
 int FuseHost::Impl::release(fuse_file_info* fi) {
   auto handle = takeHandle(fi);
+  if (!handle->writable && handle->node) {
+    MutexLock lock(nodes.mu);
+    --handle->node->readers;
+  }
   if (handle->writable && handle->node) {
     try {
       record(nodeOf(*handle));
@@ -868,8 +874,19 @@ int FuseHost::Impl::renameOver(const Entry& source, const Entry& target) {
   if (!contents.ok()) return -EIO;
   if (::fdatasync((*contents)->fd) != 0) return -EIO;
   MutexLock lock(nodes.mu);
-  NodePtr node = target.node ? target.node : nodes.forItemLocked(target.item);
-  if (node->writers > 0) node = detachWritersLocked(node);
+  // The target as it shows now: the node the lookup found may have left the
+  // table meanwhile (its version landed and was kept, or another rename over
+  // it gave its place to a new node), and the item's node, if any, is
+  // another one then. One item never has two nodes, or two changes of its
+  // contents would go at once.
+  NodePtr node = target.node;
+  const ItemPtr targetItem = node && node->item ? node->item : target.item;
+  if (targetItem) {
+    if (!node || nodes.ofItemLocked(targetItem->itemIdentifier()) != node) node = nodes.forItemLocked(targetItem);
+  } else if (node->discarded) {
+    if (auto now = nodes.namedLocked(node->parent, node->name)) node = now;
+  }
+  if (node->writers > 0 || node->readers > 0) node = detachOpenedLocked(node);
   if (node->contents) {
     if (!carriesLocked(node->seq, node->contents)) node->contents->removeAtEnd = true;
   }

@@ -2,6 +2,8 @@
 // and hands the request to the operations (operations.cpp). Folder listings
 // go out with the attributes of every entry (readdirplus), so `ls -l` asks
 // nothing more per file.
+#include <fcntl.h>
+
 #include <cstring>
 
 #include "host_impl.h"
@@ -189,10 +191,19 @@ void onSetattr(fuse_req_t req, Ino ino, struct stat* attr, int toSet, fuse_file_
 
 void onOpen(fuse_req_t req, Ino ino, fuse_file_info* fi) {
   serve(req, "open", [&](FuseHost::Impl& h) {
-    auto opened = h.inodes.openPath(ino);
+    const auto before = h.inodes.moment();
+    bool replaced = false;
+    auto opened = h.inodes.openPath(ino, &replaced);
     if (!opened) fail(ENOENT);
     auto path = *opened;
     if (int error = h.open(path.c_str(), fi)) return error;
+    if ((fi->flags & O_ACCMODE) == O_RDONLY && (replaced || h.inodes.renamedSince(before))) {
+      // It may have met the file a rename gave the inode's name to: the
+      // kernel knows another size (and keeps other pages) for this inode,
+      // so reads come here, as far as the contents go.
+      fi->direct_io = 1;
+      fi->keep_cache = 0;
+    }
     h.setHandleInode(fi, ino);
     // An open the caller gave up on meanwhile gets no release: closed here.
     if (fuse_reply_open(req, fi) == -ENOENT) abandon(h, fi);
@@ -471,6 +482,11 @@ void onRename(fuse_req_t req, Ino folder, const char* name, Ino toFolder, const 
   serve(req, "rename", [&](FuseHost::Impl& h) {
     auto from = pathOf(h, folder, name);
     auto to = pathOf(h, toFolder, toName);
+    h.inodes.renameStarts();
+    struct Ended {
+      Inodes& inodes;
+      ~Ended() { inodes.renameEnds(); }
+    } ended{h.inodes};
     if (int error = h.rename(from.c_str(), to.c_str(), flags)) return error;
     h.inodes.renamed(folder, name, toFolder, toName);
     fuse_reply_err(req, 0);

@@ -132,6 +132,13 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
     Bytes base = c.baseVersion;
     if (base.empty() && record) base = record->version.contentVersion;
     if (base.empty() || reply.item->itemVersion().contentVersion == base) return verdict;
+    // A version this mount sent is no one else's: the change began from it
+    // (its node was made from an item listed before that version landed).
+    // It goes to the item as it is now.
+    if (sentDateOf(*reply.item)) {
+      verdict.moved = reply.item;
+      return verdict;
+    }
     // The version moved on: ours, when an attempt may have reached the
     // service and the version has our size; else someone else's.
     const bool maybeSent = c.state == PendingChange::State::sent || c.attempts > 0;

@@ -15,7 +15,9 @@ struct FuseHost::Impl::Verdict {
   std::optional<Error> error;           // refused, later
   std::optional<ItemPtr> sendAsModify;  // resend: a create that becomes a new version of this item
   bool elsewhere = false;               // landed under a name or in a folder it had before a rename here
-  ItemPtr moved;                        // resend of a modify: the item as it is now, moved or renamed elsewhere
+  // resend of a modify: the item as it is now, moved or renamed elsewhere,
+  // or at a version this mount sent
+  ItemPtr moved;
 };
 
 }  // namespace platform::fileprovider::fuse

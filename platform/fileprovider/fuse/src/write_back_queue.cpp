@@ -414,9 +414,14 @@ void WriteBackQueue::loop() {
   while (!stopping_) {
     auto now = Clock::now();
     std::optional<std::int64_t> next;
+    std::optional<std::int64_t> probed;
     auto wake = now + std::chrono::hours(1);
     for (auto& [seq, q] : queue_) {
       if (q.inFlight) {
+        if (q.token != 0 && now >= q.probeAt && now < q.deadline) {
+          if (!probed) probed = seq;
+          continue;
+        }
         if (now >= q.deadline) {
           // No answer in time: the service is asked before a resend.
           logger().error("no answer to the change of \"" + q.change.name + "\"; it is checked and sent again");
@@ -426,7 +431,7 @@ void WriteBackQueue::loop() {
           q.verify = true;
           q.token = 0;
         } else {
-          wake = std::min(wake, q.deadline);
+          wake = std::min({wake, q.deadline, q.probeAt});
           continue;
         }
       }
@@ -443,9 +448,13 @@ void WriteBackQueue::loop() {
       if (q.node && !q.node->folder) at = std::max(at, q.node->quietSince + host_.settings.writeBackDelay);
       if (at > now) wake = std::min(wake, at);
     }
-    if (next) {
+    if (next || probed) {
       lock.unlock();
-      send(*next);
+      if (next) {
+        send(*next);
+      } else {
+        probe(*probed);
+      }
       lock.lock();
       continue;
     }
@@ -455,6 +464,49 @@ void WriteBackQueue::loop() {
     // next look at it (taken under nodes_.mu).
     wake_ = Clock::time_point::min();
   }
+}
+
+void WriteBackQueue::probe(std::int64_t seq) {
+  // The extension answers a new version once it found the uploaded file in
+  // the folder the file was in when the upload began. Someone may move the
+  // file meanwhile: the extension then looks there for up to an hour, while
+  // the change counts as sent and an eject waits for it. The service is
+  // asked now and then whether it holds the version already, wherever the
+  // file is now.
+  PendingChange change;
+  std::uint64_t size = 0;
+  std::uint64_t token = 0;
+  {
+    MutexLock lock(nodes_.mu);
+    auto it = queue_.find(seq);
+    if (it == queue_.end() || !it->second.inFlight || it->second.token == 0) return;
+    auto& q = it->second;
+    q.probes += 1;
+    auto pause = host_.settings.retryDelay;
+    for (int i = 0; i < q.probes && pause < host_.settings.retryDelayCap; ++i) pause *= 2;
+    q.probeAt = Clock::now() + std::min(pause, host_.settings.retryDelayCap);
+    change = q.change;
+    size = sizeOf(q.sent);
+    token = q.token;
+  }
+  auto verdict = host_.verify(change, size);
+  {
+    MutexLock lock(nodes_.mu);
+    auto it = queue_.find(seq);
+    // Answered meanwhile, or a later attempt.
+    if (it == queue_.end() || !it->second.inFlight || it->second.token != token) return;
+    // Not there yet (or not known): the extension's answer is waited for.
+    if (verdict.kind != Verdict::Kind::landed) return;
+    auto& q = it->second;
+    logger().info("the contents of \"" + change.name + "\" reached the service before the extension answered");
+    q.inFlight = false;
+    --inFlight_;
+    endFlightLocked(q);
+    q.token = 0;
+    landedLocked(q, verdict.item);
+    changedLocked();
+  }
+  runDeferred();
 }
 
 void WriteBackQueue::send(std::int64_t seq) {
@@ -469,8 +521,10 @@ void WriteBackQueue::send(std::int64_t seq) {
   // A new version is checked first: the service's version may have moved
   // on since the local contents began (someone else's save).
   if (it->second.verify || it->second.change.kind == PendingChange::Kind::modify) {
-    // Marked under way so that nothing else picks it meanwhile.
+    // Marked under way so that nothing else picks it meanwhile (and no
+    // answer of an earlier attempt counts).
     it->second.inFlight = true;
+    it->second.token = 0;
     ++inFlight_;
     it->second.deadline = Clock::now() + host_.settings.changeTimeout;
     it->second.edits = it->second.node ? it->second.node->edits : 0;
@@ -548,7 +602,7 @@ void WriteBackQueue::send(std::int64_t seq) {
         break;
       case Verdict::Kind::resend:
         if (verdict.moved && q.node && q.change.kind == PendingChange::Kind::modify) {
-          // It goes where the item is now.
+          // It goes to the item as it is now.
           nodes_.forgetItemLocked(q.change.item, q.node);
           q.node->item = verdict.moved;
           q.node->parent = verdict.moved->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
@@ -558,6 +612,8 @@ void WriteBackQueue::send(std::int64_t seq) {
           q.change.parent = q.node->parent;
           q.change.name = verdict.moved->filename();
           q.change.itemRecord = itemToRecord(*verdict.moved);
+          q.change.baseVersion = verdict.moved->itemVersion().contentVersion;
+          q.node->base = q.change.baseVersion;
           journalLocked(q);
         }
         if (q.refusal) {
@@ -609,6 +665,9 @@ void WriteBackQueue::send(std::int64_t seq) {
   ++inFlight_;
   q.token = nextToken_++;
   q.deadline = Clock::now() + host_.settings.changeTimeout;
+  q.probes = 0;
+  q.probeAt = q.change.kind == PendingChange::Kind::modify ? Clock::now() + host_.settings.retryDelay
+                                                           : Clock::time_point::max();
   q.edits = q.node ? q.node->edits : 0;
   q.sent = q.node ? q.node->contents : nullptr;
   q.large = q.sent && sizeOf(q.sent) > kLargeUpload;
@@ -745,6 +804,12 @@ void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item) {
   }
   // A new file, or one that kept showing after its item went elsewhere.
   nodes_.unplaceIfLocked(node);
+  if (node->item && node->item->itemIdentifier() != item->itemIdentifier()) {
+    // Moved elsewhere meanwhile: it is known by its new identifier, there.
+    nodes_.forgetItemLocked(node->item->itemIdentifier(), node);
+    node->parent = item->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
+    node->name = servedFileName(item->filename()).value_or(item->filename());
+  }
   node->item = item;
   node->base = item->itemVersion().contentVersion;  // what later saves start from
   if (q.change.modifiedNs != 0) {

@@ -140,6 +140,10 @@ class WriteBackQueue {
     // its folder went meanwhile (then it is no refusal).
     std::optional<Error> refusal;
     Clock::time_point deadline;
+    // A new version under way: when the service is asked next whether it has
+    // it already, and how often it was asked (see probe()).
+    Clock::time_point probeAt = Clock::time_point::max();
+    int probes = 0;
   };
   // Contents refused for good, as the recovery folder took them (or not).
   struct Recovery {
@@ -164,6 +168,10 @@ class WriteBackQueue {
   void loop() CORVANE_EXCLUDES(nodes_.mu);
   void send(std::int64_t seq) CORVANE_EXCLUDES(nodes_.mu);
   void answered(std::int64_t seq, std::uint64_t token, ChangeReply reply) CORVANE_EXCLUDES(nodes_.mu);
+  // Asks the service whether the new version under way reached it already
+  // (the extension may look for it long after, where the file was when it
+  // was sent); if so, it landed, and the extension's answer counts no more.
+  void probe(std::int64_t seq) CORVANE_EXCLUDES(nodes_.mu);
 
   // The journaled create of a folder made here, its node and its entry;
   // null when the journal could not take it. The caller wakes the loop.
