@@ -10,7 +10,9 @@ namespace corvane::provider::extension_testing {
 namespace {
 
 bool isEnumeratorOf(const std::shared_ptr<fp::Enumerator>& enumerator, const std::type_info& type) {
-  return enumerator && typeid(*enumerator) == type;
+  if (!enumerator) return false;
+  const fp::Enumerator& object = *enumerator;
+  return typeid(object) == type;
 }
 
 TEST_F(ExtensionTest, WithoutATokenEveryContainerShowsOnlyTheLoginItem) {
