@@ -476,13 +476,16 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   detail::HandlePtr handleOf(const fuse_file_info* fi);
   detail::HandlePtr takeHandle(const fuse_file_info* fi);
   void setHandleInode(const fuse_file_info* fi, std::uint64_t ino);
-  // An open handle of the inode (a writable one if there is), 0 for none.
-  std::uint64_t handleOfInode(std::uint64_t ino);
+  // An open handle of the inode (a writable one if there is), null for
+  // none. The caller holds it: a release meanwhile does not take it away.
+  detail::HandlePtr handleOfInode(std::uint64_t ino);
   void countFolder(int change);
   void awaitReleases(std::chrono::milliseconds grace);
   void dropHandles();
-  // `identifier`, when given, learns the item shown (empty for a new file).
-  int getattr(const char* path, struct stat* st, fuse_file_info* fi, ItemIdentifier* identifier = nullptr);
+  // By `handle` when given (an open file), else by `path`. `identifier`,
+  // when given, learns the item shown (empty for a new file).
+  int getattr(const char* path, struct stat* st, const detail::HandlePtr& handle,
+              ItemIdentifier* identifier = nullptr);
   std::shared_ptr<detail::DirReading> readdir(const char* path);
   // Makes rows until there are `want` or the folder is complete; waits for
   // the listing's pages only when `wait`. Fails with the listing's error.
@@ -511,7 +514,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // sent.
   int readBuf(fuse_file_info* fi, fuse_bufvec** out, size_t size, off_t offset, detail::LocalFilePtr& source);
   int write(fuse_file_info* fi, const char* buf, size_t size, off_t offset);
-  int truncate(const char* path, off_t size, fuse_file_info* fi);
+  int truncate(const char* path, off_t size, const detail::HandlePtr& handle);
   int fallocate(fuse_file_info* fi, int mode, off_t offset, off_t length);
   int flush(fuse_file_info* fi);
   int fsync(fuse_file_info* fi);
@@ -522,7 +525,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   int rename(const char* from, const char* to, unsigned int flags);
   int renameOver(const detail::Entry& source, const detail::Entry& target);
   int moveItem(const ItemPtr& item, const ItemIdentifier& toFolder, const std::string& toName);
-  int utimens(const char* path, const timespec tv[2], fuse_file_info* fi);
+  int utimens(const char* path, const timespec tv[2], const detail::HandlePtr& handle);
   int statfs(struct statvfs* st);
 };
 

@@ -74,13 +74,13 @@ void FuseHost::Impl::setHandleInode(const fuse_file_info* fi, std::uint64_t ino)
   if (it != handles.end()) it->second->ino = ino;
 }
 
-std::uint64_t FuseHost::Impl::handleOfInode(std::uint64_t ino) {
+HandlePtr FuseHost::Impl::handleOfInode(std::uint64_t ino) {
   MutexLock lock(handlesMu);
-  std::uint64_t found = 0;
+  HandlePtr found;
   for (const auto& [fh, handle] : handles) {
     if (handle->ino != ino) continue;
-    if (handle->writable) return fh;
-    found = fh;
+    if (handle->writable) return handle;
+    found = handle;
   }
   return found;
 }
@@ -127,10 +127,9 @@ void FuseHost::Impl::dropHandles() {
 // ---------------------------------------------------------------------------
 // Operations
 
-int FuseHost::Impl::getattr(const char* path, struct stat* st, fuse_file_info* fi, ItemIdentifier* identifier) {
+int FuseHost::Impl::getattr(const char* path, struct stat* st, const HandlePtr& handle, ItemIdentifier* identifier) {
   Entry entry;
-  if (fi && fi->fh) {
-    auto handle = handleOf(fi);
+  if (handle) {
     entry = {handle->item, nodeOf(*handle)};
   } else if (std::string_view(path) == "/") {
     entry.item = rootItem();
@@ -548,11 +547,10 @@ int FuseHost::Impl::write(fuse_file_info* fi, const char* buf, size_t size, off_
   return static_cast<int>(done);
 }
 
-int FuseHost::Impl::truncate(const char* path, off_t size, fuse_file_info* fi) {
+int FuseHost::Impl::truncate(const char* path, off_t size, const HandlePtr& handle) {
   NodePtr node;
   bool byPath = false;
-  if (fi && fi->fh) {
-    auto handle = handleOf(fi);
+  if (handle) {
     if (!handle->writable || !handle->node) return -EBADF;
     node = nodeOf(*handle);
   } else {
@@ -906,12 +904,11 @@ int FuseHost::Impl::renameOver(const Entry& source, const Entry& target) {
   return 0;
 }
 
-int FuseHost::Impl::utimens(const char* path, const timespec tv[2], fuse_file_info* fi) {
+int FuseHost::Impl::utimens(const char* path, const timespec tv[2], const HandlePtr& handle) {
   if (tv[1].tv_nsec == UTIME_OMIT) return 0;
   Date modified = tv[1].tv_nsec == UTIME_NOW ? std::chrono::system_clock::now() : fromTimespec(tv[1]);
   Entry entry;
-  if (fi && fi->fh) {
-    auto handle = handleOf(fi);
+  if (handle) {
     entry = {handle->item, nodeOf(*handle)};
   } else {
     if (std::string_view(path) == "/") return 0;

@@ -49,21 +49,19 @@ std::string pathOf(FuseHost::Impl& h, Ino folder, const char* name) {
   return *path;
 }
 
-// The path of an inode for a request that may also name an open file: an
-// open file that was removed meanwhile has none, and does without. The
-// kernel names no file for fstat() or futimens(): a removed file is then
-// reached through one of its open handles (`own` holds it), as a local file
-// stays usable through its descriptors until the last one is closed.
-std::string pathOrNone(FuseHost::Impl& h, Ino ino, fuse_file_info*& fi, fuse_file_info& own) {
+// The path of an inode for a request that may also name an open file
+// (`handle`, when it does): an open file that was removed meanwhile has
+// none, and does without. The kernel names no file for fstat() or
+// futimens(): a removed file is then reached through one of its open
+// handles, as a local file stays usable through its descriptors until the
+// last one is closed. `handle` holds the one found, so the close of its
+// descriptor meanwhile does not take it away.
+std::string pathOrNone(FuseHost::Impl& h, Ino ino, const fuse_file_info* fi, HandlePtr& handle) {
+  if (fi && fi->fh) handle = h.handleOf(fi);
   auto path = h.inodes.path(ino);
   if (path) return *path;
-  if (fi && fi->fh) return std::string();
-  if (auto fh = h.handleOfInode(ino)) {
-    own = {};
-    own.fh = fh;
-    fi = &own;
-    return std::string();
-  }
+  if (handle) return std::string();
+  if ((handle = h.handleOfInode(ino))) return std::string();
   // Its name went to the file renamed over it: a program that looked the
   // name up just before sees that file.
   if (auto replacedBy = h.inodes.openPath(ino)) return *replacedBy;
@@ -145,10 +143,10 @@ void onForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
 
 void onGetattr(fuse_req_t req, Ino ino, fuse_file_info* fi) {
   serve(req, "getattr", [&](FuseHost::Impl& h) {
-    fuse_file_info own;
-    auto path = pathOrNone(h, ino, fi, own);
+    HandlePtr handle;
+    auto path = pathOrNone(h, ino, fi, handle);
     struct stat st {};
-    if (int error = h.getattr(path.c_str(), &st, fi)) return error;
+    if (int error = h.getattr(path.c_str(), &st, handle)) return error;
     st.st_ino = ino;
     fuse_reply_attr(req, &st, cacheSeconds(h));
     return 0;
@@ -157,11 +155,11 @@ void onGetattr(fuse_req_t req, Ino ino, fuse_file_info* fi) {
 
 void onSetattr(fuse_req_t req, Ino ino, struct stat* attr, int toSet, fuse_file_info* fi) {
   serve(req, "setattr", [&](FuseHost::Impl& h) {
-    fuse_file_info own;
-    auto path = pathOrNone(h, ino, fi, own);
+    HandlePtr handle;
+    auto path = pathOrNone(h, ino, fi, handle);
     // Modes and owners are the service's rights: accepted, not kept.
     if (toSet & FUSE_SET_ATTR_SIZE) {
-      if (int error = h.truncate(path.c_str(), attr->st_size, fi)) return error;
+      if (int error = h.truncate(path.c_str(), attr->st_size, handle)) return error;
     }
     if (toSet & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
       timespec tv[2];
@@ -179,10 +177,10 @@ void onSetattr(fuse_req_t req, Ino ino, struct stat* attr, int toSet, fuse_file_
       } else if (toSet & FUSE_SET_ATTR_MTIME) {
         tv[1] = attr->st_mtim;
       }
-      if (int error = h.utimens(path.c_str(), tv, fi)) return error;
+      if (int error = h.utimens(path.c_str(), tv, handle)) return error;
     }
     struct stat st {};
-    if (int error = h.getattr(path.c_str(), &st, fi)) return error;
+    if (int error = h.getattr(path.c_str(), &st, handle)) return error;
     st.st_ino = ino;
     fuse_reply_attr(req, &st, cacheSeconds(h));
     return 0;
@@ -218,7 +216,7 @@ void onCreate(fuse_req_t req, Ino folder, const char* name, mode_t, fuse_file_in
     struct stat st {};
     int error = 0;
     try {
-      error = h.getattr(path.c_str(), &st, fi);
+      error = h.getattr(path.c_str(), &st, h.handleOf(fi));
     } catch (const FsError& e) {
       error = -e.code;
     }
