@@ -63,13 +63,7 @@ class Child {
     for (;;) {
       pollfd pfd{out_, POLLIN, 0};
       if (ended_ || ::poll(&pfd, 1, 0) <= 0) return output_;
-      char buffer[4096];
-      const ssize_t n = ::read(out_, buffer, sizeof buffer);
-      if (n <= 0) {
-        ended_ = true;
-      } else {
-        output_.append(buffer, static_cast<std::size_t>(n));
-      }
+      readOnce();
     }
   }
   pid_t pid() const { return pid_; }
@@ -85,13 +79,7 @@ class Child {
       if (left.count() <= 0) break;
       pollfd pfd{out_, POLLIN, 0};
       if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(out_, buffer, sizeof buffer);
-      if (n <= 0) {
-        ended_ = true;
-      } else {
-        output_.append(buffer, static_cast<std::size_t>(n));
-      }
+      readOnce();
     }
     return output_;
   }
@@ -107,6 +95,16 @@ class Child {
   }
 
  private:
+  // One read of what is ready (the caller polled): appended, or the end noted.
+  void readOnce() {
+    char buffer[4096];
+    const ssize_t n = ::read(out_, buffer, sizeof buffer);
+    if (n <= 0) {
+      ended_ = true;
+    } else {
+      output_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
   pid_t pid_ = -1;
   int out_ = -1;
   std::string output_;
