@@ -329,7 +329,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   detail::WriteBackQueue writeBack{*this, nodes, [this](const detail::Outgoing& change, auto answer) {
                                      sendChange(change, std::move(answer));
                                    }};
-  // Calls the extension for a change (no host lock held); `answer` gets the
+  // Calls the extension for a change (item_table.cpp, no host lock held); `answer` gets the
   // reply unless the host went meanwhile.
   void sendChange(const detail::Outgoing& change, std::function<void(detail::ChangeReply)> answer);
   // Items gone from a folder's listing whose local change still waits keep

@@ -651,6 +651,39 @@ void FuseHost::Impl::remove(const Item& item) {
   removeItem(item.itemIdentifier());
 }
 
+void FuseHost::Impl::sendChange(const Outgoing& change, std::function<void(ChangeReply)> answer) {
+  // An answer after the host went is dropped.
+  std::weak_ptr<Impl> weak = weak_from_this();
+  auto reply = [weak, answer = std::move(answer)](ChangeReply r) {
+    if (auto self = weak.lock()) answer(std::move(r));
+  };
+  auto changed = [reply](ItemPtr item, ItemFields, bool, std::optional<Error> error) {
+    reply({std::move(item), std::move(error)});
+  };
+  const auto& name = change.name;
+  switch (change.kind) {
+    case PendingChange::Kind::create:
+      logger().info("sending the new file \"" + name + "\"");
+      extension->createItem(change.tmpl, field::kContents | field::kFilename | field::kParentItemIdentifier,
+                            change.contents, Request{}, changed);
+      break;
+    case PendingChange::Kind::modify:
+      logger().info("sending the contents of \"" + name + "\"");
+      extension->modifyItem(change.tmpl, change.base, field::kContents, change.contents, Request{}, changed);
+      break;
+    case PendingChange::Kind::createFolder:
+      logger().info("creating the folder \"" + name + "\"");
+      extension->createItem(change.tmpl, field::kFilename | field::kParentItemIdentifier, std::nullopt, Request{},
+                            changed);
+      break;
+    case PendingChange::Kind::remove:
+      logger().info("removing \"" + name + "\"");
+      extension->deleteItem(change.target, change.base, Request{},
+                            [reply](std::optional<Error> error) { reply({nullptr, std::move(error)}); });
+      break;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Changes announced by the extension
 
