@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -90,29 +91,28 @@ std::optional<std::int64_t> parentFolderId(const std::optional<fp::ItemIdentifie
   return static_cast<std::int64_t>(parsed.info.itemId);
 }
 
-// A reply that one thread waits for and another delivers; delivery after the
-// waiter gave up is harmless.
+// Asks a question whose answer comes through a callback and hands `then` the
+// answer, or nothing when none came within `limit` on the clock. No thread
+// waits meanwhile; `then` runs once, on a global queue.
 template <class T>
-class PendingReply {
- public:
-  void set(T value) {
-    {
-      std::lock_guard lock(mu_);
-      value_ = std::move(value);
-    }
-    cv_.notify_all();
-  }
-  std::optional<T> wait(common::WaitClock& clock, std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    clock.waitFor(lock, cv_, limit, [this] { return value_.has_value(); });
-    return std::move(value_);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> value_;  // guarded by mu_
-};
+void askWithin(const common::WaitClockPtr& clock, std::chrono::milliseconds limit,
+               const std::function<void(std::function<void(T)>)>& ask, std::function<void(std::optional<T>)> then) {
+  struct State {
+    std::atomic<bool> settled{false};
+    std::function<void(std::optional<T>)> then;
+  };
+  auto state = std::make_shared<State>();
+  state->then = std::move(then);
+  auto timer = clock->expireAfter(limit, [state] {
+    if (!state->settled.exchange(true)) state->then(std::nullopt);
+  });
+  ask([state, timer](T answer) {
+    if (state->settled.exchange(true)) return;
+    timer->cancel();
+    platform::dispatch::globalQueue()->async(
+        [state, answer = std::move(answer)]() mutable { state->then(std::optional<T>(std::move(answer))); });
+  });
+}
 
 // Runs work synchronously on the main queue; on the main thread itself (which
 // owns the main queue) it runs at once instead of waiting for a pump.
@@ -419,6 +419,98 @@ void HVFileOperations::moveItem(const fp::ItemIdentifier& identifier, const fp::
       });
 }
 
+// --- Waits of the upload -----------------------------------------------------------------
+//
+// Each upload waits seconds for the service: 2.07 s before its first status
+// poll, 5 s between polls, then the look-up of the new file. Many uploads run
+// at once, so these waits are timers on the session's wait clock and no
+// thread sleeps through them.
+
+namespace {
+
+struct UploadStatusPolls {
+  std::int64_t siteId;
+  std::int64_t folderId;
+  SessionPtr session;
+  std::string sessionGuid;
+  HVFileOperations::ErrorCompletion completion;
+  int answered = 0;
+};
+
+void pollUploadStatus(std::shared_ptr<UploadStatusPolls> polls) {
+  using Status = std::pair<bool, OptionalError>;
+  auto client = polls->session->client();
+  auto clock = client->clock();
+  askWithin<Status>(
+      clock, HVFileOperations::kUploadStatusReplyLimit,
+      [&](std::function<void(Status)> answer) {
+        client->uploadAPI()->pollUploadStatus(
+            polls->sessionGuid, polls->siteId, polls->folderId,
+            [answer = std::move(answer)](bool completed, OptionalError e) { answer({completed, std::move(e)}); });
+      },
+      [polls, clock](std::optional<Status> reply) {
+        bool completed = reply && reply->first;
+        OptionalError result =
+            reply ? reply->second
+                  : OptionalError(platform::Error::withDescription(platform::kURLErrorDomain,
+                                                                   platform::url_error::kTimedOut,
+                                                                   "The upload status did not come in time"));
+        if (completed && !result) return polls->completion(std::nullopt);
+        if (polls->answered++ >= HVFileOperations::kUploadStatusPolls) {
+          // Polling gave up: an upload that never completed is a failure even
+          // when the last answer carried no error.
+          if (!result) {
+            result = platform::Error::withDescription(platform::kURLErrorDomain, platform::url_error::kTimedOut,
+                                                      "The upload did not complete in time");
+          }
+          return polls->completion(result);
+        }
+        clock->after(HVFileOperations::kUploadPollInterval, [polls] { pollUploadStatus(polls); });
+      });
+}
+
+// Polls the upload session until it reports completed, then calls
+// `completion` with nothing; else with the last poll's error.
+void awaitUploadCompletion(std::int64_t siteId, std::int64_t folderId, const SessionPtr& session,
+                           const std::string& sessionGuid, HVFileOperations::ErrorCompletion completion) {
+  auto polls = std::make_shared<UploadStatusPolls>(
+      UploadStatusPolls{siteId, folderId, session, sessionGuid, std::move(completion)});
+  session->client()->clock()->after(HVFileOperations::kUploadFirstPollDelay, [polls] { pollUploadStatus(polls); });
+}
+
+struct UploadedFileSearch {
+  SessionPtr session;
+  HalviskRoomPtr room;
+  std::int64_t parentId;
+  std::string name;
+  HVFileOperations::ItemCompletion completion;
+  int attempts = 0;
+};
+
+// Looks for the uploaded file in its folder by name until it shows, every
+// 5 s, at most kMaxUploadedFilePolls times.
+void findUploadedFile(std::shared_ptr<UploadedFileSearch> search) {
+  using Found = std::shared_ptr<HVFileProviderItem>;
+  auto clock = search->session->client()->clock();
+  askWithin<Found>(
+      clock, HVFileOperations::kUploadStatusReplyLimit,
+      [&](std::function<void(Found)> answer) {
+        HVFileProviderItem::loadWithSessionParentFolderId(
+            search->session, search->room, search->parentId, search->name,
+            [answer = std::move(answer)](Found item, OptionalError) { answer(std::move(item)); });
+      },
+      [search, clock](std::optional<Found> item) {
+        if (item && *item) return search->completion(*item, std::nullopt);
+        if (++search->attempts >= HVFileOperations::kMaxUploadedFilePolls) {
+          return search->completion(
+              nullptr, serverUnreachable("The uploaded file " + search->name + " did not appear in its folder"));
+        }
+        clock->after(HVFileOperations::kUploadPollInterval, [search] { findUploadedFile(search); });
+      });
+}
+
+}  // namespace
+
 // --- Upload ----------------------------------------------------------------------------------
 
 void HVFileOperations::uploadFile(const fp::ItemPtr& itemTemplate, const fs::path& content,
@@ -453,21 +545,10 @@ void HVFileOperations::uploadFile(const fp::ItemPtr& itemTemplate, const fs::pat
           return finish(nullptr, refused ? wrapped(cause) : cause);
         }
         std::string sessionGuid = guid.is_string() ? guid.get<std::string>() : guid.dump();
-        if (auto waitError = waitForUploadCompletion(siteId, parentId, session, sessionGuid)) {
-          return finish(nullptr, wrapped(waitError));
-        }
-        platform::dispatch::globalQueue()->async([=] {
-          auto clock = session->client()->clock();
-          for (int attempt = 0; attempt < kMaxUploadedFilePolls; ++attempt) {
-            if (attempt > 0) clock->sleepFor(kUploadPollInterval);
-            auto pending = std::make_shared<PendingReply<std::shared_ptr<HVFileProviderItem>>>();
-            HVFileProviderItem::loadWithSessionParentFolderId(
-                session, room, parentId, name,
-                [pending](std::shared_ptr<HVFileProviderItem> item, OptionalError) { pending->set(std::move(item)); });
-            auto item = pending->wait(*clock, kUploadStatusReplyLimit);
-            if (item && *item) return finish(*item, std::nullopt);
-          }
-          finish(nullptr, serverUnreachable("The uploaded file " + name + " did not appear in its folder"));
+        awaitUploadCompletion(siteId, parentId, session, sessionGuid, [=](OptionalError waitError) {
+          if (waitError) return finish(nullptr, wrapped(waitError));
+          findUploadedFile(std::make_shared<UploadedFileSearch>(UploadedFileSearch{session, room, parentId, name,
+                                                                                   finish}));
         });
       });
 }
@@ -482,33 +563,17 @@ OptionalError HVFileOperations::waitForUploadCompletion(std::int64_t siteId, std
                                                          const SessionPtr& session, const std::string& sessionGuid) {
   // Hands this thread's queue slot back while it waits.
   platform::dispatch::OperationQueue::BlockedScope blocked;
-  auto client = session->client();
-  auto clock = client->clock();
-  clock->sleepFor(kUploadFirstPollDelay);
-  OptionalError result;
-  for (int answered = 0;; ++answered) {
-    using Status = std::pair<bool, OptionalError>;
-    auto pending = std::make_shared<PendingReply<Status>>();
-    client->uploadAPI()->pollUploadStatus(sessionGuid, siteId, folderId, [pending](bool completed, OptionalError e) {
-      pending->set({completed, std::move(e)});
-    });
-    auto reply = pending->wait(*clock, kUploadStatusReplyLimit);
-    bool completed = reply && reply->first;
-    result = reply ? reply->second
-                   : OptionalError(platform::Error::withDescription(platform::kURLErrorDomain,
-                                                                    platform::url_error::kTimedOut,
-                                                                    "The upload status did not come in time"));
-    if (completed && !result) return std::nullopt;
-    if (answered >= kUploadStatusPolls) break;
-    clock->sleepFor(kUploadPollInterval);
-  }
-  // Polling gave up: an upload that never completed is a failure even when
-  // the last answer carried no error.
-  if (!result) {
-    result = platform::Error::withDescription(platform::kURLErrorDomain, platform::url_error::kTimedOut,
-                                              "The upload did not complete in time");
-  }
-  return result;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<OptionalError> result;
+  awaitUploadCompletion(siteId, folderId, session, sessionGuid, [&](OptionalError error) {
+    std::lock_guard lock(mu);
+    result = std::move(error);
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return result.has_value(); });
+  return *result;
 }
 
 // --- Refresh ---------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -423,6 +425,108 @@ TEST_F(Upload, UploadedFileThatNeverShowsFailsAfterItsPolls) {
   EXPECT_EQ(progress->completedUnitCount(), 100);
   EXPECT_EQ(service.requests("GET", "/sites/7/folders/" + std::to_string(rootId) + "/files").size(),
             static_cast<std::size_t>(HVFileOperations::kMaxUploadedFilePolls));
+}
+
+// A wait clock whose timers the test fires by hand; sleeping on a thread is
+// counted (and passes at once, as on the fake).
+class HandFiredClock final : public common::WaitClock {
+ public:
+  TimePoint now() override { return inner_.now(); }
+  void sleepFor(std::chrono::milliseconds d) override {
+    sleptOnAThread.fetch_add(1);
+    inner_.sleepFor(d);
+  }
+  bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::chrono::milliseconds timeout,
+               const std::function<bool()>& ready) override {
+    return inner_.waitFor(lock, cv, timeout, ready);
+  }
+  platform::dispatch::ScheduledWorkPtr expireAfter(std::chrono::milliseconds timeout,
+                                                   platform::dispatch::Work expired) override {
+    return inner_.expireAfter(timeout, std::move(expired));
+  }
+  void after(std::chrono::milliseconds duration, platform::dispatch::Work work) override {
+    {
+      std::lock_guard lock(mu_);
+      timers_.push_back({duration, std::move(work)});
+      set_.push_back(duration);
+    }
+    cv_.notify_all();
+  }
+
+  // Waits until `count` timers are pending (false when they are not within `limit`).
+  bool awaitTimers(std::size_t count, std::chrono::milliseconds limit = 30s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return timers_.size() >= count; });
+  }
+  // The durations of the timers set so far, fired or not, in order.
+  std::vector<std::chrono::milliseconds> timers() {
+    std::lock_guard lock(mu_);
+    return set_;
+  }
+  // Moves the date on and runs every timer set so far; answers how many.
+  std::size_t fire() {
+    std::vector<std::pair<std::chrono::milliseconds, platform::dispatch::Work>> due;
+    {
+      std::lock_guard lock(mu_);
+      due.swap(timers_);
+    }
+    for (auto& [duration, work] : due) {
+      inner_.advance(duration);
+      platform::dispatch::globalQueue()->async(std::move(work));
+    }
+    return due.size();
+  }
+
+  std::atomic<int> sleptOnAThread{0};
+
+ private:
+  testsupport::FakeWaitClock inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::chrono::milliseconds, platform::dispatch::Work>> timers_;  // pending; guarded by mu_
+  std::vector<std::chrono::milliseconds> set_;                                         // guarded by mu_
+};
+
+TEST_F(Upload, UploadsWaitingForTheServiceHoldNoThread) {
+  // Many uploads at once each wait 2.07 s for the service: every one is a
+  // timer, none a thread asleep. The first look-up of each new file finds
+  // nothing; the next look comes after a timer of 5 s.
+  auto clock = std::make_shared<HandFiredClock>();
+  auto handSession = common::HalviskSession::initWithClient(
+      common::HalviskAPI::make(service.baseURL(), service.accessToken(), clock));
+  constexpr std::size_t kUploads = 40;
+  service.script("GET", "/sites/7/folders/" + std::to_string(rootId) + "/files",
+                 Reply::json(200, {{"items", Json::array()}, {"pageNo", 0}, {"totalCount", 0}}), kUploads);
+  std::vector<std::shared_ptr<ItemCalls>> calls;
+  for (std::size_t i = 0; i < kUploads; ++i) {
+    calls.push_back(ItemCalls::make());
+    HVFileOperations::uploadFile(itemTemplate("n", fp::kRootContainerItemIdentifier, "f" + std::to_string(i)),
+                                 contents("bytes " + std::to_string(i)), handSession, room, nullptr,
+                                 calls.back()->callback());
+  }
+  ASSERT_TRUE(clock->awaitTimers(kUploads));
+  EXPECT_EQ(clock->timers(), std::vector<std::chrono::milliseconds>(kUploads, 2070ms));
+  EXPECT_EQ(clock->sleptOnAThread.load(), 0);
+  for (const auto& call : calls) EXPECT_EQ(call->count(), 0u);
+
+  // Fires timers until every upload has answered.
+  auto allAnswered = [&] {
+    return std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c->count() > 0; });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!allAnswered() && std::chrono::steady_clock::now() < deadline) {
+    if (clock->fire() == 0) clock->awaitTimers(1, 50ms);
+  }
+  for (std::size_t i = 0; i < kUploads; ++i) {
+    auto [item, error] = calls[i]->first();
+    ASSERT_TRUE(item) << (error ? error->debugDescription() : "");
+    EXPECT_EQ(item->filename(), "f" + std::to_string(i));
+  }
+  EXPECT_EQ(service.files(kSite, rootId).size(), kUploads);
+  auto timers = clock->timers();
+  EXPECT_EQ(std::count(timers.begin(), timers.end(), 2070ms), static_cast<long>(kUploads));
+  EXPECT_EQ(std::count(timers.begin(), timers.end(), 5000ms), static_cast<long>(kUploads));
+  EXPECT_EQ(clock->sleptOnAThread.load(), 0);
 }
 
 // --- Download ------------------------------------------------------------------------------

@@ -30,6 +30,23 @@ bool FakeWaitClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_v
   return false;
 }
 
+platform::dispatch::ScheduledWorkPtr FakeWaitClock::expireAfter(std::chrono::milliseconds timeout,
+                                                                platform::dispatch::Work expired) {
+  std::chrono::milliseconds grace;
+  {
+    std::lock_guard own(mu_);
+    grace = realGrace_;
+  }
+  return platform::dispatch::globalQueue()->asyncAfter(grace, [this, timeout, expired = std::move(expired)] {
+    {
+      std::lock_guard own(mu_);
+      now_ += timeout;
+      expired_.push_back(timeout);
+    }
+    expired();
+  });
+}
+
 void FakeWaitClock::advance(std::chrono::milliseconds by) {
   std::lock_guard lock(mu_);
   now_ += by;

@@ -1,8 +1,9 @@
 // A wait clock for tests: sleeping moves its date on at once. A wait gives
 // its answer a real grace period whatever its time-out (answers from the
 // loopback double take no time on this clock); an answer that has not come
-// by then moves the date on by the whole time-out. Sleeps and expired waits
-// are recorded.
+// by then moves the date on by the whole time-out. The same holds for the
+// waits without a waiting thread (`after`, `expireAfter`). Sleeps and expired
+// waits are recorded.
 #pragma once
 
 #include <chrono>
@@ -24,6 +25,8 @@ class FakeWaitClock final : public common::WaitClock {
   void sleepFor(std::chrono::milliseconds duration) override;
   bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::chrono::milliseconds timeout,
                const std::function<bool()>& ready) override;
+  platform::dispatch::ScheduledWorkPtr expireAfter(std::chrono::milliseconds timeout,
+                                                   platform::dispatch::Work expired) override;
 
   void advance(std::chrono::milliseconds by);
   void setRealGrace(std::chrono::milliseconds grace);
