@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <optional>
 
 #include "corvane/common/log_sink.h"
 #include "platform/foundation/misc.h"
@@ -217,6 +221,20 @@ void HalviskUploadAPI::uploadFile(const std::filesystem::path& path, const Json&
       });
 }
 
+// Chunks go one after the other: the answer to one sends the next. No thread
+// waits for an answer meanwhile, however many uploads are under way.
+struct HalviskUploadAPI::ChunkChain {
+  std::filesystem::path path;
+  Json siteId;
+  std::string fileName;
+  std::string guid;
+  std::shared_ptr<HalviskUploadProgressTracker> tracker;
+  platform::net::ConnectionPoolPtr pool;
+  APICallback callback;
+  std::uint64_t size = 0;
+  std::uint64_t chunks = 0;
+};
+
 void HalviskUploadAPI::sendChunks(const std::filesystem::path& path, const Json& siteId, const std::string& fileName,
                                   const std::string& guid,
                                   const std::shared_ptr<HalviskUploadProgressTracker>& tracker,
@@ -227,34 +245,44 @@ void HalviskUploadAPI::sendChunks(const std::filesystem::path& path, const Json&
     callback(false, nullptr, posixError(err));
     return;
   }
-  std::uint64_t chunks = std::max<std::uint64_t>(1, (*size + kMaxChunkSize - 1) / kMaxChunkSize);
   if (tracker) tracker->setTotalSize(*size);
-  for (std::uint64_t n = 1; n <= chunks; ++n) {
-    auto length = fileUploadChunkSize(*size, n, kMaxChunkSize);
-    int readErr = 0;
-    // The chunk's bytes go from the file to the connection as they are sent;
-    // what cannot be read fails the upload before the chunk is posted.
-    auto chunk = openChunk(length, static_cast<std::int64_t>(n), path, kMaxChunkSize, &readErr);
-    if (!chunk) {
-      callback(false, nullptr, chunkReadError(readErr));
-      return;
-    }
-    const std::string boundary = platform::makeUUID();
-    std::string head = chunkHead(boundary, chunk->length, static_cast<std::int64_t>(n), *size, fileName);
-    std::string tail = chunkTail(boundary);
-    platform::net::Request request;
-    request.bodyLength = head.size() + chunk->length + tail.size();
-    request.bodySource = chunkSource(std::move(head), chunk, std::move(tail));
-    auto error = postChunk(std::move(request), boundary, siteId, static_cast<std::int64_t>(n), chunk->length, *size,
-                           guid, tracker, pool);
-    if (error && error->is(platform::kURLErrorDomain, platform::net::kRequestBodyStreamExhausted))
-      error = chunkReadError(chunk->readErrno);
-    if (error) {
-      callback(false, nullptr, error);
-      return;
-    }
+  auto chain = std::make_shared<ChunkChain>(ChunkChain{path, siteId, fileName, guid, tracker, pool, callback, *size,
+                                                       std::max<std::uint64_t>(1, (*size + kMaxChunkSize - 1) /
+                                                                                      kMaxChunkSize)});
+  sendChunk(std::move(chain), 1);
+}
+
+void HalviskUploadAPI::sendChunk(std::shared_ptr<ChunkChain> chain, std::uint64_t n) {
+  if (n > chain->chunks) {
+    chain->callback(true, chain->guid, std::nullopt);
+    return;
   }
-  callback(true, guid, std::nullopt);
+  auto length = fileUploadChunkSize(chain->size, n, kMaxChunkSize);
+  int readErr = 0;
+  // The chunk's bytes go from the file to the connection as they are sent;
+  // what cannot be read fails the upload before the chunk is posted.
+  auto chunk = openChunk(length, static_cast<std::int64_t>(n), chain->path, kMaxChunkSize, &readErr);
+  if (!chunk) {
+    chain->callback(false, nullptr, chunkReadError(readErr));
+    return;
+  }
+  const std::string boundary = platform::makeUUID();
+  std::string head = chunkHead(boundary, chunk->length, static_cast<std::int64_t>(n), chain->size, chain->fileName);
+  std::string tail = chunkTail(boundary);
+  platform::net::Request request;
+  request.bodyLength = head.size() + chunk->length + tail.size();
+  request.bodySource = chunkSource(std::move(head), chunk, std::move(tail));
+  postChunk(std::move(request), boundary, chain->siteId, static_cast<std::int64_t>(n), chunk->length, chain->size,
+            chain->guid, chain->tracker, chain->pool,
+            [self = shared_from_this(), chain, chunk, n](OptionalError error) {
+              if (error && error->is(platform::kURLErrorDomain, platform::net::kRequestBodyStreamExhausted))
+                error = chunkReadError(chunk->readErrno);
+              if (error) {
+                chain->callback(false, nullptr, error);
+                return;
+              }
+              self->sendChunk(chain, n + 1);
+            });
 }
 
 OptionalError HalviskUploadAPI::uploadFileChunkData(const std::string& data, const Json& siteId, std::int64_t chunkNo,
@@ -264,15 +292,33 @@ OptionalError HalviskUploadAPI::uploadFileChunkData(const std::string& data, con
   const std::string boundary = platform::makeUUID();
   platform::net::Request request;
   request.setBody(chunkBody(boundary, data, chunkNo, totalSize, fileName));
-  return postChunk(std::move(request), boundary, siteId, chunkNo, data.size(), totalSize, sessionGuid, tracker,
-                   nullptr);
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<OptionalError> error;  // guarded by mu
+  };
+  auto outcome = std::make_shared<Outcome>();
+  postChunk(std::move(request), boundary, siteId, chunkNo, data.size(), totalSize, sessionGuid, tracker, nullptr,
+            [outcome](OptionalError error) {
+              {
+                std::lock_guard lock(outcome->mu);
+                outcome->error = std::move(error);
+              }
+              outcome->cv.notify_all();
+            });
+  // The answer runs on this client's queue, which may be the one this call
+  // runs on: give the slot back while waiting.
+  platform::dispatch::OperationQueue::BlockedScope blocked;
+  std::unique_lock lock(outcome->mu);
+  outcome->cv.wait(lock, [&] { return outcome->error.has_value(); });
+  return *outcome->error;
 }
 
-OptionalError HalviskUploadAPI::postChunk(platform::net::Request request, const std::string& boundary,
-                                          const Json& siteId, std::int64_t chunkNo, std::uint64_t dataLength,
-                                          std::uint64_t totalSize, const std::string& sessionGuid,
-                                          const std::shared_ptr<HalviskUploadProgressTracker>& tracker,
-                                          const platform::net::ConnectionPoolPtr& pool) {
+void HalviskUploadAPI::postChunk(platform::net::Request request, const std::string& boundary, const Json& siteId,
+                                 std::int64_t chunkNo, std::uint64_t dataLength, std::uint64_t totalSize,
+                                 const std::string& sessionGuid,
+                                 const std::shared_ptr<HalviskUploadProgressTracker>& tracker,
+                                 const platform::net::ConnectionPoolPtr& pool, ChunkCallback done) {
   request.url =
       rest::fill(baseURL_, "/sites/%@/upload-session/%@", {rest::component(siteId), rest::component(sessionGuid)});
   request.method = "POST";
@@ -284,39 +330,32 @@ OptionalError HalviskUploadAPI::postChunk(platform::net::Request request, const 
                                            std::to_string(totalSize)}};
   request.timeoutInterval = kChunkTimeout;
 
+  // The answer or the end of the wait, whichever comes first, settles the
+  // chunk; no answer in time is a failure, never a sent chunk.
   struct Outcome {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;    // guarded by mu
-    OptionalError error;  // guarded by mu
+    std::atomic<bool> settled{false};
+    ChunkCallback done;
+    platform::dispatch::ScheduledWorkPtr limit;
   };
   auto outcome = std::make_shared<Outcome>();
+  outcome->done = std::move(done);
   auto session = platform::net::Session::make(tracker, apiQueue_, pool);
   auto task = session->dataTask(std::move(request), [outcome](std::string body,
                                                                std::optional<platform::net::Response> response,
                                                                OptionalError error) {
-    {
-      std::lock_guard lock(outcome->mu);
-      if (!error && response->statusCode != 200) error = extractError(body, *response);
-      outcome->error = std::move(error);
-      outcome->done = true;
-    }
-    outcome->cv.notify_all();
+    if (outcome->settled.exchange(true)) return;
+    outcome->limit->cancel();
+    if (!error && response->statusCode != 200) error = extractError(body, *response);
+    outcome->done(std::move(error));
+  });
+  outcome->limit = clock_->expireAfter(kChunkWaitLimit, [outcome, task] {
+    if (outcome->settled.exchange(true)) return;
+    task->cancel();
+    outcome->done(platform::Error::withDescription(platform::kURLErrorDomain, platform::url_error::kTimedOut,
+                                                   "The chunk upload got no answer in time."));
   });
   task->resume();
   session->finishTasksAndInvalidate();
-
-  // The answer runs on this client's queue, which may be the one this loop
-  // runs on: give the slot back while waiting.
-  platform::dispatch::OperationQueue::BlockedScope blocked;
-  std::unique_lock lock(outcome->mu);
-  if (!clock_->waitFor(lock, outcome->cv, kChunkWaitLimit, [&] { return outcome->done; })) {
-    // No answer in time is a failure, never a sent chunk.
-    task->cancel();
-    return platform::Error::withDescription(platform::kURLErrorDomain, platform::url_error::kTimedOut,
-                                            "The chunk upload got no answer in time.");
-  }
-  return outcome->error;
 }
 
 void HalviskUploadAPI::createUploadSessionRequest(const Json& requestBody, const Json& siteId, const Json& folderId,

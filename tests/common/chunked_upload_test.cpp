@@ -4,9 +4,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -359,6 +363,47 @@ TEST_F(UploadTest, UnansweredChunkIsAnErrorNotASuccess) {
   EXPECT_EQ(r.error->code(), platform::url_error::kTimedOut);
   EXPECT_EQ(clock->expiredWaits(), std::vector<std::chrono::milliseconds>{1860s});
   EXPECT_EQ(service.requests("POST", "/sites/7/upload-session/").size(), 1u);
+}
+
+// The dispatch pool's worker threads of this process (they name themselves).
+long poolWorkers() {
+  long count = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "corvane-worker") ++count;
+  }
+  return count;
+}
+
+TEST_F(UploadTest, WaitingForAChunksAnswerHoldsNoThreadBesideItsTransfer) {
+  // Many uploads at once, each with a chunk on its way whose answer the
+  // service holds back. Each transfer runs on a worker of its own; waiting
+  // for the chunk's answer takes no second one (a blocking wait would hold
+  // another worker per upload, 2 x kUploads in all).
+  const long eager = std::max(8L, 2L * static_cast<long>(std::thread::hardware_concurrency()));
+  const long kUploads = eager + 40;
+  auto held = service.hold([](const testsupport::RecordedRequest& r) {
+    return r.method == "POST" && r.apiPath.starts_with("/sites/7/upload-session/");
+  });
+  std::vector<std::promise<bool>> outcomes(static_cast<std::size_t>(kUploads));
+  for (long i = 0; i < kUploads; ++i) {
+    auto name = "f" + std::to_string(i);
+    upload->uploadFile(writeFile(name, 100 + static_cast<std::size_t>(i)), kSite, root, name, nullptr, nullptr,
+                       [&outcomes, i](bool ok, Json, OptionalError) {
+                         outcomes[static_cast<std::size_t>(i)].set_value(ok);
+                       });
+  }
+  ASSERT_TRUE(held->waitForHeld(static_cast<std::size_t>(kUploads), 30s));
+  EXPECT_LT(poolWorkers(), kUploads + eager);
+  held->release();
+  for (auto& outcome : outcomes) {
+    auto future = outcome.get_future();
+    ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(future.get());
+  }
+  EXPECT_EQ(service.uploadCounts().inFlight, static_cast<std::size_t>(kUploads));
 }
 
 TEST_F(UploadTest, FileNameCannotBreakThePartHeader) {

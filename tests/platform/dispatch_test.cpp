@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -106,6 +108,43 @@ TEST(GlobalQueue, BlockedWorkersDoNotStarveThePool) {
     for (int i = 0; i < kBlocked; ++i) release.signal();
   });
   for (int i = 0; i < kBlocked; ++i) ASSERT_TRUE(finished.waitFor(10s));
+}
+
+// The threads of this process.
+long threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(GlobalQueue, ABurstOfShortWorkDoesNotStartAThreadPerItem) {
+  // Two thousand short items submitted at once (as when a thousand files are
+  // copied in): the workers there are take them in turn. A thread for each
+  // item that finds the workers busy would be hundreds of threads; the pool
+  // may grow by two per core at once, and by one per 2 ms of waiting beyond
+  // that (a few, more on a loaded machine).
+  constexpr int kItems = 2000;
+  const long eager = std::max(8L, 2L * static_cast<long>(std::thread::hardware_concurrency()));
+  const long before = threadCount();
+  ASSERT_GT(before, 0);
+  std::atomic<long> peak{0};
+  Semaphore done;
+  for (int i = 0; i < kItems; ++i) {
+    globalQueue()->async([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      long now = threadCount();
+      for (long seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+      }
+      done.signal();
+    });
+  }
+  for (int i = 0; i < kItems; ++i) ASSERT_TRUE(done.waitFor(30s));
+  EXPECT_LT(peak.load() - before, eager + 50) << "threads before: " << before << ", at most: " << peak.load();
 }
 
 TEST(GlobalQueue, WorkSubmittedWhileWorkersGoIdleAlwaysRuns) {

@@ -8,7 +8,8 @@
 namespace platform::dispatch::detail {
 
 // Runs `task` on a pool thread. Starts a new thread when no idle one can take
-// it, so tasks that block waiting for other tasks never starve the pool.
+// it (beyond a few threads per core, once it has waited a moment), so tasks
+// that block waiting for other tasks never starve the pool.
 void submitToPool(std::function<void()> task);
 
 // Something the timer thread fires once its deadline has passed. `fire` runs

@@ -1,3 +1,6 @@
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,17 +23,32 @@ constexpr std::size_t kMaxThreads = 2048;
 // How long an idle worker spins before it sleeps, and how many spin at once.
 constexpr auto kSpinTime = std::chrono::microseconds(500);
 constexpr std::size_t kMaxSpinning = 1;
+// Work that finds no idle worker starts a new one at once while the pool has
+// fewer than this many threads. Beyond it, a new worker starts only for work
+// that has waited kStarved: then the workers are blocked or busy with long
+// work. A burst of short work (a thousand files copied at once) is taken by
+// the workers there are instead of starting a thread per item.
+const std::size_t kEagerThreads = std::max<std::size_t>(8, 2 * std::thread::hardware_concurrency());
+constexpr auto kStarved = std::chrono::milliseconds(2);
+
+// Names the calling thread as `top -H`, `ps -L` and debuggers show it (at
+// most 15 characters).
+void nameThisThread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
 class Pool {
  public:
   void submit(std::function<void()> task) {
     std::unique_lock lock(mu_);
-    tasks_.push_back(std::move(task));
+    tasks_.push_back(Task{std::move(task), std::chrono::steady_clock::now()});
     queued_.store(tasks_.size(), std::memory_order_release);
     // A spinning worker takes it without being woken.
     if (tasks_.size() <= spinning_) return;
     if (tasks_.size() <= spinning_ + idle_ || threads_ >= kMaxThreads) {
       cv_.notify_one();
+      return;
+    }
+    if (threads_ >= kEagerThreads) {
+      watchLocked();
       return;
     }
     ++threads_;
@@ -39,6 +57,46 @@ class Pool {
   }
 
  private:
+  struct Task {
+    std::function<void()> run;
+    std::chrono::steady_clock::time_point queued;
+  };
+
+  // Has the watcher look after work that no worker is free to take.
+  void watchLocked() {
+    if (watching_) return;
+    watching_ = true;
+    if (!watcherStarted_) {
+      watcherStarted_ = true;
+      std::thread([this] { watchLoop(); }).detach();
+    } else {
+      watchCv_.notify_one();
+    }
+  }
+
+  // While work waits that no idle or spinning worker will take, starts a
+  // worker whenever the oldest has waited kStarved, at most one per kStarved.
+  void watchLoop() {
+    nameThisThread("corvane-watch");
+    std::unique_lock lock(mu_);
+    for (;;) {
+      watchCv_.wait(lock, [this] { return watching_; });
+      while (tasks_.size() > spinning_ + idle_ && threads_ < kMaxThreads) {
+        const auto waited = std::chrono::steady_clock::now() - tasks_.front().queued;
+        if (waited < kStarved) {
+          watchCv_.wait_for(lock, kStarved - waited);
+          continue;
+        }
+        ++threads_;
+        lock.unlock();
+        std::thread([this] { workerLoop(); }).detach();
+        lock.lock();
+        watchCv_.wait_for(lock, kStarved);
+      }
+      watching_ = false;
+    }
+  }
+
   // A worker that runs out of work stays on its CPU for a moment before it
   // sleeps: work handed over within that moment (the next step of a chain of
   // tasks, each started by the one before) starts at once, where waking a
@@ -61,6 +119,7 @@ class Pool {
   }
 
   void workerLoop() {
+    nameThisThread("corvane-worker");
     std::unique_lock lock(mu_);
     for (;;) {
       if (tasks_.empty() && spinning_ < kMaxSpinning) {
@@ -75,7 +134,7 @@ class Pool {
           return;
         }
       }
-      auto task = std::move(tasks_.front());
+      auto task = std::move(tasks_.front().run);
       tasks_.pop_front();
       queued_.store(tasks_.size(), std::memory_order_relaxed);
       lock.unlock();
@@ -87,12 +146,15 @@ class Pool {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  std::size_t idle_ = 0;                     // guarded by mu_
-  std::size_t spinning_ = 0;                 // guarded by mu_
+  std::deque<Task> tasks_;     // guarded by mu_
+  std::size_t idle_ = 0;       // guarded by mu_
+  std::size_t spinning_ = 0;   // guarded by mu_
   // tasks_.size(), changed with mu_ held, read by spinning workers without it.
   std::atomic<std::size_t> queued_{0};
-  std::size_t threads_ = 0;                  // guarded by mu_
+  std::size_t threads_ = 0;    // workers; guarded by mu_
+  std::condition_variable watchCv_;
+  bool watching_ = false;        // guarded by mu_
+  bool watcherStarted_ = false;  // guarded by mu_
 };
 
 Pool& pool() {
@@ -141,6 +203,7 @@ class TimerThread {
   }
 
   void loop() {
+    nameThisThread("corvane-timer");
     std::unique_lock lock(mu_);
     for (;;) {
       if (entries_.empty()) {

@@ -99,15 +99,22 @@ class HalviskUploadAPI : public std::enable_shared_from_this<HalviskUploadAPI> {
   static std::string chunkTail(const std::string& boundary);
   // The body head, the chunk's bytes read from the file, the tail.
   static platform::net::BodySource chunkSource(std::string head, std::shared_ptr<ChunkFile> chunk, std::string tail);
-  OptionalError postChunk(platform::net::Request request, const std::string& boundary, const Json& siteId,
-                          std::int64_t chunkNo, std::uint64_t dataLength, std::uint64_t totalSize,
-                          const std::string& sessionGuid, const std::shared_ptr<HalviskUploadProgressTracker>& tracker,
-                          const platform::net::ConnectionPoolPtr& pool);
+  using ChunkCallback = std::function<void(OptionalError error)>;
+  // Posts one chunk; `done` gets its outcome once: nothing when the service
+  // took it, else the error (a time-out when no answer came within
+  // kChunkWaitLimit, and the request is cancelled).
+  void postChunk(platform::net::Request request, const std::string& boundary, const Json& siteId,
+                 std::int64_t chunkNo, std::uint64_t dataLength, std::uint64_t totalSize,
+                 const std::string& sessionGuid, const std::shared_ptr<HalviskUploadProgressTracker>& tracker,
+                 const platform::net::ConnectionPoolPtr& pool, ChunkCallback done);
   void createUploadSession(const Json& request, const Json& siteId, const Json& folderId,
                            const platform::net::ConnectionPoolPtr& pool, SessionCallback callback);
   void sendChunks(const std::filesystem::path& path, const Json& siteId, const std::string& fileName,
                   const std::string& guid, const std::shared_ptr<HalviskUploadProgressTracker>& tracker,
                   const platform::net::ConnectionPoolPtr& pool, const APICallback& callback);
+  struct ChunkChain;
+  // Sends chunk `n` of the chain and, once the service took it, the next.
+  void sendChunk(std::shared_ptr<ChunkChain> chain, std::uint64_t n);
 
   const std::string baseURL_;
   const std::string accessToken_;

@@ -1,8 +1,10 @@
 // Dispatch queues, groups, semaphores and operation queues.
 //
 // Work runs on an elastic pool of worker threads: when every worker is busy
-// (for example blocked in a wait) a new one is started, so work that blocks on
-// an answer delivered by other work on the pool cannot starve it. Serial
+// (for example blocked in a wait) a new one is started, at once up to two per
+// core and beyond that once work has waited 2 ms, so work that blocks on an
+// answer delivered by other work on the pool cannot starve it, and a burst of
+// short work does not start a thread per item. Serial
 // queues run one item at a time, in submission order. The main queue is not
 // run by the pool: whoever owns the main thread pumps it (a test pump, or the
 // Qt event loop through `setMainQueueWakeup`).
