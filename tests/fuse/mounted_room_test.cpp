@@ -535,27 +535,38 @@ TEST_F(MountedRoomTest, AProviderStoppedWithPendingChangesSendsThemOnceAfterTheR
 }
 
 TEST_F(MountedRoomTest, AChangeWhoseAnswerWasLostIsNotSentAgain) {
-  service.script(isUploadRequest, Reply::dropped(), -1);
-  EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / "sent.txt", "sent once"); }), 0);
-  ASSERT_TRUE(pumpUntil([&] { return uploads() >= 1; }));
-  stopProvider();
   // As after a crash between the upload and its answer: the journal says
-  // "sent" and the service has the file.
-  {
-    auto journal = fuse::detail::Journal::open(home_ / "cache" / "journal.sqlite");
-    ASSERT_TRUE(journal.ok());
-    auto changes = (*journal)->changes();
-    ASSERT_EQ(changes.size(), 1u);
-    changes[0].state = fuse::detail::PendingChange::State::sent;
-    ASSERT_FALSE((*journal)->update(changes[0]));
+  // "sent". The service has our file (not sent again), or another user's
+  // file of that name and of our very size (ours becomes its new version).
+  struct Case {
+    std::string name;
+    std::string onService;
+    std::size_t uploads;
+  };
+  for (const Case& c : {Case{"sent.txt", "sent once", 0}, Case{"taken.txt", "SENT ONCE", 1}}) {
+    SCOPED_TRACE(c.name);
+    service.script(isUploadRequest, Reply::dropped(), -1);
+    service.clearLog();
+    EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / c.name, "sent once"); }), 0);
+    ASSERT_TRUE(pumpUntil([&] { return uploads() >= 1; }));
+    stopProvider();
+    {
+      auto journal = fuse::detail::Journal::open(home_ / "cache" / "journal.sqlite");
+      ASSERT_TRUE(journal.ok());
+      auto changes = (*journal)->changes();
+      ASSERT_EQ(changes.size(), 1u);
+      changes[0].state = fuse::detail::PendingChange::State::sent;
+      ASSERT_FALSE((*journal)->update(changes[0]));
+    }
+    auto file = service.addFile(kSite, contracts, c.name, c.onService);
+    service.clearScripts();
+    service.clearLog();
+    mount();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(remoteFiles(contracts).count(c.name), 1u) << "one file never becomes two";
+    EXPECT_EQ(service.fileContent(kSite, file), "sent once");
+    EXPECT_EQ(uploads(), c.uploads);
   }
-  service.addFile(kSite, contracts, "sent.txt", "sent once");
-  service.clearScripts();
-  service.clearLog();
-  mount();
-  ASSERT_TRUE(settle());
-  EXPECT_EQ(remoteFiles(contracts).count("sent.txt"), 1u) << "one file never becomes two";
-  EXPECT_EQ(uploads(), 0u);
 }
 
 // 3. Unmounting with a written file still open keeps its bytes.
@@ -1373,24 +1384,45 @@ void expectConflictCopy(MountedRoomTest& test, corvane::testsupport::ServiceDoub
 }
 
 TEST_F(MountedRoomTest, AnEditWhoseVersionMovedOnWhileItWaitedBecomesAConflictCopy) {
-  corvane::testing::NotificationService desktop;
-  ASSERT_TRUE(desktop.ready());
-  std::atomic<bool> unreachable{true};
-  std::atomic<int> refused{0};
-  service.script([&](const RecordedRequest& r) { return unreachable && isUploadRequest(r) && ++refused > 0; },
-                 Reply::dropped(), -1);
-  EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / "report.txt", "my figures"); }), 0);
-  ASSERT_TRUE(pumpUntil([&] { return refused >= 1; }));
-  ASSERT_TRUE(service.addVersion(kSite, report, "their figures"));
-  unreachable = false;
-  ASSERT_TRUE(settle());
-  expectConflictCopy(*this, service, contracts, report, mnt, "my figures", "their figures");
-  // The user is told where the edit went.
-  ASSERT_TRUE(desktop.waitFor(1));
-  auto shown = desktop.shown();
-  ASSERT_EQ(shown.size(), 1u);
-  EXPECT_NE(shown[0].summary.find("a conflict copy"), std::string::npos) << shown[0].summary;
-  EXPECT_NE(shown[0].body.find("report (conflict "), std::string::npos) << shown[0].body;
+  // The upload's answer is lost, so the edit may have reached the service;
+  // meanwhile another user saves their version: of another size, or of the
+  // very size of ours (only the bytes tell it from ours then).
+  bool first = true;
+  for (const std::string theirs : {"their figures", "My Figures"}) {
+    SCOPED_TRACE(theirs);
+    const std::string ours = "my figures";
+    corvane::testing::NotificationService desktop;
+    ASSERT_TRUE(desktop.ready());
+    if (!std::exchange(first, false)) {
+      report = service.addFile(kSite, contracts, "report.txt", "quarterly figures");
+      ASSERT_TRUE(pumpUntil([&] { return inMount([&] { return listNames(mnt / "Contracts"); }).count("report.txt"); }));
+    }
+    std::atomic<bool> unreachable{true};
+    std::atomic<int> refused{0};
+    service.script([&](const RecordedRequest& r) { return unreachable && isUploadRequest(r) && ++refused > 0; },
+                   Reply::dropped(), -1);
+    EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / "report.txt", ours); }), 0);
+    ASSERT_TRUE(pumpUntil([&] { return refused >= 1; }));
+    ASSERT_TRUE(service.addVersion(kSite, report, theirs));
+    unreachable = false;
+    ASSERT_TRUE(settle());
+    expectConflictCopy(*this, service, contracts, report, mnt, ours, theirs);
+    // The user is told where the edit went.
+    ASSERT_TRUE(desktop.waitFor(1));
+    auto shown = desktop.shown();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_NE(shown[0].summary.find("a conflict copy"), std::string::npos) << shown[0].summary;
+    EXPECT_NE(shown[0].body.find("report (conflict "), std::string::npos) << shown[0].body;
+    // The next case starts afresh: the report and its copy go.
+    service.clearScripts();
+    for (const auto& f : service.files(kSite, contracts)) {
+      if (f["fileName"] != "terms.txt") {
+        ASSERT_TRUE(service.removeFile(kSite, f["fileId"]));
+      }
+    }
+    ASSERT_TRUE(pumpUntil(
+        [&] { return inMount([&] { return listNames(mnt / "Contracts"); }) == std::set<std::string>{"terms.txt"}; }));
+  }
 }
 
 TEST_F(MountedRoomTest, AnEditWhoseVersionMovedOnWhileTheFileWasOpenBecomesAConflictCopy) {

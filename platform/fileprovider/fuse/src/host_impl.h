@@ -421,8 +421,12 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   detail::NodePtr detachOpenedLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodes.mu);
   detail::NodePtr nodeOf(const detail::Handle& handle) CORVANE_EXCLUDES(nodes.mu);
   struct Verdict;
-  // The check after a lost answer, before a resend (no lock held).
-  Verdict verify(const detail::PendingChange& change, std::uint64_t size) CORVANE_EXCLUDES(nodes.mu);
+  // The check after a lost answer, before a resend (no lock held), of a
+  // change of `size` bytes. With `ours`, a version of that size counts as
+  // ours only when it holds these bytes (fetched to compare). Without, the
+  // size decides: for a look while the extension's answer is still to come.
+  Verdict verify(const detail::PendingChange& change, std::uint64_t size,
+                 const detail::LocalFilePtr& ours = nullptr) CORVANE_EXCLUDES(nodes.mu);
   // One more writer of the node. Contents on their way to the extension or
   // into the store stay as they were sent: the writer gets a copy, made by
   // ownContents after the lock, of the contents this returns (if any).

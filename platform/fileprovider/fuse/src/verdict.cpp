@@ -1,7 +1,14 @@
 // The check before a resend: whether the service took a change already
-// (made where it was sent, a new version of its size), so that one file
-// never becomes two and one mkdir never makes two folders.
+// (made where it was sent, a new version of its size and, when the caller
+// gives them, its bytes), so that one file never becomes two, one mkdir never
+// makes two folders, and another user's save of the same size is never taken
+// for ours.
 #include "verdict.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstring>
 
 namespace platform::fileprovider::fuse {
 
@@ -11,9 +18,35 @@ using namespace detail;
 namespace {
 // The folder a change goes into is no longer on the service.
 struct FolderGone {};
+
+// Whether two files hold the same bytes (both of `size` bytes).
+bool sameBytes(const LocalFile& a, const LocalFile& b, std::uint64_t size) {
+  std::array<char, 64 * 1024> x;
+  std::array<char, 64 * 1024> y;
+  for (std::uint64_t at = 0; at < size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(x.size(), size - at));
+    const auto gotA = ::pread(a.fd, x.data(), want, static_cast<off_t>(at));
+    const auto gotB = ::pread(b.fd, y.data(), want, static_cast<off_t>(at));
+    if (gotA <= 0 || gotA != gotB || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(gotA)) != 0) {
+      return false;
+    }
+    at += static_cast<std::uint64_t>(gotA);
+  }
+  return true;
+}
 }  // namespace
 
-FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint64_t size) {
+FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint64_t size, const LocalFilePtr& ours) {
+  // A file on the service that may be ours: of our size, and when our bytes
+  // are at hand, of our bytes (fetched to compare: only after a lost answer
+  // or a failed attempt, when the size alone cannot tell ours from a save
+  // of the same size by someone else).
+  auto holdsOurs = [&](const ItemPtr& item) {
+    if (item->documentSize() != size) return false;
+    if (!ours || ours->fd < 0) return true;
+    auto theirs = contentsOf(item);
+    return sizeOf(theirs) == size && sameBytes(*theirs, *ours, size);
+  };
   Verdict verdict;
   // The items of the folder the change goes into. A listing that fails is
   // told apart: a folder the service says is gone, or a failure for now.
@@ -43,7 +76,7 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
             MutexLock lock(nodes.mu);
             if (nodes.removalQueuedLocked(item->itemIdentifier())) continue;
           }
-          if (folder || item->documentSize() == size) {
+          if (folder || holdsOurs(item)) {
             verdict.kind = Verdict::Kind::landed;
             verdict.item = item;
             verdict.elsewhere = true;
@@ -80,7 +113,7 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
       std::string wanted = foldedName(served.value_or(c.name));
       for (const auto& item : parentListing(c)) {
         if (isFolder(*item) || foldedName(servedFileName(item->filename()).value_or("")) != wanted) continue;
-        if (item->documentSize() == size) {
+        if (holdsOurs(item)) {
           verdict.kind = Verdict::Kind::landed;
           verdict.item = item;
         } else {
@@ -140,10 +173,10 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
       return verdict;
     }
     // The version moved on: ours, when an attempt may have reached the
-    // service and the version has our size; else someone else's.
+    // service and the version holds what we sent; else someone else's.
     const bool maybeSent = c.state == PendingChange::State::sent || c.attempts > 0;
     verdict.item = reply.item;
-    verdict.kind = maybeSent && reply.item->documentSize() == size ? Verdict::Kind::landed : Verdict::Kind::conflict;
+    verdict.kind = maybeSent && holdsOurs(reply.item) ? Verdict::Kind::landed : Verdict::Kind::conflict;
   } catch (const FolderGone&) {
     verdict.kind = Verdict::Kind::folderGone;
   } catch (const FsError& e) {

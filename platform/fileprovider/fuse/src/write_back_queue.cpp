@@ -530,9 +530,10 @@ void WriteBackQueue::send(std::int64_t seq) {
     it->second.edits = it->second.node ? it->second.node->edits : 0;
     it->second.sent = it->second.node ? it->second.node->contents : nullptr;
     auto change = it->second.change;
-    auto size = it->second.node ? sizeOf(it->second.node->contents) : 0;
+    auto ours = it->second.sent;
+    auto size = sizeOf(ours);
     lock.unlock();
-    auto verdict = host_.verify(change, size);
+    auto verdict = host_.verify(change, size, ours);
     lock.lock();
     it = queue_.find(seq);
     if (it == queue_.end()) return;
