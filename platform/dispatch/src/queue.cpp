@@ -24,11 +24,11 @@ constexpr std::size_t kMaxThreads = 2048;
 constexpr auto kSpinTime = std::chrono::microseconds(500);
 constexpr std::size_t kMaxSpinning = 1;
 // Work that finds no idle worker starts a new one at once while the pool has
-// fewer than this many threads. Beyond it, a new worker starts only for work
-// that has waited kStarved: then the workers are blocked or busy with long
-// work. A burst of short work (a thousand files copied at once) is taken by
-// the workers there are instead of starting a thread per item.
-const std::size_t kEagerThreads = std::max<std::size_t>(8, 2 * std::thread::hardware_concurrency());
+// fewer than `eager_` threads (two per core, at least 8). Beyond that, a new
+// worker starts only for work that has waited kStarved: then the workers are
+// blocked or busy with long work. A burst of short work (a thousand files
+// copied at once) is taken by the workers there are instead of starting a
+// thread per item.
 constexpr auto kStarved = std::chrono::milliseconds(2);
 
 // Names the calling thread as `top -H`, `ps -L` and debuggers show it (at
@@ -47,7 +47,7 @@ class Pool {
       cv_.notify_one();
       return;
     }
-    if (threads_ >= kEagerThreads) {
+    if (threads_ >= eager_) {
       watchLocked();
       return;
     }
@@ -144,6 +144,7 @@ class Pool {
     }
   }
 
+  const std::size_t eager_ = std::max<std::size_t>(8, 2 * std::thread::hardware_concurrency());
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Task> tasks_;     // guarded by mu_
