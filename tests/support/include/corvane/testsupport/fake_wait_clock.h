@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -25,6 +26,7 @@ class FakeWaitClock final : public common::WaitClock {
   void sleepFor(std::chrono::milliseconds duration) override;
   bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, std::chrono::milliseconds timeout,
                const std::function<bool()>& ready) override;
+  void after(std::chrono::milliseconds duration, platform::dispatch::Work work) override;
   platform::dispatch::ScheduledWorkPtr expireAfter(std::chrono::milliseconds timeout,
                                                    platform::dispatch::Work expired) override;
 
@@ -35,11 +37,15 @@ class FakeWaitClock final : public common::WaitClock {
   std::vector<std::chrono::milliseconds> expiredWaits() const;
 
  private:
-  mutable std::mutex mu_;
-  TimePoint now_;                                   // guarded by mu_
-  std::chrono::milliseconds realGrace_;             // guarded by mu_
-  std::vector<std::chrono::milliseconds> sleeps_;   // guarded by mu_
-  std::vector<std::chrono::milliseconds> expired_;  // guarded by mu_
+  // Shared with the timers still pending, which may outlive the clock.
+  struct State {
+    std::mutex mu;
+    TimePoint now;                                   // guarded by mu
+    std::chrono::milliseconds realGrace;             // guarded by mu
+    std::vector<std::chrono::milliseconds> sleeps;   // guarded by mu
+    std::vector<std::chrono::milliseconds> expired;  // guarded by mu
+  };
+  const std::shared_ptr<State> state_;
 };
 
 }  // namespace corvane::testsupport
