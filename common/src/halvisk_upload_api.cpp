@@ -6,10 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <optional>
 
 #include "corvane/common/log_sink.h"
@@ -292,26 +290,18 @@ OptionalError HalviskUploadAPI::uploadFileChunkData(const std::string& data, con
   const std::string boundary = platform::makeUUID();
   platform::net::Request request;
   request.setBody(chunkBody(boundary, data, chunkNo, totalSize, fileName));
-  struct Outcome {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::optional<OptionalError> error;  // guarded by mu
-  };
-  auto outcome = std::make_shared<Outcome>();
+  OptionalError error;
+  platform::dispatch::Semaphore answered;
   postChunk(std::move(request), boundary, siteId, chunkNo, data.size(), totalSize, sessionGuid, tracker, nullptr,
-            [outcome](OptionalError error) {
-              {
-                std::lock_guard lock(outcome->mu);
-                outcome->error = std::move(error);
-              }
-              outcome->cv.notify_all();
+            [&](OptionalError outcome) {
+              error = std::move(outcome);
+              answered.signal();
             });
   // The answer runs on this client's queue, which may be the one this call
   // runs on: give the slot back while waiting.
   platform::dispatch::OperationQueue::BlockedScope blocked;
-  std::unique_lock lock(outcome->mu);
-  outcome->cv.wait(lock, [&] { return outcome->error.has_value(); });
-  return *outcome->error;
+  answered.wait();
+  return error;
 }
 
 void HalviskUploadAPI::postChunk(platform::net::Request request, const std::string& boundary, const Json& siteId,

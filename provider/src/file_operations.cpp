@@ -563,17 +563,14 @@ OptionalError HVFileOperations::waitForUploadCompletion(std::int64_t siteId, std
                                                          const SessionPtr& session, const std::string& sessionGuid) {
   // Hands this thread's queue slot back while it waits.
   platform::dispatch::OperationQueue::BlockedScope blocked;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<OptionalError> result;
+  OptionalError result;
+  platform::dispatch::Semaphore done;
   awaitUploadCompletion(siteId, folderId, session, sessionGuid, [&](OptionalError error) {
-    std::lock_guard lock(mu);
     result = std::move(error);
-    cv.notify_all();
+    done.signal();
   });
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return result.has_value(); });
-  return *result;
+  done.wait();
+  return result;
 }
 
 // --- Refresh ---------------------------------------------------------------------------------
