@@ -11,7 +11,8 @@
 //   write_back_queue.cpp  WriteBackQueue (write_back_queue.h): local changes
 //                    journaled at close, sent afterwards by its thread,
 //                    retried, recovered if refused
-//   verdict.cpp      the check after a lost answer, before a resend
+//   verdict.cpp      ChangeCheck (verdict.h): the check of a change against
+//                    the service before it is sent, through ServiceView
 //   journal_replay.cpp  the queue resumed from the journal at start
 //
 // Locks, and the order they nest in (an outer one may be held while an inner
@@ -69,11 +70,13 @@
 #include "annotated_mutex.h"
 #include "content_store.h"
 #include "inodes.h"
+#include "basics.h"
 #include "journal.h"
 #include "local_nodes.h"
 #include "notices.h"
 #include "platform/dispatch.h"
 #include "platform/fileprovider_fuse.h"
+#include "verdict.h"
 #include "waits.h"
 #include "write_back_queue.h"
 
@@ -84,12 +87,6 @@ namespace detail {
 using Clock = std::chrono::steady_clock;
 
 const Logger& logger();
-[[noreturn]] void fail(int code);
-[[noreturn]] void failWith(const Error& error, std::string_view what);
-// Whether a failed request may succeed later (the service unreachable or
-// busy, a time-out, a login needed); anything else is a refusal for good.
-bool isTransient(const Error& error);
-bool isFolder(const Item& item);
 std::shared_ptr<ItemTemplate> templateOf(const Item& item);
 std::shared_ptr<ItemTemplate> rootItem();
 timespec toTimespec(Date date);
@@ -97,13 +94,6 @@ Date fromTimespec(const timespec& ts);
 std::pair<std::string, std::string> splitPath(std::string_view path);
 bool isInside(const std::filesystem::path& file, const std::filesystem::path& folder);
 
-// A folder made in the mount has a local identifier until the service
-// created it: its files wait for it under that identifier.
-ItemIdentifier localFolderId(std::int64_t seq);
-bool isLocalFolderId(const ItemIdentifier& identifier);
-
-// A name as the service compares names: letter case does not count.
-std::string foldedName(std::string_view name);
 // Whether a path of the mount names this folder or a place inside it, names
 // compared as the service compares them.
 bool isSameOrWithin(std::string_view path, std::string_view folder);
@@ -185,8 +175,6 @@ struct FetchReply {
   std::optional<Error> error;
 };
 
-// The size of local contents (0 for none).
-std::uint64_t sizeOf(const LocalFilePtr& file);
 // A name in the recovery folder for a file of this name, dated now.
 std::string recoveryName(const std::string& name);
 // Puts a file the service will not take where the user finds it: moved to
@@ -272,11 +260,6 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
       CORVANE_REQUIRES(cacheMu);
   std::optional<std::pair<ItemIdentifier, std::string>> folderPlace(const ItemIdentifier& folder)
       CORVANE_EXCLUDES(cacheMu);
-  // Whether the item (in `parent`, when known) is gone from the service,
-  // asked now; a failure to tell (the service unreachable) throws.
-  bool goneFromService(const ItemIdentifier& identifier, const ItemIdentifier& parent, int depth = 0);
-  // The same, once the extension said "no such item" for it.
-  bool absentFromService(const ItemIdentifier& identifier, const ItemIdentifier& parent, int depth = 0);
 
   // The folder's items, page after page; `onItems` sees them as they come.
   std::vector<ItemPtr> enumerateFolder(const ItemIdentifier& container, std::chrono::milliseconds timeout,
@@ -324,9 +307,23 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // local contents and the queue of changes
   // Local nodes and their lock (nodes.mu), which guards the queue too.
   detail::LocalNodes nodes{settings.listingTimeout};
+  // What the check of a change asks of the service, answered through the
+  // extension (item_table.cpp; no host lock held).
+  struct ServiceAccess final : detail::ServiceView {
+    explicit ServiceAccess(Impl& h) : host(h) {}
+    detail::LookedUp lookUp(const ItemIdentifier& identifier) override;
+    std::vector<ItemPtr> list(const ItemIdentifier& folder) override;
+    detail::LocalFilePtr bytesOf(const ItemPtr& item) override;
+    std::optional<std::pair<ItemIdentifier, std::string>> placeOf(const ItemIdentifier& folder) override;
+    bool sentHere(const Item& item) override;
+    Impl& host;
+  };
+  ServiceAccess service{*this};
+  // The check of a change against the service, before it is sent.
+  detail::ChangeCheck check{service, nodes};
   // The write-back queue: its entries, its thread and its journal records.
   // It hands changes over through sendChange.
-  detail::WriteBackQueue writeBack{*this, nodes, [this](const detail::Outgoing& change, auto answer) {
+  detail::WriteBackQueue writeBack{*this, nodes, check, [this](const detail::Outgoing& change, auto answer) {
                                      sendChange(change, std::move(answer));
                                    }};
   // Calls the extension for a change (item_table.cpp, no host lock held); `answer` gets the
@@ -420,13 +417,6 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void discardLocked(detail::NodePtr node) CORVANE_REQUIRES(nodes.mu);
   detail::NodePtr detachOpenedLocked(const detail::NodePtr& node) CORVANE_REQUIRES(nodes.mu);
   detail::NodePtr nodeOf(const detail::Handle& handle) CORVANE_EXCLUDES(nodes.mu);
-  struct Verdict;
-  // The check after a lost answer, before a resend (no lock held), of a
-  // change of `size` bytes. With `ours`, a version of that size counts as
-  // ours only when it holds these bytes (fetched to compare). Without, the
-  // size decides: for a look while the extension's answer is still to come.
-  Verdict verify(const detail::PendingChange& change, std::uint64_t size,
-                 const detail::LocalFilePtr& ours = nullptr) CORVANE_EXCLUDES(nodes.mu);
   // One more writer of the node. Contents on their way to the extension or
   // into the store stay as they were sent: the writer gets a copy, made by
   // ownContents after the lock, of the contents this returns (if any).

@@ -526,38 +526,25 @@ std::optional<std::pair<ItemIdentifier, std::string>> FuseHost::Impl::folderPlac
   return it->second;
 }
 
-bool FuseHost::Impl::goneFromService(const ItemIdentifier& identifier, const ItemIdentifier& parent, int depth) {
-  if (identifier == kRootContainerItemIdentifier) return false;
-  auto s = slot<ChangeReply>();
-  extension->itemForIdentifier(identifier, Request{},
-                               [s](ItemPtr item, std::optional<Error> error) { s->deliver({item, error}); });
-  auto reply = s->await(settings.listingTimeout);
-  if (reply.item) return false;
-  if (reply.error && !reply.error->is(kFileProviderErrorDomain, error_code::kNoSuchItem)) {
-    failWith(*reply.error, "look up " + identifier);
-  }
-  return absentFromService(identifier, parent, depth);
+LookedUp FuseHost::Impl::ServiceAccess::lookUp(const ItemIdentifier& identifier) {
+  auto s = host.slot<LookedUp>();
+  host.extension->itemForIdentifier(identifier, Request{},
+                                    [s](ItemPtr item, std::optional<Error> error) { s->deliver({item, error}); });
+  return s->await(host.settings.listingTimeout);
 }
 
-bool FuseHost::Impl::absentFromService(const ItemIdentifier& identifier, const ItemIdentifier& parent, int depth) {
-  // The extension answers "no such item" for a look-up that failed for any
-  // reason (the service unreachable too): the item is gone only when the
-  // service answers a listing of its folder without it, or its folder is
-  // gone as well. A listing that fails while the folder is there is the
-  // service's failure: it throws (tried again later).
-  const auto folder = parent.empty() ? kRootContainerItemIdentifier : parent;
-  try {
-    for (const auto& item : enumerateFolder(folder, settings.listingTimeout)) {
-      if (item->itemIdentifier() == identifier) return false;
-    }
-    return true;
-  } catch (const FsError&) {
-    if (folder == kRootContainerItemIdentifier || depth > 32) throw;
-    auto place = folderPlace(folder);
-    if (goneFromService(folder, place ? place->first : ItemIdentifier(), depth + 1)) return true;
-    throw;
-  }
+std::vector<ItemPtr> FuseHost::Impl::ServiceAccess::list(const ItemIdentifier& folder) {
+  return host.enumerateFolder(folder, host.settings.listingTimeout);
 }
+
+LocalFilePtr FuseHost::Impl::ServiceAccess::bytesOf(const ItemPtr& item) { return host.contentsOf(item); }
+
+std::optional<std::pair<ItemIdentifier, std::string>> FuseHost::Impl::ServiceAccess::placeOf(
+    const ItemIdentifier& folder) {
+  return host.folderPlace(folder);
+}
+
+bool FuseHost::Impl::ServiceAccess::sentHere(const Item& item) { return host.sentDateOf(item).has_value(); }
 
 void FuseHost::Impl::applyToListings(const ItemPtr& item) {
   MutexLock lock(cacheMu);

@@ -1,19 +1,21 @@
-// The check before a resend: whether the service took a change already
+// The check before a send: whether the service took a change already
 // (made where it was sent, a new version of its size and, when the caller
 // gives them, its bytes), so that one file never becomes two, one mkdir never
 // makes two folders, and another user's save of the same size is never taken
-// for ours.
+// for ours; whether the version a new version began from is still the
+// service's.
 #include "verdict.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <ctime>
 
-namespace platform::fileprovider::fuse {
+#include "basics.h"
 
-namespace fs = std::filesystem;
-using namespace detail;
+namespace platform::fileprovider::fuse::detail {
 
 namespace {
 // The folder a change goes into is no longer on the service.
@@ -34,9 +36,64 @@ bool sameBytes(const LocalFile& a, const LocalFile& b, std::uint64_t size) {
   }
   return true;
 }
+
+// "report (conflict 2026-12-13 1405).docx" for "report.docx", dated now.
+std::string conflictName(const std::string& name) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &local);
+  const auto dot = name.rfind('.');
+  const bool hasExtension = dot != std::string::npos && dot > 0;
+  const std::string stem = hasExtension ? name.substr(0, dot) : name;
+  const std::string extension = hasExtension ? name.substr(dot) : std::string();
+  return stem + " (conflict " + stamp + ")" + extension;
+}
 }  // namespace
 
-FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint64_t size, const LocalFilePtr& ours) {
+bool ChangeCheck::goneFromService(const ItemIdentifier& identifier, const ItemIdentifier& parent, int depth) {
+  if (identifier == kRootContainerItemIdentifier) return false;
+  auto reply = service_.lookUp(identifier);
+  if (reply.item) return false;
+  if (reply.error && !reply.error->is(kFileProviderErrorDomain, error_code::kNoSuchItem)) {
+    failWith(*reply.error, "look up " + identifier);
+  }
+  return absentFromService(identifier, parent, depth);
+}
+
+bool ChangeCheck::absentFromService(const ItemIdentifier& identifier, const ItemIdentifier& parent, int depth) {
+  // The extension answers "no such item" for a look-up that failed for any
+  // reason (the service unreachable too): the item is gone only when the
+  // service answers a listing of its folder without it, or its folder is
+  // gone as well. A listing that fails while the folder is there is the
+  // service's failure: it throws (tried again later).
+  const auto folder = parent.empty() ? kRootContainerItemIdentifier : parent;
+  try {
+    for (const auto& item : service_.list(folder)) {
+      if (item->itemIdentifier() == identifier) return false;
+    }
+    return true;
+  } catch (const FsError&) {
+    if (folder == kRootContainerItemIdentifier || depth > 32) throw;
+    auto place = service_.placeOf(folder);
+    if (goneFromService(folder, place ? place->first : ItemIdentifier(), depth + 1)) return true;
+    throw;
+  }
+}
+
+std::string ChangeCheck::conflictCopyNameLocked(const ItemIdentifier& folder, const std::string& original) const {
+  auto name = conflictName(original);
+  // Another conflict copy of that name made here this minute: numbered.
+  for (int n = 2; nodes_.namedLocked(folder, name); ++n) {
+    name = conflictName(original);
+    const auto close = name.rfind(')');
+    name.insert(close, " " + std::to_string(n));
+  }
+  return name;
+}
+
+Verdict ChangeCheck::before(const PendingChange& c, std::uint64_t size, const LocalFilePtr& ours) {
   // A file on the service that may be ours: of our size, and when our bytes
   // are at hand, of our bytes (fetched to compare: only after a lost answer
   // or a failed attempt, when the size alone cannot tell ours from a save
@@ -44,7 +101,7 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
   auto holdsOurs = [&](const ItemPtr& item) {
     if (item->documentSize() != size) return false;
     if (!ours || ours->fd < 0) return true;
-    auto theirs = contentsOf(item);
+    auto theirs = service_.bytesOf(item);
     return sizeOf(theirs) == size && sameBytes(*theirs, *ours, size);
   };
   Verdict verdict;
@@ -52,9 +109,9 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
   // told apart: a folder the service says is gone, or a failure for now.
   auto parentListing = [&](const PendingChange& change) {
     try {
-      return enumerateFolder(change.parent, settings.listingTimeout);
+      return service_.list(change.parent);
     } catch (const FsError&) {
-      auto place = folderPlace(change.parent);
+      auto place = service_.placeOf(change.parent);
       if (goneFromService(change.parent, place ? place->first : ItemIdentifier())) throw FolderGone{};
       throw;
     }
@@ -68,13 +125,13 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
       for (const auto& [parent, name] : c.sentAs) {
         if (isLocalFolderId(parent)) continue;
         std::string wanted = foldedName(servedFileName(name).value_or(name));
-        for (const auto& item : enumerateFolder(parent, settings.listingTimeout)) {
+        for (const auto& item : service_.list(parent)) {
           if (isFolder(*item) != folder || foldedName(servedFileName(item->filename()).value_or("")) != wanted) {
             continue;
           }
           {
-            MutexLock lock(nodes.mu);
-            if (nodes.removalQueuedLocked(item->itemIdentifier())) continue;
+            MutexLock lock(nodes_.mu);
+            if (nodes_.removalQueuedLocked(item->itemIdentifier())) continue;
           }
           if (folder || holdsOurs(item)) {
             verdict.kind = Verdict::Kind::landed;
@@ -94,8 +151,8 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
         {
           // One removed here (its removal queued) is never merged into:
           // the create is tried again once it is gone.
-          MutexLock lock(nodes.mu);
-          if (nodes.removalQueuedLocked(item->itemIdentifier())) continue;
+          MutexLock lock(nodes_.mu);
+          if (nodes_.removalQueuedLocked(item->itemIdentifier())) continue;
         }
         if (isFolder(*item)) {
           verdict.kind = Verdict::Kind::landed;
@@ -124,10 +181,7 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
       }
       return verdict;
     }
-    auto s = slot<ChangeReply>();
-    extension->itemForIdentifier(c.item, Request{},
-                                 [s](ItemPtr item, std::optional<Error> error) { s->deliver({item, error}); });
-    auto reply = s->await(settings.listingTimeout);
+    auto reply = service_.lookUp(c.item);
     bool gone = (reply.error && reply.error->is(kFileProviderErrorDomain, error_code::kNoSuchItem)) ||
                 (!reply.error && !reply.item);
     if (reply.error && !gone) {
@@ -168,7 +222,7 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
     // A version this mount sent is no one else's: the change began from it
     // (its node was made from an item listed before that version landed).
     // It goes to the item as it is now.
-    if (sentDateOf(*reply.item)) {
+    if (service_.sentHere(*reply.item)) {
       verdict.moved = reply.item;
       return verdict;
     }
@@ -186,4 +240,4 @@ FuseHost::Impl::Verdict FuseHost::Impl::verify(const PendingChange& c, std::uint
   return verdict;
 }
 
-}  // namespace platform::fileprovider::fuse
+}  // namespace platform::fileprovider::fuse::detail

@@ -1,12 +1,27 @@
-// What the service holds of a change whose answer was lost or failed, asked
-// before the change is sent again.
+// The check of a change against the service: before a change is sent again
+// (its answer was lost, an attempt failed) or a new version is sent, what
+// the service holds of it. It reaches the service only through ServiceView
+// (look an item up, list a folder, fetch a version's bytes) and the local
+// nodes only for what they say of removals queued here; the queue acts on
+// its verdict.
 #pragma once
 
-#include "host_impl.h"
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
-namespace platform::fileprovider::fuse {
+#include "annotated_mutex.h"
+#include "content_store.h"
+#include "journal.h"
+#include "local_nodes.h"
+#include "platform/fileprovider_fuse.h"
 
-struct FuseHost::Impl::Verdict {
+namespace platform::fileprovider::fuse::detail {
+
+// What the service holds of a change.
+struct Verdict {
   // folderGone: the folder it goes into was removed on the service;
   // itemGone: the item it is a new version of was removed there;
   // conflict: the item's version moved on since the change began (`item`).
@@ -20,4 +35,63 @@ struct FuseHost::Impl::Verdict {
   ItemPtr moved;
 };
 
-}  // namespace platform::fileprovider::fuse
+// An item as the service answers a look-up of it.
+struct LookedUp {
+  ItemPtr item;
+  std::optional<Error> error;
+};
+
+// What the check asks of the service, and of what this mount remembers of
+// it. Each call waits for the service (never call it holding a host lock).
+class ServiceView {
+ public:
+  virtual ~ServiceView() = default;
+  // The item as the service has it now. The extension answers "no such
+  // item" for a look-up that failed for any reason.
+  virtual LookedUp lookUp(const ItemIdentifier& identifier) = 0;
+  // The folder's items as the service lists them now; throws FsError when
+  // it cannot be listed.
+  virtual std::vector<ItemPtr> list(const ItemIdentifier& folder) = 0;
+  // The whole bytes of the item's version (fetched when not kept); throws
+  // FsError when they cannot be had.
+  virtual LocalFilePtr bytesOf(const ItemPtr& item) = 0;
+  // Where a folder listed in this mount was last seen (its folder and name).
+  virtual std::optional<std::pair<ItemIdentifier, std::string>> placeOf(const ItemIdentifier& folder) = 0;
+  // Whether the item's version is one this mount sent.
+  virtual bool sentHere(const Item& item) = 0;
+};
+
+class ChangeCheck {
+ public:
+  ChangeCheck(ServiceView& service, LocalNodes& nodes) : service_(service), nodes_(nodes) {}
+  ChangeCheck(const ChangeCheck&) = delete;
+  ChangeCheck& operator=(const ChangeCheck&) = delete;
+
+  // Tells the analysis that the caller holds the nodes lock it knows by
+  // another name; checked at run time in builds with assertions.
+  void nodesHeld() const CORVANE_ASSERT_CAPABILITY(nodes_.mu) { nodes_.mu.assertHeld(); }
+
+  // The check before a send, of a change of `size` bytes. With `ours`, a
+  // version of that size counts as ours only when it holds these bytes
+  // (fetched to compare). Without, the size decides: for a look while the
+  // extension's answer is still to come.
+  Verdict before(const PendingChange& change, std::uint64_t size, const LocalFilePtr& ours = nullptr)
+      CORVANE_EXCLUDES(nodes_.mu);
+
+  // Whether the item (in `parent`, when known) is gone from the service,
+  // asked now; a failure to tell (the service unreachable) throws FsError.
+  bool goneFromService(const ItemIdentifier& identifier, const ItemIdentifier& parent, int depth = 0);
+  // The same, once the extension said "no such item" for it.
+  bool absentFromService(const ItemIdentifier& identifier, const ItemIdentifier& parent, int depth = 0);
+
+  // The name of a conflict copy of `original` in `folder`, dated now:
+  // "report (conflict 2026-12-13 1405).docx", numbered when taken.
+  std::string conflictCopyNameLocked(const ItemIdentifier& folder, const std::string& original) const
+      CORVANE_REQUIRES(nodes_.mu);
+
+ private:
+  ServiceView& service_;
+  LocalNodes& nodes_;
+};
+
+}  // namespace platform::fileprovider::fuse::detail

@@ -16,13 +16,11 @@
 #include <ctime>
 
 #include "host_impl.h"
-#include "verdict.h"
 
 namespace platform::fileprovider::fuse {
 
 namespace fs = std::filesystem;
 using namespace detail;
-using Verdict = FuseHost::Impl::Verdict;
 
 namespace {
 
@@ -87,8 +85,8 @@ bool detail::keepInRecovery(const fs::path& file, const fs::path& target, bool m
 // ---------------------------------------------------------------------------
 // The queue
 
-WriteBackQueue::WriteBackQueue(FuseHost::Impl& host, LocalNodes& nodes, SendChange send)
-    : host_(host), nodes_(nodes), send_(std::move(send)) {}
+WriteBackQueue::WriteBackQueue(FuseHost::Impl& host, LocalNodes& nodes, ChangeCheck& check, SendChange send)
+    : host_(host), nodes_(nodes), check_(check), send_(std::move(send)) {}
 
 WriteBackQueue::~WriteBackQueue() = default;
 
@@ -489,7 +487,7 @@ void WriteBackQueue::probe(std::int64_t seq) {
     size = sizeOf(q.sent);
     token = q.token;
   }
-  auto verdict = host_.verify(change, size);
+  auto verdict = check_.before(change, size);
   {
     MutexLock lock(nodes_.mu);
     auto it = queue_.find(seq);
@@ -533,7 +531,7 @@ void WriteBackQueue::send(std::int64_t seq) {
     auto ours = it->second.sent;
     auto size = sizeOf(ours);
     lock.unlock();
-    auto verdict = host_.verify(change, size, ours);
+    auto verdict = check_.before(change, size, ours);
     lock.lock();
     it = queue_.find(seq);
     if (it == queue_.end()) return;
@@ -984,34 +982,11 @@ void WriteBackQueue::sendAsNewLocked(Queued& q) {
                 "and sent as a new file");
 }
 
-namespace {
-
-// "report (conflict 2026-12-13 1405).docx" for "report.docx", dated now.
-std::string conflictName(const std::string& name) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &local);
-  const auto dot = name.rfind('.');
-  const bool hasExtension = dot != std::string::npos && dot > 0;
-  const std::string stem = hasExtension ? name.substr(0, dot) : name;
-  const std::string extension = hasExtension ? name.substr(dot) : std::string();
-  return stem + " (conflict " + stamp + ")" + extension;
-}
-
-}  // namespace
-
 void WriteBackQueue::sendAsConflictCopyLocked(Queued& q, const ItemPtr& theirs) {
   const auto original = theirs->filename();
-  auto name = conflictName(original);
   const auto folder = theirs->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
-  // Another conflict copy of that name made here this minute: numbered.
-  for (int n = 2; nodes_.namedLocked(folder, name); ++n) {
-    name = conflictName(original);
-    const auto close = name.rfind(')');
-    name.insert(close, " " + std::to_string(n));
-  }
+  check_.nodesHeld();
+  const auto name = check_.conflictCopyNameLocked(folder, original);
   becomeNewFileLocked(q, name, folder);
   host_.notices->tell(Logger::Level::notice, host_.noticeSummary("a conflict copy"),
                 "\"" + original + "\" was changed on the service by someone else while a change made here waited; "

@@ -33,6 +33,7 @@
 #include "journal.h"
 #include "local_nodes.h"
 #include "platform/fileprovider_fuse.h"
+#include "verdict.h"
 
 namespace platform::fileprovider::fuse::detail {
 
@@ -58,10 +59,10 @@ using SendChange = std::function<void(const Outgoing& change, std::function<void
 class WriteBackQueue {
  public:
   // `host` serves what a change's end needs besides the queue (listings,
-  // notices, the check after a lost answer); `nodes` is the host's node
-  // table, whose lock guards the queue; `send` hands a change over (called
-  // without the lock).
-  WriteBackQueue(FuseHost::Impl& host, LocalNodes& nodes, SendChange send);
+  // notices); `nodes` is the host's node table, whose lock guards the queue;
+  // `check` asks the service what it holds of a change before it is sent;
+  // `send` hands a change over (called without the lock).
+  WriteBackQueue(FuseHost::Impl& host, LocalNodes& nodes, ChangeCheck& check, SendChange send);
   ~WriteBackQueue();
   WriteBackQueue(const WriteBackQueue&) = delete;
   WriteBackQueue& operator=(const WriteBackQueue&) = delete;
@@ -226,6 +227,7 @@ class WriteBackQueue {
 
   FuseHost::Impl& host_;
   LocalNodes& nodes_;
+  ChangeCheck& check_;
   const SendChange send_;
   std::map<std::int64_t, Queued> queue_ CORVANE_GUARDED_BY(nodes_.mu);  // by seq
   unsigned inFlight_ CORVANE_GUARDED_BY(nodes_.mu) = 0;

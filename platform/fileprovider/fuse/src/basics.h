@@ -1,0 +1,33 @@
+// What every layer of the host uses: failures, items, names, local contents.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "content_store.h"
+#include "waits.h"
+#include "platform/fileprovider.h"
+
+namespace platform::fileprovider::fuse::detail {
+
+[[noreturn]] void fail(int code);
+[[noreturn]] void failWith(const Error& error, std::string_view what);
+// Whether a failed request may succeed later (the service unreachable or
+// busy, a time-out, a login needed); anything else is a refusal for good.
+bool isTransient(const Error& error);
+
+bool isFolder(const Item& item);
+
+// A folder made in the mount has a local identifier until the service
+// created it: its files wait for it under that identifier.
+ItemIdentifier localFolderId(std::int64_t seq);
+bool isLocalFolderId(const ItemIdentifier& identifier);
+
+// A name as the service compares names: letter case does not count.
+std::string foldedName(std::string_view name);
+
+// The size of local contents (0 for none).
+std::uint64_t sizeOf(const LocalFilePtr& file);
+
+}  // namespace platform::fileprovider::fuse::detail
