@@ -39,7 +39,7 @@ class FakeEnumerator : public fp::Enumerator {
     if (fault == FakeExtension::Fault::thrown) throw std::runtime_error("enumeration exploded");
     if (fault == FakeExtension::Fault::hang) return;
     std::size_t start = startingAt.empty() ? 0 : std::stoul(std::string(startingAt.begin(), startingAt.end()));
-    later([owner = owner_, container = container_, observer, start, fault, error] {
+    auto answer = [owner = owner_, container = container_, observer, start, fault, error] {
       if (fault == FakeExtension::Fault::error) return observer->finishEnumeratingWithError(error);
       auto children = owner->children(container);
       if (!children) return observer->finishEnumeratingWithError(fp::errorForNonExistentItem(container));
@@ -48,7 +48,12 @@ class FakeEnumerator : public fp::Enumerator {
       std::optional<fp::Page> next;
       if (end < children->size()) next = bytesOf(std::to_string(end));
       observer->finishEnumeratingUpToPage(next);
-    });
+    };
+    if (start == 0) {
+      owner_->beginListing(container_, [answer] { later(answer); });
+    } else {
+      later(answer);
+    }
   }
 
   void enumerateChanges(std::shared_ptr<fp::ChangeObserver> observer, fp::SyncAnchor from) override {
@@ -108,6 +113,51 @@ void FakeExtension::changeRemotely(const fp::ItemIdentifier& id, std::string con
   node.contents = std::move(contents);
   ++node.version;
   recordChangeLocked(id, false);
+}
+
+void FakeExtension::addRemotely(Node node) {
+  std::lock_guard lock(mu_);
+  auto id = node.id;
+  nodes_[id] = std::move(node);
+  recordChangeLocked(id, false);
+}
+
+std::size_t FakeExtension::enumerations(const fp::ItemIdentifier& container) const {
+  std::lock_guard lock(mu_);
+  auto it = enumerations_.find(container);
+  return it == enumerations_.end() ? 0 : it->second;
+}
+
+void FakeExtension::holdListingsOf(const fp::ItemIdentifier& container) {
+  std::lock_guard lock(mu_);
+  holdListingsOf_ = container;
+}
+
+void FakeExtension::releaseListings() {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard lock(mu_);
+    holdListingsOf_.reset();
+    held.swap(heldListings_);
+  }
+  for (auto& answer : held) answer();
+}
+
+std::size_t FakeExtension::heldListings() const {
+  std::lock_guard lock(mu_);
+  return heldListings_.size();
+}
+
+void FakeExtension::beginListing(const fp::ItemIdentifier& container, std::function<void()> answer) {
+  {
+    std::lock_guard lock(mu_);
+    ++enumerations_[container];
+    if (holdListingsOf_ == container) {
+      heldListings_.push_back(std::move(answer));
+      return;
+    }
+  }
+  answer();
 }
 
 void FakeExtension::failNext(const std::string& op, Error error) {

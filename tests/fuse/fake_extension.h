@@ -76,6 +76,17 @@ class FakeExtension : public fp::ReplicatedExtension,
   // Changes an item's contents as the service would (a new version),
   // recording it for the change enumeration of the working set.
   void changeRemotely(const fp::ItemIdentifier& id, std::string contents);
+  // Adds an item as the service would, recording it for the change
+  // enumeration of the working set (add() changes the tree unannounced).
+  void addRemotely(Node node);
+
+  // Enumerations of the container's items begun so far (first pages asked).
+  std::size_t enumerations(const fp::ItemIdentifier& container) const;
+  // Enumerations of the container begun from now on wait before they
+  // answer, until released (a slow listing).
+  void holdListingsOf(const fp::ItemIdentifier& container);
+  void releaseListings();
+  std::size_t heldListings() const;
 
   // The next request of this kind ("create", "modify", "delete", "fetch",
   // "list", "lookup") fails with the error.
@@ -144,6 +155,9 @@ class FakeExtension : public fp::ReplicatedExtension,
   // a throw, or hang.
   enum class Fault { none, error, thrown, hang };
   Fault takeFault(const std::string& op, platform::Error* error);
+  // Counts an enumeration of the container beginning with `answer`, which
+  // runs now or, while the container's listings are held, once released.
+  void beginListing(const fp::ItemIdentifier& container, std::function<void()> answer);
 
  private:
   fp::ItemPtr itemLocked(const Node& node) const;
@@ -165,6 +179,9 @@ class FakeExtension : public fp::ReplicatedExtension,
   std::size_t createAnswersToHold_ = 0;                          // guarded by mu_
   std::vector<std::function<void()>> heldCreateAnswers_;          // guarded by mu_
   std::vector<std::pair<fp::ItemIdentifier, bool>> changeLog_;   // guarded by mu_; (id, deleted)
+  std::map<fp::ItemIdentifier, std::size_t> enumerations_;      // guarded by mu_
+  std::optional<fp::ItemIdentifier> holdListingsOf_;            // guarded by mu_
+  std::vector<std::function<void()>> heldListings_;             // guarded by mu_
   int nextId_ = 1000;                                            // guarded by mu_
 };
 

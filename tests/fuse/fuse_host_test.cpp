@@ -1355,6 +1355,88 @@ TEST_F(FuseHostTest, ANewVersionFromTheServiceIsReadAfterASignal) {
   EXPECT_TRUE(eventually([&] { return slurp(mnt_ / "hello.txt") == "HELLO, WORLD\n"; }));
 }
 
+// Listings that would expire at once unless changes arrive live; every look
+// reaches the host (the kernel keeps no names).
+class FuseHostLiveChangesTest : public FuseHostTest {
+ protected:
+  void SetUp() override {
+    FuseHostTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    host_.reset();
+    fuse::Settings settings;
+    settings.listingLifetime = 0ms;
+    settings.kernelCacheSeconds = 0;
+    mount(settings);
+  }
+
+  // Looks up a name in Documents; true when it is there.
+  bool shows(const std::string& name) { return statErrno(mnt_ / "Documents" / name) == 0; }
+};
+
+TEST_F(FuseHostLiveChangesTest, AListingIsKeptWhileChangesArriveLiveAndAnAnnouncedChangeShowsAtOnce) {
+  host_->setChangesArriveLive(true);
+  ASSERT_TRUE(shows("report.txt"));
+  ASSERT_EQ(fake_->enumerations("docs"), 1u);
+  // Unannounced, a change is not seen: the kept listing answers.
+  fake_->add(file("memo", "docs", "memo.txt", "unannounced"));
+  EXPECT_FALSE(shows("memo.txt"));
+  EXPECT_EQ(listNames(mnt_ / "Documents"), (std::set<std::string>{"notes.md", "report.txt"}));
+  EXPECT_EQ(fake_->enumerations("docs"), 1u);
+  // Announced through the working set, a change is applied to the kept listing.
+  fake_->addRemotely(file("plan", "docs", "plan.txt", "announced"));
+  fp::Manager(kDomain).signalEnumerator(fp::kWorkingSetContainerItemIdentifier, nullptr);
+  EXPECT_TRUE(eventually([&] { return shows("plan.txt"); }));
+  EXPECT_EQ(fake_->enumerations("docs"), 1u);
+  // A change announced for the folder itself: it is listed again.
+  fp::Manager(kDomain).signalEnumerator("docs", nullptr);
+  EXPECT_TRUE(eventually([&] { return shows("memo.txt"); }));
+  EXPECT_EQ(fake_->enumerations("docs"), 2u);
+}
+
+TEST_F(FuseHostLiveChangesTest, ListingsExpireWhileChangesDoNotArriveLiveAndAreCheckedOnceWhenTheyDoAgain) {
+  host_->setChangesArriveLive(true);
+  ASSERT_TRUE(shows("report.txt"));
+  ASSERT_TRUE(shows("notes.md"));
+  ASSERT_EQ(fake_->enumerations("docs"), 1u);
+  // The live connection is lost: every look asks again.
+  host_->setChangesArriveLive(false);
+  for (int look = 0; look < 2; ++look) {
+    auto before = fake_->enumerations("docs");
+    ASSERT_TRUE(shows("report.txt"));
+    EXPECT_GT(fake_->enumerations("docs"), before);
+  }
+  // Back: what was kept from before is listed once more when next used,
+  // and then kept.
+  fake_->add(file("memo", "docs", "memo.txt", "made while no change arrived"));
+  host_->setChangesArriveLive(true);
+  const auto kept = fake_->enumerations("docs");
+  EXPECT_TRUE(shows("memo.txt"));
+  EXPECT_EQ(fake_->enumerations("docs"), kept + 1);
+  EXPECT_TRUE(shows("report.txt"));
+  EXPECT_TRUE(shows("notes.md"));
+  EXPECT_EQ(fake_->enumerations("docs"), kept + 1);
+}
+
+// A listing's age counts from its arrival: a request right after a slow
+// enumeration takes what it brought instead of asking again.
+TEST_F(FuseHostTest, TwoLookupsOfAFolderAcrossItsLifetimeMakeOneEnumeration) {
+  host_.reset();
+  fuse::Settings settings;
+  settings.listingLifetime = 2s;
+  settings.kernelCacheSeconds = 0;
+  mount(settings);
+  if (IsSkipped()) return;
+  fake_->holdListingsOf("docs");
+  auto first = std::async(std::launch::async, [&] { return statErrno(mnt_ / "Documents" / "report.txt"); });
+  ASSERT_TRUE(eventually([&] { return fake_->heldListings() == 1; }));
+  // The enumeration takes longer than a listing lives.
+  std::this_thread::sleep_for(settings.listingLifetime + 200ms);
+  fake_->releaseListings();
+  EXPECT_EQ(first.get(), 0);
+  EXPECT_EQ(statErrno(mnt_ / "Documents" / "notes.md"), 0);
+  EXPECT_EQ(fake_->enumerations("docs"), 1u);
+}
+
 TEST_F(FuseHostTest, NamesThatCannotBeFileNamesAreEscapedOrLeftOut) {
   fake_->add(file("slashed", fp::kRootContainerItemIdentifier, "Q1/Q2 report", "both"));
   fake_->add(file("dotdot", fp::kRootContainerItemIdentifier, "..", "hidden"));

@@ -101,7 +101,8 @@ bool isSameOrWithin(std::string_view path, std::string_view folder);
 // A folder's items by folded served name, immutable once built.
 struct Listing {
   std::map<std::string, ItemPtr> byName;
-  Clock::time_point fetched;
+  Clock::time_point asked;    // when its enumeration began
+  Clock::time_point fetched;  // when it arrived: its age counts from here
 };
 using ListingPtr = std::shared_ptr<const Listing>;
 
@@ -249,6 +250,13 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   detail::Mutex cacheMu CORVANE_ACQUIRED_AFTER(nodes.mu);
   std::map<ItemIdentifier, detail::ListingPtr> listings CORVANE_GUARDED_BY(cacheMu);
   std::uint64_t generation CORVANE_GUARDED_BY(cacheMu) = 0;
+  // Whether changes made elsewhere arrive as they happen, and since when:
+  // a listing asked for before that may lack a change nobody announced.
+  bool changesLive CORVANE_GUARDED_BY(cacheMu) = false;
+  Clock::time_point liveSince CORVANE_GUARDED_BY(cacheMu);
+  void setChangesLive(bool live) CORVANE_EXCLUDES(cacheMu);
+  // Whether a kept listing may be served as it is.
+  bool currentLocked(const detail::Listing& listing) const CORVANE_REQUIRES(cacheMu);
   std::optional<SyncAnchor> anchor;                       // only touched on changesQueue
 
   std::map<ItemIdentifier, detail::EnumerationPtr> enumerations CORVANE_GUARDED_BY(cacheMu);

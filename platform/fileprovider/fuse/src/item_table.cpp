@@ -340,16 +340,14 @@ std::pair<ListingPtr, EnumerationPtr> FuseHost::Impl::listingOrEnumeration(const
     // A folder made here holds nothing on the service: its entries are the
     // local ones. Never kept, so that a reading of it is never taken for current.
     auto empty = std::make_shared<Listing>();
-    empty->fetched = Clock::now();
+    empty->asked = empty->fetched = Clock::now();
     return {empty, nullptr};
   }
   EnumerationPtr started;
   {
     MutexLock lock(cacheMu);
     auto it = listings.find(container);
-    if (it != listings.end() && Clock::now() - it->second->fetched < settings.listingLifetime) {
-      return {it->second, nullptr};
-    }
+    if (it != listings.end() && currentLocked(*it->second)) return {it->second, nullptr};
     auto running = enumerations.find(container);
     if (running != enumerations.end()) return {nullptr, running->second};
     started = std::make_shared<Enumeration>();
@@ -387,7 +385,7 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
       startGeneration = generation;
     }
     auto built = std::make_shared<Listing>();
-    built->fetched = Clock::now();
+    built->asked = Clock::now();
     try {
       // Called on the extension's threads, possibly late (after a time-out).
       auto onItems = [enumeration](const std::vector<ItemPtr>& items) {
@@ -401,6 +399,9 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
       auto items = enumerateFolder(container, settings.listingTimeout,
                                    attempt == 0 ? ListingObserver::OnItems(onItems) : ListingObserver::OnItems());
       for (auto& item : items) addServed(built->byName, std::move(item));
+      // Its age counts from here: a request that comes right after a slow
+      // enumeration takes what it brought instead of asking once more.
+      built->fetched = Clock::now();
     } catch (const FsError& failure) {
       error = failure.code;
       unreachable = failure.transient || failure.code == ETIMEDOUT;
@@ -486,6 +487,26 @@ ListingPtr FuseHost::Impl::listing(const ItemIdentifier& container) {
   }
   if (enumeration->error) fail(*enumeration->error);
   return enumeration->listing;
+}
+
+bool FuseHost::Impl::currentLocked(const Listing& listing) const {
+  const auto age = Clock::now() - listing.fetched;
+  if (age < settings.listingLifetime) return true;
+  // While changes arrive as they happen, the ones of this folder have been
+  // applied to it since it was asked for (or have dropped it).
+  return changesLive && listing.asked >= liveSince && age < settings.liveListingLifetime;
+}
+
+void FuseHost::Impl::setChangesLive(bool live) {
+  MutexLock lock(cacheMu);
+  // A connection (re)opened: what was kept until now is checked once more,
+  // each folder when it is next used, since changes made before were not
+  // all announced.
+  if (live) liveSince = Clock::now();
+  if (live == changesLive) return;
+  changesLive = live;
+  logger().info(live ? "changes made elsewhere arrive as they happen: listings are kept until they change"
+                     : "changes made elsewhere do not arrive now: listings are kept for a short while");
 }
 
 void FuseHost::Impl::forgetListing(const ItemIdentifier& container) {

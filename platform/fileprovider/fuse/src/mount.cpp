@@ -344,4 +344,6 @@ std::size_t FuseHost::pendingChanges() const {
   return impl_->writeBack.size();
 }
 
+void FuseHost::setChangesArriveLive(bool live) { impl_->setChangesLive(live); }
+
 }  // namespace platform::fileprovider::fuse

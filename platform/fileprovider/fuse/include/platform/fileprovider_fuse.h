@@ -28,8 +28,13 @@ struct Settings {
   // delete, make folder, change enumeration).
   std::chrono::milliseconds listingTimeout{std::chrono::seconds(30)};
   // How long a folder listing is served from memory before it is
-  // enumerated again.
+  // enumerated again, counted from its arrival, while changes made elsewhere
+  // do not reach the host as they happen (see setChangesArriveLive).
   std::chrono::milliseconds listingLifetime{std::chrono::seconds(3)};
+  // The same while they do: a listing is kept until the extension announces
+  // a change of its folder (or of the working set), and is enumerated again
+  // once it is this old, in case a change was never announced.
+  std::chrono::milliseconds liveListingLifetime{std::chrono::minutes(5)};
   // How long the kernel may keep names and attributes (seconds, may be 0).
   double kernelCacheSeconds = 1.0;
   // The domain's content store and journal; "$XDG_CACHE_HOME/corvane/<domain>"
@@ -113,6 +118,15 @@ class FuseHost {
   bool waitForPendingChanges(std::chrono::milliseconds timeout);
   // Changes written in the mount and not yet taken by the extension.
   std::size_t pendingChanges() const;
+
+  // Whether changes made elsewhere reach the host as they happen: the
+  // extension hears of them at once (its live connection to the service is
+  // open) and signals them. Told by whoever runs the extension whenever that
+  // connection opens, closes or is being made again; not live until told.
+  // While live, listings are kept for liveListingLifetime, else for
+  // listingLifetime; listings kept from before the connection (re)opened are
+  // enumerated again, each when it is next used.
+  void setChangesArriveLive(bool live);
 
   const std::filesystem::path& mountPoint() const;
   const Domain& domain() const;
