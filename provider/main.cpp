@@ -32,11 +32,13 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "corvane/provider/file_provider_extension.h"
+#include "corvane/provider/live_change_service.h"
 #include "platform/dispatch.h"
 #include "platform/fileprovider.h"
 #include "platform/foundation/system_log.h"
@@ -100,6 +102,46 @@ class StopSignals {
   std::atomic<bool> closing_{false};
   std::thread waiter_;
 };
+
+#ifdef CORVANE_HAVE_FUSE
+// Tells the mount whether changes made elsewhere reach it as they happen:
+// whether the room's live-change connection is open now (the extension then
+// signals every change it hears of). The connection may open before the
+// room is mounted, and opens, closes and reconnects on its own.
+class LiveChangesToMount {
+ public:
+  LiveChangesToMount()
+      : token_(platform::NotificationCenter::defaultCenter().addObserver(
+            corvane::provider::LiveChangeNotifications::LiveChangeServiceConnectionNotification(),
+            [this](const platform::Notification& notification) {
+              const auto& info = notification.userInfo;
+              update(info.is_object() && info.value("open", false));
+            })) {}
+  ~LiveChangesToMount() { platform::NotificationCenter::defaultCenter().removeObserver(token_); }
+  LiveChangesToMount(const LiveChangesToMount&) = delete;
+  LiveChangesToMount& operator=(const LiveChangesToMount&) = delete;
+
+  // The mount told from now on (none: nobody).
+  void attach(fp::fuse::FuseHost* host) {
+    std::lock_guard lock(mu_);
+    host_ = host;
+    if (host_) host_->setChangesArriveLive(open_);
+  }
+
+ private:
+  void update(bool open) {
+    std::lock_guard lock(mu_);
+    if (open != open_) tell(Level::info, "live changes %s", open ? "arrive" : "do not arrive now");
+    open_ = open;
+    if (host_) host_->setChangesArriveLive(open);
+  }
+
+  std::mutex mu_;
+  bool open_ = false;                      // guarded by mu_
+  fp::fuse::FuseHost* host_ = nullptr;     // guarded by mu_
+  platform::NotificationCenter::ObserverToken token_;
+};
+#endif
 
 constexpr int kMallocArenas = 2;
 constexpr auto kRegistrationCheckInterval = std::chrono::milliseconds(500);
@@ -244,6 +286,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+#ifdef CORVANE_HAVE_FUSE
+  // Before the extension: its live-change connection starts with it.
+  LiveChangesToMount liveChanges;
+#endif
   auto extension = std::make_shared<corvane::provider::FileProviderExtension>(*domain);
   int state = extension->vantorelState();
   tell(Level::notice, "domain %s, room %lld, state %d (%s)", domain->identifier.c_str(),
@@ -291,6 +337,7 @@ int main(int argc, char** argv) {
       std::fflush(nullptr);
       std::_Exit(1);
     }
+    liveChanges.attach(fuseHost.get());
     tell(Level::notice, "mounted at %s", mountPoint->c_str());
   }
 #else
@@ -332,6 +379,7 @@ int main(int argc, char** argv) {
            fuseHost->pendingChanges());
     }
   }
+  liveChanges.attach(nullptr);
   if (fuseHost) fuseHost->unmount();
   fuseHost.reset();
   // The emptied mount folder goes too (a folder that holds something stays).

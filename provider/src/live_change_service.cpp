@@ -73,6 +73,11 @@ void folderRecordsArrived(const std::vector<LiveChangeFolderNotification>& recor
   for (const auto& record : records) postChange({{"type", "folders"}, {"folderIds", changedFolderIds(record)}});
 }
 
+void postConnection(bool open) {
+  platform::NotificationCenter::defaultCenter().post(std::string(kLiveChangeServiceConnectionNotification),
+                                                     {{"open", open}});
+}
+
 void fileRecordsArrived(const std::vector<LiveChangeFileNotification>& records) {
   for (const auto& record : records) {
     postChange({{"type", "files"}, {"fileId", record.FileId}, {"folderId", record.FolderId}});
@@ -153,17 +158,23 @@ void LiveChangeService::stop() {
   controlQueue_->async([connection = connection_] { connection->stop(); });
 }
 
-void LiveChangeService::connectionDidOpen(const hubclient::HubConnectionPtr&) {}
+void LiveChangeService::connectionDidOpen(const hubclient::HubConnectionPtr&) { postConnection(true); }
 
 void LiveChangeService::connectionDidFailToOpen(const platform::Error& error) {
   print(hubclient::describeError(error) + "\n");
+  postConnection(false);
   restartLater();
 }
 
 void LiveChangeService::connectionDidClose(const platform::OptionalError& error) {
   if (error) print(hubclient::describeError(*error) + "\n");
+  postConnection(false);
   restartLater();
 }
+
+void LiveChangeService::connectionWillReconnect(const platform::Error&) { postConnection(false); }
+
+void LiveChangeService::connectionDidReconnect() { postConnection(true); }
 
 void LiveChangeService::restartLater() {
   stop();

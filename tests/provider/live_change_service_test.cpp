@@ -28,15 +28,16 @@ bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds time
   return platform::dispatch::runMainQueueUntil(done, timeout);
 }
 
-// Every "LiveChangeServiceItemChangedNotification" posted while it lives.
+// Every notification of the name (by default
+// "LiveChangeServiceItemChangedNotification") posted while it lives.
 class ChangeRecorder {
  public:
-  ChangeRecorder() {
-    token_ = platform::NotificationCenter::defaultCenter().addObserver(
-        LiveChangeNotifications::LiveChangeServiceItemChangedNotification(), [this](const platform::Notification& n) {
-          std::lock_guard lock(mu_);
-          posted_.push_back(n.userInfo);
-        });
+  explicit ChangeRecorder(std::string name = LiveChangeNotifications::LiveChangeServiceItemChangedNotification()) {
+    token_ = platform::NotificationCenter::defaultCenter().addObserver(std::move(name),
+                                                                       [this](const platform::Notification& n) {
+                                                                         std::lock_guard lock(mu_);
+                                                                         posted_.push_back(n.userInfo);
+                                                                       });
   }
   ~ChangeRecorder() { platform::NotificationCenter::defaultCenter().removeObserver(token_); }
   std::vector<Json> posted() const {
@@ -175,6 +176,20 @@ TEST_F(LiveChangeServiceTest, AConnectionClosedCleanlyStartsAgainAfterTheDelayWi
   // The new connection delivers again.
   hub.push(hubCall("onFileChangeNotification", Json::array({fileRecord(1, 2)})));
   EXPECT_TRUE(pumpUntil([&] { return recorder.posted().size() == 1; }));
+}
+
+// Whoever shows the room learns whether changes made elsewhere are heard now.
+TEST_F(LiveChangeServiceTest, TheConnectionIsPostedOpenWhenItOpensAndClosedWhenItGoes) {
+  ChangeRecorder connection(LiveChangeNotifications::LiveChangeServiceConnectionNotification());
+  ASSERT_TRUE(startAndWaitForHandshake());
+  ASSERT_TRUE(pumpUntil([&] { return !connection.posted().empty(); }));
+  EXPECT_EQ(connection.posted(), std::vector<Json>{Json({{"open", true}})});
+  hub.closeWebSockets(1000);
+  ASSERT_TRUE(pumpUntil([&] { return hub.handshakesCompleted() >= 2 && connection.posted().size() >= 3; }));
+  platform::dispatch::drainMainQueue();
+  auto posted = connection.posted();
+  EXPECT_EQ(posted[1], (Json{{"open", false}}));
+  EXPECT_EQ(posted.back(), (Json{{"open", true}}));
 }
 
 TEST_F(LiveChangeServiceTest, AHubCloseMessageIsPrintedAndTheConnectionStartsAgain) {

@@ -9,6 +9,10 @@
 //   {"type": "folders", "folderIds": [the record's folder, then its targets]}
 //   {"type": "files", "fileId": ..., "folderId": ...}
 //
+// Whenever the connection opens, closes or begins to reconnect it also posts
+// "LiveChangeServiceConnectionNotification" with {"open": true|false}: while
+// it is open, changes made elsewhere are heard as they happen.
+//
 // The connection skips negotiation, sends the bearer token as the cookie
 // "x-vantorel-hubbearer", reconnects by itself after 0, 2, 10 and 30 s and is
 // in addition stopped and started again five seconds after every failed start
@@ -35,11 +39,17 @@ namespace corvane::provider {
 inline constexpr std::string_view kLiveChangeServiceItemChangedNotification =
     "LiveChangeServiceItemChangedNotification";
 
+inline constexpr std::string_view kLiveChangeServiceConnectionNotification = "LiveChangeServiceConnectionNotification";
+
 class LiveChangeNotifications {
  public:
   // "LiveChangeServiceItemChangedNotification".
   static std::string LiveChangeServiceItemChangedNotification() {
     return std::string(kLiveChangeServiceItemChangedNotification);
+  }
+  // "LiveChangeServiceConnectionNotification".
+  static std::string LiveChangeServiceConnectionNotification() {
+    return std::string(kLiveChangeServiceConnectionNotification);
   }
 };
 
@@ -116,6 +126,8 @@ class LiveChangeService : public hubclient::HubConnectionDelegate,
   void connectionDidOpen(const hubclient::HubConnectionPtr& hubConnection) override;
   void connectionDidFailToOpen(const platform::Error& error) override;
   void connectionDidClose(const platform::OptionalError& error) override;
+  void connectionWillReconnect(const platform::Error& error) override;
+  void connectionDidReconnect() override;
 
  private:
   LiveChangeService(std::string accessToken, Options options);
