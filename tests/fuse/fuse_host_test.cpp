@@ -26,6 +26,7 @@
 #include "fake_extension.h"
 #include "journal.h"
 #include "notification_service.h"
+#include <sqlite3.h>
 #include "platform/fileprovider_fuse.h"
 
 namespace fusetest {
@@ -756,10 +757,11 @@ TEST_F(FuseHostTest, AFolderRefusedForGoodLeavesWhatWasMadeInItInTheRecoveryFold
   fake_->releaseCreates(Error(std::string(platform::kCocoaErrorDomain), 3328));
   SETTLE();
   EXPECT_EQ(host_->pendingChanges(), 0u);
-  auto kept = listNames(root_ / "recovered");
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_NE(kept.begin()->find("Bad"), std::string::npos);
-  const auto where = root_ / "recovered" / *kept.begin();
+  // One folder for the moment of the refusal, the refused folder in it.
+  auto moments = listNames(root_ / "recovered");
+  ASSERT_EQ(moments.size(), 1u);
+  EXPECT_EQ(listNames(root_ / "recovered" / *moments.begin()), std::set<std::string>{"Bad"});
+  const auto where = root_ / "recovered" / *moments.begin() / "Bad";
   EXPECT_EQ(slurp(where / "a.txt"), "alpha");
   EXPECT_EQ(slurp(where / "Sub" / "b.txt"), "beta");
   EXPECT_TRUE(eventually([&] { return statErrno(bad) == ENOENT; }));
@@ -1061,10 +1063,10 @@ TEST_F(FuseHostTest, ContentsRefusedForGoodAreKeptInTheRecoveryFolder) {
   fake_->failNext("create", Error(std::string(platform::kCocoaErrorDomain), 3328));
   EXPECT_EQ(writeNew(mnt_ / "new.txt"), 0) << "close() succeeds once the bytes are safe locally";
   SETTLE();
-  auto kept = listNames(root_ / "recovered");
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_NE(kept.begin()->find("new.txt"), std::string::npos);
-  EXPECT_EQ(slurp(root_ / "recovered" / *kept.begin()), "x");
+  auto moments = listNames(root_ / "recovered");
+  ASSERT_EQ(moments.size(), 1u);
+  const auto kept = root_ / "recovered" / *moments.begin() / "new.txt";
+  EXPECT_EQ(slurp(kept), "x");
   EXPECT_EQ(statErrno(mnt_ / "new.txt"), ENOENT);
   EXPECT_FALSE(fake_->nodeNamed(fp::kRootContainerItemIdentifier, "new.txt"));
   // The user is told where the bytes went.
@@ -1073,7 +1075,7 @@ TEST_F(FuseHostTest, ContentsRefusedForGoodAreKeptInTheRecoveryFolder) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_NE(shown[0].summary.find("kept in the recovery folder"), std::string::npos) << shown[0].summary;
   EXPECT_NE(shown[0].body.find("\"new.txt\""), std::string::npos) << shown[0].body;
-  EXPECT_NE(shown[0].body.find((root_ / "recovered" / *kept.begin()).string()), std::string::npos) << shown[0].body;
+  EXPECT_NE(shown[0].body.find(kept.string()), std::string::npos) << shown[0].body;
 }
 
 TEST_F(FuseHostTest, ContentsRefusedWhileTheRecoveryFolderCannotTakeThemAreKept) {
@@ -1238,20 +1240,70 @@ TEST_F(FuseHostTest, ContentsTheDiskDidNotKeepAreNeverSent) {
   EXPECT_EQ(host_->pendingChanges(), 0u);
   EXPECT_FALSE(listNames(mnt_ / "Documents").count("plan.txt"));
   EXPECT_EQ(fake_->callsOf("create").size(), 1u) << "cut contents are never sent";
-  auto kept = listNames(root_ / "recovered");
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(slurp(root_ / "recovered" / *kept.begin()), "step ");
+  auto moments = listNames(root_ / "recovered");
+  ASSERT_EQ(moments.size(), 1u);
+  EXPECT_EQ(slurp(root_ / "recovered" / *moments.begin() / "plan.txt"), "step ");
 }
 
 TEST_F(FuseHostTest, LeftoversOfAnEarlierRunAreRemovedAtMount) {
   host_.reset();
   std::ofstream(downloads_ / "halvisk-stale-report.txt") << "left by a fetch that ended late";
-  fs::create_directories(root_ / "cache" / "pending");
-  std::ofstream(root_ / "cache" / "pending" / "local-orphan") << "written by a crashed run, never journaled";
   std::ofstream(downloads_ / "provider.lock");
+  fs::create_directories(root_ / "cache" / "pending");
+  std::ofstream(root_ / "cache" / "pending" / "local-empty");  // nothing written into it
   mount();
   EXPECT_EQ(listNames(downloads_), (std::set<std::string>{"provider.lock"}));
-  EXPECT_FALSE(fs::exists(root_ / "cache" / "pending" / "local-orphan"));
+  EXPECT_FALSE(fs::exists(root_ / "cache" / "pending" / "local-empty"));
+  EXPECT_TRUE(listNames(root_ / "recovered").empty());
+}
+
+// Another connection holds the journal's write lock: every write of the
+// host's journal is refused (after its wait for the lock).
+class JournalWriteLock {
+ public:
+  explicit JournalWriteLock(const fs::path& journal) {
+    if (sqlite3_open(journal.c_str(), &db_) != SQLITE_OK) return;
+    locked_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  ~JournalWriteLock() { release(); }
+  bool locked() const { return locked_; }
+  void release() {
+    if (locked_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    locked_ = false;
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool locked_ = false;
+};
+
+// A save the journal cannot take is not reported as done (close() fails),
+// and its contents are never deleted: the next start finds them in the
+// local store, never journaled, and puts them in the recovery folder.
+TEST_F(FuseHostTest, ASaveTheJournalCouldNotTakeEndsInTheRecoveryFolderNeverDeleted) {
+  corvane::testing::NotificationService desktop;
+  ASSERT_TRUE(desktop.ready());
+  JournalWriteLock lock(root_ / "cache" / "journal.sqlite");
+  ASSERT_TRUE(lock.locked());
+  int fd = ::open((mnt_ / "unsaved.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "not journaled", 13), 13);
+  EXPECT_EQ(errnoOf(::close(fd)), EIO) << "the save is not reported as done";
+  EXPECT_TRUE(fake_->callsOf("create").empty());
+  // The provider goes while the journal still refuses (as a crash would leave it).
+  host_.reset();
+  lock.release();
+  mount();
+  ASSERT_TRUE(desktop.waitFor(1));
+  auto shown = desktop.shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].summary.find("kept in the recovery folder"), std::string::npos) << shown[0].summary;
+  const auto at = shown[0].body.find((root_ / "recovered").string());
+  ASSERT_NE(at, std::string::npos) << shown[0].body;
+  EXPECT_EQ(slurp(shown[0].body.substr(at)), "not journaled");
+  EXPECT_TRUE(listNames(root_ / "cache" / "pending").empty());
 }
 
 TEST_F(FuseHostTest, ADeadMountLeftByACrashIsDetachedBeforeMounting) {

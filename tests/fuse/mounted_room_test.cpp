@@ -148,7 +148,8 @@ class MountedRoomTest : public ::testing::Test {
     options.liveChanges.printLine = [](std::string_view) {};
     options.clock = clock;
     extension = std::make_shared<corvane::provider::FileProviderExtension>(domain, options);
-    ASSERT_EQ(extension->vantorelState(), corvane::provider::kVantorelStateReady);
+    ASSERT_EQ(extension->vantorelState(), signedIn ? corvane::provider::kVantorelStateReady
+                                                   : corvane::provider::kVantorelStateMustLogin);
     fuse::Settings settings;
     settings.cacheDirectory = home_ / "cache";
     settings.recoveryDirectory = home_ / "recovered";
@@ -220,6 +221,8 @@ class MountedRoomTest : public ::testing::Test {
   fs::path mnt;
   // Changes the host's settings of the next mount().
   std::function<void(fuse::Settings&)> tune;
+  // Whether the next mount()'s extension finds a valid sign-in.
+  bool signedIn = true;
 };
 
 // 1. Programs reading at once get their own file's bytes, fetched once.
@@ -1345,6 +1348,136 @@ TEST_F(MountedRoomTest, AnOutageIsNoRemovalElsewhere) {
   EXPECT_EQ(service.subfolders(kSite, root).size(), 2u) << "no folder made again";
   EXPECT_EQ(remoteFiles(contracts).count("offline.txt"), 1u);
   EXPECT_EQ(filesIn(home_ / "recovered"), 0u);
+}
+
+// A lapsed sign-in: the extension answers every identifier with its root
+// placeholder and takes nothing. The pending edit waits for a new sign-in
+// (no conflict copy named after the placeholder, nothing recovered), the
+// user is told once, and after the sign-in the edit lands as it was.
+TEST_F(MountedRoomTest, AnEditPendingWhileTheSignInLapsedWaitsAndLandsAfterTheNextSignIn) {
+  service.script(isUploadRequest, Reply::dropped(), -1);
+  EXPECT_EQ(inMount([&] { return spill(mnt / "hello.txt", "edited before the sign-in lapsed\n"); }), 0);
+  ASSERT_TRUE(pumpUntil([&] { return uploads() >= 2; })) << "tried (and failed) before the restart";
+  stopProvider();
+
+  // The token is revoked: the service answers 401 to everything, and the
+  // extension starts in its "must log in" state.
+  service.clearScripts();
+  service.script([](const RecordedRequest&) { return true; }, Reply::serviceError(401, 40100, "token revoked"), -1);
+  corvane::testing::NotificationService desktop;
+  ASSERT_TRUE(desktop.ready());
+  signedIn = false;
+  mount();
+  ASSERT_TRUE(desktop.waitFor(1));
+  auto shown = desktop.shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].summary.find("waiting for sign-in"), std::string::npos) << shown[0].summary;
+  // The queue keeps asking (a retry after each look) and keeps the change as it was.
+  const auto attemptsSeen = [&] {
+    auto journal = fuse::detail::Journal::open(home_ / "cache" / "journal.sqlite");
+    if (!journal.ok()) return 0;
+    auto changes = (*journal)->changes();
+    return changes.size() == 1 ? changes[0].attempts : 0;
+  };
+  const int before = attemptsSeen();
+  ASSERT_TRUE(pumpUntil([&] { return attemptsSeen() >= before + 3; }));
+  {
+    auto journal = fuse::detail::Journal::open(home_ / "cache" / "journal.sqlite");
+    ASSERT_TRUE(journal.ok());
+    auto changes = (*journal)->changes();
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0].kind, fuse::detail::PendingChange::Kind::modify);
+    EXPECT_EQ(changes[0].name, "hello.txt");
+    EXPECT_EQ(changes[0].item, "file-7-" + std::to_string(hello) + "-" + std::to_string(root));
+  }
+  EXPECT_EQ(desktop.shown().size(), 1u) << "told once";
+  stopProvider();
+
+  // Signed in again.
+  service.clearScripts();
+  signedIn = true;
+  mount();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(remoteFiles(root), (std::multimap<std::string, std::string>{{"hello.txt", "edited before the sign-in lapsed\n"}}));
+  EXPECT_EQ(service.file(kSite, hello)->at("versionNo"), 2);
+  EXPECT_EQ(filesIn(home_ / "recovered"), 0u);
+}
+
+// What the notices say was kept in the recovery folder: path -> its bytes.
+std::map<std::string, std::string> keptAsTold(const corvane::testing::NotificationService& desktop,
+                                              const fs::path& recovered) {
+  std::map<std::string, std::string> kept;
+  for (const auto& shown : desktop.shown()) {
+    EXPECT_NE(shown.summary.find("kept in the recovery folder"), std::string::npos) << shown.summary;
+    const auto at = shown.body.find(recovered.string());
+    EXPECT_NE(at, std::string::npos) << shown.body;
+    if (at == std::string::npos) continue;
+    const auto path = shown.body.substr(at);
+    kept[path] = fs::is_directory(path) ? std::string("(folder)") : slurp(path);
+  }
+  return kept;
+}
+
+// Two files of one name in two folders refused for good at once: each keeps
+// its bytes in the recovery folder, under its path in the room, and each
+// notice names the path it really got.
+TEST_F(MountedRoomTest, FilesOfOneNameRefusedAtOnceEachKeepTheirBytesInTheRecoveryFolder) {
+  service.addFolder(kSite, root, "Q1");
+  service.addFolder(kSite, root, "Q2");
+  auto held = service.hold(isUploadRequest);
+  service.script(isUploadRequest, Reply::serviceError(403, 22041, "this file type is restricted"), -1);
+  corvane::testing::NotificationService desktop;
+  ASSERT_TRUE(desktop.ready());
+  EXPECT_EQ(inMount([&] { return spill(mnt / "Q1" / "Notes.txt", "notes of Q1"); }), 0);
+  EXPECT_EQ(inMount([&] { return spill(mnt / "Q2" / "Notes.txt", "notes of Q2"); }), 0);
+  ASSERT_TRUE(held->waitForHeld(2, 60s));
+  held->release();  // both refused in the same moment
+  ASSERT_TRUE(settle());
+  ASSERT_TRUE(desktop.waitFor(2));
+  auto kept = keptAsTold(desktop, home_ / "recovered");
+  ASSERT_EQ(kept.size(), 2u);
+  for (const auto& [path, bytes] : kept) {
+    const auto folder = fs::path(path).parent_path().filename().string();
+    EXPECT_EQ(fs::path(path).filename(), "Notes.txt") << path;
+    EXPECT_EQ(bytes, "notes of " + folder) << path;
+  }
+  EXPECT_EQ(filesIn(home_ / "recovered"), 2u);
+  EXPECT_FALSE(inMount([&] { return listNames(mnt / "Q1"); }).count("Notes.txt"));
+}
+
+// A folder whose name the service refuses (it answers everything else): the
+// extension reports the failure as "unreachable". It is not tried for ever:
+// the folder and what was saved in it go to the recovery folder, the user is
+// told, and an eject does not wait.
+TEST_F(MountedRoomTest, AFolderWhoseNameTheServiceRefusesGoesToTheRecoveryFolderWithWhatWasSavedInIt) {
+  std::atomic<int> refused{0};
+  service.script(
+      [&](const RecordedRequest& r) {
+        if (r.method != "PUT") return false;
+        auto body = r.json();
+        if (!body.is_object() || body.value("action", "") != "add" || !body["parameters"].is_array()) return false;
+        const bool colon = body["parameters"][0].value("name", "").find(':') != std::string::npos;
+        return colon && ++refused > 0;
+      },
+      Reply::serviceError(400, 40010, "the name holds characters that are not allowed"), -1);
+  corvane::testing::NotificationService desktop;
+  ASSERT_TRUE(desktop.ready());
+  EXPECT_EQ(inMount([&] { return ::mkdir((mnt / "Q1: plans").c_str(), 0755) == 0 ? 0 : errno; }), 0);
+  EXPECT_EQ(inMount([&] { return spill(mnt / "Q1: plans" / "x.txt", "2\n"); }), 0);
+  EXPECT_EQ(inMount([&] { return ::mkdir((mnt / "Q1: plans" / "sub").c_str(), 0755) == 0 ? 0 : errno; }), 0);
+  EXPECT_EQ(inMount([&] { return spill(mnt / "Q1: plans" / "sub" / "y.txt", "3\n"); }), 0);
+  ASSERT_TRUE(settle()) << "never tried for ever";
+  ASSERT_TRUE(desktop.waitFor(1));
+  auto kept = keptAsTold(desktop, home_ / "recovered");
+  ASSERT_EQ(kept.size(), 1u);
+  const fs::path folder = kept.begin()->first;
+  EXPECT_EQ(folder.filename(), "Q1: plans");
+  EXPECT_EQ(slurp(folder / "x.txt"), "2\n");
+  EXPECT_EQ(slurp(folder / "sub" / "y.txt"), "3\n");
+  EXPECT_LE(refused.load(), 4) << "a few attempts, then a refusal";
+  EXPECT_EQ(service.subfolders(kSite, root).size(), 2u) << "nothing made on the service";
+  EXPECT_FALSE(inMount([&] { return listNames(mnt); }).count("Q1: plans"));
+  EXPECT_EQ(host->pendingChanges(), 0u);
 }
 
 // The name of a conflict copy: "report (conflict 2026-12-13 1405).txt".

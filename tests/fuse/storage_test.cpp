@@ -1,6 +1,7 @@
 // The mounted domain's storage without a mount: the journal of pending
 // changes and the content store.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 
 #include "content_store.h"
 #include "journal.h"
+#include "recovery.h"
 
 namespace fusetest {
 namespace {
@@ -404,6 +406,72 @@ TEST_F(ContentStoreTest, PendingFilesArePrivateAndNotCounted) {
   ASSERT_TRUE(copy.ok());
   EXPECT_EQ(readFd((*copy)->fd), "local");
   EXPECT_NE((*copy)->path, (*pending)->path);
+}
+
+// The recovery folder never replaces anything: a name that is taken gets a
+// number, a name too long gets shorter (keeping its extension and never
+// cutting a character in two), a refused folder gets a folder of its own.
+using RecoveryFolderTest = TemporaryFolder;
+
+TEST_F(RecoveryFolderTest, EachKeptFileGetsANameOfItsOwnThatFits) {
+  namespace detail = platform::fileprovider::fuse::detail;
+  const auto batch = root_ / "Recovered" / "2026-12-14 00.55.16";
+  const std::string longStem(300, 'x');
+  // A stem of two-byte characters whose cut would fall within one.
+  std::string accented;
+  for (int i = 0; i < 200; ++i) accented += "\xc3\xa9";
+  struct Case {
+    std::string relative;  // its path in the room
+    std::string text;
+    std::string expected;  // the path it gets below the batch
+  };
+  const std::vector<Case> cases = {
+      {"Q1/Notes.txt", "q1", "Q1/Notes.txt"},
+      {"Q2/Notes.txt", "q2", "Q2/Notes.txt"},
+      {"Q1/Notes.txt", "q1 again", "Q1/Notes 2.txt"},
+      {"Q1/Notes.txt", "q1 once more", "Q1/Notes 3.txt"},
+      {"README", "no extension", "README"},
+      {"README", "no extension again", "README 2"},
+      {longStem + ".txt", "long", std::string(NAME_MAX - 4, 'x') + ".txt"},
+      {longStem + ".txt", "long again", std::string(NAME_MAX - 6, 'x') + " 2.txt"},
+      {accented + ".txt", "accented", accented.substr(0, NAME_MAX - 5) + ".txt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative.substr(0, 40));
+    const bool copied = c.text.find("again") != std::string::npos;  // a writer still has it: a copy
+    auto file = write("contents", c.text);
+    bool moved = false;
+    std::error_code ec;
+    auto kept = detail::keepInRecovery(file, batch, c.relative, copied, moved, ec);
+    ASSERT_FALSE(kept.empty()) << ec.message();
+    EXPECT_EQ(kept, batch / c.expected);
+    EXPECT_LE(kept.filename().string().size(), std::size_t{NAME_MAX});
+    EXPECT_EQ(moved, !copied);
+    EXPECT_EQ(fs::exists(file), copied);
+    std::ifstream in(kept, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), c.text);
+  }
+  // Nothing was replaced: each file kept holds its own bytes.
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(batch)) files += entry.is_regular_file();
+  EXPECT_EQ(files, cases.size());
+}
+
+TEST_F(RecoveryFolderTest, ARefusedFolderGetsAFolderOfItsOwnAndAPathTooLongIsGivenUp) {
+  namespace detail = platform::fileprovider::fuse::detail;
+  const auto batch = root_ / "batch";
+  std::error_code ec;
+  EXPECT_EQ(detail::makeRecoveryFolder(batch, "Q1/v1.2", ec), batch / "Q1" / "v1.2");
+  EXPECT_EQ(detail::makeRecoveryFolder(batch, "Q1/v1.2", ec), batch / "Q1" / "v1.2 2") << "a folder's dot is no extension";
+  // A room path deeper than a path may be: the file goes right into the batch.
+  fs::path deep;
+  for (int i = 0; i < 20; ++i) deep /= std::string(250, static_cast<char>('a' + i));
+  bool moved = false;
+  auto kept = detail::keepInRecovery(write("deep", "deep"), batch, deep / "plan.txt", false, moved, ec);
+  EXPECT_EQ(kept, batch / "plan.txt") << ec.message();
+  EXPECT_TRUE(moved);
 }
 
 }  // namespace

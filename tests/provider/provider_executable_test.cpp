@@ -19,6 +19,9 @@
 #include <sstream>
 
 #include "extension_fixture.h"
+#if CORVANE_WITH_FUSE_JOURNAL
+#include "journal.h"
+#endif
 
 extern char** environ;
 
@@ -342,6 +345,71 @@ TEST_F(MountingProviderTest, AChangeWrittenBeforeTheProviderWasKilledLandsOnceAf
     }
   }
 }
+
+#if CORVANE_WITH_FUSE_JOURNAL
+// A file removed while its create is under way stays removed across a
+// kill -9 of the provider: the removal is journaled with the create. After
+// the restart the create is checked against the service: what it made there
+// (the upload completed after the kill) is removed, and a create that never
+// landed is dropped, never sent again.
+TEST_F(MountingProviderTest, AFileRemovedWhileItsCreateWasUnderWayStaysRemovedAfterTheProviderWasKilled) {
+  struct Case {
+    const char* what;
+    bool landed;  // the held request completes the upload after the kill
+  };
+  for (const Case& c : {Case{"landed", true}, Case{"never landed", false}}) {
+    SCOPED_TRACE(c.what);
+    service.clearLog();
+    // Held: the upload's status request (which completes it on the service),
+    // or its session request (it never completes).
+    auto held = service.hold([landed = c.landed](const testsupport::RecordedRequest& r) {
+      const bool status = r.method == "GET" && r.apiPath.find("/upload-session/") != std::string::npos;
+      const bool session = r.method == "POST" && r.apiPath.find("/upload-session/request") != std::string::npos;
+      return landed ? status : session;
+    });
+    auto first = startMounted();
+    {
+      std::ofstream out(room() / "scratch.txt");
+      out << "scratch work";
+    }
+    ASSERT_TRUE(held->waitForHeld(1, 60s));
+    ASSERT_EQ(::unlink((room() / "scratch.txt").c_str()), 0);
+    first->signal(SIGKILL);
+    first->exitCode();
+    held->release();
+    if (c.landed) {
+      ASSERT_TRUE(pumpUntil([&] {
+        auto names = rootFileNames();
+        return std::count(names.begin(), names.end(), "scratch.txt") == 1;
+      })) << "the upload completed on the service after the kill";
+    }
+    std::filesystem::path journalPath;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_ / "cache")) {
+      if (entry.path().filename() == "journal.sqlite") journalPath = entry.path();
+    }
+    ASSERT_FALSE(journalPath.empty()) << "the killed provider left its journal";
+    auto second = startMounted();
+    // The create is checked and ends (the removal, when it landed, follows it).
+    ASSERT_TRUE(pumpUntil([&] {
+      auto journal = platform::fileprovider::fuse::detail::Journal::open(journalPath);
+      return journal.ok() && (*journal)->changes().empty();
+    }, 60s));
+    ASSERT_TRUE(pumpUntil([&] {
+      auto names = rootFileNames();
+      return std::count(names.begin(), names.end(), "scratch.txt") == 0;
+    }));
+    struct stat st {};
+    EXPECT_NE(::stat((room() / "scratch.txt").c_str(), &st), 0) << "the mount does not show it again";
+    std::size_t sessions = 0;
+    for (const auto& r : service.requests()) {
+      sessions += r.method == "POST" && r.apiPath.find("/upload-session/request") != std::string::npos;
+    }
+    EXPECT_EQ(sessions, 1u) << "never sent again";
+    second->signal(SIGTERM);
+    EXPECT_EQ(second->exitCode(), 0);
+  }
+}
+#endif
 
 TEST_F(MountingProviderTest, AnEjectSendsWhatWasWrittenBeforeTheRoomGoes) {
   // The first attempts fail: the change is still to go when the eject comes.

@@ -13,6 +13,7 @@
 //                    retried, recovered if refused
 //   verdict.cpp      ChangeCheck (verdict.h): the check of a change against
 //                    the service before it is sent, through ServiceView
+//   recovery.cpp     the recovery folder: what the service refused for good
 //   journal_replay.cpp  the queue resumed from the journal at start
 //
 // Locks, and the order they nest in (an outer one may be held while an inner
@@ -74,6 +75,7 @@
 #include "journal.h"
 #include "local_nodes.h"
 #include "notices.h"
+#include "recovery.h"
 #include "platform/dispatch.h"
 #include "platform/fileprovider_fuse.h"
 #include "verdict.h"
@@ -384,9 +386,9 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
     writeBack.nodesHeld();
     writeBack.datedLocked(seq, modified);
   }
-  void queueDroppedLocked(std::int64_t seq, bool folder) CORVANE_REQUIRES(nodes.mu) {
+  bool queueDroppedLocked(std::int64_t seq) CORVANE_REQUIRES(nodes.mu) {
     writeBack.nodesHeld();
-    writeBack.droppedLocked(seq, folder);
+    return writeBack.droppedLocked(seq);
   }
   void queueNodeReplacedLocked(std::int64_t seq, const detail::NodePtr& old, const detail::NodePtr& fresh)
       CORVANE_REQUIRES(nodes.mu) {

@@ -48,6 +48,10 @@ struct PendingChange {
   // (empty when not known: the version in `itemRecord` then). When the
   // service's version moved on meanwhile, the change is a conflict copy.
   Bytes baseVersion;
+  // A create (of a file or a folder) whose file or folder was removed here
+  // while the create was on its way, or while its answer was unknown: it
+  // is never sent again; if the service made it, it is removed there.
+  bool discarded = false;
 };
 
 // The date a version this mount sent was given here (the date of its last

@@ -1,5 +1,5 @@
-// The journal at start (the queue resumes; contents cut short by a crash go
-// to the recovery folder; orphaned local contents go) and at unmount (files
+// The journal at start (the queue resumes; contents cut short by a crash, and
+// contents never journaled, go to the recovery folder) and at unmount (files
 // still open for writing are journaled).
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -42,8 +42,9 @@ void FuseHost::Impl::resumeJournal() {
         ::close(fd);
         std::error_code ec;
         bool moved = false;
-        auto target = recoveryDirectory / recoveryName(c.name);
-        if (!keepInRecovery(c.contents, target, false, moved, ec)) {
+        auto target = keepInRecovery(c.contents, recoveryBatch(recoveryDirectory),
+                                     servedFileName(c.name).value_or(c.name), false, moved, ec);
+        if (target.empty()) {
           target = c.contents;  // stays where it is for this run
           kept.insert(c.contents);
         }
@@ -68,10 +69,28 @@ void FuseHost::Impl::resumeJournal() {
     }
     resumed.push_back(std::move(r));
   }
-  // Local contents no change refers to are left over from an interrupted write.
+  // Local contents no change refers to were written and never journaled (a
+  // save the journal could not take, a file still open at a crash): never
+  // deleted, they go to the recovery folder. Empty ones hold nothing to keep.
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(store->pendingFolder(), ec)) {
-    if (!kept.count(entry.path())) fs::remove(entry.path(), ec);
+    if (kept.count(entry.path())) continue;
+    std::error_code failed;
+    if (!entry.is_regular_file(failed) || entry.file_size(failed) == 0) {
+      fs::remove(entry.path(), failed);
+      continue;
+    }
+    bool moved = false;
+    auto target = keepInRecovery(entry.path(), recoveryBatch(recoveryDirectory), entry.path().filename(), false,
+                                 moved, failed);
+    if (target.empty()) {
+      logger().error("contents written before an unexpected stop and never journaled could not be put in the "
+                     "recovery folder (" + failed.message() + "); they stay in " + entry.path().string());
+      continue;
+    }
+    notices->tell(Logger::Level::error, noticeSummary("kept in the recovery folder"),
+                  "contents written before an unexpected stop were never journaled (the journal could not take "
+                  "them); they are kept in " + target.string());
   }
 
   MutexLock lock(nodes.mu);
@@ -79,7 +98,19 @@ void FuseHost::Impl::resumeJournal() {
   std::vector<std::pair<PendingChange, NodePtr>> changes;
   for (auto& [c, contents, item] : resumed) {
     NodePtr node;
-    if (c.kind == PendingChange::Kind::createFolder) {
+    if (c.discarded) {
+      // Removed here while its create was on its way: it shows nowhere; the
+      // check before its next attempt removes what the service made of it.
+      node = std::make_shared<Node>();
+      node->folder = c.kind == PendingChange::Kind::createFolder;
+      if (node->folder) node->localId = localFolderId(c.seq);
+      node->contents = contents;  // kept for the check; they go with the change
+      node->parent = c.parent;
+      node->name = servedFileName(c.name).value_or(c.name);
+      node->seq = c.seq;
+      node->edits = 1;
+      node->discarded = true;
+    } else if (c.kind == PendingChange::Kind::createFolder) {
       // A folder made here: its files wait for it under its local identifier.
       node = nodes.addLocalFolderLocked(c);
     } else if (c.kind != PendingChange::Kind::remove) {

@@ -372,8 +372,11 @@ void FuseHost::Impl::syncNode(const NodePtr& node) {
 void FuseHost::Impl::discardLocked(NodePtr node) {
   node->discarded = true;
   node->dirty = false;
-  if (node->seq) queueDroppedLocked(node->seq, node->folder);
+  const bool kept = node->seq && queueDroppedLocked(node->seq);
   nodes.dropLocked(node);
+  // A create kept as discarded keeps its contents: the check after a crash
+  // compares them with what the service holds. They go with the change.
+  if (kept && node->contents) node->contents->removeAtEnd = false;
 }
 
 // Programs that have a file open when another file replaces it keep reading

@@ -37,6 +37,15 @@ bool sameBytes(const LocalFile& a, const LocalFile& b, std::uint64_t size) {
   return true;
 }
 
+// The verdict while the extension cannot see the service: none, for now.
+Verdict signedOut() {
+  Verdict verdict;
+  verdict.kind = Verdict::Kind::later;
+  verdict.error = Error::withDescription(kFileProviderErrorDomain, error_code::kNotAuthenticated,
+                                         "the extension cannot see the service (signed out)");
+  return verdict;
+}
+
 // "report (conflict 2026-12-13 1405).docx" for "report.docx", dated now.
 std::string conflictName(const std::string& name) {
   std::time_t now = std::time(nullptr);
@@ -91,6 +100,13 @@ std::string ChangeCheck::conflictCopyNameLocked(const ItemIdentifier& folder, co
     name.insert(close, " " + std::to_string(n));
   }
   return name;
+}
+
+bool ChangeCheck::answersPlaceholders() {
+  // A local folder's identifier names no item of the service: an item for it
+  // is a placeholder (the extension answers every identifier with its root
+  // item while it cannot see the service).
+  return service_.lookUp(localFolderId(0)).item != nullptr;
 }
 
 Verdict ChangeCheck::before(const PendingChange& c, std::uint64_t size, const LocalFilePtr& ours) {
@@ -163,6 +179,11 @@ Verdict ChangeCheck::before(const PendingChange& c, std::uint64_t size, const Lo
         }
         return verdict;
       }
+      // The listing was the extension's placeholder, not the service's.
+      if (c.attempts > 0 && answersPlaceholders()) return signedOut();
+      // Not there, and the service answered: an attempt that failed "for
+      // now" failed while the service answers (see WriteBackQueue::send).
+      verdict.answered = true;
       return verdict;
     }
     if (c.kind == PendingChange::Kind::create) {
@@ -182,6 +203,12 @@ Verdict ChangeCheck::before(const PendingChange& c, std::uint64_t size, const Lo
       return verdict;
     }
     auto reply = service_.lookUp(c.item);
+    if (reply.item && reply.item->itemIdentifier() == kRootContainerItemIdentifier && c.item != kRootContainerItemIdentifier) {
+      // The extension cannot see the service (signed out): it answers every
+      // identifier with its root placeholder. Nothing is drawn from that
+      // (no removal, no move, no conflict): the change waits for a sign-in.
+      return signedOut();
+    }
     bool gone = (reply.error && reply.error->is(kFileProviderErrorDomain, error_code::kNoSuchItem)) ||
                 (!reply.error && !reply.item);
     if (reply.error && !gone) {

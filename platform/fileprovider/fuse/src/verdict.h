@@ -33,6 +33,9 @@ struct Verdict {
   // resend of a modify: the item as it is now, moved or renamed elsewhere,
   // or at a version this mount sent
   ItemPtr moved;
+  // resend of a folder's create: the service answered the check (it listed
+  // the folder's parent, without the folder).
+  bool answered = false;
 };
 
 // An item as the service answers a look-up of it.
@@ -90,6 +93,10 @@ class ChangeCheck {
       CORVANE_REQUIRES(nodes_.mu);
 
  private:
+  // Whether the extension answers placeholders (it cannot see the service:
+  // signed out) instead of the service's items; asked now.
+  bool answersPlaceholders();
+
   ServiceView& service_;
   LocalNodes& nodes_;
 };

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "host_impl.h"
 
@@ -23,6 +24,10 @@ namespace fs = std::filesystem;
 using namespace detail;
 
 namespace {
+
+// A folder's create that failed "for now" this many times in a row, each
+// time while the service answered the check right after, counts as refused.
+constexpr int kFolderFailuresAsRefusal = 3;
 
 std::int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -63,25 +68,6 @@ std::uint64_t detail::sizeOf(const LocalFilePtr& file) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
-std::string detail::recoveryName(const std::string& name) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H.%M.%S ", &local);
-  std::string safe = name.empty() ? "unnamed" : name;
-  std::replace(safe.begin(), safe.end(), '/', '_');
-  return stamp + safe;
-}
-
-bool detail::keepInRecovery(const fs::path& file, const fs::path& target, bool mustStay, bool& moved, std::error_code& ec) {
-  fs::create_directories(target.parent_path(), ec);
-  ec.clear();
-  moved = !mustStay && ::rename(file.c_str(), target.c_str()) == 0;
-  if (!moved) fs::copy_file(file, target, fs::copy_options::overwrite_existing, ec);
-  return !ec;
-}
-
 // ---------------------------------------------------------------------------
 // The queue
 
@@ -102,7 +88,7 @@ void WriteBackQueue::resumeLocked(std::vector<std::pair<PendingChange, NodePtr>>
     q.due = Clock::now();
     // A change that was under way, or tried before (every failed attempt
     // is checked before the next): the service may have taken it.
-    q.verify = q.change.state == PendingChange::State::sent ||
+    q.verify = q.change.state == PendingChange::State::sent || q.change.discarded ||
                (q.change.kind != PendingChange::Kind::remove && (q.change.attempts > 0 || !q.change.sentAs.empty()));
     const auto seq = q.change.seq;
     queue_.emplace(seq, std::move(q));
@@ -167,13 +153,29 @@ void WriteBackQueue::datedLocked(std::int64_t seq, Date modified) {
   journalLocked(it->second);
 }
 
-void WriteBackQueue::droppedLocked(std::int64_t seq, bool folder) {
+bool WriteBackQueue::droppedLocked(std::int64_t seq) {
   auto it = queue_.find(seq);
-  if (it == queue_.end()) return;
-  const auto& q = it->second;
-  // A change under way is undone once its answer came; a folder's whose
+  if (it == queue_.end()) return false;
+  auto& q = it->second;
+  const bool create = q.change.kind == PendingChange::Kind::create || q.change.kind == PendingChange::Kind::createFolder;
+  // A change under way is undone once its answer came; a create whose
   // answer was lost, once the service was asked whether it made it.
-  if (!q.inFlight && !(folder && q.verify)) eraseLocked(seq);
+  if (!q.inFlight && !(q.verify && create)) {
+    eraseLocked(seq);
+    return false;
+  }
+  if (!create) return false;
+  // The removal is journaled with the create, in one step: after a crash
+  // the create is never sent again, and what it made is removed.
+  q.change.discarded = true;
+  journalLocked(q);
+  return true;
+}
+
+void WriteBackQueue::endDiscardedLocked(Queued& q) {
+  if (q.node && q.node->contents) q.node->contents->removeAtEnd = true;
+  if (q.sent) q.sent->removeAtEnd = true;
+  eraseLocked(q.change.seq);  // `q` goes with it
 }
 
 void WriteBackQueue::nodeReplacedLocked(std::int64_t seq, const NodePtr& old, const NodePtr& fresh) {
@@ -538,6 +540,7 @@ void WriteBackQueue::send(std::int64_t seq) {
     auto& q = it->second;
     q.inFlight = false;
     --inFlight_;
+    if (verdict.kind != Verdict::Kind::later) seenAgainLocked();
     switch (verdict.kind) {
       case Verdict::Kind::landed: {
         q.refusal.reset();
@@ -566,13 +569,16 @@ void WriteBackQueue::send(std::int64_t seq) {
         recoverLocked(q, *verdict.error);
         return;
       case Verdict::Kind::later:
+        signedOutLocked(q, *verdict.error);
+        q.failed = false;
+        q.failedWhileAnswering = 0;  // the service does not answer: an outage
         retryLocked(q, *verdict.error);
         return;
       case Verdict::Kind::folderGone:
         q.refusal.reset();
         if (q.node && q.node->discarded) {
           // Removed here as well: nothing is left to keep.
-          eraseLocked(seq);
+          endDiscardedLocked(q);
           return;
         }
         // Someone removed the folder while this waited: the work saved here
@@ -600,6 +606,18 @@ void WriteBackQueue::send(std::int64_t seq) {
         sendAsNewLocked(q);
         break;
       case Verdict::Kind::resend:
+        if (verdict.answered && std::exchange(q.failed, false) &&
+            ++q.failedWhileAnswering >= kFolderFailuresAsRefusal) {
+          // The extension reports every failure of a folder's create as "the
+          // service cannot be reached"; one that keeps failing while the
+          // service answers is a refusal (a name it does not take, one too
+          // long), never tried for ever.
+          recoverLocked(q, Error::withDescription(
+                               kFileProviderErrorDomain, error_code::kServerUnreachable,
+                               "the service did not take the folder (" + std::to_string(q.failedWhileAnswering) +
+                                   " attempts failed while it answered; perhaps a name it does not allow)"));
+          return;
+        }
         if (verdict.moved && q.node && q.change.kind == PendingChange::Kind::modify) {
           // It goes to the item as it is now.
           nodes_.forgetItemLocked(q.change.item, q.node);
@@ -624,6 +642,11 @@ void WriteBackQueue::send(std::int64_t seq) {
         }
         break;
     }
+    if (q.change.kind == PendingChange::Kind::create && q.node && q.node->discarded) {
+      // Removed here, and the service does not have it: nothing is left to do.
+      endDiscardedLocked(q);
+      return;
+    }
     q.verify = false;
     if (!q.change.sentAs.empty()) {
       q.change.sentAs.clear();  // it is in none of those places
@@ -640,9 +663,18 @@ void WriteBackQueue::send(std::int64_t seq) {
     }
   }
   auto& q = it->second;
-  if (q.change.kind == PendingChange::Kind::createFolder && q.node && q.node->discarded) {
+  if (q.node && !q.node->discarded && !eligibleLocked(q, Clock::now())) {
+    // Checked again right before it goes, as when it was first allowed to
+    // (the lock was let go since): a writer that opened it meanwhile, or
+    // contents changed since, make it a new change that goes once they are
+    // saved and quiet.
+    changedLocked();
+    return;
+  }
+  if ((q.change.kind == PendingChange::Kind::createFolder || q.change.kind == PendingChange::Kind::create) && q.node &&
+      q.node->discarded) {
     // Removed in the mount before the service made it.
-    eraseLocked(seq);
+    endDiscardedLocked(q);
     return;
   }
   if ((q.change.kind == PendingChange::Kind::create || q.change.kind == PendingChange::Kind::createFolder) &&
@@ -745,7 +777,8 @@ void WriteBackQueue::answered(std::int64_t seq, std::uint64_t token, ChangeReply
       q.change.state = PendingChange::State::pending;
       journalLocked(q);
     } else if (reply.error) {
-      if (isTransient(*reply.error)) {
+      if (signedOutLocked(q, *reply.error) || isTransient(*reply.error)) {
+        q.failed = true;
         retryLocked(q, *reply.error);
       } else if (q.change.kind != PendingChange::Kind::remove && !q.refusal) {
         // A refusal is told apart from a folder or an item someone removed
@@ -769,7 +802,27 @@ void WriteBackQueue::answered(std::int64_t seq, std::uint64_t token, ChangeReply
   runDeferred();
 }
 
+bool WriteBackQueue::signedOutLocked(Queued& q, const Error& error) {
+  if (!error.is(kFileProviderErrorDomain, error_code::kNotAuthenticated)) return false;
+  // A refusal met while the service could not be seen is no refusal: it is
+  // asked again once it can.
+  q.refusal.reset();
+  if (signedOut_) return true;
+  signedOut_ = true;
+  host_.notices->tell(Logger::Level::notice, host_.noticeSummary("waiting for sign-in"),
+                      "the room cannot reach the service until you sign in again (" + error.debugDescription() +
+                          "); the " + std::to_string(queue_.size()) +
+                          " changes made here wait and go as they are once you have signed in");
+  return true;
+}
+
+void WriteBackQueue::seenAgainLocked() {
+  if (!std::exchange(signedOut_, false)) return;
+  logger().notice("the service answers again; the changes made here go on");
+}
+
 void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item) {
+  seenAgainLocked();
   const auto seq = q.change.seq;
   if (q.change.kind == PendingChange::Kind::createFolder) {
     if (item && q.node) return folderLandedLocked(q, item);
@@ -796,8 +849,7 @@ void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item) {
   host_.applyToListings(item);
   if (node->discarded) {
     // Removed in the mount while it was under way: it goes on the service too.
-    eraseLocked(seq);
-    if (sent) sent->removeAtEnd = true;
+    endDiscardedLocked(q);
     removeLocked(item, 0);
     return;
   }
@@ -1007,187 +1059,6 @@ void WriteBackQueue::retryLocked(Queued& q, const Error& error) {
   logger().notice("the change of \"" + q.change.name + "\" is tried again in " + std::to_string(pause.count()) +
                   " ms: " + error.debugDescription());
   changedLocked();
-}
-
-void WriteBackQueue::recoverFolderLocked(Queued& q, const Error& error) {
-  const auto seq = q.change.seq;
-  // Everything made in it, folders before what they hold.
-  std::vector<Recovered> inside;
-  std::vector<std::pair<ItemIdentifier, fs::path>> pending{{q.node->localId, fs::path()}};
-  while (!pending.empty()) {
-    const auto [local, relative] = pending.back();
-    pending.pop_back();
-    const auto where = relative;  // (clang 14 cannot capture a structured binding in a lambda)
-    nodes_.forEachInLocked(local, [&](const std::string&, const NodePtr& node) {
-      nodes_.mu.assertHeld();  // called right here, under the lock
-      auto path = where / node->name;
-      Recovered entry;
-      entry.node = node;
-      entry.relative = path;
-      if (!node->folder) entry.contents = node->contents;
-      entry.copy = node->writers > 0;
-      inside.push_back(std::move(entry));
-      // A writer that opens it meanwhile writes to a copy of its own.
-      if (!node->folder && node->contents) node->keeping = node->contents;
-      if (node->folder) pending.emplace_back(node->localId, path);
-    });
-  }
-  // The files go to the recovery folder after the lock (copies may take a
-  // while); meanwhile the folder's change counts as under way.
-  q.inFlight = true;
-  ++inFlight_;
-  q.token = 0;
-  q.deadline = Clock::time_point::max();
-  const auto target = host_.recoveryDirectory / recoveryName(q.change.name);
-  deferLocked([this, seq, error, target, inside = std::move(inside)]() mutable {
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    for (auto& entry : inside) {
-      if (entry.node->folder) {
-        fs::create_directories(target / entry.relative, ec);
-      } else if (entry.contents) {
-        entry.kept = keepInRecovery(entry.contents->path, target / entry.relative, entry.copy, entry.moved, ec);
-        if (!entry.kept) entry.problem = ec.message();
-      }
-    }
-    MutexLock lock(nodes_.mu);
-    for (auto& entry : inside) {
-      if (entry.contents && entry.node->keeping == entry.contents) entry.node->keeping.reset();
-    }
-    auto it = queue_.find(seq);
-    if (it != queue_.end() && it->second.inFlight && it->second.token == 0) {
-      it->second.inFlight = false;
-      --inFlight_;
-      folderRecoveredLocked(it->second, error, target, inside);
-    }
-    finishDeferredLocked();
-  });
-}
-
-void WriteBackQueue::folderRecoveredLocked(Queued& q, const Error& error, const fs::path& target,
-                                           const std::vector<Recovered>& inside) {
-  const auto seq = q.change.seq;
-  auto folder = q.node;
-  std::size_t files = 0;
-  bool lost = false;
-  for (const auto& entry : inside) {
-    if (!entry.contents) continue;
-    if (entry.kept) {
-      if (entry.moved && entry.node->contents == entry.contents) entry.node->contents.reset();
-      ++files;
-    } else {
-      lost = true;
-      logger().error("\"" + entry.relative.string() + "\" could not be put in the recovery folder: " + entry.problem +
-                     "; it stays in " + entry.contents->path.string());
-      entry.contents->removeAtEnd = false;
-    }
-  }
-  host_.notices->tell(Logger::Level::error, host_.noticeSummary("kept in the recovery folder"),
-                "the service refused the folder \"" + q.change.name + "\" for good (" + error.debugDescription() +
-                    "); the " + std::to_string(files) + " files made in it are kept in " + target.string());
-  // What was in it goes from the mount and the journal; the folder last, so
-  // that an interruption leaves nothing that waits for a folder never made.
-  for (auto it = inside.rbegin(); it != inside.rend(); ++it) {
-    auto& node = it->node;
-    if (lost && !node->folder && node->contents) {
-      // Kept in the journal and the mount: nothing is dropped that was not saved.
-      continue;
-    }
-    node->discarded = true;
-    node->dirty = false;
-    if (node->seq) eraseLocked(node->seq);
-    nodes_.dropLocked(node);
-  }
-  if (lost) {
-    q.due = Clock::now() + host_.settings.retryDelayCap;
-    return;
-  }
-  folder->discarded = true;
-  eraseLocked(seq);
-  nodes_.dropLocked(folder);
-  // The kernel forgets the name it keeps of the folder.
-  host_.invalidateKernel({folder->localId}, {folder->parent});
-}
-
-void WriteBackQueue::recoverLocked(Queued& q, const Error& error) {
-  const auto seq = q.change.seq;
-  if (q.change.kind == PendingChange::Kind::createFolder) {
-    if (q.node) return recoverFolderLocked(q, error);
-    eraseLocked(seq);
-    return;
-  }
-  if (q.change.kind == PendingChange::Kind::remove) {
-    logger().error("the service refused to remove \"" + q.change.name + "\": " + error.debugDescription());
-    nodes_.unhideLocked(q.change.item);
-    eraseLocked(seq);
-    host_.forgetListing(q.change.parent);
-    return;
-  }
-  auto node = q.node;
-  auto contents = q.sent ? q.sent : (node ? node->contents : nullptr);
-  if (!contents) return recoveredLocked(q, error, {});
-  Recovery recovery;
-  recovery.contents = contents;
-  recovery.target = host_.recoveryDirectory / recoveryName(q.change.name);
-  // The local file may still be written: the recovery folder gets a copy then.
-  const bool own = node && node->contents == contents;
-  recovery.copy = own && (node->writers > 0 || node->edits != q.edits);
-  // It goes to the recovery folder after the lock (a copy may take a
-  // while). Meanwhile it counts as under way, so that nothing sends it, no
-  // late answer counts for it, and a writer that opens it writes to a copy
-  // of its own.
-  q.inFlight = true;
-  ++inFlight_;
-  q.token = 0;
-  q.deadline = Clock::time_point::max();
-  q.sent = contents;
-  deferLocked([this, seq, error, recovery]() mutable {
-    recovery.kept = keepInRecovery(recovery.contents->path, recovery.target, recovery.copy, recovery.moved,
-                                   recovery.ec);
-    MutexLock lock(nodes_.mu);
-    auto it = queue_.find(seq);
-    if (it != queue_.end() && it->second.inFlight && it->second.token == 0) {
-      it->second.inFlight = false;
-      --inFlight_;
-      recoveredLocked(it->second, error, recovery);
-    }
-    finishDeferredLocked();
-  });
-}
-
-void WriteBackQueue::recoveredLocked(Queued& q, const Error& error, const Recovery& recovery) {
-  const auto seq = q.change.seq;
-  auto node = q.node;
-  std::string where = "(no contents)";
-  if (recovery.contents) {
-    if (!recovery.kept) {
-      // Not in the recovery folder (a full disk, say): nothing is dropped
-      // that is not kept somewhere. The change stays and is tried again.
-      logger().error("the service refused the contents of \"" + q.change.name + "\" for good (" +
-                     error.debugDescription() + ") and they could not be put in the recovery folder (" +
-                     recovery.ec.message() + "); they stay in " + recovery.contents->path.string() +
-                     " and are tried again later");
-      q.change.state = PendingChange::State::pending;
-      q.due = Clock::now() + host_.settings.retryDelayCap;
-      journalLocked(q);
-      return;
-    }
-    if (recovery.moved && node && node->contents == recovery.contents) node->contents.reset();
-    where = recovery.target.string();
-  }
-  host_.notices->tell(Logger::Level::error, host_.noticeSummary("kept in the recovery folder"),
-                "the service refused the contents of \"" + q.change.name + "\" for good (" +
-                    error.debugDescription() + "); they are kept in " + where);
-  if (node && node->edits != q.edits) {
-    // A later save is still to go: it is tried on its own.
-    q.change.state = PendingChange::State::pending;
-    q.change.attempts = 0;
-    q.due = Clock::now();
-    journalLocked(q);
-    return;
-  }
-  eraseLocked(seq);
-  if (node && node->writers == 0) nodes_.dropLocked(node);
 }
 
 void WriteBackQueue::deferLocked(std::function<void()> work) {

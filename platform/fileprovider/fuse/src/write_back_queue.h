@@ -96,9 +96,12 @@ class WriteBackQueue {
       CORVANE_REQUIRES(nodes_.mu);
   // Its date was set here.
   void datedLocked(std::int64_t seq, Date modified) CORVANE_REQUIRES(nodes_.mu);
-  // Its node (a folder's, when `folder`) was removed here: the change goes
-  // unless it is under way.
-  void droppedLocked(std::int64_t seq, bool folder) CORVANE_REQUIRES(nodes_.mu);
+  // Its node was removed here: the change goes, unless it is under way or
+  // a create the service may have made (its answer lost); such a create is
+  // journaled as discarded and removed on the service if it landed.
+  // Whether the change stays (as a discarded create, whose contents stay
+  // with it for that check).
+  bool droppedLocked(std::int64_t seq) CORVANE_REQUIRES(nodes_.mu);
   // Another node carries the change from now on.
   void nodeReplacedLocked(std::int64_t seq, const NodePtr& old, const NodePtr& fresh) CORVANE_REQUIRES(nodes_.mu);
 
@@ -137,6 +140,11 @@ class WriteBackQueue {
     bool large = false;         // counted in inFlightLarge_
     bool small = false;         // counted in inFlightSmall_
     bool retrying = false;      // its last attempt failed for now (the service could not be reached)
+    bool failed = false;        // its last attempt was answered with a failure for now
+    // A folder's create: attempts in a row that failed "for now" while the
+    // service answered the check before the next (the extension reports a
+    // name the service refuses so).
+    int failedWhileAnswering = 0;
     // A refusal for good, held while the service is asked whether the item or
     // its folder went meanwhile (then it is no refusal).
     std::optional<Error> refusal;
@@ -148,20 +156,21 @@ class WriteBackQueue {
   };
   // Contents refused for good, as the recovery folder took them (or not).
   struct Recovery {
-    LocalFilePtr contents;  // nothing for a change without contents
-    std::filesystem::path target;
-    bool copy = false;  // copied, since the file is still written
-    bool kept = false;
+    LocalFilePtr contents;           // nothing for a change without contents
+    std::filesystem::path batch;     // the refusal's folder in the recovery folder
+    std::filesystem::path relative;  // its path in the room
+    bool copy = false;               // copied, since the file is still written
+    std::filesystem::path kept;      // where it went; empty when it could not go there
     bool moved = false;
     std::error_code ec;
   };
   // What was made in a folder refused for good, as the recovery folder took it.
   struct Recovered {
     NodePtr node;
-    std::filesystem::path relative;
-    LocalFilePtr contents;  // a file's
-    bool copy = false;      // copied, since a writer still has it
-    bool kept = false;
+    std::filesystem::path relative;  // inside the refused folder
+    LocalFilePtr contents;           // a file's
+    bool copy = false;               // copied, since a writer still has it
+    std::filesystem::path kept;      // where it went; empty when it could not go there
     bool moved = false;
     std::string problem;
   };
@@ -190,16 +199,30 @@ class WriteBackQueue {
   // (at `sendable`) before it would look again by itself.
   void changedLocked(Clock::time_point sendable = Clock::time_point::min()) CORVANE_REQUIRES(nodes_.mu);
   void eraseLocked(std::int64_t seq) CORVANE_REQUIRES(nodes_.mu);
+  // A create whose file or folder was removed here ends (the service does not
+  // have it, or it was removed there): its contents go.
+  void endDiscardedLocked(Queued& q) CORVANE_REQUIRES(nodes_.mu);
   void journalLocked(const Queued& q) CORVANE_REQUIRES(nodes_.mu);
 
+  // The extension cannot see the service (signed out): the queue waits, the
+  // user is told once; a failure of the change says nothing of the service.
+  // Whether `error` says so.
+  bool signedOutLocked(Queued& q, const Error& error) CORVANE_REQUIRES(nodes_.mu);
+  // The service answered again: the wait (if any) ends.
+  void seenAgainLocked() CORVANE_REQUIRES(nodes_.mu);
   void landedLocked(Queued& q, const ItemPtr& item) CORVANE_REQUIRES(nodes_.mu);
   void folderLandedLocked(Queued& q, const ItemPtr& item) CORVANE_REQUIRES(nodes_.mu);
   void retryLocked(Queued& q, const Error& error) CORVANE_REQUIRES(nodes_.mu);
+  // A change refused for good: its contents (a folder's: what was made in
+  // it, as a tree) go to the recovery folder, after the lock (recovery.cpp).
   void recoverLocked(Queued& q, const Error& error) CORVANE_REQUIRES(nodes_.mu);
   void recoveredLocked(Queued& q, const Error& error, const Recovery& recovery) CORVANE_REQUIRES(nodes_.mu);
   void recoverFolderLocked(Queued& q, const Error& error) CORVANE_REQUIRES(nodes_.mu);
   void folderRecoveredLocked(Queued& q, const Error& error, const std::filesystem::path& target,
                              const std::vector<Recovered>& inside) CORVANE_REQUIRES(nodes_.mu);
+  // The path in the room of a folder (a local one's too), as far as this
+  // mount knows it; empty for the root.
+  std::filesystem::path roomPathLocked(ItemIdentifier folder) const CORVANE_REQUIRES(nodes_.mu);
 
   // The local folder that stands for a removed folder of the service (made
   // now, journaled, when there is none yet); empty when its place is not
@@ -235,6 +258,7 @@ class WriteBackQueue {
   unsigned inFlightSmall_ CORVANE_GUARDED_BY(nodes_.mu) = 0;  // of them, uploads of small files
   std::uint64_t nextToken_ CORVANE_GUARDED_BY(nodes_.mu) = 1;
   bool stopping_ CORVANE_GUARDED_BY(nodes_.mu) = false;
+  bool signedOut_ CORVANE_GUARDED_BY(nodes_.mu) = false;  // waiting for a sign-in
   std::vector<std::function<void()>> afterLock_ CORVANE_GUARDED_BY(nodes_.mu);
   unsigned unfinished_ CORVANE_GUARDED_BY(nodes_.mu) = 0;  // deferred work not yet done
   std::condition_variable_any changedCv_;  // with the nodes lock: the queue changed
