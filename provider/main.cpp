@@ -37,6 +37,7 @@
 #include <string>
 #include <thread>
 
+#include "corvane/common/log_sink.h"
 #include "corvane/provider/file_provider_extension.h"
 #include "corvane/provider/live_change_service.h"
 #include "platform/dispatch.h"
@@ -59,9 +60,7 @@ namespace {
   va_start(arguments, format);
   std::vsnprintf(line, sizeof line, format, arguments);
   va_end(arguments);
-  std::FILE* out = level >= Level::error ? stderr : stdout;
-  std::fprintf(out, "corvane-provider: %s\n", line);
-  std::fflush(out);
+  platform::systemlog::echo(level >= Level::error ? stderr : stdout, std::string("corvane-provider: ") + line);
   platform::systemlog::write(level, line);
 }
 
@@ -239,6 +238,11 @@ int main(int argc, char** argv) {
   // resident size near what is in use.
   ::mallopt(M_ARENA_MAX, kMallocArenas);
   StopSignals stopSignals;
+  // CORVANE_DEBUG=1 adds the lines meant for debugging (what each change
+  // from the hub said, which folders are listed again) to the log.
+  if (const char* debug = std::getenv("CORVANE_DEBUG"); debug && *debug && std::string(debug) != "0") {
+    corvane::common::setLogLevel(corvane::common::LogLevel::debug);
+  }
   bool mount = true;
   std::string identifier;
   for (int i = 1; i < argc; ++i) {
@@ -367,7 +371,8 @@ int main(int argc, char** argv) {
 #ifdef CORVANE_HAVE_FUSE
   if (fuseHost && registrationEnded && fuseHost->pendingChanges() > 0) {
     // An eject or a sign-out: what was written goes to the service first.
-    tell(Level::notice, "sending %zu changes before the room goes", fuseHost->pendingChanges());
+    const std::size_t pending = fuseHost->pendingChanges();
+    tell(Level::notice, "sending %zu change%s before the room goes", pending, pending == 1 ? "" : "s");
     const auto until = std::chrono::steady_clock::now() + kPendingChangesOnEject;
     bool settled = false;
     while (!(settled = fuseHost->waitForPendingChanges(std::chrono::milliseconds(100))) && !stopRequested &&
@@ -375,8 +380,9 @@ int main(int argc, char** argv) {
       platform::dispatch::runMainQueueUntil([] { return stopRequested.load(); }, std::chrono::milliseconds(100));
     }
     if (!settled) {
-      tell(Level::notice, "%zu changes could not be sent; they are kept for the next mount",
-           fuseHost->pendingChanges());
+      const std::size_t left = fuseHost->pendingChanges();
+      tell(Level::notice, "%zu change%s could not be sent; %s kept for the next mount", left, left == 1 ? "" : "s",
+           left == 1 ? "it is" : "they are");
     }
   }
   liveChanges.attach(nullptr);

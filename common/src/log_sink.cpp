@@ -20,18 +20,24 @@ LogSink& sinkLocked() {
 
 }  // namespace
 
-void logLine(std::string_view line) {
+namespace {
+
+void writeLine(platform::Logger::Level level, std::string_view line) {
   std::lock_guard lock(gSinkMu);
   if (auto& sink = sinkLocked()) {
     sink(line);
     return;
   }
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-  platform::systemlog::write(platform::Logger::Level::notice, line);
+  platform::systemlog::echo(stderr, line);
+  platform::systemlog::write(level, line);
 }
 
+}  // namespace
+
+void logLine(std::string_view line) { writeLine(platform::Logger::Level::notice, line); }
+
 void logDebug(std::string_view line) {
-  if (gMinimumLevel.load(std::memory_order_relaxed) == LogLevel::debug) logLine(line);
+  if (gMinimumLevel.load(std::memory_order_relaxed) == LogLevel::debug) writeLine(platform::Logger::Level::debug, line);
 }
 
 void setLogLevel(LogLevel minimum) { gMinimumLevel.store(minimum, std::memory_order_relaxed); }

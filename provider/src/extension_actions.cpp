@@ -63,8 +63,8 @@ void FileProviderExtension::remoteItemChanged(const platform::Notification& noti
 
 void FileProviderExtension::State::remoteItemChanged(const platform::Notification& notification) {
   auto tracked = HVContainerVisitTracker::defaultTracker().trackedContainerIds();
-  common::logLine("Remote item changed: " + loggable(notification.userInfo));
-  common::logLine(loggable(tracked));
+  common::logDebug("Remote item changed: " + loggable(notification.userInfo));
+  common::logDebug(loggable(tracked));
   {
     // Every run lists every tracked container from the start, so one run
     // after the current one covers any number of changes that came during it

@@ -92,15 +92,24 @@ class ChangeHandlingTest : public ExtensionTest {
   std::int64_t gone = 0;
 };
 
-TEST_F(ChangeHandlingTest, AChangeBeforeAnyListingOnlyLogs) {
+// What the change said and which folders are listed again are details for
+// debugging: written only at the debug log level.
+TEST_F(ChangeHandlingTest, AChangeBeforeAnyListingOnlyLogsAtDebugLevel) {
   if (!trackersHoldOnly({})) GTEST_SKIP() << "needs a process of its own";
   startSignedIn();
   service.clearLog();
   LogLines log;
-  platform::NotificationCenter::defaultCenter().post(
-      LiveChangeNotifications::LiveChangeServiceItemChangedNotification(),
-      {{"type", "files"}, {"fileId", 5}, {"folderId", 3}});
-  platform::dispatch::drainMainQueue();
+  auto postChange = [] {
+    platform::NotificationCenter::defaultCenter().post(
+        LiveChangeNotifications::LiveChangeServiceItemChangedNotification(),
+        {{"type", "files"}, {"fileId", 5}, {"folderId", 3}});
+    platform::dispatch::drainMainQueue();
+  };
+  postChange();
+  EXPECT_TRUE(log.lines().empty());
+  common::setLogLevel(common::LogLevel::debug);
+  postChange();
+  common::setLogLevel(common::LogLevel::info);
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{R"(Remote item changed: {"fileId":5,"folderId":3,"type":"files"})", "[]"}));
   EXPECT_TRUE(service.requests().empty());

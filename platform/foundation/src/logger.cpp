@@ -11,6 +11,7 @@ std::string_view Logger::levelName(Level level) {
     case Logger::Level::debug: return "debug";
     case Logger::Level::info: return "info";
     case Logger::Level::notice: return "notice";
+    case Logger::Level::warning: return "warning";
     case Logger::Level::error: return "error";
     case Logger::Level::fault: return "fault";
   }
@@ -26,10 +27,8 @@ std::string Logger::format(Level level, std::string_view message) const {
 }
 
 void Logger::log(Level level, std::string_view message) const {
-  std::string line = format(level, message);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stderr);  // one write: lines of two threads never interleave
-  line.pop_back();
+  const std::string line = format(level, message);
+  systemlog::echo(stderr, line);
   systemlog::write(level, line);
 }
 

@@ -23,6 +23,7 @@ int priorityOf(Logger::Level level) {
     case Logger::Level::debug: return LOG_DEBUG;
     case Logger::Level::info: return LOG_INFO;
     case Logger::Level::notice: return LOG_NOTICE;
+    case Logger::Level::warning: return LOG_WARNING;
     case Logger::Level::error: return LOG_ERR;
     case Logger::Level::fault: return LOG_CRIT;
   }
@@ -97,6 +98,13 @@ std::string withoutSecrets(std::string_view line) {
     }
   }
   return out;
+}
+
+void echo(std::FILE* stream, std::string_view line) {
+  std::string text = withoutSecrets(line);
+  text.push_back('\n');
+  std::fwrite(text.data(), 1, text.size(), stream);  // one write: lines of two threads never interleave
+  std::fflush(stream);
 }
 
 void write(Logger::Level level, std::string_view line) {

@@ -81,6 +81,14 @@ std::string numbered(const char* prefix, long n, const char* suffix) {
   return buffer;
 }
 
+// One line of the demo's log on standard error, written whole: requests
+// answered on several threads at once never run into one line.
+void logLine(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
 Json requestLog(const corvane::testsupport::ServiceDouble& service) {
   Json out = Json::array();
   for (const auto& r : service.requests()) {
@@ -126,7 +134,7 @@ class OtherUser {
     Json record{{"FileId", fileId}, {"SiteId", kDemoSite}, {"CategoryId", 0}, {"FolderId", root_},
                 {"NotificationType", 1}};
     hub_.push({{"type", 1}, {"target", "onFileChangeNotification"}, {"arguments", Json::array({Json::array({record})})}});
-    std::cerr << "demo: another user added \"" << name << "\"" << std::endl;
+    logLine("demo: another user added \"" + name + "\"");
   }
 
  private:
@@ -140,7 +148,7 @@ class OtherUser {
 int runDemo(long changeEverySeconds) {
   corvane::testsupport::ServiceDouble service("demo-token");
   service.setRequestObserver([](const corvane::testsupport::RecordedRequest& r) {
-    std::cerr << "service: " << r.method << " " << r.target << std::endl;
+    logLine("service: " + r.method + " " + r.target);
   });
   corvane::testsupport::TestHub::Options hubOptions;
   hubOptions.requiredCookie = "x-vantorel-hubbearer=" + service.accessToken();

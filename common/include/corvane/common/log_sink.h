@@ -1,5 +1,6 @@
-// Where the framework's log lines go: standard error unless a sink is set
-// (the application may route them elsewhere; tests capture them).
+// Where the framework's log lines go: standard error and the system log
+// (tokens blanked in both) unless a sink is set (the application may route
+// them elsewhere; tests capture them).
 #pragma once
 
 #include <functional>
@@ -14,7 +15,8 @@ enum class LogLevel { debug, info };
 // Writes one line (without trailing newline) to the current sink.
 void logLine(std::string_view line);
 // A line at debug level (for example a chunk's multipart head): written like
-// `logLine` only while the log level is debug.
+// `logLine`, at the system log's debug level, only while the log level is
+// debug.
 void logDebug(std::string_view line);
 
 // The lowest level that is written; info unless set.

@@ -278,7 +278,8 @@ void WriteBackQueue::folderRecoveredLocked(Queued& q, const Error& error, const 
     host_.notices->tell(Logger::Level::error, host_.noticeSummary("kept in the recovery folder"),
                         "the service refused the folder \"" + q.change.name + "\" for good (" +
                             error.debugDescription() + "); the " + std::to_string(files) +
-                            " files made in it are kept in " + target.string());
+                            (files == 1 ? " file made in it is" : " files made in it are") + " kept in " +
+                            target.string());
   }
   // What was in it goes from the mount and the journal; the folder last, so
   // that an interruption leaves nothing that waits for a folder never made.

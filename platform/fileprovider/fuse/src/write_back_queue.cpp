@@ -93,7 +93,10 @@ void WriteBackQueue::resumeLocked(std::vector<std::pair<PendingChange, NodePtr>>
     const auto seq = q.change.seq;
     queue_.emplace(seq, std::move(q));
   }
-  if (!queue_.empty()) logger().info(std::to_string(queue_.size()) + " changes resume from the journal");
+  if (!queue_.empty()) {
+    logger().info(std::to_string(queue_.size()) + (queue_.size() == 1 ? " change resumes" : " changes resume") +
+                  " from the journal");
+  }
 }
 
 std::size_t WriteBackQueue::size() const {
@@ -929,7 +932,7 @@ void WriteBackQueue::folderLandedLocked(Queued& q, const ItemPtr& item) {
   node->seq = 0;
   queue_.erase(seq);  // `q` goes with it
   logger().info("the folder \"" + name + "\" is on the service (" + std::to_string(moved) +
-                " entries made in it follow)");
+                (moved == 1 ? " entry made in it follows)" : " entries made in it follow)"));
   if (node->discarded) {
     // Removed in the mount while it was on its way: it goes on the service too.
     removeLocked(item, 0);

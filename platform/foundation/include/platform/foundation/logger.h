@@ -10,7 +10,7 @@ namespace platform {
 
 class Logger {
  public:
-  enum class Level { debug, info, notice, error, fault };
+  enum class Level { debug, info, notice, warning, error, fault };
   // The level as log lines name it ("debug" ... "fault").
   static std::string_view levelName(Level level);
 
@@ -24,6 +24,7 @@ class Logger {
   void debug(std::string_view message) const { log(Level::debug, message); }
   void info(std::string_view message) const { log(Level::info, message); }
   void notice(std::string_view message) const { log(Level::notice, message); }
+  void warning(std::string_view message) const { log(Level::warning, message); }
   void error(std::string_view message) const { log(Level::error, message); }
   void fault(std::string_view message) const { log(Level::fault, message); }
 

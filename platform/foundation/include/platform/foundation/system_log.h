@@ -7,6 +7,7 @@
 // "<program>.log.1"). Tokens in a line are blanked before it is written.
 #pragma once
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ std::filesystem::path logFile(std::string_view program);
 // first write (for this program, by its short name). Never throws; a line
 // that cannot be written is dropped.
 void write(Logger::Level level, std::string_view line);
+
+// Writes the line and a newline to `stream` (standard error or output) in one
+// write, with its tokens blanked as in the system log.
+void echo(std::FILE* stream, std::string_view line);
 
 // Uses `destination` from now on (tests).
 void setDestination(Destination destination);
