@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/app/room_providers.h"
 #include "corvane/app/shell.h"
 #include "platform/fileprovider.h"
 #include "platform/foundation/system_log.h"
@@ -52,8 +53,9 @@ void installProviderLauncher() {
   }
   // Each provider runs in a session of its own: quitting the application (or
   // a Ctrl+C where it was started) leaves mounted rooms served, as the
-  // platform keeps its domains; an eject or `fusermount3 -u` ends one.
-  auto launch = platform::fileprovider::host::processLauncher(executable.toStdString());
+  // platform keeps its domains; an eject or `fusermount3 -u` ends one. A
+  // provider that is killed leaves its room not mounted.
+  auto launch = corvane::app::providerLauncher(executable.toStdString());
   platform::fileprovider::host::setProviderLauncher([launch](const platform::fileprovider::Domain& domain) {
     try {
       launch(domain);

@@ -88,6 +88,11 @@ std::string signedInEmail(const SessionPtr& session) {
   return text::lowercased(it->get<std::string>());
 }
 
+const platform::Logger& appLog() {
+  static const auto* log = new platform::Logger("com.corvane.drive", "app");
+  return *log;
+}
+
 void showErrorAlert(const std::string& text) {
   platform::ui::runModalAlert({"Error", text, platform::ui::AlertStyle::critical, {"Ok"}});
 }
@@ -129,6 +134,64 @@ VantorelListView::VantorelListView(RoomListServices services) : services_(std::m
 
 VantorelListView::~VantorelListView() {
   if (domainsObserver_) platform::NotificationCenter::defaultCenter().removeObserver(domainsObserver_);
+  registryWatch_.reset();  // its thread ends before the rest goes
+}
+
+void VantorelListView::watchDomainRegistry() {
+  std::weak_ptr<VantorelListView> weak = weak_from_this();
+  registryWatch_ = DomainRegistryWatch::start(fp::host::domainRegistryFile(), [weak] {
+    platform::dispatch::mainQueue()->async([weak] {
+      if (auto self = weak.lock()) self->domainRegistryChanged();
+    });
+  });
+}
+
+void VantorelListView::domainRegistryChanged() {
+  // Signed out, the rows are not shown; the next sign-in lists them anew.
+  if (!state_.isLoggedIn) return;
+  if (state_.isLoading) {
+    // The listing under way may have read the domains before the change.
+    registryChangedWhileLoading_ = true;
+    return;
+  }
+  refreshMountState();
+}
+
+void VantorelListView::loadingEnded() {
+  state_.isLoading = false;
+  changed();
+  if (registryChangedWhileLoading_) {
+    registryChangedWhileLoading_ = false;
+    refreshMountState();
+  }
+}
+
+void VantorelListView::refreshMountState() {
+  const unsigned long refresh = ++mountRefreshes_;
+  std::weak_ptr<VantorelListView> weak = weak_from_this();
+  fp::Manager::getDomains([weak, refresh](Domains domains, platform::OptionalError error) {
+    if (error) {
+      appLog().warning("the mounted rooms could not be read: " + error->localizedDescription());
+      return;
+    }
+    platform::dispatch::mainQueue()->async([weak, refresh, domains = std::move(domains)] {
+      if (auto self = weak.lock()) self->applyMountState(refresh, domains);
+    });
+  });
+}
+
+void VantorelListView::applyMountState(unsigned long refresh, const Domains& domains) {
+  if (refresh != mountRefreshes_) return;  // a later refresh answers
+  std::unordered_set<std::string> mounted;
+  for (const auto& domain : domains) mounted.insert(domain.identifier);
+  bool differs = false;
+  for (auto& room : state_.rooms) {
+    const bool isMounted = mounted.contains(domainIdentifierForRoom(room));
+    if (room.isMounted == isMounted) continue;
+    room.isMounted = isMounted;
+    differs = true;
+  }
+  if (differs) changed();
 }
 
 void VantorelListView::observeDomainChanges() {
@@ -218,15 +281,15 @@ void VantorelListView::fetchDomainsAndRooms() {
 
 void VantorelListView::fetchRooms(const Domains& domains, const platform::OptionalError& error) {
   if (error) {
-    state_.isLoading = false;
-    changed();
+    loadingEnded();
     postErrorAlert(error->localizedDescription());
     return;
   }
+  // The registry's folder exists now: from here on the rows follow it.
+  if (!registryWatch_) watchDomainRegistry();
   if (!state_.session) {
     // A domain change seen before anyone signed in: nothing to list.
-    state_.isLoading = false;
-    changed();
+    loadingEnded();
     return;
   }
   std::unordered_set<std::string> mounted;
@@ -263,21 +326,30 @@ void VantorelListView::applyRooms(bool success, const std::optional<common::Halv
     }
     state_.rooms = std::move(rooms);
   }
-  state_.isLoading = false;
-  changed();
+  loadingEnded();
+}
+
+std::string folderNotOpenedMessage(const std::string& roomName, const std::string& folder,
+                                   const std::string& problem) {
+  return "\"" + roomName + "\" is mounted at \"" + folder + "\", but that folder could not be opened (" + problem +
+         "). Open it in your file manager.";
 }
 
 void revealDomainRoot(const fp::Domain& domain, std::function<void()> revealed) {
   auto manager = fp::Manager::forDomain(domain);
   if (!manager) return;
-  manager->getUserVisibleURL(fp::kRootContainerItemIdentifier,
-                             [manager, revealed = std::move(revealed)](std::optional<std::filesystem::path> url,
-                                                                       platform::OptionalError) {
-                               if (!url) return;
-                               // Access to the folder needs no scope here: the user owns it.
-                               platform::ui::workspace()->revealInFileManager(url->string());
-                               if (revealed) revealed();
-                             });
+  manager->getUserVisibleURL(
+      fp::kRootContainerItemIdentifier,
+      [manager, revealed = std::move(revealed)](std::optional<std::filesystem::path> url, platform::OptionalError) {
+        if (!url) return;
+        // Access to the folder needs no scope here: the user owns it. When
+        // the folder cannot be opened, the user is told where the room is.
+        platform::ui::workspace()->revealInFileManager(
+            url->string(), [name = manager->domain().displayName, folder = url->string()](const std::string& problem) {
+              postErrorAlert(folderNotOpenedMessage(name, folder, problem));
+            });
+        if (revealed) revealed();
+      });
 }
 
 void VantorelListView::openRoom(const VantorelListData& record) {
@@ -315,7 +387,9 @@ void VantorelListView::activateRoom(const VantorelListData& record) {
 void VantorelListView::ejectRoom(const VantorelListData& record) {
   std::weak_ptr<VantorelListView> weak = weak_from_this();
   fp::Manager::removeDomain(domainOf(record), [weak](platform::OptionalError error) {
-    if (error) {
+    // A room that is gone already (unmounted elsewhere, its provider ended)
+    // is ejected: the list only catches up.
+    if (error && !error->is(platform::kFileProviderErrorDomain, fp::error_code::kNoSuchItem)) {
       postErrorAlert(error->localizedDescription());
       return;
     }
@@ -349,8 +423,7 @@ void VantorelListView::logout() {
 }
 
 void VantorelListView::removeAllDomains(const Domains& domains, const platform::OptionalError& error) {
-  state_.isLoading = false;
-  changed();
+  loadingEnded();
   removeDomainsOrReport(domains, error);
 }
 

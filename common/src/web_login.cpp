@@ -109,6 +109,7 @@ void HalviskBearerLoginDialog::awakeFromNib() {
   // earlier login survive into this one. Only the main frame of a page of
   // the login origins reaches the receiver.
   loginWebView_->setScriptBridge(tokenReceiver_.scriptBridge(), trustedLoginPages(webLoginURL_, HalviskBaseAPIURL()));
+  loginWebView_->setTitle(kLoginWindowTitle);
   loginWebView_->setClosePressedHandler([weak] {
     if (auto self = weak.lock()) self->closePressed();
   });

@@ -23,6 +23,7 @@
 #include <optional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,10 +99,21 @@ class RecordingWorkspace : public platform::ui::Workspace {
     opened_.push_back(url);
     return true;
   }
-  bool revealInFileManager(const std::string& path) override {
-    std::lock_guard lock(mu_);
-    revealed_.push_back(path);
+  bool revealInFileManager(const std::string& path, platform::ui::OpenFailed failed) override {
+    std::string problem;
+    {
+      std::lock_guard lock(mu_);
+      revealed_.push_back(path);
+      problem = revealProblem_;
+    }
+    // As the opener's thread reports it: after the call returned.
+    if (!problem.empty() && failed) std::thread([failed, problem] { failed(problem); }).detach();
     return true;
+  }
+  // Every later reveal fails with `problem`, as a failing opener reports it.
+  void failRevealsWith(std::string problem) {
+    std::lock_guard lock(mu_);
+    revealProblem_ = std::move(problem);
   }
   std::vector<std::string> opened() const {
     std::lock_guard lock(mu_);
@@ -116,6 +128,7 @@ class RecordingWorkspace : public platform::ui::Workspace {
   mutable std::mutex mu_;
   std::vector<std::string> opened_;    // guarded by mu_
   std::vector<std::string> revealed_;  // guarded by mu_
+  std::string revealProblem_;          // guarded by mu_
 };
 
 // Starts a request with a function that delivers its answer, and waits for

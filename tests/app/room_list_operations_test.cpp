@@ -4,12 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "app_test_support.h"
 #include "corvane/app/room_list.h"
 #include "corvane/common/online_room_model.h"
+#include "platform/foundation/system_log.h"
 
 using namespace corvane::app;
 using namespace corvane::app::testing;
@@ -232,6 +240,44 @@ TEST_F(RoomListOperationsTest, ARoomTheUserDoesNotManageIsRefused) {
   EXPECT_FALSE(view->state().isLoading);
 }
 
+// What an alert told the user stays in the log (warning level), whichever
+// operation showed it.
+TEST_F(RoomListOperationsTest, EveryAlertIsLoggedWithItsText) {
+  const auto log = home.path() / "app.log";
+  platform::systemlog::setDestination({false, log});
+  service.addRoom(6, roomInfo(6, "Six", false));
+  service.addRoom(4, roomInfo(4, "Four", true));
+  auto view = signedInView();
+  view->openRoom(view->state().rooms[0]);  // not managed
+  breakDomainRegistry(home.path());
+  view->openRoom(view->state().rooms[1]);  // the registry cannot be written
+  ASSERT_TRUE(pumpUntil([&] { return alerts->errorTexts().size() == 2; }));
+  std::ifstream in(log);
+  const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const auto& text : alerts->errorTexts()) {
+    EXPECT_NE(logged.find("warning: com.corvane.ui[alert] warning: alert \"Error\": " + text + "\n"), std::string::npos)
+        << text << "\n" << logged;
+  }
+  platform::systemlog::setDestination({false, home.path() / "unused.log"});
+}
+
+// "Open in Finder" whose folder the file manager cannot open says where the
+// room is mounted, so the user can go there.
+TEST_F(RoomListOperationsTest, AFolderThatCannotBeOpenedIsNamedInAnAlert) {
+  service.addRoom(4, roomInfo(4, "Four", true));
+  auto view = signedInView();
+  const std::string problem = "xdg-open ended with status 3 (no program to open it was found)";
+  workspace->failRevealsWith(problem);
+  view->openRoom(view->state().rooms[0]);
+  ASSERT_TRUE(pumpUntil([&] { return alerts->errorTexts().size() == 1; }));
+  const auto text = alerts->errorTexts()[0];
+  EXPECT_EQ(text, folderNotOpenedMessage("Four", mountPointOf("Four").string(), problem));
+  EXPECT_NE(text.find("\"" + mountPointOf("Four").string() + "\""), std::string::npos) << text;
+  EXPECT_NE(text.find(problem), std::string::npos) << text;
+  // The room is mounted all the same.
+  ASSERT_TRUE(pumpUntil([&] { return view->state().rooms[0].isMounted && !view->state().isLoading; }));
+}
+
 TEST_F(RoomListOperationsTest, DoubleClickSelectsTheRowBrieflyAndOpensIt) {
   service.addRoom(6, roomInfo(6, "Six", false));
   auto view = signedInView();
@@ -265,13 +311,123 @@ TEST_F(RoomListOperationsTest, EjectRemovesTheDomainOfAnyMountedRoom) {
   ASSERT_TRUE(pumpUntil([&] { return !view->state().rooms[0].isMounted && !view->state().isLoading; }));
   EXPECT_TRUE(currentDomains().empty());
 
-  // Ejecting it again: the host refuses, the alert shows its reason, nothing refreshes.
-  const auto listings = service.requests("GET", "/my-sites").size();
+  // A domain list that cannot be read still alerts with its reason.
+  breakDomainRegistry(home.path());
   view->ejectRoom(view->state().rooms[0]);
   ASSERT_TRUE(pumpUntil([&] { return alerts->errorTexts().size() == 1; }));
   EXPECT_FALSE(alerts->errorTexts()[0].empty());
-  platform::dispatch::drainMainQueue();
+}
+
+// A row still shown as mounted whose room went meanwhile (unmounted from
+// outside, its provider ended): its eject completes without a word.
+TEST_F(RoomListOperationsTest, EjectingARoomThatIsGoneAlreadyCompletesQuietly) {
+  service.addRoom(8, roomInfo(8, "Eight", true));
+  addDomainNow({"production-8", "Eight"});
+  auto view = signedInView();
+  const auto shown = view->state().rooms[0];
+  ASSERT_TRUE(shown.isMounted);
+  const auto generation = fp::host::registrationGeneration("production-8");
+  ASSERT_TRUE(generation);
+  ASSERT_TRUE(fp::host::endRegistration("production-8", *generation));
+  const auto listings = service.requests("GET", "/my-sites").size();
+  view->ejectRoom(shown);
+  ASSERT_TRUE(pumpUntil([&] {
+    return service.requests("GET", "/my-sites").size() > listings && !view->state().isLoading;
+  }));
+  EXPECT_FALSE(view->state().rooms[0].isMounted);
+  EXPECT_TRUE(alerts->shown().empty());
+}
+
+// The rows follow the domain registry as other processes change it: a
+// provider ends its room's registration when the room is unmounted from
+// outside or cannot be mounted, another program adds one. No listing runs.
+TEST_F(RoomListOperationsTest, RowsFollowTheRegistryWithoutAReload) {
+  service.addRoom(5, roomInfo(5, "Five", true));
+  service.addRoom(6, roomInfo(6, "Six", true));
+  addDomainNow({"production-5", "Five"});
+  auto view = signedInView();
+  ASSERT_TRUE(view->state().rooms[0].isMounted);
+  ASSERT_FALSE(view->state().rooms[1].isMounted);
+  const auto listings = service.requests("GET", "/my-sites").size();
+  const auto mounted = [&] { return std::vector<bool>{view->state().rooms[0].isMounted, view->state().rooms[1].isMounted}; };
+
+  // The provider's own end of its registration, from a thread of its own.
+  std::thread provider([] { fp::host::endRegistration("production-5", *fp::host::registrationGeneration("production-5")); });
+  provider.join();
+  ASSERT_TRUE(pumpUntil([&] { return mounted() == std::vector<bool>{false, false}; }));
+
+  // Another program mounts one.
+  addDomainNow({"production-6", "Six"});
+  ASSERT_TRUE(pumpUntil([&] { return mounted() == std::vector<bool>{false, true}; }));
+
   EXPECT_EQ(service.requests("GET", "/my-sites").size(), listings);
+  EXPECT_FALSE(view->state().isLoading);
+  EXPECT_TRUE(alerts->shown().empty());
+  EXPECT_FALSE(changedOffMain);
+}
+
+// A provider that is killed leaves its registration behind; the application
+// ends it when nobody else serves the room. One that ends by itself keeps
+// it (a stop at quit or log-out: the next launch serves the room again).
+TEST_F(RoomListOperationsTest, OnlyAKilledProviderNobodyReplacedEndsItsRegistration) {
+  const fp::Domain domain{"production-7", "Seven"};
+  struct Case {
+    const char* name;
+    int waitStatus;
+    bool anotherServes;
+    bool addedAgain;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"stopped", W_EXITCODE(0, 0), false, false, false},
+      {"refused to start", W_EXITCODE(1, 0), false, false, false},
+      {"crashed", W_EXITCODE(0, SIGSEGV), false, false, true},
+      {"killed", W_EXITCODE(0, SIGKILL), false, false, true},
+      {"killed while another one serves", W_EXITCODE(0, SIGKILL), true, false, false},
+      {"killed after the room was opened again", W_EXITCODE(0, SIGKILL), false, true, false},
+  };
+  for (const auto& c : cases) {
+    addDomainNow(domain);
+    const auto generation = fp::host::registrationGeneration(domain.identifier);
+    ASSERT_TRUE(generation);
+    if (c.addedAgain) addDomainNow(domain);
+    int servingLock = -1;
+    if (c.anotherServes) {
+      auto folder = fp::Manager(domain).temporaryDirectoryURL();
+      ASSERT_TRUE(folder.ok());
+      servingLock = ::open((*folder / fp::host::kServingLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      ASSERT_EQ(::flock(servingLock, LOCK_EX), 0);
+      EXPECT_TRUE(isDomainServed(domain));
+    }
+    providerEnded(domain, generation, c.waitStatus);
+    EXPECT_EQ(currentDomains().empty(), c.ends) << c.name;
+    if (servingLock >= 0) ::close(servingLock);
+    EXPECT_FALSE(isDomainServed(domain));
+    if (!currentDomains().empty()) {
+      auto left = fp::host::registrationGeneration(domain.identifier);
+      ASSERT_TRUE(fp::host::endRegistration(domain.identifier, *left));
+    }
+  }
+}
+
+// The whole road with a real process: the launcher the application installs
+// starts a provider that is killed at once; the row follows.
+TEST_F(RoomListOperationsTest, TheRowOfAKilledProviderShowsItNotMounted) {
+  const auto provider = home.path() / "killed-provider";
+  std::ofstream(provider) << "#!/bin/sh\nkill -KILL $$\n";
+  std::filesystem::permissions(provider, std::filesystem::perms::owner_all);
+  service.addRoom(9, roomInfo(9, "Nine", true));
+  addDomainNow({"production-9", "Nine"});  // no launcher yet: nothing serves it
+  auto view = signedInView();
+  ASSERT_TRUE(view->state().rooms[0].isMounted);
+
+  fp::host::setProviderLauncher(providerLauncher(provider));
+  fp::host::launchProviders();
+  const bool followed = pumpUntil([&] { return !view->state().rooms[0].isMounted; });
+  fp::host::setProviderLauncher({});
+  ASSERT_TRUE(followed);
+  EXPECT_TRUE(currentDomains().empty());
+  EXPECT_TRUE(alerts->shown().empty());
 }
 
 TEST_F(RoomListOperationsTest, DomainChangesPostedFromATaskThreadReloadOnTheMainThread) {

@@ -20,6 +20,7 @@
 #include "corvane/app/action_handler.h"
 #include "corvane/app/shell.h"
 #include "platform/foundation.h"
+#include "platform/foundation/system_log.h"
 
 using namespace corvane::app;
 using namespace corvane::app::testing;
@@ -179,7 +180,7 @@ TEST_F(ShellTest, TheOpenerIsStartedAndNeverWaitedFor) {
   platform::ui::setWorkspace(nullptr);  // the default workspace: xdg-open
   const std::vector<std::function<void()>> opens = {
       [] { HalviskHelp().showHelp(); },
-      [] { platform::ui::workspace()->revealInFileManager("/srv/Corvane Drive/Room"); },
+      [] { platform::ui::workspace()->revealInFileManager("/srv/Corvane Drive/Room", {}); },
   };
   for (std::size_t i = 0; i < opens.size(); ++i) {
     auto opened = std::async(std::launch::async, opens[i]);
@@ -190,6 +191,40 @@ TEST_F(ShellTest, TheOpenerIsStartedAndNeverWaitedFor) {
     opened.wait();
   }
   EXPECT_EQ(opener.seen(2), (std::vector<std::string>{kHelpPageURL, "/srv/Corvane Drive/Room"}));
+}
+
+// An opener that cannot open the folder (no file manager, a failing one) is
+// heard: the caller is told why, and the log keeps it.
+TEST_F(ShellTest, AnOpenerThatFailsIsReportedAndLogged) {
+  namespace fs = std::filesystem;
+  const auto log = home.path() / "app.log";
+  platform::systemlog::setDestination({false, log});
+  platform::ui::setWorkspace(nullptr);  // the default workspace: xdg-open
+  const std::vector<std::pair<int, std::string>> cases = {
+      {3, "xdg-open ended with status 3 (no program to open it was found)"},
+      {4, "xdg-open ended with status 4 (the program that opens it failed)"},
+      {1, "xdg-open ended with status 1"},
+  };
+  for (const auto& [status, problem] : cases) {
+    const fs::path bin = home.path() / ("bin-" + std::to_string(status));
+    fs::create_directory(bin);
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nexit " << status << "\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    ScopedEnv path("PATH", bin.string() + ":" + std::getenv("PATH"));
+    auto heard = std::make_shared<std::promise<std::string>>();
+    const std::string folder = "/srv/Corvane Drive/Room " + std::to_string(status);
+    EXPECT_TRUE(platform::ui::workspace()->revealInFileManager(
+        folder, [heard](const std::string& said) { heard->set_value(said); }));
+    auto answer = heard->get_future();
+    ASSERT_EQ(answer.wait_for(20s), std::future_status::ready) << status;
+    EXPECT_EQ(answer.get(), problem);
+    std::ifstream in(log);
+    const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(logged.find("warning: com.corvane.ui[workspace] warning: \"" + folder + "\" is not opened: " + problem),
+              std::string::npos)
+        << logged;
+  }
+  platform::systemlog::setDestination({false, home.path() / "unused.log"});
 }
 
 // Only a socket that nobody listens on may be replaced.

@@ -447,7 +447,7 @@ TEST_F(AppDelegateTest, TheDelegatesOwnHelpActionDoesNothing) {
 // --- The Qt alert ----------------------------------------------------------------
 
 TEST(QtAlertTest, AnswersTheIndexOfThePressedButton) {
-  QString text, informative;
+  QString text, informative, windowTitle;
   QStringList titles;
   QMessageBox::Icon icon = QMessageBox::NoIcon;
   QTimer presser;
@@ -457,6 +457,7 @@ TEST(QtAlertTest, AnswersTheIndexOfThePressedButton) {
     if (box == nullptr) return;
     text = box->text();
     informative = box->informativeText();
+    windowTitle = box->windowTitle();
     icon = box->icon();
     for (auto* button : box->buttons()) titles << button->text();
     for (auto* button : box->buttons()) {
@@ -473,6 +474,9 @@ TEST(QtAlertTest, AnswersTheIndexOfThePressedButton) {
   EXPECT_EQ(informative.toStdString(), kLogoutInformation);
   EXPECT_EQ(icon, QMessageBox::Critical);
   EXPECT_TRUE(titles.contains("No") && titles.contains("Logout"));
+  // Window managers show the application's name, never "Untitled".
+  EXPECT_FALSE(windowTitle.isEmpty());
+  EXPECT_EQ(windowTitle, QGuiApplication::applicationDisplayName());
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ struct WindowLog {
   std::vector<std::string> loaded;
   std::vector<std::string> trustedURLs;
   std::string bridgeObject, bridgeMethod;
+  std::string title;
   int closes = 0;
   bool open = false;
   // What the page does while the window runs modally.
@@ -42,7 +43,7 @@ class StandInWindow final : public platform::ui::WebLoginWindow {
   }
   void setClosePressedHandler(std::function<void()> handler) override { current().closePressed = std::move(handler); }
   void setShouldCloseHandler(std::function<bool()> handler) override { current().shouldClose = std::move(handler); }
-  void setTitle(const std::string&) override {}
+  void setTitle(const std::string& title) override { log_.title = title; }
   void load(const std::string& url) override { log_.loaded.push_back(url); }
   void runModal() override {
     log_.open = true;
@@ -165,6 +166,7 @@ TEST_F(WebLoginTest, ThePageIsLoadedWithAFreshNonceAndStateOne) {
       << "only the login page's and the service's origins may call the bridge";
   EXPECT_EQ(window.bridgeObject, "external");
   EXPECT_EQ(window.bridgeMethod, "loginComplete");
+  EXPECT_EQ(window.title, "Sign In") << "window managers show it";
 
   // A second login gets another nonce; a template without placeholders is
   // loaded as it stands.

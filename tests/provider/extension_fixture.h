@@ -106,7 +106,7 @@ class RecordingWorkspace : public platform::ui::Workspace {
     urls_.push_back(url);
     return true;
   }
-  bool revealInFileManager(const std::string&) override { return true; }
+  bool revealInFileManager(const std::string&, platform::ui::OpenFailed) override { return true; }
   std::vector<std::string> urls() const {
     std::lock_guard lock(mu_);
     return urls_;

@@ -190,6 +190,13 @@ TEST(WebLoginWindow, CloseControlReportsAndEndsTheModalRun) {
   EXPECT_FALSE(window.dialog()->isVisible());
 }
 
+TEST(WebLoginWindow, HasATitleFromTheStart) {
+  QtWebLoginWindow window;
+  EXPECT_FALSE(window.dialog()->windowTitle().isEmpty());
+  window.setTitle("Sign In");
+  EXPECT_EQ(window.dialog()->windowTitle(), "Sign In");
+}
+
 TEST(QtMainQueue, WorkPostedFromAnyThreadRunsFromTheEventLoop) {
   bool ran = false;
   std::thread([&] { platform::dispatch::mainQueue()->async([&] { ran = platform::dispatch::isMainThread(); }); })

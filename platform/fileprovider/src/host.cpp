@@ -93,8 +93,8 @@ void setProviderLauncher(ProviderLauncher launcher) {
   state().launcher = std::move(launcher);
 }
 
-ProviderLauncher processLauncher(std::filesystem::path executable) {
-  return [executable = std::move(executable)](const Domain& domain) {
+ProviderLauncher processLauncher(std::filesystem::path executable, ProviderEnded ended) {
+  return [executable = std::move(executable), ended = std::move(ended)](const Domain& domain) {
     std::string program = executable.string();
     std::string identifier = domain.identifier;
     char* argv[] = {program.data(), identifier.data(), nullptr};
@@ -123,9 +123,12 @@ ProviderLauncher processLauncher(std::filesystem::path executable) {
     if (failed != 0) throw std::system_error(failed, std::generic_category(), "starting " + program);
     // The process outlives this one when it must; while both run, its end is
     // collected here so that it leaves no zombie.
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    std::thread([pid, domain, ended] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return;
       }
+      if (ended) ended(domain, status);
     }).detach();
   };
 }

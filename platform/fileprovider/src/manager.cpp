@@ -371,6 +371,8 @@ void Manager::getUserVisibleURL(const ItemIdentifier& identifier, URLCompletion 
 
 namespace host {
 
+fs::path domainRegistryFile() { return stateDirectory() / kRegistryFile; }
+
 std::optional<std::string> registrationGeneration(const DomainIdentifier& identifier) {
   try {
     auto result = readRegistry();

@@ -1,19 +1,17 @@
 #include "platform/ui/alert.h"
 
-#include <cstdio>
 #include <mutex>
+
+#include "platform/foundation/logger.h"
 
 namespace platform::ui {
 namespace {
 
-// Stands in when no toolkit is installed: the alert goes to standard error
-// and the default (first) button answers.
+// Stands in when no toolkit is installed: the alert is only logged (as
+// every alert is) and the default (first) button answers.
 class LoggingAlertPresenter final : public AlertPresenter {
  public:
-  int runModal(const Alert& alert) override {
-    std::fprintf(stderr, "alert: %s: %s\n", alert.messageText.c_str(), alert.informativeText.c_str());
-    return 0;
-  }
+  int runModal(const Alert&) override { return 0; }
 };
 
 std::mutex gAlertMu;
@@ -32,6 +30,17 @@ std::shared_ptr<AlertPresenter> alertPresenter() {
   return gPresenter;
 }
 
-int runModalAlert(const Alert& alert) { return alertPresenter()->runModal(alert); }
+std::string alertLogLine(const Alert& alert) {
+  std::string line = "alert \"" + alert.messageText + "\"";
+  if (!alert.informativeText.empty()) line += ": " + alert.informativeText;
+  return line;
+}
+
+int runModalAlert(const Alert& alert) {
+  // What the user was told stays in the log after the alert is gone.
+  static const auto* log = new Logger("com.corvane.ui", "alert");
+  log->warning(alertLogLine(alert));
+  return alertPresenter()->runModal(alert);
+}
 
 }  // namespace platform::ui

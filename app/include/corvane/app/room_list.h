@@ -16,10 +16,12 @@
 #include <unordered_set>
 #include <vector>
 
+#include "corvane/app/room_providers.h"
 #include "corvane/common/halvisk_session.h"
 #include "corvane/common/room_model.h"
 #include "corvane/common/web_login.h"
 #include "platform/fileprovider.h"
+#include "platform/foundation/logger.h"
 #include "platform/foundation/notification.h"
 
 namespace corvane::app {
@@ -64,6 +66,10 @@ std::vector<VantorelListData> filteredRooms(const std::vector<VantorelListData>&
 // The session's "email" in lower case; empty without a session, an info
 // dictionary or a text under "email".
 std::string signedInEmail(const common::SessionPtr& session);
+
+// The application's log ("com.corvane.drive", category "app"): standard
+// error and the system log.
+const platform::Logger& appLog();
 
 // The alert "Error" with `text` and one "Ok" button (critical style). Call on
 // the main thread.
@@ -116,6 +122,12 @@ class VantorelListView : public std::enable_shared_from_this<VantorelListView> {
   void ejectRoom(const VantorelListData& record);
   void logout();
 
+  // Asks the manager which domains exist and updates the rows' mount state
+  // only: no spinner, no listing. Runs on its own after every change of the
+  // domain registry (a room ejected or unmounted elsewhere, a provider that
+  // ended) once the rooms were listed.
+  void refreshMountState();
+
   // How long a double-clicked row stays highlighted.
   static constexpr std::chrono::milliseconds kSelectionHighlight{200};
 
@@ -129,6 +141,11 @@ class VantorelListView : public std::enable_shared_from_this<VantorelListView> {
   void fetchRooms(const Domains& domains, const platform::OptionalError& error);
   void applyRooms(bool success, const std::optional<common::HalviskRooms>& list, const platform::OptionalError& error,
                   const std::unordered_set<std::string>& mounted);
+  void applyMountState(unsigned long refresh, const Domains& domains);
+  void watchDomainRegistry();
+  void domainRegistryChanged();
+  // Ends the loading; a registry change seen during it is applied now.
+  void loadingEnded();
   void removeAllDomains(const Domains& domains, const platform::OptionalError& error);
   // The part of removeAllDomains that does not touch the state.
   static void removeDomainsOrReport(const Domains& domains, const platform::OptionalError& error);
@@ -138,11 +155,20 @@ class VantorelListView : public std::enable_shared_from_this<VantorelListView> {
   VantorelListState state_;
   std::function<void()> changeHandler_;
   platform::NotificationCenter::ObserverToken domainsObserver_;
+  std::unique_ptr<DomainRegistryWatch> registryWatch_;
+  unsigned long mountRefreshes_ = 0;  // the last refresh asked for; older replies are dropped
+  bool registryChangedWhileLoading_ = false;
 };
 
+// The error alert's text when the mounted folder of `roomName` could not be
+// opened: where the room is mounted, and why.
+std::string folderNotOpenedMessage(const std::string& roomName, const std::string& folder, const std::string& problem);
+
 // Reveals the root of `domain` in the file manager when its manager gives a
-// user-visible URL; `revealed` (optional) runs after the reveal, from the
-// manager's reply thread. A reply without a URL ends quietly.
+// user-visible URL; `revealed` (optional) runs after the reveal is started,
+// from the manager's reply thread. A reply without a URL ends quietly; a
+// folder the file manager cannot open gives an error alert that says where
+// the room is mounted.
 void revealDomainRoot(const platform::fileprovider::Domain& domain, std::function<void()> revealed = {});
 
 }  // namespace corvane::app

@@ -26,6 +26,8 @@ namespace corvane::common {
 inline constexpr const char* kLoginURLKey = "OstrelLoginURL";
 // Posted by the token receiver with the page's token dictionary.
 inline constexpr const char* kBearerTokenAvailableNotification = "kBearerTokenAvailableNotification";
+// The sign-in window's title.
+inline constexpr const char* kLoginWindowTitle = "Sign In";
 // Posted once a login delivered its token dictionary.
 inline constexpr const char* HalviskAccessTokenNotification = "com.corvane.Halvisk.AccessTokenNotification";
 

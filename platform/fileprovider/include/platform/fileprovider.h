@@ -317,6 +317,10 @@ namespace host {
 // the framework ("QZ4T7MB2KD.com.corvane.Halvisk.CorvaneCommon").
 void setStateDirectory(std::filesystem::path folder);
 std::filesystem::path stateDirectory();
+// The domain registry in the state folder. Every change replaces it (a
+// rename into the folder); reading it changes nothing, so a watch of the
+// folder sees every change of the registered domains.
+std::filesystem::path domainRegistryFile();
 // Folder under which each domain's root shows to the user (default
 // "$CORVANE_MOUNT_ROOT" when set, else "$HOME/Corvane Drive"); a domain's
 // root is "<folder>/<display name>".
@@ -338,8 +342,11 @@ void setProviderLauncher(ProviderLauncher launcher);
 // keeps the caller's standard output and error, reads standard input from
 // /dev/null and inherits no other descriptor: a pipe, socket or lock of the
 // caller (or of whoever started the caller) never stays open in it. Throws
-// std::system_error when the process cannot be started.
-ProviderLauncher processLauncher(std::filesystem::path executable);
+// std::system_error when the process cannot be started. `ended` (optional)
+// gets the domain and the process's wait status once it has ended, on a
+// thread of its own.
+using ProviderEnded = std::function<void(const Domain& domain, int waitStatus)>;
+ProviderLauncher processLauncher(std::filesystem::path executable, ProviderEnded ended = {});
 // Calls the launcher for every registered domain (asynchronously).
 void launchProviders();
 

@@ -57,18 +57,25 @@ void setWebLoginWindowFactory(WebLoginWindowFactory factory);
 // A new window, or null when no toolkit is installed.
 std::unique_ptr<WebLoginWindow> makeWebLoginWindow();
 
+// What went wrong when a target could not be opened, e.g. "xdg-open ended
+// with status 3 (no program to open it was found)".
+using OpenFailed = std::function<void(const std::string& problem)>;
+
 // Workspace: opening URLs and revealing files in the file manager. Neither
 // call waits for the opener to finish; true means the opening was started.
 class Workspace {
  public:
   virtual ~Workspace() = default;
   virtual bool openURL(const std::string& url) = 0;
-  virtual bool revealInFileManager(const std::string& path) = 0;
+  // `failed` (may be empty) hears, from a thread of its own, that the opener
+  // could not be started or could not open the folder.
+  virtual bool revealInFileManager(const std::string& path, OpenFailed failed) = 0;
 };
 
 void setWorkspace(std::shared_ptr<Workspace> workspace);
 // The installed workspace; the default one hands URLs and paths to xdg-open
-// (started, never waited for).
+// (started, never waited for; a thread of its own sees it end, and logs a
+// failure).
 std::shared_ptr<Workspace> workspace();
 
 }  // namespace platform::ui

@@ -1,4 +1,5 @@
 #include <QAbstractButton>
+#include <QGuiApplication>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QString>
@@ -26,6 +27,8 @@ QMessageBox::Icon iconFor(AlertStyle style) {
 
 int QtAlertPresenter::runModal(const Alert& alert) {
   QMessageBox box;
+  // The window is the application's: window managers show its name.
+  box.setWindowTitle(QGuiApplication::applicationDisplayName());
   box.setWindowModality(Qt::ApplicationModal);
   box.setIcon(iconFor(alert.style));
   box.setText(QString::fromStdString(alert.messageText));

@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QEventLoop>
 #include <QFile>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QUuid>
@@ -200,7 +201,10 @@ void QtWebLoginDialog::closeEvent(QCloseEvent* event) {
 
 void QtWebLoginDialog::reject() { close(); }
 
-QtWebLoginWindow::QtWebLoginWindow() : dialog_(new QtWebLoginDialog()) {}
+QtWebLoginWindow::QtWebLoginWindow() : dialog_(new QtWebLoginDialog()) {
+  // Until it is given one, the window is titled with the application's name.
+  dialog_->setWindowTitle(QGuiApplication::applicationDisplayName());
+}
 
 QtWebLoginWindow::~QtWebLoginWindow() { delete dialog_; }
 

@@ -3,8 +3,8 @@
 //
 // The desktop application installs the Qt presenter
 // (`platform::ui::qt::installAlerts()`); tests install a recording one with
-// `setAlertPresenter`. Without either, alerts are written to standard error
-// and answered with the first button.
+// `setAlertPresenter`. Without either, alerts are answered with the first
+// button. Every alert is logged (warning level) before it is shown.
 #pragma once
 
 #include <memory>
@@ -35,7 +35,11 @@ void setAlertPresenter(std::shared_ptr<AlertPresenter> presenter);
 // The installed presenter, or the one that logs.
 std::shared_ptr<AlertPresenter> alertPresenter();
 
-// Runs `alert` with the installed presenter. Call on the main thread.
+// The line an alert leaves in the log: `alert "<message>": <informative text>`.
+std::string alertLogLine(const Alert& alert);
+
+// Logs `alert` (warning level) and runs it with the installed presenter.
+// Call on the main thread.
 int runModalAlert(const Alert& alert);
 
 }  // namespace platform::ui

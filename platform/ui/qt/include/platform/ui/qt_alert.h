@@ -7,7 +7,8 @@
 
 namespace platform::ui::qt {
 
-// Shows alerts as application-modal message boxes. Call on the main thread.
+// Shows alerts as application-modal message boxes titled with the
+// application's name. Call on the main thread.
 class QtAlertPresenter final : public AlertPresenter {
  public:
   int runModal(const Alert& alert) override;

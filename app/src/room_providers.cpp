@@ -1,0 +1,127 @@
+#include "corvane/app/room_providers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include "corvane/app/room_list.h"
+
+namespace corvane::app {
+
+namespace fp = platform::fileprovider;
+
+// --- The registry watch ------------------------------------------------------------
+
+std::unique_ptr<DomainRegistryWatch> DomainRegistryWatch::start(const std::filesystem::path& registryFile,
+                                                                std::function<void()> changed) {
+  const int inotifyFd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (inotifyFd < 0) {
+    appLog().error(std::string("the domain registry cannot be watched: ") + std::strerror(errno));
+    return nullptr;
+  }
+  // The registry is replaced by a rename into its folder; the folder is watched.
+  const auto folder = registryFile.parent_path();
+  if (::inotify_add_watch(inotifyFd, folder.c_str(),
+                          IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_DELETE | IN_CREATE) < 0) {
+    appLog().error("the domain registry in " + folder.string() + " cannot be watched: " + std::strerror(errno));
+    ::close(inotifyFd);
+    return nullptr;
+  }
+  const int stopFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stopFd < 0) {
+    ::close(inotifyFd);
+    return nullptr;
+  }
+  std::unique_ptr<DomainRegistryWatch> watch(
+      new DomainRegistryWatch(inotifyFd, stopFd, registryFile.filename().string(), std::move(changed)));
+  watch->thread_ = std::thread([raw = watch.get()] { raw->run(); });
+  return watch;
+}
+
+DomainRegistryWatch::DomainRegistryWatch(int inotifyFd, int stopFd, std::string fileName,
+                                         std::function<void()> changed)
+    : inotifyFd_(inotifyFd), stopFd_(stopFd), fileName_(std::move(fileName)), changed_(std::move(changed)) {}
+
+DomainRegistryWatch::~DomainRegistryWatch() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
+  if (thread_.joinable()) thread_.join();
+  ::close(inotifyFd_);
+  ::close(stopFd_);
+}
+
+void DomainRegistryWatch::run() {
+  alignas(inotify_event) char buffer[16 * (sizeof(inotify_event) + NAME_MAX + 1)];
+  for (;;) {
+    pollfd fds[2] = {{inotifyFd_, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    bool registryChanged = false;
+    for (;;) {
+      const auto length = ::read(inotifyFd_, buffer, sizeof buffer);
+      if (length <= 0) break;
+      for (const char* at = buffer; at < buffer + length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0 && fileName_ == event->name) registryChanged = true;
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    // A burst of events (a write of the whole file) is one change.
+    if (registryChanged) changed_();
+  }
+}
+
+// --- Providers -----------------------------------------------------------------------
+
+bool isDomainServed(const fp::Domain& domain) {
+  auto folder = fp::Manager(domain).temporaryDirectoryURL();
+  if (!folder.ok()) return false;
+  const int fd = ::open((*folder / fp::host::kServingLockFile).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+void providerEnded(const fp::Domain& domain, const std::optional<std::string>& generation, int waitStatus) {
+  const std::string who = "the provider of " + domain.identifier + " (\"" + domain.displayName + "\")";
+  if (WIFEXITED(waitStatus)) {
+    if (WEXITSTATUS(waitStatus) != 0) {
+      appLog().notice(who + " ended with status " + std::to_string(WEXITSTATUS(waitStatus)));
+    }
+    return;
+  }
+  if (!WIFSIGNALED(waitStatus)) return;
+  const int signal = WTERMSIG(waitStatus);
+  const char* description = ::sigdescr_np(signal);
+  std::string line = who + " was ended by signal " + std::to_string(signal) + " (" +
+                     (description ? description : "unknown") + ")";
+  if (generation && !isDomainServed(domain) && fp::host::endRegistration(domain.identifier, *generation)) {
+    line += "; the room is no longer mounted";
+  }
+  appLog().warning(line);
+}
+
+fp::host::ProviderLauncher providerLauncher(std::filesystem::path executable) {
+  return [executable = std::move(executable)](const fp::Domain& domain) {
+    // Launched once the registration is written: the one the provider serves.
+    auto generation = fp::host::registrationGeneration(domain.identifier);
+    fp::host::processLauncher(executable, [generation](const fp::Domain& ended, int waitStatus) {
+      providerEnded(ended, generation, waitStatus);
+    })(domain);
+  };
+}
+
+}  // namespace corvane::app
