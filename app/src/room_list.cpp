@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <thread>
 #include <limits>
 #include <utility>
 
@@ -342,13 +343,25 @@ void revealDomainRoot(const fp::Domain& domain, std::function<void()> revealed) 
       fp::kRootContainerItemIdentifier,
       [manager, revealed = std::move(revealed)](std::optional<std::filesystem::path> url, platform::OptionalError) {
         if (!url) return;
-        // Access to the folder needs no scope here: the user owns it. When
-        // the folder cannot be opened, the user is told where the room is.
-        platform::ui::workspace()->revealInFileManager(
-            url->string(), [name = manager->domain().displayName, folder = url->string()](const std::string& problem) {
-              postErrorAlert(folderNotOpenedMessage(name, folder, problem));
-            });
-        if (revealed) revealed();
+        auto reveal = [name = manager->domain().displayName, folder = url->string(), revealed] {
+          // Access to the folder needs no scope here: the user owns it. When
+          // the folder cannot be opened, the user is told where the room is.
+          platform::ui::workspace()->revealInFileManager(folder, [name, folder](const std::string& problem) {
+            postErrorAlert(folderNotOpenedMessage(name, folder, problem));
+          });
+          if (revealed) revealed();
+        };
+        const auto& identifier = manager->domain().identifier;
+        if (!providerRuns(identifier) || isMountPoint(*url)) {
+          reveal();
+          return;
+        }
+        // The provider just started mounts the room in a moment: the folder
+        // is shown once it holds the room (or the provider has ended).
+        std::thread([folder = *url, identifier, reveal] {
+          waitForMount(folder, identifier, kMountPatience);
+          reveal();
+        }).detach();
       });
 }
 

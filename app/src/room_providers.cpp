@@ -5,12 +5,16 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "corvane/app/room_list.h"
@@ -114,14 +118,77 @@ void providerEnded(const fp::Domain& domain, const std::optional<std::string>& g
   appLog().warning(line);
 }
 
+namespace {
+
+// The providers providerLauncher started that still run, by domain.
+struct RunningProviders {
+  std::mutex mu;
+  std::map<std::string, int> count;  // guarded by mu
+
+  void add(const std::string& identifier, int delta) {
+    std::lock_guard lock(mu);
+    if ((count[identifier] += delta) <= 0) count.erase(identifier);
+  }
+};
+
+RunningProviders& runningProviders() {
+  static auto* running = new RunningProviders();  // reapers may still run at exit
+  return *running;
+}
+
+}  // namespace
+
 fp::host::ProviderLauncher providerLauncher(std::filesystem::path executable) {
   return [executable = std::move(executable)](const fp::Domain& domain) {
     // Launched once the registration is written: the one the provider serves.
     auto generation = fp::host::registrationGeneration(domain.identifier);
-    fp::host::processLauncher(executable, [generation](const fp::Domain& ended, int waitStatus) {
-      providerEnded(ended, generation, waitStatus);
-    })(domain);
+    runningProviders().add(domain.identifier, 1);
+    try {
+      fp::host::processLauncher(executable, [generation](const fp::Domain& ended, int waitStatus) {
+        runningProviders().add(ended.identifier, -1);
+        providerEnded(ended, generation, waitStatus);
+      })(domain);
+    } catch (...) {
+      runningProviders().add(domain.identifier, -1);
+      throw;
+    }
   };
+}
+
+bool providerRuns(const fp::DomainIdentifier& identifier) {
+  auto& running = runningProviders();
+  std::lock_guard lock(running.mu);
+  return running.count.contains(identifier);
+}
+
+bool isMountPoint(const std::filesystem::path& folder) {
+  struct stat here {}, above {};
+  return ::stat(folder.c_str(), &here) == 0 && ::stat(folder.parent_path().c_str(), &above) == 0 &&
+         here.st_dev != above.st_dev;
+}
+
+bool waitForMount(const std::filesystem::path& folder, const fp::DomainIdentifier& identifier,
+                  std::chrono::milliseconds patience) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + patience;
+  // The mount table signals every change (POLLPRI) until it is read again.
+  const int table = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+  char buffer[4096];
+  for (;;) {
+    if (isMountPoint(folder)) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0 || !providerRuns(identifier)) break;
+    // A provider that ends without a mount changes no table: it is looked
+    // for at least once a second.
+    pollfd p{table, POLLPRI, 0};
+    if (::poll(&p, table >= 0 ? 1 : 0, static_cast<int>(std::min<long long>(left.count(), 1000))) > 0) {
+      ::lseek(table, 0, SEEK_SET);
+      while (::read(table, buffer, sizeof buffer) > 0) {
+      }
+    }
+  }
+  if (table >= 0) ::close(table);
+  return isMountPoint(folder);
 }
 
 }  // namespace corvane::app

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -259,6 +260,40 @@ TEST_F(RoomListOperationsTest, EveryAlertIsLoggedWithItsText) {
         << text << "\n" << logged;
   }
   platform::systemlog::setDestination({false, home.path() / "unused.log"});
+}
+
+// "Open in Finder" shows the folder once the provider it started has mounted
+// the room, not the empty folder (or none) before; a provider that ends
+// without a mount lets the reveal go on.
+TEST_F(RoomListOperationsTest, OpenInFinderWaitsForTheMountOfTheProviderItStarted) {
+  // Notes, at each reveal, whether the room's provider still ran.
+  struct ProviderAtReveal : RecordingWorkspace {
+    bool revealInFileManager(const std::string& path, platform::ui::OpenFailed failed) override {
+      ranAtReveal.push_back(providerRuns("production-4"));
+      return RecordingWorkspace::revealInFileManager(path, std::move(failed));
+    }
+    std::vector<bool> ranAtReveal;  // written before `revealed()` shows the reveal
+  };
+  auto recording = std::make_shared<ProviderAtReveal>();
+  platform::ui::setWorkspace(recording);
+  const auto gate = home.path() / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const auto provider = home.path() / "slow-provider";
+  std::ofstream(provider) << "#!/bin/sh\nread line < '" << gate.string() << "'\n";
+  std::filesystem::permissions(provider, std::filesystem::perms::owner_all);
+  service.addRoom(4, roomInfo(4, "Four", true));
+  auto view = signedInView();
+  fp::host::setProviderLauncher(providerLauncher(provider));
+  view->openRoom(view->state().rooms[0]);
+  const bool listed = pumpUntil([&] { return view->state().rooms[0].isMounted && !view->state().isLoading; });
+  EXPECT_TRUE(providerRuns("production-4"));
+  std::ofstream(gate) << "go\n";  // the provider ends without a mount
+  const bool revealed = pumpUntil([&] { return recording->revealed().size() == 1; });
+  fp::host::setProviderLauncher({});
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(revealed);
+  EXPECT_EQ(recording->revealed()[0], mountPointOf("Four").string());
+  EXPECT_EQ(recording->ranAtReveal, std::vector<bool>{false}) << "revealed before the room was mounted";
 }
 
 // "Open in Finder" whose folder the file manager cannot open says where the

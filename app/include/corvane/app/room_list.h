@@ -164,11 +164,17 @@ class VantorelListView : public std::enable_shared_from_this<VantorelListView> {
 // opened: where the room is mounted, and why.
 std::string folderNotOpenedMessage(const std::string& roomName, const std::string& folder, const std::string& problem);
 
+// How long a reveal waits for the provider just started to mount the room.
+inline constexpr std::chrono::seconds kMountPatience{30};
+
 // Reveals the root of `domain` in the file manager when its manager gives a
 // user-visible URL; `revealed` (optional) runs after the reveal is started,
-// from the manager's reply thread. A reply without a URL ends quietly; a
-// folder the file manager cannot open gives an error alert that says where
-// the room is mounted.
+// from the manager's reply thread or a thread of its own. While a provider
+// this application started for the domain runs and the room is not mounted
+// yet, the reveal waits for the mount (at most kMountPatience, or until that
+// provider ends). A reply without a URL ends quietly; a folder the file
+// manager cannot open gives an error alert that says where the room is
+// mounted.
 void revealDomainRoot(const platform::fileprovider::Domain& domain, std::function<void()> revealed = {});
 
 }  // namespace corvane::app

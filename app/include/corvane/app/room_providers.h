@@ -5,6 +5,7 @@
 // starts a provider for each added domain and sees it end.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -58,5 +59,18 @@ void providerEnded(const platform::fileprovider::Domain& domain, const std::opti
 // that notes the registration each provider is started for and hands its end
 // to providerEnded.
 platform::fileprovider::host::ProviderLauncher providerLauncher(std::filesystem::path executable);
+
+// Whether a provider that providerLauncher started for the domain still runs.
+bool providerRuns(const platform::fileprovider::DomainIdentifier& identifier);
+
+// Whether something is mounted on `folder` (it lies on another file system
+// than its parent).
+bool isMountPoint(const std::filesystem::path& folder);
+
+// Waits until `folder` is a mount point, no provider this application started
+// for the domain runs any more, or `patience` has passed. True when mounted.
+// The mount table's changes wake it.
+bool waitForMount(const std::filesystem::path& folder, const platform::fileprovider::DomainIdentifier& identifier,
+                  std::chrono::milliseconds patience);
 
 }  // namespace corvane::app
