@@ -2,11 +2,17 @@
 // of the requested size, prints one JSON line that tells where, and runs
 // until its standard input closes.
 //
-//   corvane_service_double [--file-size BYTES] [--folders N] [--files N] [--hub [--push-uploads]]
+//   corvane_service_double [--file-size BYTES] [--folders N] [--files N] [--tree LEVELS]... [--hub [--push-uploads]]
 //
 // With --folders or --files, the room's root also holds a folder "Listing"
 // with N sub-folders and N files of 1,234 bytes each (all sharing one
-// content), and the JSON line also has its id as "listingFolderId". With
+// content), and the JSON line also has its id as "listingFolderId". Each
+// --tree makes a folder "Tree <files>" in the root: LEVELS levels of 10
+// folders each ("Folder 01" to "Folder 10"), and 100 files of 1 to 4 KiB
+// ("Report 001.pdf" to "Report 100.pdf") in each folder of the last level
+// (2 levels: 10,000 files in 110 folders; 3 levels: 100,000 files in 1,110
+// folders); the JSON line has their ids by number of files as "trees"
+// ({"10000": <id>, ...}). With
 // --hub a loopback hub runs beside the service (it wants the cookie the
 // service's hub wants, made from the token); the JSON line has its URL as
 // "hubURL". With --push-uploads the hub also tells its clients of every file
@@ -60,6 +66,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <chrono>
 #include <sstream>
@@ -216,6 +223,31 @@ Json fileChange(std::int64_t folderId, std::int64_t fileId) {
   return {{"type", 1}, {"target", "onFileChangeNotification"}, {"arguments", Json::array({Json::array({record})})}};
 }
 
+// Contents of 1 to 4 KiB, shared by the files of a seeded tree.
+std::vector<std::shared_ptr<const std::string>> treeContents() {
+  std::vector<std::shared_ptr<const std::string>> contents;
+  for (std::size_t size = 1024; size <= 4096; size += 99) contents.push_back(std::make_shared<const std::string>(size, 't'));
+  return contents;
+}
+
+// A folder of a seeded tree with `levels` levels below it (see --tree); its
+// files take the contents in turn from `next` on.
+void seedTree(corvane::testsupport::ServiceDouble& service, std::int64_t folder, long levels,
+              const std::vector<std::shared_ptr<const std::string>>& contents, std::size_t& next) {
+  char name[32];
+  if (levels == 0) {
+    for (int i = 1; i <= 100; ++i) {
+      std::snprintf(name, sizeof name, "Report %03d.pdf", i);
+      service.addFile(1, folder, name, contents[next++ % contents.size()]);
+    }
+    return;
+  }
+  for (int i = 1; i <= 10; ++i) {
+    std::snprintf(name, sizeof name, "Folder %02d", i);
+    seedTree(service, service.addFolder(1, folder, name), levels - 1, contents, next);
+  }
+}
+
 void listTree(const corvane::testsupport::ServiceDouble& service, std::int64_t folderId, const std::string& prefix,
               Json& out) {
   for (const auto& file : service.files(1, folderId))
@@ -265,6 +297,17 @@ int main(int argc, char** argv) {
     auto small = std::make_shared<const std::string>(1234, 'x');
     for (long i = 1; i <= files; ++i) service.addFile(1, listing, numbered("Report", i, ".pdf"), small);
     where["listingFolderId"] = listing;
+  }
+  const auto contents = treeContents();
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--tree") != 0) continue;
+    const long levels = std::strtol(argv[i + 1], nullptr, 10);
+    long count = 100;
+    for (long level = 0; level < levels; ++level) count *= 10;
+    std::size_t next = 0;
+    const auto top = service.addFolder(1, root, "Tree " + std::to_string(count));
+    seedTree(service, top, levels, contents, next);
+    where["trees"][std::to_string(count)] = top;
   }
   std::unique_ptr<corvane::testsupport::TestHub> hub;
   if (withHub) {
