@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/foundation/system_log.h"
+
 namespace hubclient {
 
 std::optional<LogLevel> logLevelFromRawValue(int rawValue) {
@@ -29,10 +31,10 @@ std::string_view toString(LogLevel level) {
 
 PrintLogger::PrintLogger()
     : PrintLogger([](std::string_view line) {
-        // One fwrite per line: stdio locks the stream, so lines of different
-        // threads never interleave.
-        std::fwrite(line.data(), 1, line.size(), stdout);
-        std::fflush(stdout);
+        // One write per line (lines of different threads never interleave),
+        // its tokens blanked as in every other copy of a log line.
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        platform::systemlog::echo(stdout, line);
       }) {}
 
 PrintLogger::PrintLogger(LineWriter writeLine) : writeLine_(std::move(writeLine)) {}

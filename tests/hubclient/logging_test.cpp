@@ -97,11 +97,14 @@ TEST(PrintLoggerTest, WritesOneWholeLinePerMessage) {
   EXPECT_TRUE(std::regex_match(written[1], line2)) << written[1];
 }
 
-TEST(PrintLoggerTest, DefaultLoggerPrintsToStandardOutput) {
+TEST(PrintLoggerTest, DefaultLoggerPrintsToStandardOutputWithoutTokens) {
   ::testing::internal::CaptureStdout();
   PrintLogger().log(LogLevel::error, "Keep alive send error");
+  PrintLogger().log(LogLevel::error, "GET /hub?id=1&access_token=secret-42&x=2 failed");
   const std::string out = ::testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(std::regex_match(out, std::regex(R"(^\S+Z error: Keep alive send error\n$)"))) << out;
+  EXPECT_TRUE(std::regex_match(
+      out, std::regex(R"(^\S+Z error: Keep alive send error\n\S+Z error: GET /hub\?id=1&access_token=<hidden>&x=2 failed\n$)")))
+      << out;
 }
 
 }  // namespace
