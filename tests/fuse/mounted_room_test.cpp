@@ -540,7 +540,8 @@ TEST_F(MountedRoomTest, AProviderStoppedWithPendingChangesSendsThemOnceAfterTheR
 TEST_F(MountedRoomTest, AChangeWhoseAnswerWasLostIsNotSentAgain) {
   // As after a crash between the upload and its answer: the journal says
   // "sent". The service has our file (not sent again), or another user's
-  // file of that name and of our very size (ours becomes its new version).
+  // file of that name and of our very size: theirs keeps the name and its
+  // bytes, ours goes beside it as a conflict copy (never its new version).
   struct Case {
     std::string name;
     std::string onService;
@@ -567,7 +568,16 @@ TEST_F(MountedRoomTest, AChangeWhoseAnswerWasLostIsNotSentAgain) {
     mount();
     ASSERT_TRUE(settle());
     EXPECT_EQ(remoteFiles(contracts).count(c.name), 1u) << "one file never becomes two";
-    EXPECT_EQ(service.fileContent(kSite, file), "sent once");
+    EXPECT_EQ(service.fileContent(kSite, file), c.onService);
+    EXPECT_EQ(service.file(kSite, file)->at("versionNo"), 1);
+    std::size_t copies = 0;
+    for (const auto& [name, content] : remoteFiles(contracts)) {
+      if (name == c.name || name == "terms.txt" || name == "report.txt" || name == "sent.txt") continue;
+      EXPECT_EQ(name.rfind("taken (conflict ", 0), 0u) << name;
+      EXPECT_EQ(content, "sent once");
+      ++copies;
+    }
+    EXPECT_EQ(copies, c.uploads) << "ours goes beside theirs as a conflict copy";
     EXPECT_EQ(uploads(), c.uploads);
   }
 }
@@ -1497,10 +1507,13 @@ bool isConflictCopyOf(const std::string& name, const std::string& stem, const st
 
 // After a local edit of report.txt met another user's version: theirs is
 // the file, ours a conflict copy beside it, on the service and in the mount.
+// `version`: the report's version number then (ours may have gone on top of
+// theirs before theirs was made current again).
 void expectConflictCopy(MountedRoomTest& test, corvane::testsupport::ServiceDouble& service, std::int64_t contracts,
-                        std::int64_t report, const fs::path& mnt, const std::string& ours, const std::string& theirs) {
+                        std::int64_t report, const fs::path& mnt, const std::string& ours, const std::string& theirs,
+                        int version = 2) {
   EXPECT_EQ(service.fileContent(kSite, report), theirs) << "the other user's version is not overwritten";
-  EXPECT_EQ(service.file(kSite, report)->at("versionNo"), 2);
+  EXPECT_EQ(service.file(kSite, report)->at("versionNo"), version);
   std::optional<std::string> copy;
   for (const auto& f : service.files(kSite, contracts)) {
     auto name = f["fileName"].get<std::string>();
@@ -1566,6 +1579,244 @@ TEST_F(MountedRoomTest, AnEditWhoseVersionMovedOnWhileTheFileWasOpenBecomesAConf
   EXPECT_EQ(inMount([&] { return ::close(fd); }), 0);
   ASSERT_TRUE(settle());
   expectConflictCopy(*this, service, contracts, report, mnt, "my figures", "their figures");
+}
+
+// Whether the desktop was told of a conflict copy whose name starts with `stem`.
+bool toldOfConflictCopy(corvane::testing::NotificationService& desktop, const std::string& stem) {
+  if (!desktop.waitFor(1)) return false;
+  for (const auto& shown : desktop.shown()) {
+    if (shown.summary.find("a conflict copy") != std::string::npos &&
+        shown.body.find("\"" + stem + " (conflict ") != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// A new report.txt (the earlier one and its copies gone), known to the mount.
+std::int64_t freshReport(corvane::testsupport::ServiceDouble& service, std::int64_t contracts, const fs::path& mnt) {
+  for (const auto& f : service.files(kSite, contracts)) {
+    if (f["fileName"] != "terms.txt") {
+      EXPECT_TRUE(service.removeFile(kSite, f["fileId"]));
+    }
+  }
+  auto report = service.addFile(kSite, contracts, "report.txt", "quarterly figures");
+  EXPECT_TRUE(pumpUntil([&] {
+    return inMount([&] { return listNames(mnt / "Contracts"); }) == std::set<std::string>{"report.txt", "terms.txt"};
+  }));
+  return report;
+}
+
+// A save of the version the user read, made after another user's newer
+// version arrived, however the program saves: theirs stays the file, ours
+// becomes a conflict copy, and the user is told.
+TEST_F(MountedRoomTest, ASaveOfTheVersionReadHereAfterAColleaguesVersionArrivedBecomesAConflictCopy) {
+  const std::string ours = "my figures";
+  const std::string theirs = "their figures";
+  struct Case {
+    std::string how;
+    std::function<int(const fs::path& report, int reader)> save;
+  };
+  const std::vector<Case> cases{
+      {"through a temporary file renamed over it",
+       [&](const fs::path& report, int) {
+         auto temporary = report.parent_path() / ".report.txt.tmp";
+         int rc = spill(temporary, ours);
+         return rc ? rc : ::rename(temporary.c_str(), report.c_str()) == 0 ? 0 : errno;
+       }},
+      {"truncated and written", [&](const fs::path& report, int) { return spill(report, ours); }},
+      {"by the program that holds it open for reading",
+       [&](const fs::path& report, int reader) {
+         int rc = spill(report, ours, O_WRONLY | O_TRUNC);
+         ::close(reader);
+         return rc;
+       }},
+  };
+  bool first = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    if (!std::exchange(first, false)) report = freshReport(service, contracts, mnt);
+    corvane::testing::NotificationService desktop;
+    ASSERT_TRUE(desktop.ready());
+    const auto path = mnt / "Contracts" / "report.txt";
+    // The user reads version 1 (and keeps it open).
+    int reader = inMount([&] { return ::open(path.c_str(), O_RDONLY); });
+    ASSERT_GE(reader, 0);
+    EXPECT_EQ(inMount([&] { return readFrom(reader); }), "quarterly figures");
+    // The colleague's version 2 arrives, and the mount knows it.
+    ASSERT_TRUE(service.addVersion(kSite, report, theirs));
+    ASSERT_TRUE(pumpUntil([&] {
+      struct stat st {};
+      return inMount([&] { return ::stat(path.c_str(), &st); }) == 0 && st.st_size == static_cast<off_t>(theirs.size());
+    }));
+    EXPECT_EQ(inMount([&] { return c.save(path, reader); }), 0);
+    if (c.how.find("open for reading") == std::string::npos) ::close(reader);
+    ASSERT_TRUE(settle());
+    expectConflictCopy(*this, service, contracts, report, mnt, ours, theirs);
+    EXPECT_TRUE(toldOfConflictCopy(desktop, "report"));
+  }
+}
+
+// A new file meets a colleague's file of its name (letter case aside), while
+// its uploads fail for now or while its upload is under way: theirs keeps
+// its bytes, ours goes beside it as a conflict copy, and the user is told.
+TEST_F(MountedRoomTest, ANewFileMeetingAColleaguesFileOfItsNameBecomesAConflictCopy) {
+  struct Case {
+    std::string ours;    // the name made here
+    std::string theirs;  // the colleague's
+    bool underWay;       // the colleague's comes while our upload is under way (else while uploads fail)
+  };
+  for (const Case& c : {Case{"Minutes.docx", "minutes.docx", false}, Case{"Agenda.docx", "agenda.docx", true}}) {
+    SCOPED_TRACE(c.ours);
+    corvane::testing::NotificationService desktop;
+    ASSERT_TRUE(desktop.ready());
+    std::shared_ptr<corvane::testsupport::HeldRequests> held;
+    std::atomic<int> refused{0};
+    if (c.underWay) {
+      held = service.hold([](const RecordedRequest& r) {
+        return isUploadRequest(r) && r.apiPath.find("/upload-session/request") == std::string::npos;
+      });
+    } else {
+      service.script([&](const RecordedRequest& r) { return isUploadRequest(r) && ++refused > 0; }, Reply::dropped(),
+                     -1);
+    }
+    EXPECT_EQ(inMount([&] { return spill(mnt / "Archive" / c.ours, "our words"); }), 0);
+    if (c.underWay) {
+      ASSERT_TRUE(pumpUntil([&] { return held->held() >= 1; }));
+    } else {
+      ASSERT_TRUE(pumpUntil([&] { return refused >= 1; }));
+    }
+    auto file = service.addFile(kSite, archive, c.theirs, "their words, longer");
+    if (held) held->release();
+    service.clearScripts();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(service.fileContent(kSite, file), "their words, longer") << "their file's current contents are theirs";
+    const auto stem = c.ours.substr(0, c.ours.find('.'));
+    std::size_t copies = 0;
+    for (const auto& [name, content] : remoteFiles(archive)) {
+      if (service.fileContent(kSite, file) && name == service.file(kSite, file)->at("fileName")) continue;
+      EXPECT_TRUE(isConflictCopyOf(name, stem, ".docx") || isConflictCopyOf(name, c.theirs.substr(0, stem.size()), ".docx"))
+          << name;
+      EXPECT_EQ(content, "our words");
+      ++copies;
+    }
+    EXPECT_EQ(copies, 1u) << "ours is kept beside theirs";
+    if (desktop.waitFor(1)) {
+      bool told = false;
+      for (const auto& shown : desktop.shown()) told |= shown.summary.find("a conflict copy") != std::string::npos;
+      EXPECT_TRUE(told);
+    } else {
+      ADD_FAILURE() << "the user is not told";
+    }
+    for (const auto& f : service.files(kSite, archive)) ASSERT_TRUE(service.removeFile(kSite, f["fileId"]));
+    ASSERT_TRUE(pumpUntil([&] { return inMount([&] { return listNames(mnt / "Archive"); }).empty(); }));
+  }
+}
+
+// A colleague saves while our upload of an edit is under way: theirs stays
+// the file (made current again when ours went on top of it), ours a conflict
+// copy. Also when theirs has our very size and our upload then fails: the
+// edit is never taken for landed by its size, and never lost.
+TEST_F(MountedRoomTest, AColleaguesSaveDuringOurUploadKeepsTheirsAndOurs) {
+  struct Case {
+    std::string theirs;
+    bool fails;  // our upload's held chunk is answered 503, then tried again
+    int version;  // the report's version at the end
+  };
+  const std::string ours = "my figures";
+  bool first = true;
+  for (const Case& c : {Case{"their own figures", false, 4}, Case{"My Figures", true, 2}}) {
+    SCOPED_TRACE(c.theirs);
+    if (!std::exchange(first, false)) report = freshReport(service, contracts, mnt);
+    corvane::testing::NotificationService desktop;
+    ASSERT_TRUE(desktop.ready());
+    auto chunk = [](const RecordedRequest& r) {
+      return isUploadRequest(r) && r.apiPath.find("/upload-session/request") == std::string::npos;
+    };
+    auto held = service.hold(chunk);
+    EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / "report.txt", ours); }), 0);
+    ASSERT_TRUE(pumpUntil([&] { return held->held() >= 1; }));
+    ASSERT_TRUE(service.addVersion(kSite, report, c.theirs));
+    if (c.fails) {
+      // The queue asks the service now and then whether the edit landed:
+      // a few looks at the file while the chunk is held.
+      const auto looks = [&] { return service.requests("GET", "/sites/7/files/" + std::to_string(report)).size(); };
+      const auto before = looks();
+      ASSERT_TRUE(pumpUntil([&] { return looks() >= before + 3 || host->pendingChanges() == 0; }));
+      ASSERT_EQ(host->pendingChanges(), 1u) << "their version of our size was taken for ours";
+      service.script(chunk, Reply::serviceError(503, 50300, "unavailable"), 1);
+    }
+    held->release();
+    ASSERT_TRUE(settle());
+    expectConflictCopy(*this, service, contracts, report, mnt, ours, c.theirs, c.version);
+    EXPECT_TRUE(toldOfConflictCopy(desktop, "report"));
+    service.clearScripts();
+  }
+}
+
+// Two conflicts of one file within a minute: the second copy gets a name of
+// its own, never the first copy's (it would become that copy's new version).
+TEST_F(MountedRoomTest, TwoConflictCopiesOfOneFileWithinAMinuteGetNamesOfTheirOwn) {
+  std::map<std::string, std::string> copies;  // name -> contents
+  for (const std::string round : {"1", "2"}) {
+    SCOPED_TRACE(round);
+    std::atomic<bool> unreachable{true};
+    std::atomic<int> refused{0};
+    service.script([&](const RecordedRequest& r) { return unreachable && isUploadRequest(r) && ++refused > 0; },
+                   Reply::dropped(), -1);
+    // Read first: the edit begins from the version shown.
+    EXPECT_FALSE(inMount([&] { return slurp(mnt / "Contracts" / "report.txt"); }).empty());
+    EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / "report.txt", "my figures " + round); }), 0);
+    ASSERT_TRUE(pumpUntil([&] { return refused >= 1; }));
+    ASSERT_TRUE(service.addVersion(kSite, report, "their figures " + round));
+    unreachable = false;
+    ASSERT_TRUE(settle());
+    service.clearScripts();
+    EXPECT_EQ(service.fileContent(kSite, report), "their figures " + round);
+  }
+  for (const auto& f : service.files(kSite, contracts)) {
+    auto name = f["fileName"].get<std::string>();
+    if (name.rfind("report (conflict ", 0) == 0) {
+      copies[name] = service.fileContent(kSite, f["fileId"].get<std::int64_t>()).value_or("?");
+      EXPECT_EQ(f["versionNo"], 1) << name << " is no other copy's new version";
+    }
+  }
+  std::set<std::string> kept;
+  for (const auto& [name, content] : copies) kept.insert(content);
+  EXPECT_EQ(kept, (std::set<std::string>{"my figures 1", "my figures 2"})) << "each edit in a copy of its own";
+}
+
+// A removal queued here while the service could not be reached (the source
+// of a rename over another file) is not sent once a colleague changed the
+// file meanwhile: it shows again with their version, and the user is told.
+TEST_F(MountedRoomTest, AQueuedRemovalOfAFileAColleagueChangedMeanwhileIsDropped) {
+  corvane::testing::NotificationService desktop;
+  ASSERT_TRUE(desktop.ready());
+  std::atomic<bool> unreachable{true};
+  std::atomic<int> refused{0};
+  service.script([&](const RecordedRequest& r) { return unreachable && isUploadRequest(r) && ++refused > 0; },
+                 Reply::dropped(), -1);
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "Contracts" / "report.txt"); }), "quarterly figures");
+  EXPECT_EQ(inMount([&] {
+              return ::rename((mnt / "Contracts" / "terms.txt").c_str(), (mnt / "Contracts" / "report.txt").c_str()) == 0
+                         ? 0
+                         : errno;
+            }),
+            0);
+  ASSERT_TRUE(pumpUntil([&] { return refused >= 1; }));
+  EXPECT_FALSE(inMount([&] { return listNames(mnt / "Contracts"); }).count("terms.txt"));
+  ASSERT_TRUE(service.addVersion(kSite, terms, "amended terms"));
+  unreachable = false;
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(service.fileContent(kSite, report), "signed terms");
+  ASSERT_TRUE(service.file(kSite, terms)) << "their edit is not removed";
+  EXPECT_EQ(service.fileContent(kSite, terms), "amended terms");
+  EXPECT_TRUE(pumpUntil([&] { return inMount([&] { return slurp(mnt / "Contracts" / "terms.txt"); }) == "amended terms"; }));
+  ASSERT_TRUE(desktop.waitFor(1));
+  bool told = false;
+  for (const auto& shown : desktop.shown())
+    told |= shown.summary.find("a removal dropped") != std::string::npos &&
+            shown.body.find("\"terms.txt\"") != std::string::npos;
+  EXPECT_TRUE(told);
 }
 
 // An edit of a file another user moved while it waited lands in the file's

@@ -1,6 +1,7 @@
 #include "room_tree.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <random>
 
@@ -154,6 +155,20 @@ std::int64_t RoomTree::addFile(std::int64_t siteId, std::int64_t folderId, std::
   return nextId_ - 1;
 }
 
+RoomTree::File* RoomTree::fileNamed(std::int64_t siteId, std::int64_t folderId, const std::string& name) {
+  auto folded = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+  };
+  Folder* folder = findFolder(siteId, folderId);
+  if (!folder) return nullptr;
+  for (auto id : folder->files) {
+    File* f = findFile(siteId, id);
+    if (f && folded(f->name) == folded(name)) return f;
+  }
+  return nullptr;
+}
+
 RoomTree::Folder* RoomTree::findFolder(std::int64_t siteId, std::int64_t id) {
   auto it = folders_.find(id);
   return it != folders_.end() && it->second.siteId == siteId ? &it->second : nullptr;
@@ -280,6 +295,7 @@ bool RoomTree::removeFolder(std::int64_t siteId, std::int64_t folderId) {
 bool RoomTree::addVersion(std::int64_t siteId, std::int64_t fileId, std::shared_ptr<const std::string> content) {
   File* f = findFile(siteId, fileId);
   if (!f) return false;
+  f->earlier.push_back(f->content);
   f->content = content ? std::move(content) : std::make_shared<const std::string>();
   f->bytes = f->content->size();
   f->versionNo += 1;
@@ -582,6 +598,12 @@ Reply RoomTree::exportBinary(const RecordedRequest& r, std::int64_t siteId, std:
   const File& f = files_.at(fileId);
   Reply reply;
   reply.sharedBody = f.content;
+  // An earlier version, when one is asked for.
+  auto versionNo = toId(r.queryValue("versionNo").value_or(""));
+  if (versionNo && *versionNo >= 1 && *versionNo < f.versionNo &&
+      static_cast<std::size_t>(*versionNo) <= f.earlier.size()) {
+    reply.sharedBody = f.earlier[static_cast<std::size_t>(*versionNo - 1)];
+  }
   std::string quoted;
   for (char c : f.name) {
     if (c == '"' || c == '\\') quoted += '\\';
@@ -675,6 +697,12 @@ Reply RoomTree::uploadStatus(std::int64_t siteId, std::int64_t folderId, const s
     const Json& request = upload.state.request;
     auto replacedId = request.contains("FileID") ? toId(request["FileID"]) : std::nullopt;
     File* f = replacedId ? findFile(siteId, *replacedId) : nullptr;
+    if (!replacedId) {
+      // A new file of the name of one already in the folder (letter case
+      // does not count) is filed as that file's next version, under the
+      // new file's name, as the service does.
+      f = fileNamed(siteId, folderId, request["Filename"].get<std::string>());
+    }
     std::shared_ptr<const std::string> content;
     if (keepUploadedBytes_) {
       std::string bytes;
@@ -694,6 +722,7 @@ Reply RoomTree::uploadStatus(std::int64_t siteId, std::int64_t folderId, const s
       content = std::make_shared<const std::string>();
     }
     if (f) {
+      f->earlier.push_back(f->content);
       f->content = content;
       f->name = request["Filename"].get<std::string>();
       f->versionNo += 1;

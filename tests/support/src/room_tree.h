@@ -74,6 +74,8 @@ class RoomTree {
     // were only counted (benchmarks), when the content is left empty.
     std::uint64_t bytes = 0;
     int versionNo = 1;
+    // The contents of its earlier versions, version 1 first.
+    std::vector<std::shared_ptr<const std::string>> earlier;
   };
   struct Upload {
     UploadSessionState state;
@@ -106,6 +108,8 @@ class RoomTree {
   Json fileJson(const File& f) const;
   Folder* findFolder(std::int64_t siteId, std::int64_t id);
   File* findFile(std::int64_t siteId, std::int64_t id);
+  // The file of the folder named `name`, letter case not counted.
+  File* fileNamed(std::int64_t siteId, std::int64_t folderId, const std::string& name);
   void removeFolderTree(std::int64_t id);
   void detachFile(std::int64_t id);
   std::string newAction(std::int64_t resultId);

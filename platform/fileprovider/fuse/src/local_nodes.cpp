@@ -24,6 +24,7 @@ void LocalNodes::clearLocked() {
   landedFolders_.clear();
   remadeFolders_.clear();
   renamedAway_.clear();
+  served_.clear();
 }
 
 NodePtr LocalNodes::ofItemLocked(const ItemIdentifier& item) const {
@@ -37,11 +38,20 @@ NodePtr LocalNodes::forItemLocked(const ItemPtr& item) {
   if (!node) {
     node = std::make_shared<Node>();
     node->item = item;
-    node->base = item->itemVersion().contentVersion;  // the version the user begins from
+    // The version the user begins from: the one whose bytes a program here
+    // read last (a colleague's newer version listed since is not), else the
+    // one listed now.
+    node->base = servedLocked(item->itemIdentifier()).value_or(item->itemVersion().contentVersion);
     node->parent = item->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
     node->name = servedFileName(item->filename()).value_or(item->filename());
   }
   return node;
+}
+
+std::optional<Bytes> LocalNodes::servedLocked(const ItemIdentifier& item) const {
+  auto it = served_.find(item);
+  if (it == served_.end()) return std::nullopt;
+  return it->second;
 }
 
 void LocalNodes::setItemLocked(const ItemIdentifier& item, const NodePtr& node) { nodesByItem_[item] = node; }
@@ -339,6 +349,11 @@ void FuseHost::Impl::materialize(const NodePtr& node, bool empty) {
   }
   MutexLock lock(nodes.mu);
   node->contents = *fresh;
+  if (!empty && item) {
+    // The writer took the bytes of this version: its change begins from it.
+    node->base = item->itemVersion().contentVersion;
+    nodes.noteServedLocked(item->itemIdentifier(), item->itemVersion().contentVersion);
+  }
 }
 
 void FuseHost::Impl::record(const NodePtr& node) {

@@ -41,8 +41,9 @@ struct Node {
   bool dirty = false;            // written since the last journal record
   std::uint64_t edits = 0;       // journal records so far
   std::optional<Date> modified;  // a date set locally
-  // The content version of the item the local contents started from (the
-  // one the user saw when they began).
+  // The content version of the item the local contents started from: the
+  // version whose bytes this mount last served to a reader or took from a
+  // writer of the file, else the one listed when it was opened.
   std::optional<Bytes> base;
   std::int64_t seq = 0;          // its change in the journal; 0 for none (a folder's once it landed)
   bool discarded = false;        // removed in the mount while its change was under way
@@ -73,8 +74,16 @@ class LocalNodes {
 
   // By item: a file of the service with local contents.
   NodePtr ofItemLocked(const ItemIdentifier& item) const CORVANE_REQUIRES(mu);
-  // The item's node, made when it has none.
+  // The item's node, made when it has none (its base: the version last
+  // served of the item, else the one listed).
   NodePtr forItemLocked(const ItemPtr& item) CORVANE_REQUIRES(mu);
+  // The item's contents of `version` were served to a program (read, or
+  // taken by a writer) or sent from here: a change made from now on begins
+  // from that version.
+  void noteServedLocked(const ItemIdentifier& item, const Bytes& version) CORVANE_REQUIRES(mu) {
+    served_[item] = version;
+  }
+  std::optional<Bytes> servedLocked(const ItemIdentifier& item) const CORVANE_REQUIRES(mu);
   void setItemLocked(const ItemIdentifier& item, const NodePtr& node) CORVANE_REQUIRES(mu);
 
   // `f(node)` for each node that stands for an item.
@@ -159,6 +168,8 @@ class LocalNodes {
  private:
   const Clock::duration listingTimeout_;
   std::map<ItemIdentifier, NodePtr> nodesByItem_ CORVANE_GUARDED_BY(mu);
+  // The version of each item whose bytes were served last (noteServedLocked).
+  std::map<ItemIdentifier, Bytes> served_ CORVANE_GUARDED_BY(mu);
   std::map<std::pair<ItemIdentifier, std::string>, NodePtr> newNodes_ CORVANE_GUARDED_BY(mu);  // (folder, folded name)
   std::set<ItemIdentifier> hidden_ CORVANE_GUARDED_BY(mu);  // items whose removal is queued
   // Items removed lately, until a listing fetched before the removal can no

@@ -337,6 +337,11 @@ int FuseHost::Impl::open(const char* path, fuse_file_info* fi) {
     }
     if (!handle->node) {
       openForReading(entry.item, *handle);
+      {
+        // Its bytes were served: a change made here from now on begins from them.
+        MutexLock lock(nodes.mu);
+        nodes.noteServedLocked(entry.item->itemIdentifier(), entry.item->itemVersion().contentVersion);
+      }
       // The kernel limits reads to the size it was told; when the contents
       // turn out to have another size, reads bypass that limit.
       struct stat local {};
@@ -434,7 +439,7 @@ NodePtr FuseHost::Impl::saveThroughBackup(const ItemIdentifier& folder, const st
     auto node = nodes.forItemLocked(renamed);
     // Programs that have the original open keep it (the backup now).
     if (node->writers > 0 || node->readers > 0) node = detachOpenedLocked(node);
-    node->base = renamed->itemVersion().contentVersion;
+    node->base = nodes.servedLocked(renamed->itemIdentifier()).value_or(renamed->itemVersion().contentVersion);
     node->contents = contents;
     node->writers = 1;
     node->dirty = true;

@@ -91,10 +91,12 @@ bool ChangeCheck::absentFromService(const ItemIdentifier& identifier, const Item
   }
 }
 
-std::string ChangeCheck::conflictCopyNameLocked(const ItemIdentifier& folder, const std::string& original) const {
+std::string ChangeCheck::conflictCopyNameLocked(const ItemIdentifier& folder, const std::string& original,
+                                                const std::set<std::string>& taken) const {
   auto name = conflictName(original);
-  // Another conflict copy of that name made here this minute: numbered.
-  for (int n = 2; nodes_.namedLocked(folder, name); ++n) {
+  // Another conflict copy of that name this minute (on the service, or made
+  // here): numbered.
+  for (int n = 2; taken.count(foldedName(name)) || nodes_.namedLocked(folder, name); ++n) {
     name = conflictName(original);
     const auto close = name.rfind(')');
     name.insert(close, " " + std::to_string(n));
@@ -107,6 +109,65 @@ bool ChangeCheck::answersPlaceholders() {
   // is a placeholder (the extension answers every identifier with its root
   // item while it cannot see the service).
   return service_.lookUp(localFolderId(0)).item != nullptr;
+}
+
+namespace {
+// A content version as a number (the service counts an item's versions).
+std::optional<std::int64_t> versionNumber(const Bytes& version) {
+  if (version.empty() || version.size() > 18) return std::nullopt;
+  std::int64_t n = 0;
+  for (auto b : version) {
+    const auto c = static_cast<unsigned char>(b);
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+Bytes versionBytes(std::int64_t n) {
+  const auto text = std::to_string(n);
+  return Bytes(text.begin(), text.end());
+}
+}  // namespace
+
+std::optional<Bytes> ChangeCheck::lateConflict(const PendingChange& c, const Item& landed) const {
+  const auto ours = versionNumber(landed.itemVersion().contentVersion);
+  if (!ours) return std::nullopt;
+  std::optional<std::int64_t> base;
+  if (c.kind == PendingChange::Kind::create) {
+    base = 0;  // a new file's first version is ours
+  } else if (c.kind == PendingChange::Kind::modify) {
+    Bytes began = c.baseVersion;
+    if (began.empty()) {
+      if (auto record = itemFromRecord(c.itemRecord)) began = record->version.contentVersion;
+    }
+    base = versionNumber(began);
+  }
+  if (!base || *ours <= *base + 1) return std::nullopt;
+  return versionBytes(*ours - 1);
+}
+
+std::set<std::string> ChangeCheck::namesIn(const ItemIdentifier& folder) {
+  std::set<std::string> names;
+  try {
+    for (const auto& item : service_.list(folder)) {
+      names.insert(foldedName(servedFileName(item->filename()).value_or(item->filename())));
+    }
+  } catch (const FsError&) {
+    // Not known now: only the names made here count.
+  }
+  return names;
+}
+
+LocalFilePtr ChangeCheck::bytesOf(const ItemPtr& item, const Bytes& version) {
+  auto earlier = std::make_shared<ItemTemplate>();
+  earlier->identifier = item->itemIdentifier();
+  earlier->parent = item->parentItemIdentifier();
+  earlier->name = item->filename();
+  earlier->type = item->contentType();
+  earlier->version = item->itemVersion();
+  earlier->version.contentVersion = version;
+  return service_.bytesOf(earlier);
 }
 
 Verdict ChangeCheck::before(const PendingChange& c, std::uint64_t size, const LocalFilePtr& ours) {
@@ -195,8 +256,11 @@ Verdict ChangeCheck::before(const PendingChange& c, std::uint64_t size, const Lo
           verdict.kind = Verdict::Kind::landed;
           verdict.item = item;
         } else {
-          // A file of that name is there: ours becomes its new version.
-          verdict.sendAsModify = item;
+          // Someone else's file of that name is there: it keeps the name,
+          // ours goes beside it as a conflict copy (never its new version).
+          verdict.kind = Verdict::Kind::conflict;
+          verdict.item = item;
+          verdict.taken = namesIn(c.parent);
         }
         return verdict;
       }
@@ -223,7 +287,16 @@ Verdict ChangeCheck::before(const PendingChange& c, std::uint64_t size, const Lo
       gone = absentFromService(c.item, record && record->parent ? *record->parent : c.parent);
     }
     if (c.kind == PendingChange::Kind::remove) {
-      if (gone) verdict.kind = Verdict::Kind::landed;
+      if (gone) {
+        verdict.kind = Verdict::Kind::landed;
+      } else if (auto record = itemFromRecord(c.itemRecord); record && reply.item &&
+                 reply.item->itemVersion().contentVersion != record->version.contentVersion &&
+                 !service_.sentHere(*reply.item)) {
+        // Changed by someone else since it was removed here: their version
+        // is not removed with it.
+        verdict.kind = Verdict::Kind::conflict;
+        verdict.item = reply.item;
+      }
       return verdict;
     }
     if (gone) {
@@ -258,6 +331,9 @@ Verdict ChangeCheck::before(const PendingChange& c, std::uint64_t size, const Lo
     const bool maybeSent = c.state == PendingChange::State::sent || c.attempts > 0;
     verdict.item = reply.item;
     verdict.kind = maybeSent && holdsOurs(reply.item) ? Verdict::Kind::landed : Verdict::Kind::conflict;
+    if (verdict.kind == Verdict::Kind::conflict) {
+      verdict.taken = namesIn(reply.item->parentItemIdentifier().value_or(kRootContainerItemIdentifier));
+    }
   } catch (const FolderGone&) {
     verdict.kind = Verdict::Kind::folderGone;
   } catch (const FsError& e) {

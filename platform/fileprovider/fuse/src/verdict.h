@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,12 +25,16 @@ namespace platform::fileprovider::fuse::detail {
 struct Verdict {
   // folderGone: the folder it goes into was removed on the service;
   // itemGone: the item it is a new version of was removed there;
-  // conflict: the item's version moved on since the change began (`item`).
+  // conflict: the item's version moved on since the change began, to a
+  // version this mount did not send, or a new file met someone else's file
+  // of its name (`item`: theirs).
   enum class Kind { resend, landed, refused, later, folderGone, itemGone, conflict } kind = Kind::resend;
-  ItemPtr item;                         // landed: what the service holds
-  std::optional<Error> error;           // refused, later
-  std::optional<ItemPtr> sendAsModify;  // resend: a create that becomes a new version of this item
-  bool elsewhere = false;               // landed under a name or in a folder it had before a rename here
+  ItemPtr item;                // landed: what the service holds; conflict: theirs
+  std::optional<Error> error;  // refused, later
+  bool elsewhere = false;      // landed under a name or in a folder it had before a rename here
+  // conflict: the names in theirs' folder as the service lists it (folded),
+  // which a conflict copy's name must not take
+  std::set<std::string> taken;
   // resend of a modify: the item as it is now, moved or renamed elsewhere,
   // or at a version this mount sent
   ItemPtr moved;
@@ -55,8 +60,8 @@ class ServiceView {
   // The folder's items as the service lists them now; throws FsError when
   // it cannot be listed.
   virtual std::vector<ItemPtr> list(const ItemIdentifier& folder) = 0;
-  // The whole bytes of the item's version (fetched when not kept); throws
-  // FsError when they cannot be had.
+  // The whole bytes of the item's version (fetched when not kept; the
+  // version is the item's own); throws FsError when they cannot be had.
   virtual LocalFilePtr bytesOf(const ItemPtr& item) = 0;
   // Where a folder listed in this mount was last seen (its folder and name).
   virtual std::optional<std::pair<ItemIdentifier, std::string>> placeOf(const ItemIdentifier& folder) = 0;
@@ -81,6 +86,18 @@ class ChangeCheck {
   Verdict before(const PendingChange& change, std::uint64_t size, const LocalFilePtr& ours = nullptr)
       CORVANE_EXCLUDES(nodes_.mu);
 
+  // After a change of a file landed as `landed`: the version of someone
+  // else's that our version went on top of, when there is one (a version
+  // between the change's base and ours, or the file a new file landed on),
+  // a conflict found late; else nothing.
+  std::optional<Bytes> lateConflict(const PendingChange& change, const Item& landed) const;
+  // The names (folded) in the folder as the service lists it now; none when
+  // it cannot be listed.
+  std::set<std::string> namesIn(const ItemIdentifier& folder) CORVANE_EXCLUDES(nodes_.mu);
+  // The bytes of the item's version `version` (fetched when not kept);
+  // throws FsError when they cannot be had.
+  LocalFilePtr bytesOf(const ItemPtr& item, const Bytes& version) CORVANE_EXCLUDES(nodes_.mu);
+
   // Whether the item (in `parent`, when known) is gone from the service,
   // asked now; a failure to tell (the service unreachable) throws FsError.
   bool goneFromService(const ItemIdentifier& identifier, const ItemIdentifier& parent, int depth = 0);
@@ -88,9 +105,11 @@ class ChangeCheck {
   bool absentFromService(const ItemIdentifier& identifier, const ItemIdentifier& parent, int depth = 0);
 
   // The name of a conflict copy of `original` in `folder`, dated now:
-  // "report (conflict 2026-12-13 1405).docx", numbered when taken.
-  std::string conflictCopyNameLocked(const ItemIdentifier& folder, const std::string& original) const
-      CORVANE_REQUIRES(nodes_.mu);
+  // "report (conflict 2026-12-13 1405).docx", numbered when taken: by a
+  // name in `taken` (folded: the folder as the service listed it) or by a
+  // file made here.
+  std::string conflictCopyNameLocked(const ItemIdentifier& folder, const std::string& original,
+                                     const std::set<std::string>& taken) const CORVANE_REQUIRES(nodes_.mu);
 
  private:
   // Whether the extension answers placeholders (it cannot see the service:

@@ -479,6 +479,7 @@ void WriteBackQueue::probe(std::int64_t seq) {
   PendingChange change;
   std::uint64_t size = 0;
   std::uint64_t token = 0;
+  LocalFilePtr ours;
   {
     MutexLock lock(nodes_.mu);
     auto it = queue_.find(seq);
@@ -489,10 +490,13 @@ void WriteBackQueue::probe(std::int64_t seq) {
     for (int i = 0; i < q.probes && pause < host_.settings.retryDelayCap; ++i) pause *= 2;
     q.probeAt = Clock::now() + std::min(pause, host_.settings.retryDelayCap);
     change = q.change;
-    size = sizeOf(q.sent);
+    ours = q.sent;
+    size = sizeOf(ours);
     token = q.token;
   }
-  auto verdict = check_.before(change, size);
+  // A version of our size proves nothing (someone else's save of the same
+  // size): only one holding our bytes counts as ours.
+  auto verdict = check_.before(change, size, ours);
   {
     MutexLock lock(nodes_.mu);
     auto it = queue_.find(seq);
@@ -521,9 +525,16 @@ void WriteBackQueue::send(std::int64_t seq) {
   MutexLock lock(nodes_.mu);
   auto it = queue_.find(seq);
   if (it == queue_.end() || it->second.inFlight) return;
-  // A new version is checked first: the service's version may have moved
-  // on since the local contents began (someone else's save).
-  if (it->second.verify || it->second.change.kind == PendingChange::Kind::modify) {
+  if (it->second.theirs) {
+    lock.unlock();
+    settleLate(seq);
+    return;
+  }
+  // A new version, and a removal, are checked first: the service's version
+  // may have moved on since the local contents began or the item was
+  // removed here (someone else's save).
+  if (it->second.verify || it->second.change.kind == PendingChange::Kind::modify ||
+      it->second.change.kind == PendingChange::Kind::remove) {
     // Marked under way so that nothing else picks it meanwhile (and no
     // answer of an earlier attempt counts).
     it->second.inFlight = true;
@@ -594,11 +605,15 @@ void WriteBackQueue::send(std::int64_t seq) {
         return;
       case Verdict::Kind::conflict:
         q.refusal.reset();
+        if (q.change.kind == PendingChange::Kind::remove) {
+          keepChangedElsewhereLocked(q, verdict.item);
+          return;
+        }
         if (!q.node) {
           eraseLocked(seq);
           return;
         }
-        sendAsConflictCopyLocked(q, verdict.item);
+        sendAsConflictCopyLocked(q, verdict.item, verdict.taken);
         break;
       case Verdict::Kind::itemGone:
         q.refusal.reset();
@@ -654,15 +669,6 @@ void WriteBackQueue::send(std::int64_t seq) {
     if (!q.change.sentAs.empty()) {
       q.change.sentAs.clear();  // it is in none of those places
       journalLocked(q);
-    }
-    if (verdict.sendAsModify && q.node) {
-      q.change.kind = PendingChange::Kind::modify;
-      q.change.item = (*verdict.sendAsModify)->itemIdentifier();
-      q.change.itemRecord = itemToRecord(**verdict.sendAsModify);
-      journalLocked(q);
-      nodes_.unplaceLocked(q.node);
-      q.node->item = *verdict.sendAsModify;
-      nodes_.setItemLocked(q.change.item, q.node);
     }
   }
   auto& q = it->second;
@@ -856,6 +862,26 @@ void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item) {
     removeLocked(item, 0);
     return;
   }
+  if (auto theirs = check_.lateConflict(q.change, *item)) {
+    // Ours went on top of someone else's version (saved after the check
+    // before the send, or a new file filed as a new version of theirs):
+    // theirs is made current again and ours goes beside it as a conflict
+    // copy, once their bytes are here (settleLate()). Ours stays in the
+    // journal until then.
+    logger().notice("the change of \"" + q.change.name + "\" landed on top of someone else's version");
+    if (q.change.modifiedNs != 0) {
+      host_.rememberSentDate(*item, Date(std::chrono::duration_cast<Date::duration>(
+                                        std::chrono::nanoseconds(q.change.modifiedNs))));
+    }
+    q.theirs = std::move(theirs);
+    q.landedAs = item;
+    q.verify = false;
+    q.change.state = PendingChange::State::pending;
+    q.due = Clock::now();
+    journalLocked(q);
+    changedLocked();
+    return;
+  }
   // A new file, or one that kept showing after its item went elsewhere.
   nodes_.unplaceIfLocked(node);
   if (node->item && node->item->itemIdentifier() != item->itemIdentifier()) {
@@ -866,6 +892,7 @@ void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item) {
   }
   node->item = item;
   node->base = item->itemVersion().contentVersion;  // what later saves start from
+  nodes_.noteServedLocked(item->itemIdentifier(), item->itemVersion().contentVersion);
   if (q.change.modifiedNs != 0) {
     host_.rememberSentDate(*item, Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(q.change.modifiedNs))));
   }
@@ -1037,15 +1064,107 @@ void WriteBackQueue::sendAsNewLocked(Queued& q) {
                 "and sent as a new file");
 }
 
-void WriteBackQueue::sendAsConflictCopyLocked(Queued& q, const ItemPtr& theirs) {
+void WriteBackQueue::sendAsConflictCopyLocked(Queued& q, const ItemPtr& theirs, const std::set<std::string>& taken) {
   const auto original = theirs->filename();
   const auto folder = theirs->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
+  const bool added = q.change.kind == PendingChange::Kind::create;
   check_.nodesHeld();
-  const auto name = check_.conflictCopyNameLocked(folder, original);
+  const auto name = check_.conflictCopyNameLocked(folder, original, taken);
   becomeNewFileLocked(q, name, folder);
   host_.notices->tell(Logger::Level::notice, host_.noticeSummary("a conflict copy"),
-                "\"" + original + "\" was changed on the service by someone else while a change made here waited; "
-                "theirs stays \"" + original + "\", the change made here is kept beside it as \"" + name + "\"");
+                "\"" + original + "\" was " + (added ? "added" : "changed") +
+                    " on the service by someone else while a change made here waited; theirs stays \"" + original +
+                    "\", the change made here is kept beside it as \"" + name + "\"");
+}
+
+void WriteBackQueue::keepChangedElsewhereLocked(Queued& q, const ItemPtr& theirs) {
+  const auto name = q.change.name;
+  const auto identifier = q.change.item;
+  const auto parent = q.change.parent;
+  nodes_.unhideLocked(identifier);
+  eraseLocked(q.change.seq);  // `q` goes with it
+  host_.applyToListings(theirs);
+  host_.invalidateKernel({identifier}, {parent});
+  host_.notices->tell(Logger::Level::notice, host_.noticeSummary("a removal dropped"),
+                      "\"" + name + "\" was changed on the service by someone else after it was removed here; it is "
+                      "not removed and shows again");
+}
+
+void WriteBackQueue::settleLate(std::int64_t seq) {
+  ItemPtr landed;
+  Bytes theirs;
+  {
+    MutexLock lock(nodes_.mu);
+    auto it = queue_.find(seq);
+    if (it == queue_.end() || it->second.inFlight || !it->second.theirs || !it->second.node) return;
+    auto& q = it->second;
+    // Under way meanwhile: nothing else sends it.
+    q.inFlight = true;
+    ++inFlight_;
+    q.token = 0;
+    q.deadline = Clock::now() + host_.settings.changeTimeout;
+    landed = q.landedAs;
+    theirs = *q.theirs;
+  }
+  const auto folder = landed->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
+  LocalFilePtr restored;
+  std::optional<Error> failure;
+  try {
+    auto bytes = check_.bytesOf(landed, theirs);
+    auto copy = host_.store->copyToPending(bytes->fd);
+    if (copy.ok()) {
+      restored = *copy;
+    } else {
+      failure = copy.error();
+    }
+  } catch (const FsError& e) {
+    failure = posixError(e.code);
+  }
+  const auto taken = check_.namesIn(folder);
+  MutexLock lock(nodes_.mu);
+  auto it = queue_.find(seq);
+  if (it == queue_.end() || !it->second.inFlight || it->second.token != 0) {
+    if (restored) restored->removeAtEnd = true;
+    return;
+  }
+  auto& q = it->second;
+  q.inFlight = false;
+  --inFlight_;
+  if (failure) {
+    // Their bytes cannot be had now: asked again later.
+    retryLocked(q, *failure);
+    return;
+  }
+  const auto original = landed->filename();
+  const bool added = q.change.kind == PendingChange::Kind::create;
+  check_.nodesHeld();
+  const auto name = check_.conflictCopyNameLocked(folder, original, taken);
+  q.theirs.reset();
+  q.landedAs.reset();
+  // Ours: a conflict copy beside theirs.
+  becomeNewFileLocked(q, name, folder);
+  q.verify = false;
+  // Theirs: the item's next version, its current one again.
+  auto node = nodes_.ofItemLocked(landed->itemIdentifier());
+  if (node && (node->seq || node->writers > 0 || node->contents)) {
+    // Written here again meanwhile: that change goes to the item as it is.
+    restored->removeAtEnd = true;
+    logger().error("\"" + original + "\" is written here again; the version someone else saved before ours is "
+                   "left in its history");
+  } else {
+    if (!node) node = nodes_.forItemLocked(landed);
+    node->item = landed;
+    node->base = landed->itemVersion().contentVersion;
+    node->contents = restored;
+    node->dirty = true;
+    recordLocked(node);
+  }
+  host_.notices->tell(Logger::Level::notice, host_.noticeSummary("a conflict copy"),
+                      "\"" + original + "\" was " + (added ? "added" : "changed") +
+                          " on the service by someone else while a change made here was on its way; theirs stays \"" +
+                          original + "\" (made current again), the change made here is kept beside it as \"" + name +
+                          "\"");
+  changedLocked();
 }
 
 void WriteBackQueue::retryLocked(Queued& q, const Error& error) {

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -153,6 +154,11 @@ class WriteBackQueue {
     // it already, and how often it was asked (see probe()).
     Clock::time_point probeAt = Clock::time_point::max();
     int probes = 0;
+    // A conflict found late: ours landed as `landedAs` on top of someone
+    // else's version `theirs`; theirs is made current again and ours goes
+    // beside it as a conflict copy (settleLate()).
+    std::optional<Bytes> theirs;
+    ItemPtr landedAs;
   };
   // Contents refused for good, as the recovery folder took them (or not).
   struct Recovery {
@@ -182,6 +188,9 @@ class WriteBackQueue {
   // (the extension may look for it long after, where the file was when it
   // was sent); if so, it landed, and the extension's answer counts no more.
   void probe(std::int64_t seq) CORVANE_EXCLUDES(nodes_.mu);
+  // A conflict found late: their version's bytes are fetched, then made the
+  // item's next version, and ours becomes a conflict copy beside it.
+  void settleLate(std::int64_t seq) CORVANE_EXCLUDES(nodes_.mu);
 
   // The journaled create of a folder made here, its node and its entry;
   // null when the journal could not take it. The caller wakes the loop.
@@ -234,7 +243,12 @@ class WriteBackQueue {
   void sendAsNewLocked(Queued& q) CORVANE_REQUIRES(nodes_.mu);
   // A new version of an item whose version moved on meanwhile (someone
   // else's): sent as a conflict copy beside it, which keeps the other one.
-  void sendAsConflictCopyLocked(Queued& q, const ItemPtr& theirs) CORVANE_REQUIRES(nodes_.mu);
+  // `taken`: the names of the folder as the service listed it (folded).
+  void sendAsConflictCopyLocked(Queued& q, const ItemPtr& theirs, const std::set<std::string>& taken)
+      CORVANE_REQUIRES(nodes_.mu);
+  // A removal queued here of an item someone else changed since: dropped,
+  // and the item shows again.
+  void keepChangedElsewhereLocked(Queued& q, const ItemPtr& theirs) CORVANE_REQUIRES(nodes_.mu);
   // The change's node becomes a new file `name` in `folder`.
   void becomeNewFileLocked(Queued& q, const std::string& name, ItemIdentifier folder) CORVANE_REQUIRES(nodes_.mu);
   // A new file's or folder's change (and its node) goes into `folder`.
