@@ -1367,7 +1367,8 @@ TEST_F(MountedRoomTest, AnOutageIsNoRemovalElsewhere) {
 TEST_F(MountedRoomTest, AnEditPendingWhileTheSignInLapsedWaitsAndLandsAfterTheNextSignIn) {
   service.script(isUploadRequest, Reply::dropped(), -1);
   EXPECT_EQ(inMount([&] { return spill(mnt / "hello.txt", "edited before the sign-in lapsed\n"); }), 0);
-  ASSERT_TRUE(pumpUntil([&] { return uploads() >= 2; })) << "tried (and failed) before the restart";
+  EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / "new.txt", "written before the sign-in lapsed"); }), 0);
+  ASSERT_TRUE(pumpUntil([&] { return uploads() >= 4; })) << "both tried (and failed) before the restart";
   stopProvider();
 
   // The token is revoked: the service answers 401 to everything, and the
@@ -1387,7 +1388,7 @@ TEST_F(MountedRoomTest, AnEditPendingWhileTheSignInLapsedWaitsAndLandsAfterTheNe
     auto journal = fuse::detail::Journal::open(home_ / "cache" / "journal.sqlite");
     if (!journal.ok()) return 0;
     auto changes = (*journal)->changes();
-    return changes.size() == 1 ? changes[0].attempts : 0;
+    return changes.size() == 2 ? std::min(changes[0].attempts, changes[1].attempts) : 0;
   };
   const int before = attemptsSeen();
   ASSERT_TRUE(pumpUntil([&] { return attemptsSeen() >= before + 3; }));
@@ -1395,10 +1396,12 @@ TEST_F(MountedRoomTest, AnEditPendingWhileTheSignInLapsedWaitsAndLandsAfterTheNe
     auto journal = fuse::detail::Journal::open(home_ / "cache" / "journal.sqlite");
     ASSERT_TRUE(journal.ok());
     auto changes = (*journal)->changes();
-    ASSERT_EQ(changes.size(), 1u);
+    ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[0].kind, fuse::detail::PendingChange::Kind::modify);
     EXPECT_EQ(changes[0].name, "hello.txt");
     EXPECT_EQ(changes[0].item, "file-7-" + std::to_string(hello) + "-" + std::to_string(root));
+    EXPECT_EQ(changes[1].kind, fuse::detail::PendingChange::Kind::create);
+    EXPECT_EQ(changes[1].name, "new.txt");
   }
   EXPECT_EQ(desktop.shown().size(), 1u) << "told once";
   stopProvider();
@@ -1410,6 +1413,7 @@ TEST_F(MountedRoomTest, AnEditPendingWhileTheSignInLapsedWaitsAndLandsAfterTheNe
   ASSERT_TRUE(settle());
   EXPECT_EQ(remoteFiles(root), (std::multimap<std::string, std::string>{{"hello.txt", "edited before the sign-in lapsed\n"}}));
   EXPECT_EQ(service.file(kSite, hello)->at("versionNo"), 2);
+  EXPECT_EQ(remoteFiles(contracts).count("new.txt"), 1u);
   EXPECT_EQ(filesIn(home_ / "recovered"), 0u);
 }
 

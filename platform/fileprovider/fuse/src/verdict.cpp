@@ -264,6 +264,8 @@ Verdict ChangeCheck::before(const PendingChange& c, std::uint64_t size, const Lo
         }
         return verdict;
       }
+      // Tried before: the listing may have been the extension's placeholder.
+      if (c.attempts > 0 && answersPlaceholders()) return signedOut();
       return verdict;
     }
     auto reply = service_.lookUp(c.item);
