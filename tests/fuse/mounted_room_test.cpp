@@ -1716,6 +1716,31 @@ TEST_F(MountedRoomTest, ANewFileMeetingAColleaguesFileOfItsNameBecomesAConflictC
   }
 }
 
+// A new file removed here while its upload is under way, and filed by the
+// service as the next version of a colleague's file of its name meanwhile:
+// the removal takes nothing of theirs; their file shows again, as it was.
+TEST_F(MountedRoomTest, ANewFileRemovedWhileItLandedOnAColleaguesFileLeavesTheirs) {
+  corvane::testing::NotificationService desktop;
+  ASSERT_TRUE(desktop.ready());
+  auto held = service.hold([](const RecordedRequest& r) {
+    return isUploadRequest(r) && r.apiPath.find("/upload-session/request") == std::string::npos;
+  });
+  EXPECT_EQ(inMount([&] { return spill(mnt / "Archive" / "Notes.txt", "our notes"); }), 0);
+  ASSERT_TRUE(pumpUntil([&] { return held->held() >= 1; }));
+  auto file = service.addFile(kSite, archive, "notes.txt", "their notes, longer");
+  EXPECT_EQ(inMount([&] { return ::unlink((mnt / "Archive" / "Notes.txt").c_str()) == 0 ? 0 : errno; }), 0);
+  held->release();
+  ASSERT_TRUE(settle());
+  ASSERT_TRUE(service.file(kSite, file)) << "their file is not removed";
+  EXPECT_EQ(service.fileContent(kSite, file), "their notes, longer");
+  EXPECT_EQ(service.files(kSite, archive).size(), 1u) << "nothing of ours is kept beside it";
+  EXPECT_EQ(inMount([&] { return listNames(mnt / "Archive"); }).size(), 1u);
+  ASSERT_TRUE(desktop.waitFor(1));
+  bool told = false;
+  for (const auto& shown : desktop.shown()) told |= shown.summary.find("a removal dropped") != std::string::npos;
+  EXPECT_TRUE(told);
+}
+
 // A colleague saves while our upload of an edit is under way: theirs stays
 // the file (made current again when ours went on top of it), ours a conflict
 // copy. Also when theirs has our very size and our upload then fails: the

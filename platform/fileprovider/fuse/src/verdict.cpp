@@ -325,14 +325,6 @@ Verdict ChangeCheck::before(const PendingChange& c, std::uint64_t size, const Lo
     // (its node was made from an item listed before that version landed).
     // It goes to the item as it is now.
     if (service_.sentHere(*reply.item)) {
-      if (lateConflict(c, *reply.item)) {
-        // Ours, sent on top of someone else's version (its settling was
-        // cut short, by a restart say): it landed, and is settled as a
-        // conflict found late.
-        verdict.kind = Verdict::Kind::landed;
-        verdict.item = reply.item;
-        return verdict;
-      }
       verdict.moved = reply.item;
       return verdict;
     }

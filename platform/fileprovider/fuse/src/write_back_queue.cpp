@@ -160,6 +160,9 @@ bool WriteBackQueue::droppedLocked(std::int64_t seq) {
   auto it = queue_.find(seq);
   if (it == queue_.end()) return false;
   auto& q = it->second;
+  // Ours landed on top of someone else's version: theirs is made current
+  // again first (the file shows again, with theirs).
+  if (q.theirs) return false;
   const bool create = q.change.kind == PendingChange::Kind::create || q.change.kind == PendingChange::Kind::createFolder;
   // A change under way is undone once its answer came; a create whose
   // answer was lost, once the service was asked whether it made it.
@@ -856,12 +859,6 @@ void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item) {
   }
   // The listings learn the item before the local file stops showing it.
   host_.applyToListings(item);
-  if (node->discarded) {
-    // Removed in the mount while it was under way: it goes on the service too.
-    endDiscardedLocked(q);
-    removeLocked(item, 0);
-    return;
-  }
   if (auto theirs = check_.lateConflict(q.change, *item)) {
     // Ours went on top of someone else's version (saved after the check
     // before the send, or a new file filed as a new version of theirs):
@@ -880,6 +877,12 @@ void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item) {
     q.due = Clock::now();
     journalLocked(q);
     changedLocked();
+    return;
+  }
+  if (node->discarded) {
+    // Removed in the mount while it was under way: it goes on the service too.
+    endDiscardedLocked(q);
+    removeLocked(item, 0);
     return;
   }
   // A new file, or one that kept showing after its item went elsewhere.
@@ -1137,13 +1140,19 @@ void WriteBackQueue::settleLate(std::int64_t seq) {
   }
   const auto original = landed->filename();
   const bool added = q.change.kind == PendingChange::Kind::create;
+  const bool removed = q.node->discarded;
   check_.nodesHeld();
   const auto name = check_.conflictCopyNameLocked(folder, original, taken);
-  q.theirs.reset();
-  q.landedAs.reset();
-  // Ours: a conflict copy beside theirs.
-  becomeNewFileLocked(q, name, folder);
-  q.verify = false;
+  if (removed) {
+    // Ours was removed here meanwhile: nothing of it is kept beside theirs.
+    endDiscardedLocked(q);  // `q` goes with it
+  } else {
+    q.theirs.reset();
+    q.landedAs.reset();
+    // Ours: a conflict copy beside theirs.
+    becomeNewFileLocked(q, name, folder);
+    q.verify = false;
+  }
   // Theirs: the item's next version, its current one again.
   auto node = nodes_.ofItemLocked(landed->itemIdentifier());
   if (node && (node->seq || node->writers > 0 || node->contents)) {
@@ -1158,6 +1167,14 @@ void WriteBackQueue::settleLate(std::int64_t seq) {
     node->contents = restored;
     node->dirty = true;
     recordLocked(node);
+  }
+  if (removed) {
+    host_.notices->tell(Logger::Level::notice, host_.noticeSummary("a removal dropped"),
+                        "\"" + original + "\" was " + (added ? "added" : "changed") +
+                            " on the service by someone else while a change made here was on its way, and removed "
+                            "here since; theirs is not removed and shows again");
+    changedLocked();
+    return;
   }
   host_.notices->tell(Logger::Level::notice, host_.noticeSummary("a conflict copy"),
                       "\"" + original + "\" was " + (added ? "added" : "changed") +
