@@ -1985,5 +1985,208 @@ TEST_F(MountedRoomTest, DatesOfSentVersionsOutliveARemount) {
   EXPECT_NE(mtimeOf(mnt / "copied.txt"), std::make_pair(set[1].tv_sec, set[1].tv_nsec));
 }
 
+// A name used again right after its removal is a new item, a file or a
+// folder, whatever the timing: the old item's create held at the double
+// (the name is removed, and made again, while the create is on its way), or
+// the removal that follows its landing held and let through before or after
+// the new item is made. The name is free at once (stat says ENOENT, mkdir
+// and create succeed), and the service ends with the new item only.
+TEST_F(MountedRoomTest, ANameMadeAgainRightAfterItsRemovalIsANewItem) {
+  enum class When { createHeld, removalLetThroughBefore, removalLetThroughAfter };
+  struct Case {
+    bool oldFolder;
+    bool newFolder;
+    When when;
+  };
+  std::vector<Case> cases;
+  for (bool oldFolder : {false, true})
+    for (bool newFolder : {false, true})
+      for (When when : {When::createHeld, When::removalLetThroughBefore, When::removalLetThroughAfter})
+        cases.push_back({oldFolder, newFolder, when});
+  auto creates = [](const std::string& name) {
+    return [name](const RecordedRequest& r) {
+      if (r.method == "POST" && r.apiPath.ends_with("/upload-session/request"))
+        return r.json().value("Filename", "") == name;
+      return isFolderCreate(r) && r.json()["parameters"][0].value("name", "") == name;
+    };
+  };
+  auto removals = [](const RecordedRequest& r) {
+    return r.method == "PUT" && (r.apiPath == "/sites/7/items" || (r.apiPath.rfind("/sites/7/folders/", 0) == 0 &&
+                                                                     r.json().value("action", "") == "delete"));
+  };
+  auto make = [&](const std::string& name, bool folder, const std::string& text) {
+    return inMount([&] {
+      if (!folder) return spill(mnt / name, text);
+      if (::mkdir((mnt / name).c_str(), 0755) != 0) return errno;
+      return spill(mnt / name / "inside.txt", text);
+    });
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string name = "k" + std::to_string(i);
+    SCOPED_TRACE(name + (c.oldFolder ? ": folder" : ": file") + (c.newFolder ? " after folder" : " after file") +
+                 (c.when == When::createHeld                ? ", its create held"
+                  : c.when == When::removalLetThroughBefore ? ", the removal let through before"
+                                                            : ", the removal let through after"));
+    auto created = service.hold(creates(name));
+    ASSERT_EQ(inMount([&] { return c.oldFolder ? (::mkdir((mnt / name).c_str(), 0755) == 0 ? 0 : errno)
+                                               : spill(mnt / name, "old"); }),
+              0);
+    ASSERT_TRUE(pumpUntil([&] { return created->held() >= 1; }));
+    std::shared_ptr<corvane::testsupport::HeldRequests> removed;
+    if (c.when != When::createHeld) removed = service.hold(removals);
+    ASSERT_EQ(inMount([&] {
+                return (c.oldFolder ? ::rmdir((mnt / name).c_str()) : ::unlink((mnt / name).c_str())) == 0 ? 0 : errno;
+              }),
+              0);
+    EXPECT_EQ(inMount([&] {
+                struct stat st {};
+                return ::stat((mnt / name).c_str(), &st) == 0 ? 0 : errno;
+              }),
+              ENOENT)
+        << "the name is free once the removal returned";
+    if (c.when == When::createHeld) {
+      EXPECT_EQ(make(name, c.newFolder, "new"), 0);
+      created->release();
+    } else {
+      created->release();
+      ASSERT_TRUE(pumpUntil([&] { return removed->held() >= 1; }));
+      if (c.when == When::removalLetThroughBefore) removed->release();
+      EXPECT_EQ(make(name, c.newFolder, "new"), 0);
+      removed->release();
+    }
+  }
+  ASSERT_TRUE(settle());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    const std::string name = "k" + std::to_string(i);
+    SCOPED_TRACE(name);
+    auto files = remoteFiles(root);
+    auto folder = folderNamed(service, root, name);
+    if (c.newFolder) {
+      EXPECT_EQ(files.count(name), 0u);
+      ASSERT_TRUE(folder) << "the new folder is on the service";
+      EXPECT_EQ(remoteFiles(*folder), (std::multimap<std::string, std::string>{{"inside.txt", "new"}}));
+      EXPECT_EQ(inMount([&] { return slurp(mnt / name / "inside.txt"); }), "new");
+    } else {
+      EXPECT_FALSE(folder);
+      auto [first, last] = files.equal_range(name);
+      ASSERT_EQ(std::distance(first, last), 1) << "one file of that name on the service";
+      EXPECT_EQ(first->second, "new");
+      EXPECT_EQ(inMount([&] { return slurp(mnt / name); }), "new");
+    }
+  }
+  EXPECT_EQ(filesIn(home_ / "recovered"), 0u);
+}
+
+// What the mount keeps of names and dates, as a local disk does: names over
+// NAME_MAX (255 bytes) are refused by every operation that takes a name; a
+// folder's modification and change times move when an entry is made,
+// removed or renamed in it, and a later listing does not move them back;
+// open(O_TRUNC) dates the file as a write does; a removed file still open
+// has no link left.
+TEST_F(MountedRoomTest, NamesAndDatesAsOnALocalDisk) {
+  const std::string longName(256, 'a');
+  const std::string longest(255, 'b');
+  const fs::path longPath = mnt / longName;
+  const fs::path archived = mnt / "Archive";
+  auto rc = [](int result) { return result == 0 ? 0 : errno; };
+  struct NameCase {
+    const char* what;
+    std::function<int()> call;
+  };
+  const std::vector<NameCase> names = {
+      {"lookup", [&] { struct stat st {}; return rc(::stat(longPath.c_str(), &st)); }},
+      {"create", [&] {
+         int fd = ::open(longPath.c_str(), O_CREAT | O_WRONLY, 0644);
+         if (fd >= 0) ::close(fd);
+         return fd >= 0 ? 0 : errno;
+       }},
+      {"mknod", [&] { return rc(::mknod(longPath.c_str(), S_IFREG | 0644, 0)); }},
+      {"mkdir", [&] { return rc(::mkdir(longPath.c_str(), 0755)); }},
+      {"rename to", [&] { return rc(::rename((mnt / "hello.txt").c_str(), longPath.c_str())); }},
+      {"rename from", [&] { return rc(::rename(longPath.c_str(), (mnt / "other.txt").c_str())); }},
+      {"link", [&] { return rc(::link((mnt / "hello.txt").c_str(), longPath.c_str())); }},
+      {"symlink", [&] { return rc(::symlink("hello.txt", longPath.c_str())); }},
+      {"unlink", [&] { return rc(::unlink(longPath.c_str())); }},
+      {"rmdir", [&] { return rc(::rmdir(longPath.c_str())); }},
+  };
+  for (const auto& n : names) EXPECT_EQ(inMount(n.call), ENAMETOOLONG) << n.what;
+  struct statvfs fsInfo {};
+  ASSERT_EQ(inMount([&] { return rc(::statvfs(mnt.c_str(), &fsInfo)); }), 0);
+  EXPECT_EQ(fsInfo.f_namemax, 255u);
+  EXPECT_EQ(inMount([&] { return spill(mnt / longest, "longest"); }), 0) << "255 bytes are a name";
+
+  // Dates: each change, and the folders whose times it moves.
+  auto at = [&](const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(inMount([&] { return rc(::stat(path.c_str(), &st)); }), 0) << path;
+    return st;
+  };
+  auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; };
+  auto now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  ASSERT_EQ(inMount([&] { return rc(::mkdir((mnt / "Made").c_str(), 0755)); }), 0);
+  ASSERT_EQ(inMount([&] { return spill(mnt / "Contracts" / "moving.txt", "moving"); }), 0);
+  ASSERT_TRUE(settle());
+  struct DateCase {
+    const char* what;
+    std::function<int()> change;
+    std::vector<fs::path> folders;  // whose times move
+  };
+  const std::vector<DateCase> dates = {
+      {"a file made", [&] { return spill(archived / "new.txt", "new"); }, {archived}},
+      {"a folder made", [&] { return rc(::mkdir((mnt / "Contracts" / "Sub").c_str(), 0755)); }, {mnt / "Contracts"}},
+      {"a file removed", [&] { return rc(::unlink((mnt / "Contracts" / "terms.txt").c_str())); }, {mnt / "Contracts"}},
+      {"a folder removed", [&] { return rc(::rmdir((mnt / "Made").c_str())); }, {mnt}},
+      {"a file renamed", [&] { return rc(::rename((archived / "new.txt").c_str(), (archived / "renamed.txt").c_str())); },
+       {archived}},
+      {"a file moved", [&] {
+         return rc(::rename((mnt / "Contracts" / "moving.txt").c_str(), (archived / "moved.txt").c_str()));
+       },
+       {mnt / "Contracts", archived}},
+      {"a file made in a folder made here", [&] { return spill(mnt / "Contracts" / "Sub" / "f.txt", "f"); },
+       {mnt / "Contracts" / "Sub"}},
+  };
+  for (const auto& d : dates) {
+    const auto before = now();
+    ASSERT_EQ(inMount(d.change), 0) << d.what;
+    for (const auto& folder : d.folders) {
+      auto st = at(folder);
+      EXPECT_GE(ns(st.st_mtim), before) << d.what << ": modification time of " << folder;
+      EXPECT_GE(ns(st.st_ctim), before) << d.what << ": change time of " << folder;
+    }
+    ASSERT_TRUE(settle());
+    for (const auto& folder : d.folders) {
+      EXPECT_GE(ns(at(folder).st_mtim), before) << d.what << ": a later listing moved " << folder << " back";
+    }
+  }
+  // open(O_TRUNC) without a write dates the file as a write does.
+  const auto beforeTruncate = now();
+  ASSERT_EQ(inMount([&] {
+              int fd = ::open((mnt / "Contracts" / "report.txt").c_str(), O_WRONLY | O_TRUNC);
+              return fd >= 0 ? rc(::close(fd)) : errno;
+            }),
+            0);
+  auto truncated = at(mnt / "Contracts" / "report.txt");
+  EXPECT_EQ(truncated.st_size, 0);
+  EXPECT_GE(ns(truncated.st_mtim), beforeTruncate);
+  EXPECT_GE(ns(truncated.st_ctim), beforeTruncate);
+  // A removed file still open has no link left.
+  EXPECT_EQ(inMount([&] {
+              int fd = ::open((mnt / "hello.txt").c_str(), O_RDONLY);
+              if (fd < 0) return -1;
+              struct stat open {}, removed {};
+              bool ok = ::fstat(fd, &open) == 0 && ::unlink((mnt / "hello.txt").c_str()) == 0 &&
+                        ::fstat(fd, &removed) == 0;
+              ::close(fd);
+              return ok ? static_cast<int>(open.st_nlink) * 10 + static_cast<int>(removed.st_nlink) : -1;
+            }),
+            10)
+      << "link count 1 while named, 0 once removed";
+}
+
 }  // namespace
 }  // namespace mounted

@@ -39,8 +39,8 @@
 //       Journal::mu_  the journal's database (journalLocked, recordLocked)
 //       ContentStore::mu_  the store's index (a copy for a new writer)
 //   fetchMu       fetches under way; ContentStore::mu_ inside it.
-//   handlesMu, foldersMu, notifyMu, loopMu, Enumeration::mu, Growing::mu,
-//   Waits: leaves, nothing is taken under them.
+//   handlesMu, foldersMu, notifyMu, loopMu, folderDatesMu, Enumeration::mu,
+//   Growing::mu, Waits: leaves, nothing is taken under them.
 //
 // No host mutex is held while the extension is called, while a whole file
 // is copied or while the journal is replayed: the caller collects what it
@@ -87,6 +87,9 @@ namespace platform::fileprovider::fuse {
 namespace detail {
 
 using Clock = std::chrono::steady_clock;
+
+// The longest name the mount takes, in bytes (NAME_MAX, as statfs says).
+constexpr std::size_t kNameMax = 255;
 
 const Logger& logger();
 std::shared_ptr<ItemTemplate> templateOf(const Item& item);
@@ -474,6 +477,20 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   std::uint64_t nextHandle CORVANE_GUARDED_BY(handlesMu) = 1;
   int openFolders CORVANE_GUARDED_BY(handlesMu) = 0;
 
+  // When this mount made, removed or renamed an entry of a folder (or the
+  // extension announced such a change): its modification and change times,
+  // which a listing fetched later never moves back.
+  mutable detail::Mutex folderDatesMu;
+  std::map<ItemIdentifier, Date> folderDates CORVANE_GUARDED_BY(folderDatesMu);
+  void entriesChanged(const ItemIdentifier& folder) CORVANE_EXCLUDES(folderDatesMu);
+  // The folders whose kept listings hold the item, with its name there (as compared).
+  std::vector<std::pair<ItemIdentifier, std::string>> placesOf(const ItemIdentifier& item) CORVANE_EXCLUDES(cacheMu);
+  // The folders whose entries an announced change of the item changes: the
+  // ones it left, and the one it is in, unless it was there under that name.
+  std::vector<ItemIdentifier> foldersChangedBy(const Item& item) CORVANE_EXCLUDES(cacheMu);
+  // The date a folder shows: `listed` (the service's), or a later change made
+  // or announced here.
+  Date folderDate(const ItemIdentifier& folder, Date listed) const CORVANE_EXCLUDES(folderDatesMu);
   void fill(const Item& item, struct stat* st) const;
   void fillEntry(const detail::Entry& entry, struct stat* st) const;
   void hand(fuse_file_info* fi, detail::HandlePtr handle);
@@ -527,6 +544,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   int unlink(const char* path);
   int rmdir(const char* path);
   int rename(const char* from, const char* to, unsigned int flags);
+  int renameEntry(const char* from, const char* to, unsigned int flags);
   int renameOver(const detail::Entry& source, const detail::Entry& target);
   int moveItem(const ItemPtr& item, const ItemIdentifier& toFolder, const std::string& toName);
   int utimens(const char* path, const timespec tv[2], const detail::HandlePtr& handle);

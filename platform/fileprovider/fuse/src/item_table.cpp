@@ -761,9 +761,16 @@ void FuseHost::Impl::syncChanges() {
     for (const auto& item : reply.updated) {
       entries.push_back(item->itemIdentifier());
       if (auto parent = item->parentItemIdentifier()) folders.push_back(*parent);
+      for (const auto& folder : foldersChangedBy(*item)) entriesChanged(folder);
       applyItem(item);
     }
-    for (const auto& identifier : reply.deleted) removeItem(identifier);
+    for (const auto& identifier : reply.deleted) {
+      for (auto& [folder, name] : placesOf(identifier)) {
+        entriesChanged(folder);
+        folders.push_back(std::move(folder));
+      }
+      removeItem(identifier);
+    }
     invalidateKernel(std::move(entries), std::move(folders));
     anchor = std::move(reply.anchor);
     more = reply.moreComing;

@@ -272,6 +272,11 @@ Entry FuseHost::Impl::lookup(const ItemIdentifier& given, const std::string& nam
     }
     if (!item) return {nullptr, nodes.namedLocked(folder, name)};
     if (nodes.hiddenLocked(item->itemIdentifier())) return {};
+    // What the service made for a file or folder removed here while its
+    // create was on its way: gone as far as the mount shows (it goes on the
+    // service once the answer came), so the name is free at once.
+    writeBack.nodesHeld();
+    if (writeBack.removedOnItsWayLocked(folder, foldedName(name), *item)) return {};
     return {item, nodes.ofItemLocked(item->itemIdentifier())};
   }
 }
@@ -458,7 +463,7 @@ void FuseHost::Impl::fillNodeLocked(const Node& node, struct stat* st) const {
     st->st_uid = uid;
     st->st_gid = gid;
     st->st_blksize = 4096;
-    st->st_mtim = st->st_ctim = st->st_atim = toTimespec(node.modified.value_or(mountedAt));
+    st->st_mtim = st->st_ctim = st->st_atim = toTimespec(folderDate(node.localId, node.modified.value_or(mountedAt)));
     return;
   }
   if (node.item) {

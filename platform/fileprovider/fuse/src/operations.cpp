@@ -38,9 +38,48 @@ void FuseHost::Impl::fill(const Item& item, struct stat* st) const {
   st->st_blocks = (st->st_size + 511) / 512;
   auto modified = sentDateOf(item).value_or(
       item.contentModificationDate().value_or(item.creationDate().value_or(mountedAt)));
+  if (isFolder(item)) modified = folderDate(item.itemIdentifier(), modified);
   st->st_mtim = toTimespec(modified);
   st->st_ctim = st->st_mtim;
   st->st_atim = toTimespec(item.lastUsedDate().value_or(modified));
+}
+
+void FuseHost::Impl::entriesChanged(const ItemIdentifier& folder) {
+  MutexLock lock(folderDatesMu);
+  folderDates[folder] = std::chrono::system_clock::now();
+}
+
+std::vector<std::pair<ItemIdentifier, std::string>> FuseHost::Impl::placesOf(const ItemIdentifier& item) {
+  std::vector<std::pair<ItemIdentifier, std::string>> found;
+  MutexLock lock(cacheMu);
+  for (const auto& [container, list] : listings) {
+    for (const auto& [folded, entry] : list->byName) {
+      if (entry->itemIdentifier() == item) found.emplace_back(container, folded);
+    }
+  }
+  return found;
+}
+
+std::vector<ItemIdentifier> FuseHost::Impl::foldersChangedBy(const Item& item) {
+  const auto parent = item.parentItemIdentifier();
+  const auto name = foldedName(servedFileName(item.filename()).value_or(item.filename()));
+  std::vector<ItemIdentifier> changed;
+  bool stayed = false;
+  for (auto& [folder, folded] : placesOf(item.itemIdentifier())) {
+    if (parent && folder == *parent && folded == name) {
+      stayed = true;  // a new version, or another date: no entry changed
+    } else {
+      changed.push_back(std::move(folder));
+    }
+  }
+  if (parent && !stayed) changed.push_back(*parent);
+  return changed;
+}
+
+Date FuseHost::Impl::folderDate(const ItemIdentifier& folder, Date listed) const {
+  MutexLock lock(folderDatesMu);
+  auto it = folderDates.find(folder);
+  return it == folderDates.end() ? listed : std::max(listed, it->second);
 }
 
 void FuseHost::Impl::fillEntry(const Entry& entry, struct stat* st) const {
@@ -139,6 +178,9 @@ int FuseHost::Impl::getattr(const char* path, struct stat* st, const HandlePtr& 
     if (!entry.item && !entry.node) return -ENOENT;
   }
   fillEntry(entry, st);
+  // An open file whose name went (removed, or another file renamed over it)
+  // has no link left, as on a local disk.
+  if (handle && std::string_view(path).empty()) st->st_nlink = 0;
   if (identifier) {
     ItemPtr item = entry.item;
     ItemIdentifier local;
@@ -249,6 +291,8 @@ void FuseHost::Impl::addRowLocked(DirReading& reading, const ItemPtr& item, cons
   auto identifier = item->itemIdentifier();
   if (nodes.hiddenLocked(identifier)) return;
   if (localFiles && nodes.foldedLocked(reading.folder, folded)) return;
+  writeBack.nodesHeld();
+  if (writeBack.removedOnItsWayLocked(reading.folder, folded, *item)) return;
   DirRow row{servedFileName(item->filename()).value_or(folded), {}, identifier};
   if (auto node = nodes.ofItemLocked(identifier)) {
     fillNodeLocked(*node, &row.st);
@@ -316,6 +360,7 @@ int FuseHost::Impl::open(const char* path, fuse_file_info* fi) {
         MutexLock lock(nodes.mu);
         if (::ftruncate(node->contents->fd, 0) != 0) fail(errno);
         node->dirty = true;
+        node->modified = std::chrono::system_clock::now();  // as a write dates the file
       } catch (...) {
         releaseWriter(node);
         throw;
@@ -394,6 +439,7 @@ int FuseHost::Impl::create(const char* path, fuse_file_info* fi) {
     node->dirty = true;  // kept even when nothing is written: an empty file
     node->modified = std::chrono::system_clock::now();
   }
+  entriesChanged(folder->itemIdentifier());
   auto handle = std::make_shared<Handle>();
   handle->node = node;
   handle->writable = true;
@@ -648,15 +694,20 @@ int FuseHost::Impl::mkdir(const char* path) {
   if (int error = folderForNewEntry(parentPath, name, folder)) return error;
   // The folder shows at once; the write-back loop creates it on the
   // service, and what is made in it waits for that.
-  MutexLock lock(nodes.mu);
-  const auto parent = nodes.currentFolderLocked(folder->itemIdentifier());
-  if (nodes.namedLocked(parent, name)) return -EEXIST;  // made meanwhile
-  return queueNewFolderLocked(parent, name) ? 0 : -EIO;
+  {
+    MutexLock lock(nodes.mu);
+    const auto parent = nodes.currentFolderLocked(folder->itemIdentifier());
+    if (nodes.namedLocked(parent, name)) return -EEXIST;  // made meanwhile
+    if (!queueNewFolderLocked(parent, name)) return -EIO;
+  }
+  entriesChanged(folder->itemIdentifier());
+  return 0;
 }
 
 int FuseHost::Impl::unlink(const char* path) {
   auto [parentPath, name] = splitPath(path);
-  auto entry = lookup(resolveFolder(parentPath), name);
+  const auto folder = resolveFolder(parentPath);
+  auto entry = lookup(folder, name);
   if (!entry.item && !entry.node) return -ENOENT;
   if (isFolder(entry)) return -EISDIR;
   if (!entry.item) {
@@ -665,6 +716,8 @@ int FuseHost::Impl::unlink(const char* path) {
     entry.item = entry.node->item;
     if (!entry.item) {
       discardLocked(entry.node);
+      lock.unlock();
+      entriesChanged(folder);
       return 0;
     }
   }
@@ -684,6 +737,7 @@ int FuseHost::Impl::unlink(const char* path) {
     MutexLock lock(nodes.mu);
     discardLocked(entry.node);
   }
+  entriesChanged(folder);
   return 0;
 }
 
@@ -698,6 +752,8 @@ int FuseHost::Impl::rmdir(const char* path) {
       // its create is on its way, the folder goes on the service once it landed.
       if (hasNewFilesLocked(item->itemIdentifier())) return -ENOTEMPTY;
       discardLocked(local);
+      lock.unlock();
+      entriesChanged(item->parentItemIdentifier().value_or(kRootContainerItemIdentifier));
       return 0;
     }
     lock.unlock();
@@ -722,11 +778,23 @@ int FuseHost::Impl::rmdir(const char* path) {
   }
   remove(*item);
   forgetListing(item->itemIdentifier());
+  entriesChanged(item->parentItemIdentifier().value_or(kRootContainerItemIdentifier));
   return 0;
 }
 
 int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags) {
   if (flags & RENAME_EXCHANGE) return -EINVAL;
+  const auto fromFolder = resolveFolder(splitPath(from).first);
+  const auto toFolder = resolveFolder(splitPath(to).first);
+  int error = renameEntry(from, to, flags);
+  if (error == 0) {
+    entriesChanged(fromFolder);
+    entriesChanged(toFolder);
+  }
+  return error;
+}
+
+int FuseHost::Impl::renameEntry(const char* from, const char* to, unsigned int flags) {
   auto [fromParentPath, fromName] = splitPath(from);
   auto [toParentPath, toName] = splitPath(to);
   auto fromFolder = resolveFolder(fromParentPath);
@@ -768,7 +836,7 @@ int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags)
       if (awaitQueueLocked(lock, [&] { return local() && !unreachable(); })) return -EBUSY;
       if (local()) return -EHOSTUNREACH;
       lock.unlock();
-      return rename(from, to, flags);  // as things are now
+      return renameEntry(from, to, flags);  // as things are now
     }
   }
   if (!source.item) {
@@ -792,7 +860,7 @@ int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags)
       };
       if (awaitQueueLocked(lock, onItsWay)) return -EBUSY;
       lock.unlock();
-      return rename(from, to, flags);  // as things are now
+      return renameEntry(from, to, flags);  // as things are now
     }
     const auto dest = nodes.currentFolderLocked(toFolder);  // a folder made here may have landed meanwhile
     nodes.unplaceLocked(node);
@@ -942,7 +1010,7 @@ int FuseHost::Impl::utimens(const char* path, const timespec tv[2], const Handle
 int FuseHost::Impl::statfs(struct statvfs* st) {
   // The space of the content store, where everything written here lands first.
   if (::statvfs(cacheDirectory.c_str(), st) != 0) return -errno;
-  st->f_namemax = 255;
+  st->f_namemax = kNameMax;
   return 0;
 }
 

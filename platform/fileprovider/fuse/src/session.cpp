@@ -43,7 +43,15 @@ std::string pathOf(FuseHost::Impl& h, Ino ino) {
   return *path;
 }
 
+// Every request that names an entry refuses a name longer than the mount
+// takes (the kernel lets names of up to 1024 bytes through), as a local file
+// system does, before it looks for anything.
+void checkName(const char* name) {
+  if (std::strlen(name) > kNameMax) fail(ENAMETOOLONG);
+}
+
 std::string pathOf(FuseHost::Impl& h, Ino folder, const char* name) {
+  checkName(name);
   auto path = h.inodes.path(folder, name);
   if (!path) fail(ENOENT);
   return *path;
@@ -501,10 +509,17 @@ void onStatfs(fuse_req_t req, Ino) {
   });
 }
 
-// The service holds no links and no special files.
-void onSymlink(fuse_req_t req, const char*, Ino, const char*) { fuse_reply_err(req, EPERM); }
-void onLink(fuse_req_t req, Ino, Ino, const char*) { fuse_reply_err(req, EPERM); }
-void onMknod(fuse_req_t req, Ino, const char*, mode_t, dev_t) { fuse_reply_err(req, EPERM); }
+// The service holds no links and no special files (a name too long is
+// refused first, as everywhere).
+void onSymlink(fuse_req_t req, const char*, Ino, const char* name) {
+  fuse_reply_err(req, std::strlen(name) > kNameMax ? ENAMETOOLONG : EPERM);
+}
+void onLink(fuse_req_t req, Ino, Ino, const char* name) {
+  fuse_reply_err(req, std::strlen(name) > kNameMax ? ENAMETOOLONG : EPERM);
+}
+void onMknod(fuse_req_t req, Ino, const char* name, mode_t, dev_t) {
+  fuse_reply_err(req, std::strlen(name) > kNameMax ? ENAMETOOLONG : EPERM);
+}
 
 }  // namespace
 

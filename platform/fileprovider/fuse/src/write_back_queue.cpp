@@ -78,6 +78,7 @@ WriteBackQueue::~WriteBackQueue() = default;
 
 void WriteBackQueue::resumeLocked(std::vector<std::pair<PendingChange, NodePtr>> changes) {
   queue_.clear();
+  leaving_.clear();
   inFlight_ = 0;
   inFlightLarge_ = 0;
   inFlightSmall_ = 0;
@@ -91,6 +92,7 @@ void WriteBackQueue::resumeLocked(std::vector<std::pair<PendingChange, NodePtr>>
     q.verify = q.change.state == PendingChange::State::sent || q.change.discarded ||
                (q.change.kind != PendingChange::Kind::remove && (q.change.attempts > 0 || !q.change.sentAs.empty()));
     const auto seq = q.change.seq;
+    if (q.change.kind == PendingChange::Kind::remove || q.change.discarded) leaving_.insert(seq);
     queue_.emplace(seq, std::move(q));
   }
   if (!queue_.empty()) {
@@ -172,9 +174,11 @@ bool WriteBackQueue::droppedLocked(std::int64_t seq) {
   }
   if (!create) return false;
   // The removal is journaled with the create, in one step: after a crash
-  // the create is never sent again, and what it made is removed.
+  // the create is never sent again, and what it made is removed. Until
+  // then its name is leaving: a new file or folder of that name waits.
   q.change.discarded = true;
   journalLocked(q);
+  leaving_.insert(seq);
   return true;
 }
 
@@ -194,12 +198,33 @@ bool WriteBackQueue::inFlightLocked(std::int64_t seq) const {
   return it != queue_.end() && it->second.inFlight;
 }
 
+namespace {
+std::string foldedChangeName(const PendingChange& change) {
+  return foldedName(servedFileName(change.name).value_or(change.name));
+}
+}  // namespace
+
+bool WriteBackQueue::nameLeavingLocked(const ItemIdentifier& folder, const std::string& folded,
+                                       std::int64_t except) const {
+  for (auto seq : leaving_) {
+    auto it = queue_.find(seq);
+    if (seq == except || it == queue_.end()) continue;
+    const auto& change = it->second.change;
+    if (except && change.after == except) continue;  // it waits for the one asking
+    if (change.parent == folder && foldedChangeName(change) == folded) return true;
+  }
+  return false;
+}
+
 bool WriteBackQueue::removedOnItsWayLocked(const ItemIdentifier& folder, const std::string& folded,
                                            const Item& entry) const {
-  for (const auto& [seq, q] : queue_) {
+  for (auto seq : leaving_) {
+    auto it = queue_.find(seq);
+    if (it == queue_.end()) continue;
+    const auto& q = it->second;
     if (!q.inFlight || !q.node || !q.node->discarded || q.change.parent != folder) continue;
     if (q.change.kind != PendingChange::Kind::create && q.change.kind != PendingChange::Kind::createFolder) continue;
-    if (foldedName(servedFileName(q.change.name).value_or(q.change.name)) != folded) continue;
+    if (foldedChangeName(q.change) != folded) continue;
     if (q.node->folder ? isFolder(entry) : entry.documentSize() == sizeOf(q.sent)) return true;
   }
   return false;
@@ -320,6 +345,7 @@ void WriteBackQueue::removeLocked(const ItemPtr& item, std::int64_t after) {
   q.change = c;
   q.due = Clock::now();
   queue_.emplace(c.seq, std::move(q));
+  leaving_.insert(c.seq);
   changedLocked();
 }
 
@@ -330,6 +356,7 @@ void WriteBackQueue::eraseLocked(std::int64_t seq) {
     if (it->second.node && it->second.node->seq == seq) it->second.node->seq = 0;
     queue_.erase(it);
   }
+  leaving_.erase(seq);
   changedLocked();
 }
 
@@ -373,6 +400,15 @@ bool WriteBackQueue::roomForLocked(const Queued& q) const {
 bool WriteBackQueue::eligibleLocked(const Queued& q, Clock::time_point now) const {
   if (q.inFlight || now < q.due) return false;
   if (q.change.after && queue_.count(q.change.after)) return false;
+  // A new file or folder under a name whose item is leaving the service
+  // (removed here moments ago) goes once it left: it is a new item, never
+  // that one's next version, nor merged into it. The end of that change
+  // wakes the loop.
+  if ((q.change.kind == PendingChange::Kind::create || q.change.kind == PendingChange::Kind::createFolder) &&
+      !leaving_.empty() && !q.change.discarded && !(q.node && q.node->discarded) &&
+      nameLeavingLocked(q.change.parent, foldedChangeName(q.change), q.change.seq)) {
+    return false;
+  }
   if (q.node && !q.node->folder) {
     if (q.node->writers > 0 || q.node->dirty) return false;
     if (now < q.node->quietSince + host_.settings.writeBackDelay) return false;
@@ -961,6 +997,7 @@ void WriteBackQueue::folderLandedLocked(Queued& q, const ItemPtr& item) {
   node->item = item;
   node->seq = 0;
   queue_.erase(seq);  // `q` goes with it
+  leaving_.erase(seq);
   logger().info("the folder \"" + name + "\" is on the service (" + std::to_string(moved) +
                 (moved == 1 ? " entry made in it follows)" : " entries made in it follow)"));
   if (node->discarded) {

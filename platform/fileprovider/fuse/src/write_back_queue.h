@@ -117,6 +117,13 @@ class WriteBackQueue {
   // is still on its way (it goes once the answer came).
   bool removedOnItsWayLocked(const ItemIdentifier& folder, const std::string& folded, const Item& entry) const
       CORVANE_REQUIRES(nodes_.mu);
+  // Whether an item named `folded` in the folder is on its way out of the
+  // service: its removal queued or under way, or its create on its way for
+  // a file or folder removed here (its removal follows the answer). A new
+  // file or folder of that name waits for it (except the change `except`
+  // and what waits for it).
+  bool nameLeavingLocked(const ItemIdentifier& folder, const std::string& folded, std::int64_t except = 0) const
+      CORVANE_REQUIRES(nodes_.mu);
   // Waits for the queue to change while `busy` holds, at most the contents
   // time-out (and not past an unmount); whether it still holds. `lock`
   // holds the nodes lock.
@@ -267,6 +274,11 @@ class WriteBackQueue {
   ChangeCheck& check_;
   const SendChange send_;
   std::map<std::int64_t, Queued> queue_ CORVANE_GUARDED_BY(nodes_.mu);  // by seq
+  // Of them, the changes that take an item away from its name: removals,
+  // and creates on their way for files and folders removed here meanwhile
+  // (their item goes once the answer came). A new file or folder of such a
+  // name waits for them: it never lands on the item that is leaving.
+  std::set<std::int64_t> leaving_ CORVANE_GUARDED_BY(nodes_.mu);
   unsigned inFlight_ CORVANE_GUARDED_BY(nodes_.mu) = 0;
   unsigned inFlightLarge_ CORVANE_GUARDED_BY(nodes_.mu) = 0;  // of them, uploads of large files
   unsigned inFlightSmall_ CORVANE_GUARDED_BY(nodes_.mu) = 0;  // of them, uploads of small files
