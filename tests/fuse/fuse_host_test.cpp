@@ -668,7 +668,8 @@ TEST_F(FuseHostTest, RmdirOfAFolderOnItsWayRemovesItOnceItLanded) {
 }
 
 // mkdir "Again", rmdir it while its create is held, then mkdir it again and
-// write kept.txt in it: both creates end up held.
+// write kept.txt in it: the second create waits for the first one and the
+// removal that follows it.
 void makeAgainWhileItsFirstCreateIsHeld(FakeExtension& fake, const fs::path& mnt) {
   fake.holdCreates();
   ASSERT_EQ(::mkdir((mnt / "Again").c_str(), 0755), 0);
@@ -676,7 +677,6 @@ void makeAgainWhileItsFirstCreateIsHeld(FakeExtension& fake, const fs::path& mnt
   ASSERT_EQ(::rmdir((mnt / "Again").c_str()), 0);
   ASSERT_EQ(::mkdir((mnt / "Again").c_str(), 0755), 0);
   spill(mnt / "Again" / "kept.txt", "kept");
-  ASSERT_TRUE(eventually([&] { return fake.heldCreates() == 2; }));
 }
 
 // The service holds one "Again", the second, with kept.txt in it.
@@ -702,14 +702,15 @@ TEST_F(FuseHostTest, AFolderMadeAgainAfterRmdirNeverMergesIntoTheOneOnItsWayOut)
 
 TEST_F(FuseHostTest, AFolderMadeAgainNeverMergesIntoTheOneOnItsWayOutWhoseAnswerComesLast) {
   ASSERT_NO_FATAL_FAILURE(makeAgainWhileItsFirstCreateIsHeld(*fake_, mnt_));
-  // The first is made on the service, the second meets it; the second's
-  // answer arrives first, while the first's removal is not queued yet.
-  fake_->holdCreateAnswers(2);
+  // The first is made on the service and its answer held: its removal is
+  // not queued yet. The second waits for it (were it sent now, it would meet
+  // the first there and merge into it, and kept.txt would go with it): give
+  // that the chance to happen. The mount shows the second meanwhile.
+  fake_->holdCreateAnswers(1);
   fake_->releaseCreates();
-  fake_->answerHeldCreate(1);
-  // Were the second merged into the first now, kept.txt would be sent into
-  // it at once (and go with it): give that the chance to happen.
-  eventually([&] { return fake_->callsOf("create").size() > 2; }, 2s);
+  eventually([&] { return fake_->callsOf("create").size() > 1; }, 2s);
+  EXPECT_EQ(fake_->callsOf("create").size(), 1u);
+  EXPECT_EQ(listNames(mnt_ / "Again"), std::set<std::string>{"kept.txt"});
   fake_->answerHeldCreate(0);
   SETTLE();
   ASSERT_NO_FATAL_FAILURE(expectAgainWithKeptInIt(*fake_));
