@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "notices.h"
+#include "repeated_lines.h"
 #include "notification_service.h"
 
 namespace fusetest {
@@ -83,6 +84,24 @@ TEST(Notices, ABusWithoutANotificationServiceLeavesTheLinesAndIsToldOnce) {
   EXPECT_EQ(occurrences(logged, "Kept in the recovery folder: file "), 3u) << logged;
   EXPECT_EQ(occurrences(logged, "desktop notifications are not available"), 1u) << logged;
   EXPECT_TRUE(bus.shown().empty());
+}
+
+// A storm of failures of one kind (thousands of changes retried while the
+// service cannot be reached) is one line with its context, not one a
+// failure; another kind still gets its own line.
+TEST(RepeatedFailures, AreOneLineAMinuteOfEachKind) {
+  platform::fileprovider::fuse::detail::RepeatedLines lines;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 1000; ++i) {
+    lines.log(testLogger(), Logger::Level::notice, "retry -1004",
+              "the change of \"f" + std::to_string(i) + ".bin\" is tried again: unreachable");
+  }
+  lines.log(testLogger(), Logger::Level::error, "refused removal 23002",
+            "the service refused to remove \"gone\": Folder not found or deleted");
+  const auto out = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(out, "\n"), 2u) << out;
+  EXPECT_EQ(occurrences(out, "the change of \"f0.bin\" is tried again"), 1u) << out;
+  EXPECT_EQ(occurrences(out, "the service refused to remove \"gone\""), 1u) << out;
 }
 
 }  // namespace

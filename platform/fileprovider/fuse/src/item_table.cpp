@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host_impl.h"
+#include "repeated_lines.h"
 
 namespace platform::fileprovider::fuse {
 
@@ -21,8 +22,17 @@ const Logger& logger() {
 
 void fail(int code) { throw FsError{code}; }
 
+RepeatedLines& repeatedFailures() {
+  static RepeatedLines lines;
+  return lines;
+}
+
 void failWith(const Error& error, std::string_view what) {
-  logger().error(std::string(what) + ": " + error.debugDescription());
+  // Of a kind: the request (its first words, without the item) and the error.
+  const auto request = what.substr(0, what.rfind(' '));
+  repeatedFailures().log(logger(), Logger::Level::error,
+                         std::string(request) + " " + error.domain() + " " + std::to_string(error.code()),
+                         std::string(what) + ": " + error.debugDescription());
   throw FsError{errnoForError(error), isTransient(error)};
 }
 

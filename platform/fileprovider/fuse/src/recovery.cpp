@@ -15,6 +15,7 @@
 
 #include "content_store.h"
 #include "host_impl.h"
+#include "repeated_lines.h"
 
 namespace platform::fileprovider::fuse::detail {
 
@@ -313,7 +314,9 @@ void WriteBackQueue::recoverLocked(Queued& q, const Error& error) {
     return;
   }
   if (q.change.kind == PendingChange::Kind::remove) {
-    logger().error("the service refused to remove \"" + q.change.name + "\": " + error.debugDescription());
+    repeatedFailures().log(logger(), Logger::Level::error,
+                           "refused removal " + error.domain() + " " + std::to_string(error.code()),
+                           "the service refused to remove \"" + q.change.name + "\": " + error.debugDescription());
     nodes_.unhideLocked(q.change.item);
     eraseLocked(seq);
     host_.forgetListing(q.change.parent);

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "host_impl.h"
+#include "repeated_lines.h"
 
 namespace platform::fileprovider::fuse {
 
@@ -1232,8 +1233,10 @@ void WriteBackQueue::retryLocked(Queued& q, const Error& error) {
   pause = std::min(pause, host_.settings.retryDelayCap);
   q.due = Clock::now() + pause;
   journalLocked(q);
-  logger().notice("the change of \"" + q.change.name + "\" is tried again in " + std::to_string(pause.count()) +
-                  " ms: " + error.debugDescription());
+  repeatedFailures().log(logger(), Logger::Level::notice,
+                         "retry " + error.domain() + " " + std::to_string(error.code()),
+                         "the change of \"" + q.change.name + "\" is tried again in " + std::to_string(pause.count()) +
+                             " ms: " + error.debugDescription());
   changedLocked();
 }
 
