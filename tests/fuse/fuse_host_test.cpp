@@ -667,6 +667,28 @@ TEST_F(FuseHostTest, RmdirOfAFolderOnItsWayRemovesItOnceItLanded) {
   EXPECT_FALSE(listNames(mnt_).count("Gone"));
 }
 
+// The folder the service made for a create whose answer is still on its
+// way, removed here meanwhile, never shows: the name is free at once, as
+// after rmdir on a local disk (stat says ENOENT, ls leaves it out), and the
+// folder goes on the service once the answer came.
+TEST_F(FuseHostTest, AFolderRemovedWhileTheServiceMadeItAndItsAnswerIsOnItsWayShowsNoMore) {
+  fake_->holdCreates();
+  ASSERT_EQ(::mkdir((mnt_ / "Gone").c_str(), 0755), 0);
+  ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 1; }));
+  ASSERT_EQ(::rmdir((mnt_ / "Gone").c_str()), 0);
+  fake_->holdCreateAnswers(1);
+  fake_->releaseCreates();
+  ASSERT_TRUE(eventually([&] { return fake_->nodeNamed(fp::kRootContainerItemIdentifier, "Gone").has_value(); }));
+  // The root is listed again: the service's listing has it now.
+  fp::Manager(kDomain).signalEnumerator(fp::kRootContainerItemIdentifier, nullptr);
+  EXPECT_EQ(statErrno(mnt_ / "Gone"), ENOENT);
+  EXPECT_FALSE(listNames(mnt_).count("Gone"));
+  fake_->answerHeldCreate(0);
+  SETTLE();
+  EXPECT_FALSE(fake_->nodeNamed(fp::kRootContainerItemIdentifier, "Gone"));
+  EXPECT_FALSE(listNames(mnt_).count("Gone"));
+}
+
 // mkdir "Again", rmdir it while its create is held, then mkdir it again and
 // write kept.txt in it: the second create waits for the first one and the
 // removal that follows it.
