@@ -40,6 +40,7 @@
 #include "corvane/common/log_sink.h"
 #include "corvane/provider/file_provider_extension.h"
 #include "corvane/provider/live_change_service.h"
+#include "corvane/provider/provider_items.h"
 #include "platform/dispatch.h"
 #include "platform/fileprovider.h"
 #include "platform/foundation/system_log.h"
@@ -105,8 +106,10 @@ class StopSignals {
 #ifdef CORVANE_HAVE_FUSE
 // Tells the mount whether changes made elsewhere reach it as they happen:
 // whether the room's live-change connection is open now (the extension then
-// signals every change it hears of). The connection may open before the
-// room is mounted, and opens, closes and reconnects on its own.
+// signals every change it hears of), and which folders each change heard
+// names (the extension signals no new version of an item). The connection
+// may open before the room is mounted, and opens, closes and reconnects on
+// its own.
 class LiveChangesToMount {
  public:
   LiveChangesToMount()
@@ -115,15 +118,22 @@ class LiveChangesToMount {
             [this](const platform::Notification& notification) {
               const auto& info = notification.userInfo;
               update(info.is_object() && info.value("open", false));
-            })) {}
-  ~LiveChangesToMount() { platform::NotificationCenter::defaultCenter().removeObserver(token_); }
+            })),
+        changeToken_(platform::NotificationCenter::defaultCenter().addObserver(
+            corvane::provider::LiveChangeNotifications::LiveChangeServiceItemChangedNotification(),
+            [this](const platform::Notification& notification) { changed(notification.userInfo); })) {}
+  ~LiveChangesToMount() {
+    platform::NotificationCenter::defaultCenter().removeObserver(changeToken_);
+    platform::NotificationCenter::defaultCenter().removeObserver(token_);
+  }
   LiveChangesToMount(const LiveChangesToMount&) = delete;
   LiveChangesToMount& operator=(const LiveChangesToMount&) = delete;
 
-  // The mount told from now on (none: nobody).
-  void attach(fp::fuse::FuseHost* host) {
+  // The mount told from now on, of the extension's room (none: nobody).
+  void attach(fp::fuse::FuseHost* host, std::shared_ptr<corvane::provider::FileProviderExtension> extension = {}) {
     std::lock_guard lock(mu_);
     host_ = host;
+    extension_ = std::move(extension);
     if (host_) host_->setChangesArriveLive(open_);
   }
 
@@ -135,10 +145,21 @@ class LiveChangesToMount {
     if (host_) host_->setChangesArriveLive(open);
   }
 
+  void changed(const nlohmann::json& info) {
+    std::lock_guard lock(mu_);
+    if (!host_ || !extension_) return;
+    auto room = extension_->room();
+    if (!room) return;
+    host_->foldersChanged(
+        corvane::provider::foldersNamedByChange(info, *room, room->siteId().value_or(extension_->siteId())));
+  }
+
   std::mutex mu_;
-  bool open_ = false;                      // guarded by mu_
-  fp::fuse::FuseHost* host_ = nullptr;     // guarded by mu_
+  bool open_ = false;                                                   // guarded by mu_
+  fp::fuse::FuseHost* host_ = nullptr;                                  // guarded by mu_
+  std::shared_ptr<corvane::provider::FileProviderExtension> extension_;  // guarded by mu_
   platform::NotificationCenter::ObserverToken token_;
+  platform::NotificationCenter::ObserverToken changeToken_;
 };
 #endif
 
@@ -341,7 +362,7 @@ int main(int argc, char** argv) {
       std::fflush(nullptr);
       std::_Exit(1);
     }
-    liveChanges.attach(fuseHost.get());
+    liveChanges.attach(fuseHost.get(), extension);
     tell(Level::notice, "mounted at %s", mountPoint->c_str());
   }
 #else

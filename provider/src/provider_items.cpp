@@ -213,6 +213,21 @@ std::optional<fp::Date> localLastUsedDate(const fp::ItemIdentifier& id, std::opt
 
 }  // namespace
 
+std::vector<fp::ItemIdentifier> foldersNamedByChange(const nlohmann::json& userInfo, const common::HalviskRoom& room,
+                                                     std::int64_t siteId) {
+  std::vector<fp::ItemIdentifier> folders;
+  if (!userInfo.is_object()) return folders;
+  auto add = [&](const nlohmann::json& id) {
+    if (id.is_number_integer()) folders.push_back(parentIdentifierFor(room, id.get<std::int64_t>(), siteId));
+  };
+  const auto type = userInfo.value("type", std::string());
+  if (type == "files" && userInfo.contains("folderId")) add(userInfo["folderId"]);
+  if (type == "folders" && userInfo.contains("folderIds") && userInfo["folderIds"].is_array()) {
+    for (const auto& id : userInfo["folderIds"]) add(id);
+  }
+  return folders;
+}
+
 std::string dateDescription(fp::Date date) {
   std::time_t t = std::chrono::system_clock::to_time_t(date);
   std::tm utc{};

@@ -39,9 +39,12 @@ class FakeEnumerator : public fp::Enumerator {
     if (fault == FakeExtension::Fault::thrown) throw std::runtime_error("enumeration exploded");
     if (fault == FakeExtension::Fault::hang) return;
     std::size_t start = startingAt.empty() ? 0 : std::stoul(std::string(startingAt.begin(), startingAt.end()));
-    auto answer = [owner = owner_, container = container_, observer, start, fault, error] {
+    // The first page answers with the folder as it was asked for (a held
+    // listing is one the service answered before a later change).
+    auto asked = start == 0 ? owner_->children(container_) : decltype(owner_->children(container_))();
+    auto answer = [owner = owner_, container = container_, observer, start, fault, error, asked] {
       if (fault == FakeExtension::Fault::error) return observer->finishEnumeratingWithError(error);
-      auto children = owner->children(container);
+      auto children = start == 0 ? asked : owner->children(container);
       if (!children) return observer->finishEnumeratingWithError(fp::errorForNonExistentItem(container));
       std::size_t end = std::min(children->size(), start + 2);
       observer->didEnumerateItems(std::vector<fp::ItemPtr>(children->begin() + start, children->begin() + end));

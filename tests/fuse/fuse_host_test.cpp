@@ -1492,6 +1492,52 @@ TEST_F(FuseHostLiveChangesTest, ListingsExpireWhileChangesDoNotArriveLiveAndAreC
   EXPECT_EQ(fake_->enumerations("docs"), kept + 1);
 }
 
+// A new version of an item is announced by no working-set change: a change
+// heard in its folder has that folder's listing enumerated again, once, when
+// it is next used (also when the announcement comes while it is being
+// enumerated); the other folders stay kept.
+TEST_F(FuseHostLiveChangesTest, AFolderAnnouncedChangedIsListedAgainOnceWhenNextUsed) {
+  host_->setChangesArriveLive(true);
+  auto sizeOf = [&](const std::string& name) {
+    struct stat st {};
+    return ::stat((mnt_ / "Documents" / name).c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+  };
+  ASSERT_EQ(sizeOf("report.txt"), 17);
+  ASSERT_EQ(statErrno(mnt_ / "hello.txt"), 0);
+  const auto root = fake_->enumerations(fp::kRootContainerItemIdentifier);
+  ASSERT_EQ(fake_->enumerations("docs"), 1u);
+  auto newVersion = [&](const std::string& contents, int version) {
+    auto report = file("report", "docs", "report.txt", contents);
+    report.version = version;
+    fake_->add(report);
+  };
+  newVersion("figures of the fourth quarter", 2);
+  EXPECT_EQ(sizeOf("report.txt"), 17);  // unannounced: the kept listing answers
+  host_->foldersChanged({"docs", "not-listed"});
+  EXPECT_EQ(fake_->enumerations("docs"), 1u);  // nothing listed until used
+  EXPECT_EQ(sizeOf("report.txt"), 29);
+  EXPECT_EQ(slurp(mnt_ / "Documents" / "report.txt"), "figures of the fourth quarter");
+  EXPECT_EQ(sizeOf("notes.md"), 7);
+  EXPECT_EQ(listNames(mnt_ / "Documents"), (std::set<std::string>{"notes.md", "report.txt"}));
+  EXPECT_EQ(fake_->enumerations("docs"), 2u);
+  EXPECT_EQ(statErrno(mnt_ / "hello.txt"), 0);
+  EXPECT_EQ(fake_->enumerations(fp::kRootContainerItemIdentifier), root);
+
+  // Announced while the folder is being enumerated: the requests waiting for
+  // that enumeration get the folder as it is after the change.
+  host_->foldersChanged({"docs"});
+  fake_->holdListingsOf("docs");
+  auto waiting = std::async(std::launch::async, [&] { return sizeOf("report.txt"); });
+  ASSERT_TRUE(eventually([&] { return fake_->heldListings() == 1; }));
+  newVersion("final", 3);
+  host_->foldersChanged({"docs"});
+  fake_->releaseListings();
+  EXPECT_EQ(waiting.get(), 5);
+  EXPECT_EQ(sizeOf("report.txt"), 5);
+  EXPECT_EQ(fake_->enumerations("docs"), 4u);
+  EXPECT_EQ(fake_->enumerations(fp::kRootContainerItemIdentifier), root);
+}
+
 // A listing's age counts from its arrival: a request right after a slow
 // enumeration takes what it brought instead of asking again.
 TEST_F(FuseHostTest, TwoLookupsOfAFolderAcrossItsLifetimeMakeOneEnumeration) {

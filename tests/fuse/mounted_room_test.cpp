@@ -36,6 +36,8 @@
 #include "corvane/common/token_cache.h"
 #include "corvane/provider/enumerators.h"
 #include "corvane/provider/file_provider_extension.h"
+#include "corvane/provider/live_change_service.h"
+#include "corvane/provider/provider_items.h"
 #include "corvane/testsupport/fake_wait_clock.h"
 #include "corvane/testsupport/service_double.h"
 #include "corvane/testsupport/test_hub.h"
@@ -1953,6 +1955,53 @@ TEST_F(MountedRoomTest, ASaveThroughABackupOfTheOriginalKeepsTheItemsIdentity) {
 
 // The dates of the versions this mount sent are kept across a remount, so
 // that `rsync -a` (size and date) finds nothing to send again.
+// While changes arrive live, a colleague's new version of a file (no new,
+// renamed or removed item, so nothing the working set reports) shows as soon
+// as the hub tells of it, as corvane-provider wires the two: the folders a
+// change names are listed again when next used. Nothing waits for a listing
+// to age (it would be kept for minutes).
+TEST_F(MountedRoomTest, AColleaguesNewVersionShowsWhileChangesArriveLive) {
+  ASSERT_TRUE(pumpUntil([&] { return hub.handshakesCompleted() >= 1; }));
+  auto token = platform::NotificationCenter::defaultCenter().addObserver(
+      corvane::provider::LiveChangeNotifications::LiveChangeServiceItemChangedNotification(),
+      [this](const platform::Notification& notification) {
+        host->foldersChanged(corvane::provider::foldersNamedByChange(notification.userInfo, *extension->room(), kSite));
+      });
+  host->setChangesArriveLive(true);
+  const fs::path reportPath = mnt / "Contracts" / "report.txt", helloPath = mnt / "hello.txt";
+  EXPECT_EQ(inMount([&] { return slurp(reportPath); }), "quarterly figures");
+  EXPECT_EQ(inMount([&] { return slurp(helloPath); }), "hello, world\n");
+  const std::string newReport = "figures of the fourth quarter, revised", newHello = "hello again\n";
+  ASSERT_TRUE(service.addVersion(kSite, report, newReport));
+  ASSERT_TRUE(service.addVersion(kSite, hello, newHello));
+  for (auto [file, folder] : {std::pair{report, contracts}, std::pair{hello, root}}) {
+    hub.push({{"type", 1},
+              {"target", "onFileChangeNotification"},
+              {"arguments", json::array({json::array({{{"FileId", file},
+                                                      {"SiteId", kSite},
+                                                      {"CategoryId", 0},
+                                                      {"FolderId", folder},
+                                                      {"NotificationType", 2}}})})}});
+  }
+  // Looks until both show in size and bytes, well before a kept listing ages.
+  auto shown = inMount([&] {
+    auto shows = [](const fs::path& path, const std::string& text) {
+      struct stat st {};
+      return ::stat(path.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == text.size() &&
+             slurp(path) == text;
+    };
+    for (const auto until = std::chrono::steady_clock::now() + 45s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms)) {
+      if (shows(reportPath, newReport) && shows(helloPath, newHello)) return true;
+    }
+    return false;
+  });
+  platform::NotificationCenter::defaultCenter().removeObserver(token);
+  EXPECT_TRUE(shown);
+  EXPECT_EQ(inMount([&] { return slurp(reportPath); }), newReport);
+  EXPECT_EQ(inMount([&] { return slurp(helloPath); }), newHello);
+}
+
 TEST_F(MountedRoomTest, DatesOfSentVersionsOutliveARemount) {
   const timespec set[2] = {{0, UTIME_OMIT}, {1577934245, 123456789}};
   auto mtimeOf = [&](const fs::path& path) {

@@ -108,6 +108,7 @@ struct Listing {
   std::map<std::string, ItemPtr> byName;
   Clock::time_point asked;    // when its enumeration began
   Clock::time_point fetched;  // when it arrived: its age counts from here
+  bool announcedChanged = false;  // a change of its folder was announced since: enumerated again when next used
 };
 using ListingPtr = std::shared_ptr<const Listing>;
 
@@ -123,6 +124,7 @@ struct Enumeration {
   bool done CORVANE_GUARDED_BY(mu) = false;
   ListingPtr listing CORVANE_GUARDED_BY(mu);  // once done without error
   std::optional<int> error CORVANE_GUARDED_BY(mu);  // an errno
+  std::atomic<bool> announcedChanged = false;  // a change of the folder was announced while it ran
 };
 using EnumerationPtr = std::shared_ptr<Enumeration>;
 
@@ -260,6 +262,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   bool changesLive CORVANE_GUARDED_BY(cacheMu) = false;
   Clock::time_point liveSince CORVANE_GUARDED_BY(cacheMu);
   void setChangesLive(bool live) CORVANE_EXCLUDES(cacheMu);
+  void foldersChanged(const std::vector<ItemIdentifier>& folders) CORVANE_EXCLUDES(cacheMu);
   // Whether a kept listing may be served as it is.
   bool currentLocked(const detail::Listing& listing) const CORVANE_REQUIRES(cacheMu);
   std::optional<SyncAnchor> anchor;                       // only touched on changesQueue

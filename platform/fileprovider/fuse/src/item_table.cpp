@@ -457,7 +457,9 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
     {
       MutexLock lock(cacheMu);
       noteFolderPlacesLocked(container, *fresh);
-      if (generation == startGeneration) {
+      // A change of the folder announced while it was enumerated may be
+      // missing: it is enumerated again, for every request that waits.
+      if (generation == startGeneration && !e.announcedChanged.exchange(false)) {
         auto& kept = listings[container];
         if (kept) gone = goneFrom(*kept, *fresh);
         kept = fresh;
@@ -500,6 +502,7 @@ ListingPtr FuseHost::Impl::listing(const ItemIdentifier& container) {
 }
 
 bool FuseHost::Impl::currentLocked(const Listing& listing) const {
+  if (listing.announcedChanged) return false;
   const auto age = Clock::now() - listing.fetched;
   if (age < settings.listingLifetime) return true;
   // While changes arrive as they happen, the ones of this folder have been
@@ -517,6 +520,24 @@ void FuseHost::Impl::setChangesLive(bool live) {
   changesLive = live;
   logger().info(live ? "changes made elsewhere arrive as they happen: listings are kept until they change"
                      : "changes made elsewhere do not arrive now: listings are kept for a short while");
+}
+
+void FuseHost::Impl::foldersChanged(const std::vector<ItemIdentifier>& folders) {
+  // The changes the extension announces tell of new, renamed and removed
+  // items, never of a new version of an item: a change of a folder heard
+  // from the service has its listing enumerated again, once, when it is
+  // next used (kept until then, to show as last seen).
+  MutexLock lock(cacheMu);
+  for (const auto& folder : folders) {
+    if (auto running = enumerations.find(folder); running != enumerations.end()) {
+      running->second->announcedChanged = true;
+    }
+    auto it = listings.find(folder);
+    if (it == listings.end() || it->second->announcedChanged) continue;
+    auto marked = std::make_shared<Listing>(*it->second);
+    marked->announcedChanged = true;
+    it->second = std::move(marked);
+  }
 }
 
 void FuseHost::Impl::forgetListing(const ItemIdentifier& container) {

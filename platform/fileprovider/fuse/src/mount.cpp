@@ -345,5 +345,6 @@ std::size_t FuseHost::pendingChanges() const {
 }
 
 void FuseHost::setChangesArriveLive(bool live) { impl_->setChangesLive(live); }
+void FuseHost::foldersChanged(const std::vector<ItemIdentifier>& folders) { impl_->foldersChanged(folders); }
 
 }  // namespace platform::fileprovider::fuse

@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "corvane/provider/provider_types.h"
 
@@ -30,6 +32,13 @@ std::string dateDescription(fp::Date date);
 // version, type, dates, size): an item of a later listing that is alike may
 // stand for the earlier one. Fixed items are never alike.
 bool sameItem(const fp::Item& a, const fp::Item& b);
+
+// The folders whose listings a change heard from the hub names (the user
+// information of a "LiveChangeServiceItemChangedNotification"): a file's
+// folder, or each folder of a folder record; the room's root folder is the
+// root container. Nothing for anything else.
+std::vector<fp::ItemIdentifier> foldersNamedByChange(const nlohmann::json& userInfo, const common::HalviskRoom& room,
+                                                     std::int64_t siteId);
 
 class HVFileProviderItem : public fp::Item {
  public:

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fileprovider.h"
 #include "platform/foundation.h"
@@ -127,6 +128,10 @@ class FuseHost {
   // listingLifetime; listings kept from before the connection (re)opened are
   // enumerated again, each when it is next used.
   void setChangesArriveLive(bool live);
+  // Folders a change made elsewhere was heard of in (the extension signals
+  // new, renamed and removed items, never a new version of one): their kept
+  // listings are enumerated again, each once, when next used.
+  void foldersChanged(const std::vector<ItemIdentifier>& folders);
 
   const std::filesystem::path& mountPoint() const;
   const Domain& domain() const;
