@@ -149,6 +149,27 @@ TEST(ProviderItems, FolderIdentifiersVersionsAndRoot) {
   EXPECT_FALSE(root.parentItemIdentifier());
 }
 
+// The folders whose listings a change heard from the hub names; the room's
+// root folder (1 here) is the root container.
+TEST(ProviderItems, FoldersNamedByAChangeHeardFromTheHub) {
+  FakeRoom room;
+  struct Case {
+    Json userInfo;
+    std::vector<fp::ItemIdentifier> expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{{"type", "files"}, {"fileId", 5}, {"folderId", 4}}, {"folder-7-4-0"}},
+           {{{"type", "files"}, {"fileId", 5}, {"folderId", 1}}, {fp::kRootContainerItemIdentifier}},
+           {{{"type", "folders"}, {"folderIds", {4, 1, 9}}}, {"folder-7-4-0", fp::kRootContainerItemIdentifier, "folder-7-9-0"}},
+           {{{"type", "files"}, {"fileId", 5}}, {}},
+           {{{"type", "folders"}, {"folderIds", "4"}}, {}},
+           {{{"type", "other"}, {"folderId", 4}}, {}},
+           {Json::array({4}), {}},
+       }) {
+    EXPECT_EQ(foldersNamedByChange(c.userInfo, room, 7), c.expected) << c.userInfo.dump();
+  }
+}
+
 TEST(ProviderItems, DatesComeFromTheLocalTrackerFirst) {
   HVItemLocalDateTracker::defaultTracker().reset();  // last-used dates of earlier runs
   FakeRoom room;
