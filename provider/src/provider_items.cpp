@@ -5,6 +5,13 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "corvane/common/online_room_model.h"
 #include "corvane/common/provider_identifiers.h"
@@ -126,35 +133,119 @@ void loadById(const SessionPtr& session, const HalviskRoomPtr& room, std::int64_
                     });
 }
 
+// Look-ups by name in one folder share its listings: at most one listing of a
+// folder (for one client and site) runs at a time, and every look-up that
+// arrives meanwhile waits for the next one, since the running listing may
+// predate the item it looks for. A burst of look-ups in a large folder thus
+// costs one listing in memory and at the service instead of one each.
+class SharedFolderListings {
+ public:
+  // The folder's children, or the error of the listing that failed.
+  using Answer = std::function<void(const common::HalviskItems& children, OptionalError error)>;
+
+  static SharedFolderListings& shared() {
+    static auto* listings = new SharedFolderListings;  // outlives the queues' last callbacks
+    return *listings;
+  }
+
+  void list(const SessionPtr& session, const std::shared_ptr<common::HalviskAPI>& client, std::int64_t siteId,
+            std::int64_t folderId, Answer answer) {
+    Key key{client.get(), siteId, folderId};
+    bool start = false;
+    {
+      std::lock_guard lock(mu_);
+      auto& folder = folders_[key];
+      if (!folder.client) folder = {session, client, false, {}};
+      folder.waiting.push_back(std::move(answer));
+      start = !std::exchange(folder.running, true);
+    }
+    if (start) run(key);
+  }
+
+ private:
+  using Key = std::tuple<const common::HalviskAPI*, std::int64_t, std::int64_t>;
+  struct Folder {
+    SessionPtr session;
+    std::shared_ptr<common::HalviskAPI> client;  // keeps the key's client alive while the entry exists
+    bool running = false;
+    std::vector<Answer> waiting;  // look-ups for the next listing
+  };
+
+  // Lists the folder for the look-ups waiting now; those that arrive while it
+  // runs get the next listing.
+  void run(const Key& key) {
+    SessionPtr session;
+    std::shared_ptr<common::HalviskAPI> client;
+    auto batch = std::make_shared<std::vector<Answer>>();
+    {
+      std::lock_guard lock(mu_);
+      auto& folder = folders_.at(key);
+      session = folder.session;
+      client = folder.client;
+      batch->swap(folder.waiting);
+    }
+    const std::int64_t siteId = std::get<1>(key);
+    const std::int64_t folderId = std::get<2>(key);
+    client->getFolderInfo(siteId, folderId, [this, key, session, siteId, batch](bool ok, Json result,
+                                                                               OptionalError error) {
+      common::HalviskItems children;
+      OptionalError failure;
+      if (!ok) {
+        failure = failureOf(error);
+      } else {
+        auto parent = common::HalviskOnlineFS::folderWithInfo(result, siteId);
+        children = parent->children(session, true, &failure);
+      }
+      for (const auto& answer : *batch) answer(children, failure);
+      batch->clear();
+      children.clear();
+      finish(key);
+    });
+  }
+
+  void finish(const Key& key) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = folders_.find(key);
+      if (it->second.waiting.empty()) {
+        folders_.erase(it);
+        return;
+      }
+    }
+    run(key);
+  }
+
+  std::mutex mu_;
+  std::map<Key, Folder> folders_;  // guarded by mu_
+};
+
 template <class Kind>
 void loadByName(const SessionPtr& session, const HalviskRoomPtr& room, std::int64_t parentFolderId,
                 const std::string& name, KindCallback<Kind> callback) {
   auto client = session ? session->client() : nullptr;
   if (!client || !room) return replyLater(std::move(callback), std::shared_ptr<typename Kind::Item>(), notConnected());
   std::int64_t siteId = room->siteId().value_or(0);
-  client->getFolderInfo(siteId, parentFolderId, [session, room, siteId, name, callback = std::move(callback)](
-                                                    bool ok, Json result, OptionalError error) {
-    if (!ok) return callback(nullptr, failureOf(error));
-    auto parent = common::HalviskOnlineFS::folderWithInfo(result, siteId);
-    OptionalError childrenError;
-    auto children = parent->children(session, true, &childrenError);
-    if (childrenError) return callback(nullptr, childrenError);
-    // The item of exactly this name; one whose name differs only in letter
-    // case when there is none (a folder may hold both "a.txt" and "A.txt").
-    for (bool exact : {true, false}) {
-      for (const auto& child : children) {
-        auto model = std::dynamic_pointer_cast<typename Kind::Model>(child);
-        if (!model) continue;
-        const auto childName = model->name().value_or("");
-        if (exact ? childName != name : !equalIgnoringCase(childName, name)) continue;
-        auto id = Kind::idOf(*model);
-        if (!id) continue;
-        return loadById<Kind>(session, room, *id, callback);
-      }
-    }
-    callback(nullptr, platform::Error::withDescription(platform::kCocoaErrorDomain, kCocoaFileNoSuchFileError,
-                                                       std::string(Kind::noun) + " " + name + " not found"));
-  });
+  SharedFolderListings::shared().list(
+      session, client, siteId, parentFolderId,
+      [session, room, name, callback = std::move(callback)](const common::HalviskItems& children,
+                                                            OptionalError error) {
+        if (error) return callback(nullptr, std::move(error));
+        // The item of exactly this name; one whose name differs only in letter
+        // case when there is none (a folder may hold both "a.txt" and "A.txt").
+        for (bool exact : {true, false}) {
+          for (const auto& child : children) {
+            auto model = std::dynamic_pointer_cast<typename Kind::Model>(child);
+            if (!model) continue;
+            const auto childName = model->name().value_or("");
+            if (exact ? childName != name : !equalIgnoringCase(childName, name)) continue;
+            auto id = Kind::idOf(*model);
+            if (!id) continue;
+            return loadById<Kind>(session, room, *id, callback);
+          }
+        }
+        callback(nullptr, platform::Error::withDescription(platform::kCocoaErrorDomain, kCocoaFileNoSuchFileError,
+                                                           std::string(Kind::noun) + " " + name + " not found"));
+      });
 }
 
 template <class Kind>

@@ -495,8 +495,14 @@ TEST_F(Upload, UploadsWaitingForTheServiceHoldNoThread) {
   auto handSession = common::HalviskSession::initWithClient(
       common::HalviskAPI::make(service.baseURL(), service.accessToken(), clock));
   constexpr std::size_t kUploads = 40;
-  service.script("GET", "/sites/7/folders/" + std::to_string(rootId) + "/files",
-                 Reply::json(200, {{"items", Json::array()}, {"pageNo", 0}, {"totalCount", 0}}), kUploads);
+  // The listings show no files until every upload has looked once (look-ups
+  // in one folder share listings, so their number is no count of look-ups).
+  auto hidden = std::make_shared<std::atomic<bool>>(true);
+  service.script(
+      [hidden, files = "/sites/7/folders/" + std::to_string(rootId) + "/files"](const testsupport::RecordedRequest& r) {
+        return *hidden && r.method == "GET" && r.apiPath == files;
+      },
+      Reply::json(200, {{"items", Json::array()}, {"pageNo", 0}, {"totalCount", 0}}), -1);
   std::vector<std::shared_ptr<ItemCalls>> calls;
   for (std::size_t i = 0; i < kUploads; ++i) {
     calls.push_back(ItemCalls::make());
@@ -508,6 +514,11 @@ TEST_F(Upload, UploadsWaitingForTheServiceHoldNoThread) {
   EXPECT_EQ(clock->timers(), std::vector<std::chrono::milliseconds>(kUploads, 2070ms));
   EXPECT_EQ(clock->sleptOnAThread.load(), 0);
   for (const auto& call : calls) EXPECT_EQ(call->count(), 0u);
+
+  // Every upload sent, each looks for its file, finds nothing and waits 5 s.
+  EXPECT_EQ(clock->fire(), kUploads);
+  ASSERT_TRUE(clock->awaitTimers(kUploads));
+  *hidden = false;
 
   // Fires timers until every upload has answered.
   auto allAnswered = [&] {

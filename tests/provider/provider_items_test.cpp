@@ -318,6 +318,71 @@ TEST_F(ProviderItemLoaders, ByNamePrefersTheExactNameThenIgnoresLetterCaseAndThe
   EXPECT_EQ(e3->localizedDescription(), "File missing.txt not found");
 }
 
+TEST_F(ProviderItemLoaders, LookUpsByNameInOneFolderShareItsListings) {
+  auto docs = service.addFolder(kSite, rootId, "Docs");
+  auto first = service.addFile(kSite, docs, "first.txt", "f");
+  const std::string docsInfo = "/sites/7/folders/" + std::to_string(docs);
+  auto listings = [&] {
+    std::size_t n = 0;
+    for (const auto& r : service.requests("GET", docsInfo)) n += r.apiPath == docsInfo;
+    return n;
+  };
+  // The first look-up's listing starts and waits at the double.
+  auto held = service.hold([&](const testsupport::RecordedRequest& r) { return r.method == "GET" && r.apiPath == docsInfo; });
+  auto firstCall = FileCalls::make();
+  HVFileProviderItem::loadWithSessionParentFolderId(session, room, docs, "first.txt", firstCall->callback());
+  ASSERT_TRUE(held->waitForHeld(1, 10s));
+
+  // Files made after that listing began, and look-ups for them (one by
+  // another letter case, one for a name that is not there).
+  constexpr int kLate = 40;
+  struct LookUp {
+    std::string name;
+    std::optional<std::int64_t> expected;
+    std::shared_ptr<FileCalls> calls = FileCalls::make();
+  };
+  std::vector<LookUp> lookUps;
+  for (int i = 0; i < kLate; ++i) {
+    auto name = "late-" + std::to_string(i) + ".txt";
+    lookUps.push_back({name, service.addFile(kSite, docs, name, "l")});
+  }
+  lookUps.push_back({"LATE-0.TXT", lookUps[0].expected});
+  lookUps.push_back({"absent.txt", std::nullopt});
+  for (auto& l : lookUps) HVFileProviderItem::loadWithSessionParentFolderId(session, room, docs, l.name, l.calls->callback());
+  held->release();
+
+  auto [firstItem, firstError] = firstCall->first();
+  ASSERT_TRUE(firstItem);
+  EXPECT_EQ(firstItem->itemIdentifier(), fileIdentifier(first, docs));
+  for (auto& l : lookUps) {
+    auto [item, error] = l.calls->first();
+    if (!l.expected) {
+      EXPECT_FALSE(item) << l.name;
+      ASSERT_TRUE(error) << l.name;
+      EXPECT_TRUE(error->is(platform::kCocoaErrorDomain, 4)) << l.name;
+      continue;
+    }
+    ASSERT_TRUE(item) << l.name << ": " << (error ? error->debugDescription() : "");
+    EXPECT_EQ(item->itemIdentifier(), fileIdentifier(*l.expected, docs)) << l.name;
+  }
+  // The running listing and the one after it, not one per look-up.
+  EXPECT_EQ(listings(), 2u);
+
+  // A failed listing fails every look-up that waited for it.
+  service.script("GET", docsInfo, Reply::serviceError(404, 23002, "gone"), -1);
+  std::vector<std::shared_ptr<FileCalls>> failing;
+  for (int i = 0; i < 5; ++i) {
+    failing.push_back(FileCalls::make());
+    HVFileProviderItem::loadWithSessionParentFolderId(session, room, docs, "first.txt", failing.back()->callback());
+  }
+  for (const auto& c : failing) {
+    auto [item, error] = c->first();
+    EXPECT_FALSE(item);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 404);
+  }
+}
+
 TEST_F(ProviderItemLoaders, InvalidIdentifiersCallBackOnceWithTheNonExistentItemError) {
   auto file = service.addFile(kSite, rootId, "a.txt", "a");
   std::vector<std::string> forFiles{"garbage", "", folderIdentifier(rootId), "file-7-1", "document-7-1-2"};
