@@ -1743,6 +1743,34 @@ TEST_F(MountedRoomTest, ANewFileRemovedWhileItLandedOnAColleaguesFileLeavesTheir
   EXPECT_TRUE(told);
 }
 
+// A file removed here after a colleague saved a version of it that this
+// mount has not listed yet: theirs is not removed with it; the file shows
+// again, with their version, and the user is told.
+TEST_F(MountedRoomTest, RemovingAFileAColleagueSavedSinceLeavesTheirVersion) {
+  corvane::testing::NotificationService desktop;
+  ASSERT_TRUE(desktop.ready());
+  // Listings kept a while, as by default: the mount does not see theirs.
+  stopProvider();
+  tune = [](fuse::Settings& settings) { settings.listingLifetime = 1h; };
+  ASSERT_NO_FATAL_FAILURE(mount());
+  ASSERT_TRUE(inMount([&] { return listNames(mnt / "Contracts"); }).count("report.txt"));
+  ASSERT_TRUE(service.addVersion(kSite, report, "their figures"));
+  EXPECT_EQ(inMount([&] { return ::unlink((mnt / "Contracts" / "report.txt").c_str()) == 0 ? 0 : errno; }), 0);
+  ASSERT_TRUE(settle());
+  ASSERT_TRUE(service.file(kSite, report)) << "their version is removed with ours";
+  EXPECT_EQ(service.fileContent(kSite, report), "their figures");
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "Contracts" / "report.txt"); }), "their figures");
+  ASSERT_TRUE(desktop.waitFor(1));
+  bool told = false;
+  for (const auto& shown : desktop.shown()) told |= shown.summary.find("a removal dropped") != std::string::npos;
+  EXPECT_TRUE(told);
+  // A file at the version this mount knew goes.
+  EXPECT_EQ(inMount([&] { return ::unlink((mnt / "Contracts" / "report.txt").c_str()) == 0 ? 0 : errno; }), 0);
+  ASSERT_TRUE(settle());
+  EXPECT_FALSE(service.file(kSite, report));
+  EXPECT_FALSE(inMount([&] { return listNames(mnt / "Contracts"); }).count("report.txt"));
+}
+
 // A colleague saves while our upload of an edit is under way: theirs stays
 // the file (made current again when ours went on top of it), ours a conflict
 // copy. Also when theirs has our very size and our upload then fails: the

@@ -411,6 +411,64 @@ TEST_F(MountingProviderTest, AFileRemovedWhileItsCreateWasUnderWayStaysRemovedAf
 }
 #endif
 
+#if CORVANE_WITH_FUSE_JOURNAL
+// Our edit lands on top of a colleague's version saved while it was on its
+// way, and the provider is killed before that is settled (while their
+// version's bytes are fetched): the restart settles it alike, never sends
+// ours again on top. Theirs is the file's current version again, ours a
+// conflict copy beside it, and the user is told.
+TEST_F(MountingProviderTest, AnEditThatLandedOnAColleaguesVersionIsSettledAfterTheProviderWasKilled) {
+  const auto report = service.addFile(kSite, root, "report.txt", "quarterly figures");
+  auto first = startMounted();
+  {
+    std::ifstream in(room() / "report.txt");
+    std::string shown((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(shown, "quarterly figures");
+  }
+  // Held: our upload's status request, which completes it on the service.
+  auto landing = service.hold([](const testsupport::RecordedRequest& r) {
+    return r.method == "GET" && r.apiPath.find("/upload-session/") != std::string::npos;
+  });
+  {
+    std::ofstream out(room() / "report.txt", std::ios::trunc);
+    out << "my figures";
+  }
+  ASSERT_TRUE(landing->waitForHeld(1, 60s));
+  ASSERT_TRUE(service.addVersion(kSite, report, "their figures"));  // version 2
+  // Held: the fetch of their version, which settles the conflict.
+  auto fetch = service.hold([](const testsupport::RecordedRequest& r) {
+    return r.method == "GET" && r.apiPath.find("/binary/export") != std::string::npos &&
+           r.queryValue("versionNo") == std::optional<std::string>("2");
+  });
+  landing->release();  // ours lands as version 3
+  ASSERT_TRUE(fetch->waitForHeld(1, 60s));
+  first->signal(SIGKILL);
+  first->exitCode();
+  fetch->release();
+  ASSERT_EQ(service.fileContent(kSite, report), "my figures") << "ours landed on top of theirs before the kill";
+
+  auto second = startMounted();
+  auto copies = [&] {
+    std::vector<std::int64_t> found;
+    for (const auto& f : service.files(kSite, root)) {
+      if (f["fileName"].get<std::string>().rfind("report (conflict ", 0) == 0) found.push_back(f["fileId"]);
+    }
+    return found;
+  };
+  ASSERT_TRUE(pumpUntil([&] { return service.fileContent(kSite, report) == "their figures" && copies().size() == 1; },
+                        60s))
+      << service.fileContent(kSite, report).value_or("(none)");
+  auto output = second->readUntil([](const std::string& text) { return text.find("a conflict copy") != std::string::npos; });
+  EXPECT_NE(output.find("a conflict copy"), std::string::npos) << output;
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->exitCode(), 0);
+  EXPECT_EQ(service.fileContent(kSite, report), "their figures") << "ours is never sent again on top";
+  EXPECT_EQ(service.file(kSite, report)->at("versionNo"), 4) << "theirs made current again, once";
+  ASSERT_EQ(copies().size(), 1u);
+  EXPECT_EQ(service.fileContent(kSite, copies()[0]), "my figures");
+}
+#endif
+
 TEST_F(MountingProviderTest, AnEjectSendsWhatWasWrittenBeforeTheRoomGoes) {
   // The first attempts fail: the change is still to go when the eject comes.
   service.script([this](const testsupport::RecordedRequest& r) { return uploadRequest(r); }, Reply::dropped(), 2);

@@ -448,7 +448,10 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   }
   ItemPtr modify(std::shared_ptr<ItemTemplate> tmpl, ItemVersion base, ItemFields fields,
                  std::chrono::milliseconds timeout);
-  void remove(const Item& item);
+  // Removes the item on the service; a file only while it is at the version
+  // of `item` (else someone else's version stays, shows again, and the user
+  // is told: false).
+  bool remove(const Item& item);
   ItemPtr afterChange(ItemPtr item, const ItemIdentifier& folder);
 
   // ---- session.cpp: inode numbers and open folders

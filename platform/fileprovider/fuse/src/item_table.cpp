@@ -680,7 +680,24 @@ ItemPtr FuseHost::Impl::afterChange(ItemPtr item, const ItemIdentifier& folder) 
   return item;
 }
 
-void FuseHost::Impl::remove(const Item& item) {
+bool FuseHost::Impl::remove(const Item& item) {
+  if (!isFolder(item)) {
+    // A file goes only at the version this mount knew: one someone else
+    // saved since (listed here or not) is not removed with it. One look-up,
+    // within the listing time-out; one that cannot tell leaves it to the
+    // removal's own answer.
+    auto now = service.lookUp(item.itemIdentifier());
+    const auto& theirs = now.item;
+    if (theirs && theirs->itemIdentifier() == item.itemIdentifier() && !isFolder(*theirs) &&
+        theirs->itemVersion().contentVersion != item.itemVersion().contentVersion && !service.sentHere(*theirs)) {
+      logger().notice("\"" + item.filename() + "\" is not removed: someone else saved a version of it since");
+      MutexLock lock(nodes.mu);
+      writeBack.nodesHeld();
+      writeBack.removalDroppedLocked(item.filename(), item.itemIdentifier(),
+                                     item.parentItemIdentifier().value_or(kRootContainerItemIdentifier), theirs);
+      return false;
+    }
+  }
   auto s = slot<std::optional<Error>>();
   extension->deleteItem(item.itemIdentifier(), item.itemVersion(), Request{},
                         [s](std::optional<Error> error) { s->deliver(std::move(error)); });
@@ -688,6 +705,7 @@ void FuseHost::Impl::remove(const Item& item) {
   noteRemoved(item.itemIdentifier());
   forgetSentDate(item.itemIdentifier());
   removeItem(item.itemIdentifier());
+  return true;
 }
 
 void FuseHost::Impl::sendChange(const Outgoing& change, std::function<void(ChangeReply)> answer) {

@@ -27,7 +27,9 @@ constexpr const char* kSchema =
     " size INTEGER NOT NULL DEFAULT -1,"
     " sent_as TEXT NOT NULL DEFAULT '',"
     " base_version TEXT NOT NULL DEFAULT '',"
-    " discarded INTEGER NOT NULL DEFAULT 0)";
+    " discarded INTEGER NOT NULL DEFAULT 0,"
+    " theirs_version TEXT NOT NULL DEFAULT '',"
+    " landed_record TEXT NOT NULL DEFAULT '')";
 
 // The dates of versions sent from here (a table added later: older journals
 // get it, empty, at their next open).
@@ -90,6 +92,8 @@ void bindChange(Statement& s, const PendingChange& c) {
   s.bind(13, sentAs);
   s.bind(14, hex(c.baseVersion));
   s.bind(15, static_cast<std::int64_t>(c.discarded ? 1 : 0));
+  s.bind(16, hex(c.theirsVersion));
+  s.bind(17, c.landedRecord);
 }
 
 std::vector<std::pair<ItemIdentifier, std::string>> placesOf(const std::string& text) {
@@ -177,6 +181,14 @@ Result<std::unique_ptr<Journal>> Journal::open(const std::filesystem::path& path
     if (auto error = journal->execLocked("ALTER TABLE changes ADD COLUMN discarded INTEGER NOT NULL DEFAULT 0"))
       return *error;
   }
+  if (lacks("theirs_version")) {
+    if (auto error = journal->execLocked("ALTER TABLE changes ADD COLUMN theirs_version TEXT NOT NULL DEFAULT ''"))
+      return *error;
+  }
+  if (lacks("landed_record")) {
+    if (auto error = journal->execLocked("ALTER TABLE changes ADD COLUMN landed_record TEXT NOT NULL DEFAULT ''"))
+      return *error;
+  }
   return journal;
 }
 
@@ -200,7 +212,7 @@ std::vector<PendingChange> Journal::changes() {
   std::vector<PendingChange> out;
   Statement s(db_, select_,
               "SELECT seq, kind, state, item, parent, name, item_record, contents, modified, attempts, after, size, sent_as,"
-              " base_version, discarded FROM changes ORDER BY seq");
+              " base_version, discarded, theirs_version, landed_record FROM changes ORDER BY seq");
   if (!s.ok()) return out;
   while (sqlite3_step(s.get()) == SQLITE_ROW) {
     PendingChange c;
@@ -219,6 +231,8 @@ std::vector<PendingChange> Journal::changes() {
     c.sentAs = placesOf(textAt(s.get(), 12));
     c.baseVersion = unhex(textAt(s.get(), 13));
     c.discarded = sqlite3_column_int(s.get(), 14) != 0;
+    c.theirsVersion = unhex(textAt(s.get(), 15));
+    c.landedRecord = textAt(s.get(), 16);
     out.push_back(std::move(c));
   }
   return out;
@@ -228,7 +242,8 @@ std::optional<Error> Journal::insert(PendingChange& change) {
   MutexLock lock(mu_);
   Statement s(db_, insert_,
               "INSERT INTO changes (kind, state, item, parent, name, item_record, contents, modified, attempts, after, size,"
-              " sent_as, base_version, discarded) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?12, ?13, ?14, ?15)");
+              " sent_as, base_version, discarded, theirs_version, landed_record)"
+              " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?12, ?13, ?14, ?15, ?16, ?17)");
   if (!s.ok()) return errorLocked("insert");
   bindChange(s, change);
   if (sqlite3_step(s.get()) != SQLITE_DONE) return errorLocked("insert");
@@ -241,7 +256,7 @@ std::optional<Error> Journal::update(const PendingChange& change) {
   Statement s(db_, update_,
               "UPDATE changes SET kind = ?1, state = ?2, item = ?3, parent = ?4, name = ?5, item_record = ?6,"
               " contents = ?7, modified = ?8, attempts = ?9, after = ?10, size = ?12, sent_as = ?13,"
-              " base_version = ?14, discarded = ?15 WHERE seq = ?11");
+              " base_version = ?14, discarded = ?15, theirs_version = ?16, landed_record = ?17 WHERE seq = ?11");
   if (!s.ok()) return errorLocked("update");
   bindChange(s, change);
   s.bind(11, change.seq);

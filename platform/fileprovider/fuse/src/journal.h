@@ -52,6 +52,13 @@ struct PendingChange {
   // while the create was on its way, or while its answer was unknown: it
   // is never sent again; if the service made it, it is removed there.
   bool discarded = false;
+  // A change of a file that landed on top of someone else's version (a
+  // version between its base and ours that this mount did not send): that
+  // version, made the item's current one again, and the item as ours landed
+  // (itemToRecord), beside which ours becomes a conflict copy. Empty when
+  // none; journaled with the landing, so that a restart settles it alike.
+  Bytes theirsVersion;
+  std::string landedRecord;
 };
 
 // The date a version this mount sent was given here (the date of its last

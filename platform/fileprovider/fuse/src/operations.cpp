@@ -732,10 +732,12 @@ int FuseHost::Impl::unlink(const char* path) {
     }
     if (fetch) materialize(entry.node, false);
   }
-  remove(*entry.item);
+  const bool removed = remove(*entry.item);
   if (entry.node) {
     MutexLock lock(nodes.mu);
-    discardLocked(entry.node);
+    // Kept on the service (someone else's version since): a change of ours
+    // waiting still goes, as a conflict copy beside theirs.
+    if (removed || (!entry.node->seq && entry.node->writers == 0)) discardLocked(entry.node);
   }
   entriesChanged(folder);
   return 0;

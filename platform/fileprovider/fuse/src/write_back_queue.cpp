@@ -92,6 +92,11 @@ void WriteBackQueue::resumeLocked(std::vector<std::pair<PendingChange, NodePtr>>
     // is checked before the next): the service may have taken it.
     q.verify = q.change.state == PendingChange::State::sent || q.change.discarded ||
                (q.change.kind != PendingChange::Kind::remove && (q.change.attempts > 0 || !q.change.sentAs.empty()));
+    // Ours landed on top of someone else's version before the stop: it is
+    // settled (theirs current again, ours a conflict copy), never sent again.
+    if (!q.change.theirsVersion.empty()) {
+      if (auto landed = itemFromRecord(q.change.landedRecord)) q.landedAs = landed;
+    }
     const auto seq = q.change.seq;
     if (q.change.kind == PendingChange::Kind::remove || q.change.discarded) leaving_.insert(seq);
     queue_.emplace(seq, std::move(q));
@@ -165,7 +170,7 @@ bool WriteBackQueue::droppedLocked(std::int64_t seq) {
   auto& q = it->second;
   // Ours landed on top of someone else's version: theirs is made current
   // again first (the file shows again, with theirs).
-  if (q.theirs) return false;
+  if (q.landedAs) return false;
   const bool create = q.change.kind == PendingChange::Kind::create || q.change.kind == PendingChange::Kind::createFolder;
   // A change under way is undone once its answer came; a create whose
   // answer was lost, once the service was asked whether it made it.
@@ -565,7 +570,7 @@ void WriteBackQueue::send(std::int64_t seq) {
   MutexLock lock(nodes_.mu);
   auto it = queue_.find(seq);
   if (it == queue_.end() || it->second.inFlight) return;
-  if (it->second.theirs) {
+  if (it->second.landedAs) {
     lock.unlock();
     settleLate(seq);
     return;
@@ -870,7 +875,7 @@ void WriteBackQueue::seenAgainLocked() {
   logger().notice("the service answers again; the changes made here go on");
 }
 
-void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item) {
+void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item, bool late) {
   seenAgainLocked();
   const auto seq = q.change.seq;
   if (q.change.kind == PendingChange::Kind::createFolder) {
@@ -896,7 +901,7 @@ void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item) {
   }
   // The listings learn the item before the local file stops showing it.
   host_.applyToListings(item);
-  if (auto theirs = check_.lateConflict(q.change, *item)) {
+  if (auto theirs = late ? check_.lateConflict(q.change, *item) : std::nullopt) {
     // Ours went on top of someone else's version (saved after the check
     // before the send, or a new file filed as a new version of theirs):
     // theirs is made current again and ours goes beside it as a conflict
@@ -907,7 +912,10 @@ void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item) {
       host_.rememberSentDate(*item, Date(std::chrono::duration_cast<Date::duration>(
                                         std::chrono::nanoseconds(q.change.modifiedNs))));
     }
-    q.theirs = std::move(theirs);
+    // Journaled with the landing: a restart before the settling settles it
+    // alike (never sends ours again on top of theirs).
+    q.change.theirsVersion = std::move(*theirs);
+    q.change.landedRecord = itemToRecord(*item);
     q.landedAs = item;
     q.verify = false;
     q.change.state = PendingChange::State::pending;
@@ -1122,8 +1130,13 @@ void WriteBackQueue::keepChangedElsewhereLocked(Queued& q, const ItemPtr& theirs
   const auto name = q.change.name;
   const auto identifier = q.change.item;
   const auto parent = q.change.parent;
-  nodes_.unhideLocked(identifier);
   eraseLocked(q.change.seq);  // `q` goes with it
+  removalDroppedLocked(name, identifier, parent, theirs);
+}
+
+void WriteBackQueue::removalDroppedLocked(const std::string& name, const ItemIdentifier& identifier,
+                                          const ItemIdentifier& parent, const ItemPtr& theirs) {
+  nodes_.unhideLocked(identifier);
   host_.applyToListings(theirs);
   host_.invalidateKernel({identifier}, {parent});
   host_.notices->tell(Logger::Level::notice, host_.noticeSummary("a removal dropped"),
@@ -1137,7 +1150,7 @@ void WriteBackQueue::settleLate(std::int64_t seq) {
   {
     MutexLock lock(nodes_.mu);
     auto it = queue_.find(seq);
-    if (it == queue_.end() || it->second.inFlight || !it->second.theirs || !it->second.node) return;
+    if (it == queue_.end() || it->second.inFlight || !it->second.landedAs || !it->second.node) return;
     auto& q = it->second;
     // Under way meanwhile: nothing else sends it.
     q.inFlight = true;
@@ -1145,11 +1158,12 @@ void WriteBackQueue::settleLate(std::int64_t seq) {
     q.token = 0;
     q.deadline = Clock::now() + host_.settings.changeTimeout;
     landed = q.landedAs;
-    theirs = *q.theirs;
+    theirs = q.change.theirsVersion;
   }
   const auto folder = landed->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
   LocalFilePtr restored;
   std::optional<Error> failure;
+  bool refused = false;
   try {
     auto bytes = check_.bytesOf(landed, theirs);
     auto copy = host_.store->copyToPending(bytes->fd);
@@ -1160,6 +1174,9 @@ void WriteBackQueue::settleLate(std::int64_t seq) {
     }
   } catch (const FsError& e) {
     failure = posixError(e.code);
+    // Refused by the service for good (not a failure for now, nor one that
+    // says nothing of the service, nor a sign-in needed).
+    refused = !e.transient && !isTransient(*failure) && e.code != EIO && e.code != EACCES;
   }
   const auto taken = check_.namesIn(folder);
   MutexLock lock(nodes_.mu);
@@ -1171,9 +1188,16 @@ void WriteBackQueue::settleLate(std::int64_t seq) {
   auto& q = it->second;
   q.inFlight = false;
   --inFlight_;
-  if (failure) {
-    // Their bytes cannot be had now: asked again later.
+  if (failure && !refused) {
+    // Their bytes cannot be had now (the service unreachable, a sign-in
+    // needed): asked again later, with the queue's back-off.
     retryLocked(q, *failure);
+    return;
+  }
+  if (failure) {
+    // The service refuses their bytes for good: ours stays the item's
+    // current version, theirs stays in its history; the user is told which.
+    refusedLateLocked(q, landed, *failure);
     return;
   }
   const auto original = landed->filename();
@@ -1185,7 +1209,8 @@ void WriteBackQueue::settleLate(std::int64_t seq) {
     // Ours was removed here meanwhile: nothing of it is kept beside theirs.
     endDiscardedLocked(q);  // `q` goes with it
   } else {
-    q.theirs.reset();
+    q.change.theirsVersion.clear();
+    q.change.landedRecord.clear();
     q.landedAs.reset();
     // Ours: a conflict copy beside theirs.
     becomeNewFileLocked(q, name, folder);
@@ -1219,6 +1244,29 @@ void WriteBackQueue::settleLate(std::int64_t seq) {
                           " on the service by someone else while a change made here was on its way; theirs stays \"" +
                           original + "\" (made current again), the change made here is kept beside it as \"" + name +
                           "\"");
+  changedLocked();
+}
+
+void WriteBackQueue::refusedLateLocked(Queued& q, const ItemPtr& landed, const Error& error) {
+  const auto name = landed->filename();
+  const bool removed = q.node->discarded;
+  q.change.theirsVersion.clear();
+  q.change.landedRecord.clear();
+  q.landedAs.reset();
+  // Landed after a restart: the node holds what landed (no later edit).
+  if (!q.sent) q.edits = q.node->edits;
+  if (removed) {
+    // Removed here meanwhile: the item is not removed (theirs is in its
+    // history); it shows again.
+    endDiscardedLocked(q);  // `q` goes with it
+  } else {
+    landedLocked(q, landed, false);
+  }
+  host_.notices->tell(Logger::Level::error, host_.noticeSummary("a version left in the history"),
+                      """ + name + "" was changed on the service by someone else while a change made here was on "
+                      "its way; the service refuses their version (" + error.debugDescription() +
+                      "), so the change made here stays "" + name + "" and theirs is left in its version "
+                      "history" + (removed ? "; it is not removed here and shows again" : ""));
   changedLocked();
 }
 

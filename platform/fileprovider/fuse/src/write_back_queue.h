@@ -133,6 +133,11 @@ class WriteBackQueue {
   bool waitUntilSettled(std::chrono::milliseconds timeout) CORVANE_EXCLUDES(nodes_.mu);
   // Changes not yet taken by the extension.
   std::size_t size() const CORVANE_EXCLUDES(nodes_.mu);
+  // A removal here of the file `name` (in `parent`) that someone else
+  // changed on the service since (`theirs`): not carried out; the file shows
+  // again, with theirs, and the user is told.
+  void removalDroppedLocked(const std::string& name, const ItemIdentifier& identifier, const ItemIdentifier& parent,
+                            const ItemPtr& theirs) CORVANE_REQUIRES(nodes_.mu);
 
  private:
   // A change of the journal as the queue holds it.
@@ -161,10 +166,10 @@ class WriteBackQueue {
     // it already, and how often it was asked (see probe()).
     Clock::time_point probeAt = Clock::time_point::max();
     int probes = 0;
-    // A conflict found late: ours landed as `landedAs` on top of someone
-    // else's version `theirs`; theirs is made current again and ours goes
-    // beside it as a conflict copy (settleLate()).
-    std::optional<Bytes> theirs;
+    // A conflict found late (change.theirsVersion): ours landed as
+    // `landedAs` (change.landedRecord) on top of someone else's version;
+    // theirs is made current again and ours goes beside it as a conflict
+    // copy (settleLate()).
     ItemPtr landedAs;
   };
   // Contents refused for good, as the recovery folder took them (or not).
@@ -226,7 +231,12 @@ class WriteBackQueue {
   bool signedOutLocked(Queued& q, const Error& error) CORVANE_REQUIRES(nodes_.mu);
   // The service answered again: the wait (if any) ends.
   void seenAgainLocked() CORVANE_REQUIRES(nodes_.mu);
-  void landedLocked(Queued& q, const ItemPtr& item) CORVANE_REQUIRES(nodes_.mu);
+  // `late`: whether ours may have gone on top of someone else's version
+  // (settled as a conflict found late).
+  void landedLocked(Queued& q, const ItemPtr& item, bool late = true) CORVANE_REQUIRES(nodes_.mu);
+  // A conflict found late whose other version the service refuses for good:
+  // ours, landed as `landed`, stays the item's current version; told.
+  void refusedLateLocked(Queued& q, const ItemPtr& landed, const Error& error) CORVANE_REQUIRES(nodes_.mu);
   void folderLandedLocked(Queued& q, const ItemPtr& item) CORVANE_REQUIRES(nodes_.mu);
   void retryLocked(Queued& q, const Error& error) CORVANE_REQUIRES(nodes_.mu);
   // A change refused for good: its contents (a folder's: what was made in
