@@ -285,8 +285,11 @@ TEST_F(RoomListOperationsTest, OpenInFinderWaitsForTheMountOfTheProviderItStarte
   auto view = signedInView();
   fp::host::setProviderLauncher(providerLauncher(provider));
   view->openRoom(view->state().rooms[0]);
-  const bool listed = pumpUntil([&] { return view->state().rooms[0].isMounted && !view->state().isLoading; });
-  EXPECT_TRUE(providerRuns("production-4"));
+  // The row may turn mounted from the registry watch before the provider is
+  // started: wait for both.
+  const bool listed = pumpUntil([&] {
+    return view->state().rooms[0].isMounted && !view->state().isLoading && providerRuns("production-4");
+  });
   std::ofstream(gate) << "go\n";  // the provider ends without a mount
   const bool revealed = pumpUntil([&] { return recording->revealed().size() == 1; });
   fp::host::setProviderLauncher({});
