@@ -30,4 +30,7 @@ std::string foldedName(std::string_view name);
 // The size of local contents (0 for none).
 std::uint64_t sizeOf(const LocalFilePtr& file);
 
+// The local date and time now, written with strftime's `format`.
+std::string localTimeNow(const char* format);
+
 }  // namespace platform::fileprovider::fuse::detail

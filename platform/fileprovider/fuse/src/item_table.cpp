@@ -4,6 +4,7 @@
 // to the extension (rename, move, delete).
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "host_impl.h"
 #include "repeated_lines.h"
@@ -166,6 +167,14 @@ ItemIdentifier localFolderId(std::int64_t seq) { return std::string(kLocalFolder
 
 bool isLocalFolderId(const ItemIdentifier& identifier) {
   return identifier.compare(0, kLocalFolderPrefix.size(), kLocalFolderPrefix) == 0;
+}
+
+std::string localTimeNow(const char* format) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[64];
+  return std::string(stamp, std::strftime(stamp, sizeof stamp, format, &local));
 }
 
 std::string foldedName(std::string_view name) {

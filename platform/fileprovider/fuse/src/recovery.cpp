@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
+#include <optional>
 #include <utility>
 
 #include "content_store.h"
@@ -76,15 +76,24 @@ std::pair<fs::path, std::size_t> placeFor(const fs::path& batch, const fs::path&
   return {folder, limit};
 }
 
+// The folder below `batch` that takes `relative`, made, and the longest name
+// it may have there; nothing (with `ec` set) when there is no room for it.
+std::optional<std::pair<fs::path, std::size_t>> madePlaceFor(const fs::path& batch, const fs::path& relative,
+                                                              std::error_code& ec) {
+  auto place = placeFor(batch, relative);
+  if (place.second == 0) {
+    ec = std::make_error_code(std::errc::filename_too_long);
+    return std::nullopt;
+  }
+  fs::create_directories(place.first, ec);
+  if (ec) return std::nullopt;
+  return place;
+}
+
 }  // namespace
 
 fs::path recoveryBatch(const fs::path& recoveryDirectory) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H.%M.%S", &local);
-  return recoveryDirectory / stamp;
+  return recoveryDirectory / localTimeNow("%Y-%m-%d %H.%M.%S");
 }
 
 std::string recoveryCandidate(const std::string& name, int n, std::size_t limit) {
@@ -95,13 +104,9 @@ fs::path keepInRecovery(const fs::path& file, const fs::path& batch, const fs::p
                         bool& moved, std::error_code& ec) {
   moved = false;
   ec.clear();
-  const auto [folder, limit] = placeFor(batch, relative);
-  if (limit == 0) {
-    ec = std::make_error_code(std::errc::filename_too_long);
-    return {};
-  }
-  fs::create_directories(folder, ec);
-  if (ec) return {};
+  const auto place = madePlaceFor(batch, relative, ec);
+  if (!place) return {};
+  const auto& [folder, limit] = *place;
   const auto name = relative.filename().string();
   bool copy = mustStay;
   for (int n = 1; n < kMaxNumber; ++n) {
@@ -149,13 +154,9 @@ fs::path keepInRecovery(const fs::path& file, const fs::path& batch, const fs::p
 
 fs::path makeRecoveryFolder(const fs::path& batch, const fs::path& relative, std::error_code& ec) {
   ec.clear();
-  const auto [folder, limit] = placeFor(batch, relative);
-  if (limit == 0) {
-    ec = std::make_error_code(std::errc::filename_too_long);
-    return {};
-  }
-  fs::create_directories(folder, ec);
-  if (ec) return {};
+  const auto place = madePlaceFor(batch, relative, ec);
+  if (!place) return {};
+  const auto& [folder, limit] = *place;
   const auto name = relative.filename().string();
   for (int n = 1; n < kMaxNumber; ++n) {
     const auto target = folder / candidate(name, n, limit, true);

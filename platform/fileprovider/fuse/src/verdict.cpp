@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <ctime>
 
 #include "basics.h"
 
@@ -48,11 +47,7 @@ Verdict signedOut() {
 
 // "report (conflict 2026-12-13 1405).docx" for "report.docx", dated now.
 std::string conflictName(const std::string& name) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M", &local);
+  const std::string stamp = localTimeNow("%Y-%m-%d %H%M");
   const auto dot = name.rfind('.');
   const bool hasExtension = dot != std::string::npos && dot > 0;
   const std::string stem = hasExtension ? name.substr(0, dot) : name;
