@@ -4,8 +4,12 @@
 //                    operations by path (inodes.h: the inode numbers)
 //   operations.cpp   the file system operations (thin: translate, never wait
 //                    on the network for a write)
+//   metadata.cpp     mkdir, unlink, rmdir, rename and move, and the requests
+//                    to the extension they make
 //   item_table.cpp   folder listings by name (as the service compares names)
-//                    and the changes the extension announces
+//   announced_changes.cpp  the changes the extension announces, applied to
+//                    the listings
+//   basics.cpp       names, dates, paths and failures every layer uses
 //   contents.cpp     reading: one fetch per item version into the content store
 //   local_nodes.cpp  files written and folders made in the mount
 //   write_back_queue.cpp  WriteBackQueue (write_back_queue.h): local changes
@@ -253,7 +257,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void wakeLoop();
   void abortConnection(dev_t dev);
 
-  // ---- item_table.cpp: listings and announced changes
+  // ---- item_table.cpp: listings; announced_changes.cpp: announced changes
   detail::Mutex cacheMu CORVANE_ACQUIRED_AFTER(nodes.mu);
   std::map<ItemIdentifier, detail::ListingPtr> listings CORVANE_GUARDED_BY(cacheMu);
   std::uint64_t generation CORVANE_GUARDED_BY(cacheMu) = 0;
@@ -342,7 +346,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   detail::WriteBackQueue writeBack{*this, nodes, check, [this](const detail::Outgoing& change, auto answer) {
                                      sendChange(change, std::move(answer));
                                    }};
-  // Calls the extension for a change (item_table.cpp, no host lock held); `answer` gets the
+  // Calls the extension for a change (metadata.cpp, no host lock held); `answer` gets the
   // reply unless the host went meanwhile.
   void sendChange(const detail::Outgoing& change, std::function<void(detail::ChangeReply)> answer);
   // Items gone from a folder's listing whose local change still waits keep
@@ -441,7 +445,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void journalOpenWriters() CORVANE_EXCLUDES(nodes.mu);
   void fillNodeLocked(const detail::Node& node, struct stat* st) const CORVANE_REQUIRES(nodes.mu);
 
-  // ---- requests to the extension (item_table.cpp)
+  // ---- requests to the extension (metadata.cpp)
   template <class T>
   std::shared_ptr<detail::Waits::Slot<T>> slot() {
     return detail::Waits::slot<T>(waits);
@@ -489,7 +493,8 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   mutable detail::Mutex folderDatesMu;
   std::map<ItemIdentifier, Date> folderDates CORVANE_GUARDED_BY(folderDatesMu);
   void entriesChanged(const ItemIdentifier& folder) CORVANE_EXCLUDES(folderDatesMu);
-  // The folders whose kept listings hold the item, with its name there (as compared).
+  // The folders whose kept listings hold the item, with its name there (as
+  // compared; announced_changes.cpp).
   std::vector<std::pair<ItemIdentifier, std::string>> placesOf(const ItemIdentifier& item) CORVANE_EXCLUDES(cacheMu);
   // The folders whose entries an announced change of the item changes: the
   // ones it left, and the one it is in, unless it was there under that name.
@@ -546,6 +551,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   int flush(fuse_file_info* fi);
   int fsync(fuse_file_info* fi);
   int release(fuse_file_info* fi);
+  // metadata.cpp
   int mkdir(const char* path);
   int unlink(const char* path);
   int rmdir(const char* path);

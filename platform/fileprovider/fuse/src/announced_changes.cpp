@@ -1,0 +1,200 @@
+// The changes the extension announces (its working set, read from the last
+// sync anchor on), applied to the kept listings, and whether changes made
+// elsewhere arrive as they happen.
+#include <cstring>
+
+#include "host_impl.h"
+
+namespace platform::fileprovider::fuse {
+
+using namespace detail;
+
+namespace {
+
+struct ChangesReply {
+  std::vector<ItemPtr> updated;
+  std::vector<ItemIdentifier> deleted;
+  SyncAnchor anchor;
+  bool moreComing = false;
+  std::optional<Error> error;
+};
+
+// Collects one batch of changes.
+class ChangesObserver : public ChangeObserver {
+ public:
+  explicit ChangesObserver(std::shared_ptr<Waits::Slot<ChangesReply>> slot) : slot_(std::move(slot)) {}
+  void didUpdateItems(std::vector<ItemPtr> items) override {
+    std::lock_guard lock(mu_);
+    for (auto& item : items) {
+      if (item) reply_.updated.push_back(std::move(item));
+    }
+  }
+  void didDeleteItemsWithIdentifiers(std::vector<ItemIdentifier> identifiers) override {
+    std::lock_guard lock(mu_);
+    reply_.deleted.insert(reply_.deleted.end(), identifiers.begin(), identifiers.end());
+  }
+  void finishEnumeratingChangesUpToSyncAnchor(SyncAnchor anchor, bool moreComing) override {
+    ChangesReply reply;
+    {
+      std::lock_guard lock(mu_);
+      reply = std::move(reply_);
+    }
+    reply.anchor = std::move(anchor);
+    reply.moreComing = moreComing;
+    slot_->deliver(std::move(reply));
+  }
+  void finishEnumeratingWithError(Error error) override {
+    ChangesReply reply;
+    reply.error = std::move(error);
+    slot_->deliver(std::move(reply));
+  }
+
+ private:
+  std::shared_ptr<Waits::Slot<ChangesReply>> slot_;
+  std::mutex mu_;
+  ChangesReply reply_;  // guarded by mu_
+};
+
+}  // namespace
+
+void FuseHost::Impl::setChangesLive(bool live) {
+  MutexLock lock(cacheMu);
+  // A connection (re)opened: what was kept until now is checked once more,
+  // each folder when it is next used, since changes made before were not
+  // all announced.
+  if (live) liveSince = Clock::now();
+  if (live == changesLive) return;
+  changesLive = live;
+  logger().info(live ? "changes made elsewhere arrive as they happen: listings are kept until they change"
+                     : "changes made elsewhere do not arrive now: listings are kept for a short while");
+}
+
+void FuseHost::Impl::foldersChanged(const std::vector<ItemIdentifier>& folders) {
+  // The changes the extension announces tell of new, renamed and removed
+  // items, never of a new version of an item: a change of a folder heard
+  // from the service has its listing enumerated again, once, when it is
+  // next used (kept until then, to show as last seen).
+  MutexLock lock(cacheMu);
+  for (const auto& folder : folders) {
+    if (auto running = enumerations.find(folder); running != enumerations.end()) {
+      running->second->announcedChanged = true;
+    }
+    auto it = listings.find(folder);
+    if (it == listings.end() || it->second->announcedChanged) continue;
+    auto marked = std::make_shared<Listing>(*it->second);
+    marked->announcedChanged = true;
+    it->second = std::move(marked);
+  }
+}
+
+std::vector<std::pair<ItemIdentifier, std::string>> FuseHost::Impl::placesOf(const ItemIdentifier& item) {
+  std::vector<std::pair<ItemIdentifier, std::string>> found;
+  MutexLock lock(cacheMu);
+  for (const auto& [container, list] : listings) {
+    for (const auto& [folded, entry] : list->byName) {
+      if (entry->itemIdentifier() == item) found.emplace_back(container, folded);
+    }
+  }
+  return found;
+}
+
+std::vector<ItemIdentifier> FuseHost::Impl::foldersChangedBy(const Item& item) {
+  const auto parent = item.parentItemIdentifier();
+  const auto name = foldedName(servedFileName(item.filename()).value_or(item.filename()));
+  std::vector<ItemIdentifier> changed;
+  bool stayed = false;
+  for (auto& [folder, folded] : placesOf(item.itemIdentifier())) {
+    if (parent && folder == *parent && folded == name) {
+      stayed = true;  // a new version, or another date: no entry changed
+    } else {
+      changed.push_back(std::move(folder));
+    }
+  }
+  if (parent && !stayed) changed.push_back(*parent);
+  return changed;
+}
+
+void FuseHost::Impl::onSignal(const ItemIdentifier& container) {
+  if (!serving) return;
+  if (container != kWorkingSetContainerItemIdentifier) {
+    forgetListing(container);
+    invalidateKernel({}, {container});
+  }
+  std::weak_ptr<Impl> weak = weak_from_this();
+  changesQueue->async([weak] {
+    if (auto self = weak.lock()) self->guardChanges([&] { self->syncChanges(); });
+  });
+}
+
+void FuseHost::Impl::guardChanges(const std::function<void()>& work) {
+  std::string problem;
+  try {
+    work();
+    return;
+  } catch (const FsError& e) {
+    problem = std::strerror(e.code);
+  } catch (const std::exception& e) {
+    problem = e.what();
+  } catch (...) {
+    problem = "unknown failure";
+  }
+  logger().error("changes could not be enumerated: " + problem);
+  forgetAllListings();
+  anchor.reset();
+}
+
+std::shared_ptr<Enumerator> FuseHost::Impl::workingSet() {
+  std::optional<Error> error;
+  auto enumerator = enumerating->enumerator(kWorkingSetContainerItemIdentifier, Request{}, &error);
+  if (!enumerator) failWith(error.value_or(Error(std::string(kCocoaErrorDomain), 3328)), "working set");
+  return enumerator;
+}
+
+void FuseHost::Impl::fetchAnchor() {
+  auto enumerator = workingSet();
+  auto s = slot<std::optional<SyncAnchor>>();
+  enumerator->currentSyncAnchor([s](std::optional<SyncAnchor> a) { s->deliver(std::move(a)); });
+  anchor = s->await(settings.listingTimeout);
+  enumerator->invalidate();
+}
+
+void FuseHost::Impl::syncChanges() {
+  if (!anchor) {
+    // Without a starting point every listing may be out of date.
+    forgetAllListings();
+    fetchAnchor();
+    return;
+  }
+  auto enumerator = workingSet();
+  for (bool more = true; more;) {
+    auto s = slot<ChangesReply>();
+    enumerator->enumerateChanges(std::make_shared<ChangesObserver>(s), *anchor);
+    auto reply = s->await(settings.listingTimeout);
+    if (reply.error) {
+      enumerator->invalidate();
+      failWith(*reply.error, "working set changes");
+    }
+    // The kernel forgets the names it keeps of what changed here.
+    std::vector<ItemIdentifier> entries = reply.deleted;
+    std::vector<ItemIdentifier> folders;
+    for (const auto& item : reply.updated) {
+      entries.push_back(item->itemIdentifier());
+      if (auto parent = item->parentItemIdentifier()) folders.push_back(*parent);
+      for (const auto& folder : foldersChangedBy(*item)) entriesChanged(folder);
+      applyItem(item);
+    }
+    for (const auto& identifier : reply.deleted) {
+      for (auto& [folder, name] : placesOf(identifier)) {
+        entriesChanged(folder);
+        folders.push_back(std::move(folder));
+      }
+      removeItem(identifier);
+    }
+    invalidateKernel(std::move(entries), std::move(folders));
+    anchor = std::move(reply.anchor);
+    more = reply.moreComing;
+  }
+  enumerator->invalidate();
+}
+
+}  // namespace platform::fileprovider::fuse
