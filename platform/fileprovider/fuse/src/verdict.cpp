@@ -142,6 +142,15 @@ std::optional<Bytes> ChangeCheck::lateConflict(const PendingChange& c, const Ite
   return versionBytes(*ours - 1);
 }
 
+bool ChangeCheck::stillWhereSent(const PendingChange& c) {
+  if (c.kind != PendingChange::Kind::modify) return false;
+  auto reply = service_.lookUp(c.item);
+  if (!reply.item || reply.item->itemIdentifier() != c.item) return false;
+  const auto& name = reply.item->filename();
+  return reply.item->parentItemIdentifier().value_or(kRootContainerItemIdentifier) == c.parent &&
+         foldedName(servedFileName(name).value_or(name)) == foldedName(servedFileName(c.name).value_or(c.name));
+}
+
 std::set<std::string> ChangeCheck::namesIn(const ItemIdentifier& folder) {
   std::set<std::string> names;
   try {

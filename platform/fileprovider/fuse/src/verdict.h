@@ -91,6 +91,10 @@ class ChangeCheck {
   // between the change's base and ours, or the file a new file landed on),
   // a conflict found late; else nothing.
   std::optional<Bytes> lateConflict(const PendingChange& change, const Item& landed) const;
+  // Whether the item a new version goes to is still where the version was
+  // sent (its folder and name, asked now): the extension finds the upload
+  // there and answers by itself, so a probe need not fetch anything.
+  bool stillWhereSent(const PendingChange& change) CORVANE_EXCLUDES(nodes_.mu);
   // The names (folded) in the folder as the service lists it now; none when
   // it cannot be listed.
   std::set<std::string> namesIn(const ItemIdentifier& folder) CORVANE_EXCLUDES(nodes_.mu);

@@ -539,6 +539,9 @@ void WriteBackQueue::probe(std::int64_t seq) {
     size = sizeOf(ours);
     token = q.token;
   }
+  // Where the extension looks for it, it finds it and answers by itself:
+  // nothing is fetched to compare meanwhile.
+  if (check_.stillWhereSent(change)) return;
   // A version of our size proves nothing (someone else's save of the same
   // size): only one holding our bytes counts as ours.
   auto verdict = check_.before(change, size, ours);
