@@ -15,6 +15,8 @@
 //   write_back_queue.cpp  WriteBackQueue (write_back_queue.h): local changes
 //                    journaled at close, sent afterwards by its thread,
 //                    retried, recovered if refused
+//   landing.cpp      what a change's end does: the check acted on, a landing,
+//                    a conflict found late settled, work whose item went
 //   verdict.cpp      ChangeCheck (verdict.h): the check of a change against
 //                    the service before it is sent, through ServiceView
 //   recovery.cpp     the recovery folder: what the service refused for good

@@ -200,6 +200,19 @@ class WriteBackQueue {
   // (the extension may look for it long after, where the file was when it
   // was sent); if so, it landed, and the extension's answer counts no more.
   void probe(std::int64_t seq) CORVANE_EXCLUDES(nodes_.mu);
+  // A rename to make on the service after the lock: the change landed under
+  // the name or in the folder it had before a rename here.
+  struct FollowRename {
+    ItemPtr item;
+    ItemIdentifier parent;
+    std::string name;
+  };
+  // The check before a send (`verdict`, of `change` as it was sent to the
+  // check) acted on: whether the change goes now; `follow` learns a rename
+  // to make after the lock (landing.cpp).
+  bool checkedLocked(Queued& q, const PendingChange& change, const Verdict& verdict,
+                     std::optional<FollowRename>& follow) CORVANE_REQUIRES(nodes_.mu);
+  void followRename(const FollowRename& follow) CORVANE_EXCLUDES(nodes_.mu);
   // A conflict found late: their version's bytes are fetched, then made the
   // item's next version, and ours becomes a conflict copy beside it.
   void settleLate(std::int64_t seq) CORVANE_EXCLUDES(nodes_.mu);

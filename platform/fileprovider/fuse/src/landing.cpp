@@ -1,0 +1,556 @@
+// What a change's end does: the check before a send acted on, a landing
+// (the item's new version kept, a folder's contents moved into it), a
+// conflict found late settled, and the rules for work whose item or folder
+// someone removed or changed meanwhile (the work done here wins, or goes
+// beside theirs as a conflict copy).
+#include <cstring>
+#include <utility>
+
+#include "host_impl.h"
+
+namespace platform::fileprovider::fuse {
+
+namespace fs = std::filesystem;
+using namespace detail;
+
+namespace {
+
+// A folder's create that failed "for now" this many times in a row, each
+// time while the service answered the check right after, counts as refused.
+constexpr int kFolderFailuresAsRefusal = 3;
+
+// A change whose folder was removed on the service goes into the folder made
+// in its place as if never sent: what the service answered about the removed
+// folder (a refusal, an answer to check) says nothing about the new one.
+template <class Queued>
+void startAfresh(Queued& q) {
+  q.refusal.reset();
+  q.verify = false;
+  q.change.sentAs.clear();
+  q.change.state = PendingChange::State::pending;
+  q.change.attempts = 0;
+  q.retrying = false;
+  q.due = Clock::now();
+}
+
+}  // namespace
+
+bool WriteBackQueue::checkedLocked(Queued& q, const PendingChange& change, const Verdict& verdict,
+                                   std::optional<FollowRename>& follow) {
+  const auto seq = q.change.seq;
+  switch (verdict.kind) {
+    case Verdict::Kind::landed: {
+      q.refusal.reset();
+      logger().info("the change of \"" + change.name + "\" had reached the service already");
+      // Where it shows here now (it may have moved again meanwhile).
+      const auto node = q.node;
+      const auto parent = node ? node->parent : change.parent;
+      const auto name = node ? node->name : change.name;
+      const bool discarded = node && node->discarded;
+      landedLocked(q, verdict.item);
+      // It reached the service under the name it had then: it follows
+      // the rename made here since, so that one file stays one file.
+      if (verdict.elsewhere && !discarded) follow = FollowRename{verdict.item, parent, name};
+      return false;
+    }
+    case Verdict::Kind::refused:
+      recoverLocked(q, *verdict.error);
+      return false;
+    case Verdict::Kind::later:
+      signedOutLocked(q, *verdict.error);
+      q.failed = false;
+      q.failedWhileAnswering = 0;  // the service does not answer: an outage
+      retryLocked(q, *verdict.error);
+      return false;
+    case Verdict::Kind::folderGone:
+      q.refusal.reset();
+      if (q.node && q.node->discarded) {
+        // Removed here as well: nothing is left to keep.
+        endDiscardedLocked(q);
+        return false;
+      }
+      // Someone removed the folder while this waited: the work saved here
+      // wins; the folder is made again where it was, and this goes into it.
+      // (The folder by value: the change leaves it on the way.)
+      if (!followRemadeFolderLocked(q, ItemIdentifier(q.change.parent))) {
+        recoverLocked(q, Error::withDescription(kFileProviderErrorDomain, error_code::kNoSuchItem,
+                                                "its folder was removed on the service"));
+      }
+      return false;
+    case Verdict::Kind::conflict:
+      q.refusal.reset();
+      if (q.change.kind == PendingChange::Kind::remove) {
+        keepChangedElsewhereLocked(q, verdict.item);
+        return false;
+      }
+      if (!q.node) {
+        eraseLocked(seq);
+        return false;
+      }
+      sendAsConflictCopyLocked(q, verdict.item, verdict.taken);
+      break;
+    case Verdict::Kind::itemGone:
+      q.refusal.reset();
+      if (!q.node) {
+        eraseLocked(seq);
+        return false;
+      }
+      sendAsNewLocked(q);
+      break;
+    case Verdict::Kind::resend:
+      if (verdict.answered && std::exchange(q.failed, false) &&
+          ++q.failedWhileAnswering >= kFolderFailuresAsRefusal) {
+        // The extension reports every failure of a folder's create as "the
+        // service cannot be reached"; one that keeps failing while the
+        // service answers is a refusal (a name it does not take, one too
+        // long), never tried for ever.
+        recoverLocked(q, Error::withDescription(
+                             kFileProviderErrorDomain, error_code::kServerUnreachable,
+                             "the service did not take the folder (" + std::to_string(q.failedWhileAnswering) +
+                                 " attempts failed while it answered; perhaps a name it does not allow)"));
+        return false;
+      }
+      if (verdict.moved && q.node && q.change.kind == PendingChange::Kind::modify) {
+        // It goes to the item as it is now.
+        nodes_.forgetItemLocked(q.change.item, q.node);
+        q.node->item = verdict.moved;
+        q.node->parent = verdict.moved->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
+        q.node->name = servedFileName(verdict.moved->filename()).value_or(verdict.moved->filename());
+        nodes_.setItemLocked(verdict.moved->itemIdentifier(), q.node);
+        q.change.item = verdict.moved->itemIdentifier();
+        q.change.parent = q.node->parent;
+        q.change.name = verdict.moved->filename();
+        q.change.itemRecord = itemToRecord(*verdict.moved);
+        q.change.baseVersion = verdict.moved->itemVersion().contentVersion;
+        q.node->base = q.change.baseVersion;
+        journalLocked(q);
+      }
+      if (q.refusal) {
+        // Its folder and item are there: the service refused it.
+        auto refusal = *q.refusal;
+        q.refusal.reset();
+        recoverLocked(q, refusal);
+        return false;
+      }
+      break;
+  }
+  if (q.change.kind == PendingChange::Kind::create && q.node && q.node->discarded) {
+    // Removed here, and the service does not have it: nothing is left to do.
+    endDiscardedLocked(q);
+    return false;
+  }
+  q.verify = false;
+  if (!q.change.sentAs.empty()) {
+    q.change.sentAs.clear();  // it is in none of those places
+    journalLocked(q);
+  }
+  return true;
+}
+
+void WriteBackQueue::followRename(const FollowRename& follow) {
+  try {
+    host_.moveItem(follow.item, follow.parent, follow.name);
+  } catch (const FsError& e) {
+    logger().error("\"" + follow.item->filename() + "\" reached the service before it was renamed to \"" +
+                   follow.name + "\" here, and the rename failed (" + std::strerror(e.code) +
+                   "); it keeps its first name");
+    host_.forgetListing(follow.parent);
+  }
+}
+
+void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item, bool late) {
+  seenAgainLocked();
+  const auto seq = q.change.seq;
+  if (q.change.kind == PendingChange::Kind::createFolder) {
+    if (item && q.node) return folderLandedLocked(q, item);
+    eraseLocked(seq);
+    return;
+  }
+  if (q.change.kind == PendingChange::Kind::remove) {
+    nodes_.unhideLocked(q.change.item);
+    nodes_.noteRemovedLocked(q.change.item);
+    const auto removed = q.change.item;
+    eraseLocked(seq);
+    host_.forgetSentDate(removed);
+    MutexLock cache(host_.cacheMu);
+    host_.removeItemLocked(removed);
+    return;
+  }
+  auto node = q.node;
+  auto sent = q.sent;
+  if (!item || !node) {
+    eraseLocked(seq);
+    return;
+  }
+  // The listings learn the item before the local file stops showing it.
+  host_.applyToListings(item);
+  if (auto theirs = late ? check_.lateConflict(q.change, *item) : std::nullopt) {
+    // Ours went on top of someone else's version (saved after the check
+    // before the send, or a new file filed as a new version of theirs):
+    // theirs is made current again and ours goes beside it as a conflict
+    // copy, once their bytes are here (settleLate()). Ours stays in the
+    // journal until then.
+    logger().notice("the change of \"" + q.change.name + "\" landed on top of someone else's version");
+    if (q.change.modifiedNs != 0) {
+      host_.rememberSentDate(*item, Date(std::chrono::duration_cast<Date::duration>(
+                                        std::chrono::nanoseconds(q.change.modifiedNs))));
+    }
+    // Journaled with the landing: a restart before the settling settles it
+    // alike (never sends ours again on top of theirs).
+    q.change.theirsVersion = std::move(*theirs);
+    q.change.landedRecord = itemToRecord(*item);
+    q.landedAs = item;
+    q.verify = false;
+    q.change.state = PendingChange::State::pending;
+    q.due = Clock::now();
+    journalLocked(q);
+    changedLocked();
+    return;
+  }
+  if (node->discarded) {
+    // Removed in the mount while it was under way: it goes on the service too.
+    endDiscardedLocked(q);
+    removeLocked(item, 0);
+    return;
+  }
+  // A new file, or one that kept showing after its item went elsewhere.
+  nodes_.unplaceIfLocked(node);
+  if (node->item && node->item->itemIdentifier() != item->itemIdentifier()) {
+    // Moved elsewhere meanwhile: it is known by its new identifier, there.
+    nodes_.forgetItemLocked(node->item->itemIdentifier(), node);
+    node->parent = item->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
+    node->name = servedFileName(item->filename()).value_or(item->filename());
+  }
+  node->item = item;
+  node->base = item->itemVersion().contentVersion;  // what later saves start from
+  nodes_.noteServedLocked(item->itemIdentifier(), item->itemVersion().contentVersion);
+  if (q.change.modifiedNs != 0) {
+    host_.rememberSentDate(*item, Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(q.change.modifiedNs))));
+  }
+  nodes_.setItemLocked(item->itemIdentifier(), node);
+  const bool newer = node->edits != q.edits || node->dirty;
+  if (newer) {
+    // A later save waits: it becomes a new version of the item.
+    q.change.kind = PendingChange::Kind::modify;
+    q.change.item = item->itemIdentifier();
+    q.change.itemRecord = itemToRecord(*item);
+    q.change.baseVersion = item->itemVersion().contentVersion;
+    q.change.state = PendingChange::State::pending;
+    q.change.attempts = 0;
+    q.due = Clock::now();
+    journalLocked(q);
+  } else {
+    eraseLocked(seq);
+  }
+  if (!sent) {
+    if (!newer && node->writers == 0) nodes_.dropLocked(node);
+    return;
+  }
+  // What was sent is the item's new version: kept for the next open. It is
+  // taken into the store after the lock (a copy may take a while); until
+  // then the node shows it, and a writer that opens it meanwhile writes to
+  // a copy of its own.
+  const bool stillWritten = sent == node->contents && (newer || node->writers > 0);
+  node->keeping = sent;
+  deferLocked([this, node, sent, item, stillWritten] {
+    auto kept = host_.store->adopt(item->itemIdentifier(), item->itemVersion().contentVersion, sent->path, !stillWritten);
+    if (!kept.ok()) logger().error("sent contents could not be kept: " + kept.error().debugDescription());
+    MutexLock lock(nodes_.mu);
+    if (node->keeping == sent) node->keeping.reset();
+    if (!stillWritten && sent == node->contents) node->contents.reset();
+    // Done with, unless written again meanwhile.
+    if (!node->seq && !node->dirty && node->writers == 0) nodes_.dropLocked(node);
+    finishDeferredLocked();
+  });
+}
+
+void WriteBackQueue::folderLandedLocked(Queued& q, const ItemPtr& item) {
+  const auto seq = q.change.seq;
+  const auto name = q.change.name;
+  auto node = q.node;
+  const auto local = node->localId;
+  const auto served = item->itemIdentifier();
+  // The listing shows the folder before the local one stops showing it.
+  host_.applyToListings(item);
+  // What waits in it (records and nodes) moves into the service's folder,
+  // then the folder's change goes: one step in the journal.
+  if (auto error = host_.journal->land(seq, local, served)) {
+    logger().error(error->debugDescription());
+    // Nothing moved: it is tried again as a change whose answer was lost.
+    q.verify = true;
+    q.due = Clock::now() + host_.settings.retryDelay;
+    return;
+  }
+  const auto moved = nodes_.folderLandedLocked(local, served);
+  for (auto& [childSeq, child] : queue_) {
+    if (child.change.parent == local) child.change.parent = served;
+  }
+  if (nodes_.namedLocked(node->parent, node->name) == node) nodes_.unplaceLocked(node);
+  node->item = item;
+  node->seq = 0;
+  queue_.erase(seq);  // `q` goes with it
+  leaving_.erase(seq);
+  logger().info("the folder \"" + name + "\" is on the service (" + std::to_string(moved) +
+                (moved == 1 ? " entry made in it follows)" : " entries made in it follow)"));
+  if (node->discarded) {
+    // Removed in the mount while it was on its way: it goes on the service too.
+    removeLocked(item, 0);
+  }
+  changedLocked();
+}
+
+// ---------------------------------------------------------------------------
+// Removed elsewhere: local work wins
+
+void WriteBackQueue::moveIntoFolderLocked(Queued& q, const ItemIdentifier& folder) {
+  q.change.parent = folder;
+  q.change.after = nodes_.folderSeqLocked(folder);
+  if (q.node) {
+    nodes_.unplaceIfLocked(q.node);
+    q.node->parent = folder;
+    nodes_.placeLocked(q.node);
+  }
+  journalLocked(q);
+}
+
+ItemIdentifier WriteBackQueue::remakeFolderLocked(const ItemIdentifier& gone) {
+  if (auto remade = nodes_.remadeLocked(gone); !remade.empty()) return remade;
+  auto place = host_.folderPlace(gone);
+  if (!place) return {};
+  auto [parent, name] = *place;
+  if (auto remade = nodes_.remadeLocked(parent); !remade.empty()) parent = remade;
+  auto node = folderCreateLocked(parent, name);
+  if (!node) return {};
+  nodes_.setRemadeLocked(gone, node->localId);
+  // What waits for the removed folder waits for the one made in its place.
+  for (auto& [seq, q] : queue_) {
+    if (seq == node->seq || q.change.parent != gone) continue;
+    if (q.change.kind != PendingChange::Kind::create && q.change.kind != PendingChange::Kind::createFolder) continue;
+    if (q.node && q.node->discarded) continue;  // removed here: it goes when its turn comes
+    if (q.inFlight) {
+      // Sent into the removed folder: its answer, whenever it comes, is dropped.
+      q.inFlight = false;
+      --inFlight_;
+      endFlightLocked(q);
+      q.token = 0;
+    }
+    startAfresh(q);
+    moveIntoFolderLocked(q, node->localId);
+  }
+  nodes_.moveAllLocked(gone, node->localId);
+  host_.notices->tell(Logger::Level::notice, host_.noticeSummary("a folder made again"),
+                "the folder \"" + name + "\" was removed on the service while work saved in it here waited; it is made "
+                "again and that work goes into it");
+  changedLocked();
+  return node->localId;
+}
+
+bool WriteBackQueue::followRemadeFolderLocked(Queued& q, const ItemIdentifier& gone) {
+  auto folder = remakeFolderLocked(gone);
+  if (folder.empty()) return false;
+  startAfresh(q);
+  if (q.change.parent == gone) {
+    moveIntoFolderLocked(q, folder);
+  } else {
+    journalLocked(q);
+  }
+  changedLocked();
+  return true;
+}
+
+void WriteBackQueue::becomeNewFileLocked(Queued& q, const std::string& name, ItemIdentifier folder) {
+  auto node = q.node;
+  if (auto remade = nodes_.remadeLocked(folder); !remade.empty()) folder = remade;
+  std::vector<ItemIdentifier> forget;
+  for (const auto& identifier : {node->item ? node->item->itemIdentifier() : ItemIdentifier(), q.change.item}) {
+    if (identifier.empty()) continue;
+    nodes_.forgetItemLocked(identifier, node);
+    forget.push_back(identifier);
+  }
+  // It no longer shows where it showed as the item's local contents.
+  nodes_.unplaceIfLocked(node);
+  const auto before = node->parent;
+  node->item = nullptr;
+  node->base.reset();
+  node->name = servedFileName(name).value_or(name);
+  node->parent = folder;
+  q.change.kind = PendingChange::Kind::create;
+  q.change.item.clear();
+  q.change.itemRecord.clear();
+  q.change.baseVersion.clear();
+  q.change.name = name;
+  q.change.state = PendingChange::State::pending;
+  q.change.attempts = 0;
+  moveIntoFolderLocked(q, folder);
+  host_.invalidateKernel(std::move(forget), {before, folder});
+}
+
+void WriteBackQueue::sendAsNewLocked(Queued& q) {
+  auto record = itemFromRecord(q.change.itemRecord);
+  const ItemPtr item = q.node->item ? q.node->item : record;
+  const auto name = item ? item->filename() : q.change.name;
+  const auto folder = item ? item->parentItemIdentifier().value_or(kRootContainerItemIdentifier) : q.change.parent;
+  becomeNewFileLocked(q, name, folder);
+  host_.notices->tell(Logger::Level::notice, host_.noticeSummary("sent again as a new file"),
+                "\"" + name + "\" was removed on the service while a change made here waited; the change is kept "
+                "and sent as a new file");
+}
+
+void WriteBackQueue::sendAsConflictCopyLocked(Queued& q, const ItemPtr& theirs, const std::set<std::string>& taken) {
+  const auto original = theirs->filename();
+  const auto folder = theirs->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
+  const bool added = q.change.kind == PendingChange::Kind::create;
+  check_.nodesHeld();
+  const auto name = check_.conflictCopyNameLocked(folder, original, taken);
+  becomeNewFileLocked(q, name, folder);
+  host_.notices->tell(Logger::Level::notice, host_.noticeSummary("a conflict copy"),
+                "\"" + original + "\" was " + (added ? "added" : "changed") +
+                    " on the service by someone else while a change made here waited; theirs stays \"" + original +
+                    "\", the change made here is kept beside it as \"" + name + "\"");
+}
+
+void WriteBackQueue::keepChangedElsewhereLocked(Queued& q, const ItemPtr& theirs) {
+  const auto name = q.change.name;
+  const auto identifier = q.change.item;
+  const auto parent = q.change.parent;
+  eraseLocked(q.change.seq);  // `q` goes with it
+  removalDroppedLocked(name, identifier, parent, theirs);
+}
+
+void WriteBackQueue::removalDroppedLocked(const std::string& name, const ItemIdentifier& identifier,
+                                          const ItemIdentifier& parent, const ItemPtr& theirs) {
+  nodes_.unhideLocked(identifier);
+  host_.applyToListings(theirs);
+  host_.invalidateKernel({identifier}, {parent});
+  host_.notices->tell(Logger::Level::notice, host_.noticeSummary("a removal dropped"),
+                      "\"" + name + "\" was changed on the service by someone else after it was removed here; it is "
+                      "not removed and shows again");
+}
+
+void WriteBackQueue::settleLate(std::int64_t seq) {
+  ItemPtr landed;
+  Bytes theirs;
+  {
+    MutexLock lock(nodes_.mu);
+    auto it = queue_.find(seq);
+    if (it == queue_.end() || it->second.inFlight || !it->second.landedAs || !it->second.node) return;
+    auto& q = it->second;
+    // Under way meanwhile: nothing else sends it.
+    q.inFlight = true;
+    ++inFlight_;
+    q.token = 0;
+    q.deadline = Clock::now() + host_.settings.changeTimeout;
+    landed = q.landedAs;
+    theirs = q.change.theirsVersion;
+  }
+  const auto folder = landed->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
+  LocalFilePtr restored;
+  std::optional<Error> failure;
+  bool refused = false;
+  try {
+    auto bytes = check_.bytesOf(landed, theirs);
+    auto copy = host_.store->copyToPending(bytes->fd);
+    if (copy.ok()) {
+      restored = *copy;
+    } else {
+      failure = copy.error();
+    }
+  } catch (const FsError& e) {
+    failure = posixError(e.code);
+    // Refused by the service for good (not a failure for now, nor one that
+    // says nothing of the service, nor a sign-in needed).
+    refused = !e.transient && !isTransient(*failure) && e.code != EIO && e.code != EACCES;
+  }
+  const auto taken = check_.namesIn(folder);
+  MutexLock lock(nodes_.mu);
+  auto it = queue_.find(seq);
+  if (it == queue_.end() || !it->second.inFlight || it->second.token != 0) {
+    if (restored) restored->removeAtEnd = true;
+    return;
+  }
+  auto& q = it->second;
+  q.inFlight = false;
+  --inFlight_;
+  if (failure && !refused) {
+    // Their bytes cannot be had now (the service unreachable, a sign-in
+    // needed): asked again later, with the queue's back-off.
+    retryLocked(q, *failure);
+    return;
+  }
+  if (failure) {
+    // The service refuses their bytes for good: ours stays the item's
+    // current version, theirs stays in its history; the user is told which.
+    refusedLateLocked(q, landed, *failure);
+    return;
+  }
+  const auto original = landed->filename();
+  const bool added = q.change.kind == PendingChange::Kind::create;
+  const bool removed = q.node->discarded;
+  check_.nodesHeld();
+  const auto name = check_.conflictCopyNameLocked(folder, original, taken);
+  if (removed) {
+    // Ours was removed here meanwhile: nothing of it is kept beside theirs.
+    endDiscardedLocked(q);  // `q` goes with it
+  } else {
+    q.change.theirsVersion.clear();
+    q.change.landedRecord.clear();
+    q.landedAs.reset();
+    // Ours: a conflict copy beside theirs.
+    becomeNewFileLocked(q, name, folder);
+    q.verify = false;
+  }
+  // Theirs: the item's next version, its current one again.
+  auto node = nodes_.ofItemLocked(landed->itemIdentifier());
+  if (node && (node->seq || node->writers > 0 || node->contents)) {
+    // Written here again meanwhile: that change goes to the item as it is.
+    restored->removeAtEnd = true;
+    logger().error("\"" + original + "\" is written here again; the version someone else saved before ours is "
+                   "left in its history");
+  } else {
+    if (!node) node = nodes_.forItemLocked(landed);
+    node->item = landed;
+    node->base = landed->itemVersion().contentVersion;
+    node->contents = restored;
+    node->dirty = true;
+    recordLocked(node);
+  }
+  if (removed) {
+    host_.notices->tell(Logger::Level::notice, host_.noticeSummary("a removal dropped"),
+                        "\"" + original + "\" was " + (added ? "added" : "changed") +
+                            " on the service by someone else while a change made here was on its way, and removed "
+                            "here since; theirs is not removed and shows again");
+    changedLocked();
+    return;
+  }
+  host_.notices->tell(Logger::Level::notice, host_.noticeSummary("a conflict copy"),
+                      "\"" + original + "\" was " + (added ? "added" : "changed") +
+                          " on the service by someone else while a change made here was on its way; theirs stays \"" +
+                          original + "\" (made current again), the change made here is kept beside it as \"" + name +
+                          "\"");
+  changedLocked();
+}
+
+void WriteBackQueue::refusedLateLocked(Queued& q, const ItemPtr& landed, const Error& error) {
+  const auto name = landed->filename();
+  const bool removed = q.node->discarded;
+  q.change.theirsVersion.clear();
+  q.change.landedRecord.clear();
+  q.landedAs.reset();
+  // Landed after a restart: the node holds what landed (no later edit).
+  if (!q.sent) q.edits = q.node->edits;
+  if (removed) {
+    // Removed here meanwhile: the item is not removed (theirs is in its
+    // history); it shows again.
+    endDiscardedLocked(q);  // `q` goes with it
+  } else {
+    landedLocked(q, landed, false);
+  }
+  host_.notices->tell(Logger::Level::error, host_.noticeSummary("a version left in the history"),
+                      """ + name + "" was changed on the service by someone else while a change made here was on "
+                      "its way; the service refuses their version (" + error.debugDescription() +
+                      "), so the change made here stays "" + name + "" and theirs is left in its version "
+                      "history" + (removed ? "; it is not removed here and shows again" : ""));
+  changedLocked();
+}
+
+}  // namespace platform::fileprovider::fuse
