@@ -42,7 +42,7 @@ start_provider() {
   "${penv[@]}" "$provider" "$domain" >"$work/provider.log" 2>&1 &
   provider_pid=$!
   for _ in $(seq 600); do
-    grep -q "mounted at" "$work/provider.log" && return 0
+    grep -q "info: mounted " "$work/provider.log" && return 0
     kill -0 "$provider_pid" 2>/dev/null || break
     sleep 0.05
   done

@@ -362,8 +362,7 @@ int main(int argc, char** argv) {
       std::fflush(nullptr);
       std::_Exit(1);
     }
-    liveChanges.attach(fuseHost.get(), extension);
-    tell(Level::notice, "mounted at %s", mountPoint->c_str());
+    liveChanges.attach(fuseHost.get(), extension);  // the host logged where it mounted
   }
 #else
   if (mount) tell(Level::notice, "built without FUSE; the domain is served without a mount");
@@ -375,8 +374,8 @@ int main(int argc, char** argv) {
   while (!stopping()) {
     platform::dispatch::runMainQueueUntil(stopping, std::chrono::milliseconds(200));
     if (unmountedElsewhere) {
-      // As an eject: the registration ends, what is pending goes first.
-      tell(Level::notice, "the room was unmounted from outside; it is ejected");
+      // As an eject (the host logged the unmount): the registration ends,
+      // what is pending goes first.
       fp::host::endRegistration(domain->identifier, *registration);
       registrationEnded = true;
       break;

@@ -62,12 +62,24 @@ if [ "$demo" = 1 ]; then
   for program in "$app" "$provider" "$double" "$mounter"; do
     [ -x "$program" ] || { echo "run: $program was not built" >&2; exit 1; }
   done
+  # The mounts under the demo's mount folder, from the mount table (NUL after
+  # each): a dead one, whose provider was killed, fails `mountpoint -q` and
+  # `[ -d ]` ("Transport endpoint is not connected") but is listed there.
+  demo_mounts() {
+    python3 - "$state/mounts" <<'EOF'
+import os, re, sys
+root = os.fsencode(sys.argv[1]).rstrip(b"/") + b"/"
+with open("/proc/self/mountinfo", "rb") as table:
+    for line in table:
+        point = re.sub(rb"\\([0-7]{3})", lambda m: bytes([int(m.group(1), 8)]), line.split()[4])
+        if point.startswith(root):
+            sys.stdout.buffer.write(point + b"\0")
+EOF
+  }
+  # Detaches a mount, lazily: programs still in it see it go.
+  detach() { fusermount3 -uz "$1" 2>/dev/null || umount -l "$1" 2>/dev/null || true; }
   # What a previous demo left: rooms still mounted are let go, the rest removed.
-  if [ -d "$state/mounts" ]; then
-    for mount in "$state"/mounts/*; do
-      [ -d "$mount" ] && { fusermount3 -uz "$mount" 2>/dev/null || true; }
-    done
-  fi
+  while IFS= read -r -d '' mount; do detach "$mount"; done < <(demo_mounts)
   find "$state" -mindepth 1 -maxdepth 1 ! -name demo.lock -exec rm -rf {} +
   mkdir -p "$state/data" "$state/cache" "$state/mounts" "$state/run" "$state/state"
   chmod 700 "$state/run"
@@ -85,12 +97,15 @@ if [ "$demo" = 1 ]; then
       wait "$app_pid" 2>/dev/null || true
     fi
     # Quitting the application leaves mounted rooms served; the demo ends
-    # them: unmounted, each provider sends what is pending and ends.
-    for mount in "$state"/mounts/*; do
-      if [ -d "$mount" ] && mountpoint -q "$mount"; then
-        fusermount3 -u "$mount" 2>/dev/null || fusermount3 -uz "$mount" 2>/dev/null || true
+    # them: unmounted, each provider sends what is pending and ends. A dead
+    # mount (a killed provider's) is only detached.
+    while IFS= read -r -d '' mount; do
+      if mountpoint -q "$mount" 2>/dev/null; then
+        fusermount3 -u "$mount" 2>/dev/null || detach "$mount"
+      else
+        detach "$mount"
       fi
-    done
+    done < <(demo_mounts)
     for lock in "$state"/data/*/FileProvider/tmp/*/provider.lock; do
       [ -e "$lock" ] || continue
       flock -w 60 "$lock" true 2>/dev/null || echo "run: a room's provider did not end ($lock)" >&2
@@ -131,9 +146,17 @@ EOF
   export XDG_DATA_HOME="$state/data" XDG_CACHE_HOME="$state/cache" XDG_RUNTIME_DIR="$state/run"
   export XDG_STATE_HOME="$state/state"
   export CORVANE_MOUNT_ROOT="$state/mounts"
+  # Where the programs' log lines go (besides the terminal): the journal
+  # when the machine has one, else files of the demo's state folder.
+  if [ -S /dev/log ]; then
+    logs="journalctl --user -t corvane-drive -t corvane-provider"
+  else
+    logs="$state/state/corvane/ (corvane-drive.log, corvane-provider.log)"
+  fi
   cat <<EOF
 Corvane Drive demo
   service     $(field baseURL) (log: $state/service.log)
+  logs        $logs
   rooms       "Demo Deal Room" (you manage it) and a view-only room
   live change another user adds a file every ${CORVANE_DEMO_CHANGE_EVERY:-30} s; or run: echo change > $state/service.in
 EOF
@@ -163,11 +186,11 @@ EOF
     setsid "$provider" "$domain" </dev/null 3>&- 9>&- >"$state/provider.log" 2>&1 &
     provider_pid=$!
     for _ in $(seq 1 600); do
-      grep -q "mounted at" "$state/provider.log" 2>/dev/null && break
+      grep -q "info: mounted " "$state/provider.log" 2>/dev/null && break
       kill -0 "$provider_pid" 2>/dev/null || break
       sleep 0.05
     done
-    if ! grep -q "mounted at" "$state/provider.log" 2>/dev/null; then
+    if ! grep -q "info: mounted " "$state/provider.log" 2>/dev/null; then
       cat "$state/provider.log" >&2
       echo "run: the demo room could not be mounted" >&2
       exit 1

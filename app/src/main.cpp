@@ -54,7 +54,7 @@ void installProviderLauncher() {
   // Each provider runs in a session of its own: quitting the application (or
   // a Ctrl+C where it was started) leaves mounted rooms served, as the
   // platform keeps its domains; an eject or `fusermount3 -u` ends one. A
-  // provider that is killed leaves its room not mounted.
+  // provider that ends unexpectedly is started again, a few times at most.
   auto launch = corvane::app::providerLauncher(executable.toStdString());
   platform::fileprovider::host::setProviderLauncher([launch](const platform::fileprovider::Domain& domain) {
     try {

@@ -3,20 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <climits>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <utility>
 
+#include "corvane/app/provider_supervisor.h"
 #include "corvane/app/room_list.h"
 
 namespace corvane::app {
@@ -88,78 +85,6 @@ void DomainRegistryWatch::run() {
 }
 
 // --- Providers -----------------------------------------------------------------------
-
-bool isDomainServed(const fp::Domain& domain) {
-  auto folder = fp::Manager(domain).temporaryDirectoryURL();
-  if (!folder.ok()) return false;
-  const int fd = ::open((*folder / fp::host::kServingLockFile).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
-}
-
-void providerEnded(const fp::Domain& domain, const std::optional<std::string>& generation, int waitStatus) {
-  const std::string who = "the provider of " + domain.identifier + " (\"" + domain.displayName + "\")";
-  if (WIFEXITED(waitStatus)) {
-    if (WEXITSTATUS(waitStatus) != 0) {
-      appLog().notice(who + " ended with status " + std::to_string(WEXITSTATUS(waitStatus)));
-    }
-    return;
-  }
-  if (!WIFSIGNALED(waitStatus)) return;
-  const int signal = WTERMSIG(waitStatus);
-  const char* description = ::sigdescr_np(signal);
-  std::string line = who + " was ended by signal " + std::to_string(signal) + " (" +
-                     (description ? description : "unknown") + ")";
-  if (generation && !isDomainServed(domain) && fp::host::endRegistration(domain.identifier, *generation)) {
-    line += "; the room is no longer mounted";
-  }
-  appLog().warning(line);
-}
-
-namespace {
-
-// The providers providerLauncher started that still run, by domain.
-struct RunningProviders {
-  std::mutex mu;
-  std::map<std::string, int> count;  // guarded by mu
-
-  void add(const std::string& identifier, int delta) {
-    std::lock_guard lock(mu);
-    if ((count[identifier] += delta) <= 0) count.erase(identifier);
-  }
-};
-
-RunningProviders& runningProviders() {
-  static auto* running = new RunningProviders();  // reapers may still run at exit
-  return *running;
-}
-
-}  // namespace
-
-fp::host::ProviderLauncher providerLauncher(std::filesystem::path executable) {
-  return [executable = std::move(executable)](const fp::Domain& domain) {
-    // Launched once the registration is written: the one the provider serves.
-    auto generation = fp::host::registrationGeneration(domain.identifier);
-    runningProviders().add(domain.identifier, 1);
-    try {
-      fp::host::processLauncher(executable, [generation](const fp::Domain& ended, int waitStatus) {
-        runningProviders().add(ended.identifier, -1);
-        providerEnded(ended, generation, waitStatus);
-      })(domain);
-    } catch (...) {
-      runningProviders().add(domain.identifier, -1);
-      throw;
-    }
-  };
-}
-
-bool providerRuns(const fp::DomainIdentifier& identifier) {
-  auto& running = runningProviders();
-  std::lock_guard lock(running.mu);
-  return running.count.contains(identifier);
-}
 
 bool isMountPoint(const std::filesystem::path& folder) {
   struct stat here {}, above {};

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/app/action_handler.h"
+#include "corvane/app/room_list.h"
+#include "platform/dispatch.h"
 #include "platform/ui.h"
 
 namespace corvane::app {
@@ -42,7 +44,16 @@ std::int32_t findFreePort() {
   return static_cast<std::int32_t>(ntohs(address.sin_port));
 }
 
-void HalviskHelp::showHelp(const void*) const { platform::ui::workspace()->openURL(kHelpPageURL); }
+std::string helpNotOpenedMessage(const std::string& problem) {
+  return std::string("The help page could not be opened (") + problem + "). It is at " + kHelpPageURL +
+         ": open it in your web browser.";
+}
+
+void HalviskHelp::showHelp(const void*) const {
+  platform::ui::workspace()->openURL(kHelpPageURL, [](const std::string& problem) {
+    platform::dispatch::mainQueue()->async([text = helpNotOpenedMessage(problem)] { showErrorAlert(text); });
+  });
+}
 
 CommandLine parseCommandLine(const std::vector<std::string>& arguments) {
   CommandLine line;

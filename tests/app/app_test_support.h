@@ -94,9 +94,14 @@ class RecordingAlerts : public platform::ui::AlertPresenter {
 
 class RecordingWorkspace : public platform::ui::Workspace {
  public:
-  bool openURL(const std::string& url) override {
-    std::lock_guard lock(mu_);
-    opened_.push_back(url);
+  bool openURL(const std::string& url, platform::ui::OpenFailed failed) override {
+    std::string problem;
+    {
+      std::lock_guard lock(mu_);
+      opened_.push_back(url);
+      problem = openProblem_;
+    }
+    if (!problem.empty() && failed) std::thread([failed, problem] { failed(problem); }).detach();
     return true;
   }
   bool revealInFileManager(const std::string& path, platform::ui::OpenFailed failed) override {
@@ -115,6 +120,11 @@ class RecordingWorkspace : public platform::ui::Workspace {
     std::lock_guard lock(mu_);
     revealProblem_ = std::move(problem);
   }
+  // Every later URL fails to open with `problem`.
+  void failURLsWith(std::string problem) {
+    std::lock_guard lock(mu_);
+    openProblem_ = std::move(problem);
+  }
   std::vector<std::string> opened() const {
     std::lock_guard lock(mu_);
     return opened_;
@@ -129,6 +139,7 @@ class RecordingWorkspace : public platform::ui::Workspace {
   std::vector<std::string> opened_;    // guarded by mu_
   std::vector<std::string> revealed_;  // guarded by mu_
   std::string revealProblem_;          // guarded by mu_
+  std::string openProblem_;            // guarded by mu_
 };
 
 // Starts a request with a function that delivers its answer, and waits for
@@ -221,6 +232,32 @@ class CapturedStdout {
   int saved_ = -1;
   int read_ = -1;
   std::string text_;
+};
+
+// Sets an environment variable (or unsets it, for nothing) for a scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) previous_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (previous_) {
+      ::setenv(name_, previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> previous_;
 };
 
 // Points the File Provider host at a folder it cannot create, so every

@@ -256,7 +256,7 @@ TEST_F(RoomListOperationsTest, EveryAlertIsLoggedWithItsText) {
   std::ifstream in(log);
   const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   for (const auto& text : alerts->errorTexts()) {
-    EXPECT_NE(logged.find("warning: com.corvane.ui[alert] warning: alert \"Error\": " + text + "\n"), std::string::npos)
+    EXPECT_NE(logged.find("warning: com.corvane.ui[alert] alert \"Error\": " + text + "\n"), std::string::npos)
         << text << "\n" << logged;
   }
   platform::systemlog::setDestination({false, home.path() / "unused.log"});
@@ -404,68 +404,34 @@ TEST_F(RoomListOperationsTest, RowsFollowTheRegistryWithoutAReload) {
   EXPECT_FALSE(changedOffMain);
 }
 
-// A provider that is killed leaves its registration behind; the application
-// ends it when nobody else serves the room. One that ends by itself keeps
-// it (a stop at quit or log-out: the next launch serves the room again).
-TEST_F(RoomListOperationsTest, OnlyAKilledProviderNobodyReplacedEndsItsRegistration) {
-  const fp::Domain domain{"production-7", "Seven"};
-  struct Case {
-    const char* name;
-    int waitStatus;
-    bool anotherServes;
-    bool addedAgain;
-    bool ends;
-  };
-  const std::vector<Case> cases = {
-      {"stopped", W_EXITCODE(0, 0), false, false, false},
-      {"refused to start", W_EXITCODE(1, 0), false, false, false},
-      {"crashed", W_EXITCODE(0, SIGSEGV), false, false, true},
-      {"killed", W_EXITCODE(0, SIGKILL), false, false, true},
-      {"killed while another one serves", W_EXITCODE(0, SIGKILL), true, false, false},
-      {"killed after the room was opened again", W_EXITCODE(0, SIGKILL), false, true, false},
-  };
-  for (const auto& c : cases) {
-    addDomainNow(domain);
-    const auto generation = fp::host::registrationGeneration(domain.identifier);
-    ASSERT_TRUE(generation);
-    if (c.addedAgain) addDomainNow(domain);
-    int servingLock = -1;
-    if (c.anotherServes) {
-      auto folder = fp::Manager(domain).temporaryDirectoryURL();
-      ASSERT_TRUE(folder.ok());
-      servingLock = ::open((*folder / fp::host::kServingLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      ASSERT_EQ(::flock(servingLock, LOCK_EX), 0);
-      EXPECT_TRUE(isDomainServed(domain));
-    }
-    providerEnded(domain, generation, c.waitStatus);
-    EXPECT_EQ(currentDomains().empty(), c.ends) << c.name;
-    if (servingLock >= 0) ::close(servingLock);
-    EXPECT_FALSE(isDomainServed(domain));
-    if (!currentDomains().empty()) {
-      auto left = fp::host::registrationGeneration(domain.identifier);
-      ASSERT_TRUE(fp::host::endRegistration(domain.identifier, *left));
-    }
-  }
-}
-
-// The whole road with a real process: the launcher the application installs
-// starts a provider that is killed at once; the row follows.
-TEST_F(RoomListOperationsTest, TheRowOfAKilledProviderShowsItNotMounted) {
+// The whole road with a real process: a provider that is killed again and
+// again is started again a few times, then given up: the room shows as not
+// mounted and an alert names it and its log.
+TEST_F(RoomListOperationsTest, AProviderKilledAgainAndAgainIsGivenUpWithAnAlert) {
+  const auto runs = home.path() / "runs";
   const auto provider = home.path() / "killed-provider";
-  std::ofstream(provider) << "#!/bin/sh\nkill -KILL $$\n";
+  std::ofstream(provider) << "#!/bin/sh\necho run >> '" << runs.string() << "'\nkill -KILL $$\n";
   std::filesystem::permissions(provider, std::filesystem::perms::owner_all);
   service.addRoom(9, roomInfo(9, "Nine", true));
   addDomainNow({"production-9", "Nine"});  // no launcher yet: nothing serves it
   auto view = signedInView();
   ASSERT_TRUE(view->state().rooms[0].isMounted);
 
-  fp::host::setProviderLauncher(providerLauncher(provider));
+  RestartLimits limits;
+  limits.pause = 10ms;
+  limits.restarts = 2;
+  fp::host::setProviderLauncher(providerLauncher(provider, limits));
   fp::host::launchProviders();
-  const bool followed = pumpUntil([&] { return !view->state().rooms[0].isMounted; });
+  const bool followed = pumpUntil([&] { return !view->state().rooms[0].isMounted && !alerts->errorTexts().empty(); });
   fp::host::setProviderLauncher({});
   ASSERT_TRUE(followed);
   EXPECT_TRUE(currentDomains().empty());
-  EXPECT_TRUE(alerts->shown().empty());
+  EXPECT_EQ(alerts->errorTexts(),
+            std::vector<std::string>{providerStoppedMessage("Nine", platform::systemlog::whereLogged("corvane-provider"))});
+  std::ifstream in(runs);
+  const std::string started((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(started, "run\nrun\nrun\n") << "started once and again twice";
+  EXPECT_FALSE(providerRuns("production-9"));
 }
 
 TEST_F(RoomListOperationsTest, DomainChangesPostedFromATaskThreadReloadOnTheMainThread) {

@@ -70,6 +70,18 @@ TEST_F(ShellTest, OnlyTheHelpObjectOpensTheHelpPage) {
   EXPECT_EQ(std::string(kHelpPageURL).rfind("https://", 0), 0u);
 }
 
+// Without a browser the help page is not lost: an alert says where it is.
+TEST_F(ShellTest, AHelpPageThatCannotBeOpenedIsNamedInAnAlert) {
+  const std::string problem = "xdg-open ended with status 3 (no program to open it was found)";
+  workspace->failURLsWith(problem);
+  HalviskHelp().showHelp();
+  ASSERT_TRUE(pumpUntil([&] { return alerts->errorTexts().size() == 1; }));
+  const auto text = alerts->errorTexts()[0];
+  EXPECT_EQ(text, helpNotOpenedMessage(problem));
+  EXPECT_NE(text.find(kHelpPageURL), std::string::npos) << text;
+  EXPECT_NE(text.find(problem), std::string::npos) << text;
+}
+
 TEST(HandOverWireTest, ArgumentsRoundTripAndBadLinesAreRefused) {
   const std::vector<std::vector<std::string>> lists = {
       {}, {"halviskaction://eject/production-1"}, {"/tmp/a b.halviskaction", "file:///x%20y", "ünï\"quote\\"}};
@@ -83,32 +95,6 @@ TEST(HandOverWireTest, ArgumentsRoundTripAndBadLinesAreRefused) {
     EXPECT_FALSE(decodeArguments(bad)) << bad;
   }
 }
-
-// Sets an environment variable (or unsets it, for nothing) for a scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 TEST_F(ShellTest, TheInstanceSocketLivesOnlyInAPrivateFolder) {
   namespace fs = std::filesystem;
@@ -220,7 +206,7 @@ TEST_F(ShellTest, AnOpenerThatFailsIsReportedAndLogged) {
     EXPECT_EQ(answer.get(), problem);
     std::ifstream in(log);
     const std::string logged((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(logged.find("warning: com.corvane.ui[workspace] warning: \"" + folder + "\" is not opened: " + problem),
+    EXPECT_NE(logged.find("warning: com.corvane.ui[workspace] \"" + folder + "\" is not opened: " + problem),
               std::string::npos)
         << logged;
   }

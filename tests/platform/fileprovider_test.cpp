@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/dispatch.h"
 #include "platform/fileprovider.h"
@@ -141,43 +143,52 @@ TEST_F(FileProviderHost, AddingTwiceReplacesTheDisplayNameInPlace) {
   EXPECT_EQ(domains().value, (std::vector<Domain>{{"production-1", "New"}, {"production-2", "Other"}}));
 }
 
-TEST_F(FileProviderHost, EveryAddIsANewRegistrationAndStartsTheDomainsProvider) {
+// An add registers a domain once: adding it again keeps its registration.
+// The provider is started for a domain nobody serves; one that is served is
+// left as it is, its name included (its mount stays where it is).
+TEST_F(FileProviderHost, AnAddKeepsTheRegistrationAndStartsAProviderOnlyForADomainNobodyServes) {
   std::mutex mu;
   std::vector<Domain> launched;
   host::setProviderLauncher([&](const Domain& d) {
     std::lock_guard lock(mu);
     launched.push_back(d);
   });
+  auto launches = [&] {
+    std::lock_guard lock(mu);
+    return std::exchange(launched, {});
+  };
   EXPECT_FALSE(host::registrationGeneration("production-1"));
   ASSERT_FALSE(add({"production-1", "Room"}).error);
   auto first = host::registrationGeneration("production-1");
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->empty());
   ASSERT_FALSE(add({"production-1", "Room"}).error);
-  auto second = host::registrationGeneration("production-1");
-  ASSERT_TRUE(second);
-  EXPECT_NE(*first, *second) << "the process serving the first registration must see it replaced";
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(launched, (std::vector<Domain>{{"production-1", "Room"}, {"production-1", "Room"}}));
-  }
+  EXPECT_EQ(host::registrationGeneration("production-1"), first) << "the process serving it would end";
+  EXPECT_EQ(launches(), (std::vector<Domain>{{"production-1", "Room"}, {"production-1", "Room"}}));
 
-  // A refused add starts nothing; launching all starts every registered domain.
+  // Served: nothing changes and nothing starts.
+  auto folder = Manager({"production-1", "Room"}).temporaryDirectoryURL();
+  ASSERT_TRUE(folder.ok());
+  const int servingLock = ::open((*folder / host::kServingLockFile).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_EQ(::flock(servingLock, LOCK_EX), 0);
+  EXPECT_TRUE(host::isServed({"production-1", "Room"}));
+  ASSERT_FALSE(add({"production-1", "Renamed"}).error);
+  EXPECT_EQ(host::registrationGeneration("production-1"), first);
+  EXPECT_EQ(domains().value, (std::vector<Domain>{{"production-1", "Room"}}));
+  EXPECT_TRUE(launches().empty());
+
+  // A refused add starts nothing; launching all starts every domain nobody serves.
   EXPECT_TRUE(add({"", "Nameless"}).error);
   ASSERT_FALSE(add({"production-2", "Two"}).error);
-  {
-    std::lock_guard lock(mu);
-    launched.clear();
-  }
+  launches();
   host::launchProviders();
   ASSERT_TRUE(testWaitFor([&] {
     std::lock_guard lock(mu);
-    return launched.size() == 2;
+    return !launched.empty();
   }));
-  {
-    std::lock_guard lock(mu);
-    EXPECT_EQ(launched, (std::vector<Domain>{{"production-1", "Room"}, {"production-2", "Two"}}));
-  }
+  EXPECT_EQ(launches(), (std::vector<Domain>{{"production-2", "Two"}}));
+  ::close(servingLock);
+  EXPECT_FALSE(host::isServed({"production-1", "Room"}));
   ASSERT_FALSE(remove({"production-1", ""}).error);
   EXPECT_FALSE(host::registrationGeneration("production-1"));
   host::setProviderLauncher(nullptr);

@@ -412,7 +412,8 @@ TEST_F(SystemLogTest, LoggerLinesLandInTheLogFileWithTimeProgramAndLevelAndWitho
   systemlog::write(Logger::Level::notice, "GET /export?exportToken=abc123&clientToken=def456&raw=true");
   systemlog::write(Logger::Level::info, "Authorization: Bearer eyJhbGciOi.secret.part");
   const std::string text = read(file);
-  EXPECT_NE(text.find("] error: com.corvane.fileprovider[fuse] error: upload of draft.txt failed\n"), std::string::npos)
+  // The level once: the system log names it.
+  EXPECT_NE(text.find("] error: com.corvane.fileprovider[fuse] upload of draft.txt failed\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("[" + std::to_string(::getpid()) + "] "), std::string::npos) << text;
   EXPECT_NE(text.find("exportToken=<hidden>&clientToken=<hidden>&raw=true"), std::string::npos) << text;

@@ -101,7 +101,7 @@ inline std::shared_ptr<RecordingObserver> takeWorkingSetChanges() {
 
 class RecordingWorkspace : public platform::ui::Workspace {
  public:
-  bool openURL(const std::string& url) override {
+  bool openURL(const std::string& url, platform::ui::OpenFailed) override {
     std::lock_guard lock(mu_);
     urls_.push_back(url);
     return true;

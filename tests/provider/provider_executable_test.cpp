@@ -190,30 +190,31 @@ TEST_F(ProviderExecutableTest, WithoutATokenTheRoomNeedsALogin) {
   EXPECT_EQ(child.exitCode(), 0);
 }
 
-TEST_F(ProviderExecutableTest, StopsWhenTheDomainsRegistrationIsReplacedOrRemoved) {
+// Opening a room that is served already adds its domain again: the
+// registration, and the process serving it, stay. An eject ends it.
+TEST_F(ProviderExecutableTest, KeepsServingWhenTheDomainIsAddedAgainAndStopsWhenItIsRemoved) {
   signIn();
-  for (bool replace : {true, false}) {
-    Child child({CORVANE_PROVIDER_EXECUTABLE, "--no-mount", domain.identifier}, environment());
-    ASSERT_TRUE(child.started());
-    auto output = child.readUntil([](const std::string& text) { return text.find("state 0") != std::string::npos; });
-    ASSERT_NE(output.find("state 0 (ready)"), std::string::npos) << output;
-    auto changed = makeCompletion<std::optional<platform::Error>>();
-    if (replace) {
-      fp::Manager::addDomain(domain, changed->callback());  // a remount registers the domain anew
-    } else {
-      fp::Manager::removeDomain(domain, changed->callback());  // an eject
-    }
-    ASSERT_TRUE(changed->wait());
-    // An eject is done when the room's process is: it had written its last
-    // line (just before it ended and let go of the domain's serving lock).
-    if (!replace) {
-      EXPECT_NE(child.outputSoFar().find("corvane-provider: stopped"), std::string::npos);
-    }
-    output = child.readUntil([](const std::string& text) { return text.find("stopped") != std::string::npos; });
-    EXPECT_NE(output.find("the domain's registration ended"), std::string::npos) << output;
-    EXPECT_EQ(child.exitCode(), 0);
-    if (!replace) break;
-  }
+  Child child({CORVANE_PROVIDER_EXECUTABLE, "--no-mount", domain.identifier}, environment());
+  ASSERT_TRUE(child.started());
+  auto output = child.readUntil([](const std::string& text) { return text.find("state 0") != std::string::npos; });
+  ASSERT_NE(output.find("state 0 (ready)"), std::string::npos) << output;
+  const auto served = fp::host::registrationGeneration(domain.identifier);
+  ASSERT_TRUE(served);
+  auto added = makeCompletion<std::optional<platform::Error>>();
+  fp::Manager::addDomain(domain, added->callback());
+  ASSERT_TRUE(added->wait());
+  EXPECT_EQ(fp::host::registrationGeneration(domain.identifier), served);
+
+  auto removed = makeCompletion<std::optional<platform::Error>>();
+  fp::Manager::removeDomain(domain, removed->callback());  // an eject
+  ASSERT_TRUE(removed->wait());
+  // An eject is done when the room's process is: it had written its last
+  // line (just before it ended and let go of the domain's serving lock).
+  output = child.outputSoFar();
+  EXPECT_NE(output.find("corvane-provider: stopped"), std::string::npos) << output;
+  EXPECT_EQ(output.find("stopped"), output.rfind("stopped")) << "it stopped once, at the eject:\n" << output;
+  EXPECT_NE(output.find("the domain's registration ended"), std::string::npos) << output;
+  EXPECT_EQ(child.exitCode(), 0);
 }
 
 TEST_F(ProviderExecutableTest, MountsTheRoomWhereTheUserSeesIt) {
@@ -227,14 +228,16 @@ TEST_F(ProviderExecutableTest, MountsTheRoomWhereTheUserSeesIt) {
   Child child({CORVANE_PROVIDER_EXECUTABLE, domain.identifier}, env);
   ASSERT_TRUE(child.started());
   auto output = child.readUntil([](const std::string& text) {
-    return text.find("mounted at") != std::string::npos || text.find("cannot mount") != std::string::npos;
+    return text.find("info: mounted ") != std::string::npos || text.find("cannot mount") != std::string::npos;
   });
   if (output.find("cannot mount") != std::string::npos) {
     child.signal(SIGTERM);
     child.exitCode();
     GTEST_SKIP() << "mounting is not permitted here: " << output;
   }
-  ASSERT_NE(output.find("mounted at " + (mountRoot / "Room 7").string()), std::string::npos) << output;
+  ASSERT_NE(output.find("info: mounted " + domain.identifier + " at " + (mountRoot / "Room 7").string()),
+            std::string::npos)
+      << output;
 
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(mountRoot / "Room 7")) {
@@ -292,9 +295,9 @@ class MountingProviderTest : public ProviderExecutableTest {
     auto child = std::make_unique<Child>(std::vector<std::string>{CORVANE_PROVIDER_EXECUTABLE, domain.identifier}, env_);
     EXPECT_TRUE(child->started());
     auto output = child->readUntil([](const std::string& text) {
-      return text.find("mounted at") != std::string::npos || text.find("cannot mount") != std::string::npos;
+      return text.find("info: mounted ") != std::string::npos || text.find("cannot mount") != std::string::npos;
     });
-    EXPECT_NE(output.find("mounted at"), std::string::npos) << output;
+    EXPECT_NE(output.find("info: mounted "), std::string::npos) << output;
     return child;
   }
 

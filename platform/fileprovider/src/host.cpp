@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +157,21 @@ void launchProvider(const Domain& domain) {
   } catch (const std::exception& e) {
     std::cerr << "fileprovider: starting the provider of " << domain.identifier << " failed: " << e.what() << "\n";
   }
+}
+bool detachMount(const std::filesystem::path& folder) {
+  if (::umount2(folder.c_str(), MNT_DETACH) == 0) return true;
+  if (errno != EPERM) return false;
+  std::string program = "fusermount3";
+  std::string path = folder.string();
+  std::string unmount = "-u", quiet = "-q", lazy = "-z";
+  char* argv[] = {program.data(), unmount.data(), quiet.data(), lazy.data(), path.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, ::environ) != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 }  // namespace detail
 

@@ -1,6 +1,7 @@
 // Shared between the host's sources; not part of the interface.
 #pragma once
 
+#include <filesystem>
 #include <vector>
 
 #include "platform/fileprovider.h"
@@ -12,5 +13,9 @@ std::vector<host::SignalHandler> signalHandlers();
 
 // Hands the domain to the installed provider launcher, if any.
 void launchProvider(const Domain& domain);
+
+// Detaches what is mounted on `folder`, lazily (fusermount3 for an
+// unprivileged user). True when it is detached.
+bool detachMount(const std::filesystem::path& folder);
 
 }  // namespace platform::fileprovider::detail

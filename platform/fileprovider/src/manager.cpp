@@ -71,9 +71,9 @@ std::string safeDisplayName(const Domain& domain) {
   return name.empty() ? std::string("Untitled") : name;
 }
 
-// One registered domain and the generation of its registration: every add
-// gives the domain a new one, so the process serving an older registration
-// knows it has been replaced.
+// One registered domain and the generation of its registration: a domain
+// removed and added again gets a new one, so the process serving the older
+// registration knows it has ended.
 struct Entry {
   Domain domain;
   std::string generation;
@@ -178,14 +178,17 @@ void runOnGlobalQueue(std::function<void()> work, std::function<void(Error)> fai
   });
 }
 
+// The domain's serving lock file (in its private temporary directory).
+fs::path servingLockFile(const Domain& domain) {
+  return host::stateDirectory() / "tmp" / encodedIdentifier(domain.identifier) / host::kServingLockFile;
+}
+
 // Calls `done` once no process holds the domain's serving lock (at once
 // when none does), or after `patience`, whichever comes first. The wait for
 // the lock runs on a thread of its own: a provider may take half a minute
 // to send the room's last changes.
 void afterServingEnds(const Domain& domain, std::chrono::milliseconds patience, std::function<void()> done) {
-  const std::string name = encodedIdentifier(domain.identifier);
-  const fs::path lockFile = host::stateDirectory() / "tmp" / name / host::kServingLockFile;
-  const int fd = name.empty() ? -1 : ::open(lockFile.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = domain.identifier.empty() ? -1 : ::open(servingLockFile(domain).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     done();  // never served
     return;
@@ -271,22 +274,29 @@ void Manager::addDomain(const Domain& domain, ErrorCompletion completion) {
   }
   runOnGlobalQueue(
       [domain, completion] {
-        if (auto refused = refuseFolderThatIsNotEmpty(domain)) {
-          if (completion) completion(std::move(refused));
-          return;
+        // A room that is served stays as it is: its process, its mount and
+        // the files open in it are left alone.
+        const bool served = host::isServed(domain);
+        if (!served) {
+          if (auto refused = refuseFolderThatIsNotEmpty(domain)) {
+            if (completion) completion(std::move(refused));
+            return;
+          }
         }
         auto result = updateRegistry([&](std::vector<Entry>& entries) -> Result<bool> {
           auto it = std::find_if(entries.begin(), entries.end(),
                                  [&](const Entry& e) { return e.domain.identifier == domain.identifier; });
           if (it == entries.end()) {
             entries.push_back({domain, makeUUID()});
-          } else {
-            it->domain.displayName = domain.displayName;
-            it->generation = makeUUID();
+            return true;
           }
+          // Registered already: the registration stays; a room nobody serves
+          // takes the new name, where its next mount shows.
+          if (served || it->domain.displayName == domain.displayName) return false;
+          it->domain.displayName = domain.displayName;
           return true;
         });
-        if (result.ok()) detail::launchProvider(domain);
+        if (result.ok() && !served) detail::launchProvider(domain);
         finish(completion, result);
       },
       fail);
@@ -413,8 +423,27 @@ bool endRegistration(const DomainIdentifier& identifier, const std::string& gene
 void launchProviders() {
   Manager::getDomains([](std::vector<Domain> domains, std::optional<Error> error) {
     if (error) return;
-    for (const auto& domain : domains) detail::launchProvider(domain);
+    for (const auto& domain : domains) {
+      if (!isServed(domain)) detail::launchProvider(domain);
+    }
   });
+}
+
+bool isServed(const Domain& domain) {
+  if (domain.identifier.empty()) return false;
+  const int fd = ::open(servingLockFile(domain).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+bool detachDeadMount(const Domain& domain) {
+  const fs::path folder = mountRoot() / safeDisplayName(domain);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0 || errno != ENOTCONN) return false;
+  std::cerr << "fileprovider: detaching the dead mount at " << folder.string() << "\n";
+  return detail::detachMount(folder);
 }
 
 }  // namespace host

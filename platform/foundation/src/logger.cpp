@@ -27,8 +27,11 @@ std::string Logger::format(Level level, std::string_view message) const {
 }
 
 void Logger::log(Level level, std::string_view message) const {
-  const std::string line = format(level, message);
-  systemlog::echo(stderr, line);
+  systemlog::echo(stderr, format(level, message));
+  // The system log names the level itself.
+  std::string line;
+  line.reserve(subsystem_.size() + category_.size() + message.size() + 3);
+  line.append(subsystem_).append("[").append(category_).append("] ").append(message);
   systemlog::write(level, line);
 }
 

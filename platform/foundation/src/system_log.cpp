@@ -76,6 +76,12 @@ Destination chooseDestination(std::string_view program, const std::filesystem::p
   return {false, logFile(program)};
 }
 
+std::string whereLogged(std::string_view program) {
+  const auto destination = chooseDestination(program);
+  if (destination.journal) return "journalctl --user -t " + std::string(program);
+  return destination.file.string();
+}
+
 void setDestination(Destination destination) {
   auto& s = state();
   std::lock_guard lock(s.mu);

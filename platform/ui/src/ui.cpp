@@ -38,7 +38,7 @@ std::string openerProblem(int status) {
 // was started, and a thread of its own reaps it and logs a failure.
 class XdgWorkspace final : public Workspace {
  public:
-  bool openURL(const std::string& url) override { return run(url, {}); }
+  bool openURL(const std::string& url, OpenFailed failed) override { return run(url, std::move(failed)); }
   bool revealInFileManager(const std::string& path, OpenFailed failed) override {
     return run(path, std::move(failed));
   }

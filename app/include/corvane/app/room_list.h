@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "corvane/app/provider_supervisor.h"
 #include "corvane/app/room_providers.h"
 #include "corvane/common/halvisk_session.h"
 #include "corvane/common/room_model.h"

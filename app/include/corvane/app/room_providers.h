@@ -1,8 +1,9 @@
 // What the application keeps in step with the rooms' providers: a watch of
 // the domain registry (a provider ends its registration when its room is
 // unmounted from outside or cannot be mounted, and a provider may have been
-// started by an earlier instance of the application), and the launcher that
-// starts a provider for each added domain and sees it end.
+// started by an earlier instance of the application), and the wait for a
+// provider's mount. The providers themselves are started and kept running
+// by provider_supervisor.h.
 #pragma once
 
 #include <chrono>
@@ -39,29 +40,6 @@ class DomainRegistryWatch {
   std::function<void()> changed_;
   std::thread thread_;
 };
-
-// Whether a process holds the domain's serving lock (the provider that
-// serves it holds it for its whole life).
-bool isDomainServed(const platform::fileprovider::Domain& domain);
-
-// Called when a provider process ended with `waitStatus`, `generation` being
-// the registration it was started for. A provider ends its registration
-// itself when its room goes (an eject, an unmount from outside, a refused
-// mount) and keeps it when it is stopped (a quit, a log-out): the next
-// launch serves the room again. One that was killed (a crash, a kill
-// signal) keeps it too; when nobody else serves the domain, the registration
-// it was started for ends here, so the room shows as not mounted and opens
-// again with a new provider. Logged in every case but a plain end.
-void providerEnded(const platform::fileprovider::Domain& domain, const std::optional<std::string>& generation,
-                   int waitStatus);
-
-// The launcher of `executable` (platform::fileprovider::host::processLauncher)
-// that notes the registration each provider is started for and hands its end
-// to providerEnded.
-platform::fileprovider::host::ProviderLauncher providerLauncher(std::filesystem::path executable);
-
-// Whether a provider that providerLauncher started for the domain still runs.
-bool providerRuns(const platform::fileprovider::DomainIdentifier& identifier);
 
 // Whether something is mounted on `folder` (it lies on another file system
 // than its parent).

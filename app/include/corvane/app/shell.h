@@ -24,9 +24,13 @@ std::int32_t findFreePort();
 // The help action of the application's menu.
 class HalviskHelp {
  public:
-  // Opens the product help page; a failure is not reported.
+  // Opens the product help page. When it cannot be opened (no browser), an
+  // error alert says where the page is.
   void showHelp(const void* sender = nullptr) const;
 };
+
+// The error alert's text when the help page could not be opened.
+std::string helpNotOpenedMessage(const std::string& problem);
 
 // --- Command line ----------------------------------------------------------------
 

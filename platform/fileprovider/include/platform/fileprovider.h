@@ -284,8 +284,10 @@ class Manager {
   // The application's domains, in the order they were added. Completions
   // run on a global queue, never on the caller's stack.
   static void getDomains(DomainsCompletion completion);
-  // Adding a domain whose identifier is registered already replaces its
-  // display name and succeeds.
+  // Adding a domain whose identifier is registered already keeps its
+  // registration and succeeds: while a process serves it, nothing changes
+  // (its mount and the files open in it stay); otherwise its display name is
+  // replaced and its provider started.
   static void addDomain(const Domain& domain, ErrorCompletion completion);
   // Removing a domain that is not registered fails with a -1005 error.
   static void removeDomain(const Domain& domain, ErrorCompletion completion);
@@ -333,8 +335,8 @@ int addSignalHandler(SignalHandler handler);
 void removeSignalHandler(int token);
 
 // Starts the process that serves a domain. The desktop application installs
-// one; every successful addDomain calls it, after the registration is
-// written, on the queue of the add.
+// one; a successful addDomain of a domain that no process serves calls it,
+// after the registration is written, on the queue of the add.
 using ProviderLauncher = std::function<void(const Domain& domain)>;
 void setProviderLauncher(ProviderLauncher launcher);
 // A launcher that runs `executable <domain identifier>` as a process of its
@@ -347,7 +349,8 @@ void setProviderLauncher(ProviderLauncher launcher);
 // thread of its own.
 using ProviderEnded = std::function<void(const Domain& domain, int waitStatus)>;
 ProviderLauncher processLauncher(std::filesystem::path executable, ProviderEnded ended = {});
-// Calls the launcher for every registered domain (asynchronously).
+// Calls the launcher for every registered domain that no process serves
+// (asynchronously).
 void launchProviders();
 
 // The file in a domain's temporary directory whose lock (flock) the process
@@ -357,9 +360,18 @@ void launchProviders();
 inline constexpr const char* kServingLockFile = "provider.lock";
 inline constexpr std::chrono::seconds removalPatience{90};
 
-// The registration a domain currently has: every add (also of a domain
-// registered already) gives it a new one. Nothing for an unregistered
-// domain. The serving process stops when its registration is gone or replaced.
+// Whether a process serves the domain (holds its serving lock).
+bool isServed(const Domain& domain);
+
+// Detaches the mount at the domain's root when it is dead (its process ended
+// without unmounting: "Transport endpoint is not connected"), lazily, so
+// programs still in it see it go. Answers whether there was one.
+bool detachDeadMount(const Domain& domain);
+
+// The registration a domain currently has: an add of a domain that is not
+// registered gives it a new one; an add of a registered one keeps it.
+// Nothing for an unregistered domain. The serving process stops when its
+// registration is gone or replaced.
 std::optional<std::string> registrationGeneration(const DomainIdentifier& identifier);
 // Removes the domain's registration when it is still `generation` (the one
 // the caller serves) and answers whether it did. For the serving process

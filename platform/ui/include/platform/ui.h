@@ -66,7 +66,10 @@ using OpenFailed = std::function<void(const std::string& problem)>;
 class Workspace {
  public:
   virtual ~Workspace() = default;
-  virtual bool openURL(const std::string& url) = 0;
+  // `failed` (may be empty) hears, from a thread of its own, that the
+  // opener could not be started or could not open the URL.
+  virtual bool openURL(const std::string& url, OpenFailed failed) = 0;
+  bool openURL(const std::string& url) { return openURL(url, {}); }
   // `failed` (may be empty) hears, from a thread of its own, that the opener
   // could not be started or could not open the folder.
   virtual bool revealInFileManager(const std::string& path, OpenFailed failed) = 0;

@@ -1,6 +1,8 @@
 // Structured log lines, standing in for the unified logging system: each
 // logger names its subsystem and category, and a line goes to standard error
-// as "<subsystem>[<category>] <level>: <message>".
+// as "<subsystem>[<category>] <level>: <message>", and to the system log as
+// "<subsystem>[<category>] <message>" at its level (which the system log
+// names once).
 #pragma once
 
 #include <string>

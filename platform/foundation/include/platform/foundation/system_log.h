@@ -28,6 +28,10 @@ Destination chooseDestination(std::string_view program, const std::filesystem::p
 // "$XDG_STATE_HOME/corvane/<program>.log" ("~/.local/state/corvane/...").
 std::filesystem::path logFile(std::string_view program);
 
+// Where a user finds the lines of `program`, for a message: the log file's
+// path, or "journalctl --user -t <program>" when they go to the journal.
+std::string whereLogged(std::string_view program);
+
 // Writes one line (no newline) at `level` to the destination chosen at the
 // first write (for this program, by its short name). Never throws; a line
 // that cannot be written is dropped.
