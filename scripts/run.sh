@@ -153,12 +153,14 @@ EOF
   else
     logs="$state/state/corvane/ (corvane-drive.log, corvane-provider.log)"
   fi
+  changes="another user adds a file every ${CORVANE_DEMO_CHANGE_EVERY:-30} s"
+  [ "${CORVANE_DEMO_CHANGE_EVERY:-30}" = 0 ] && changes="off (CORVANE_DEMO_CHANGE_EVERY=0)"
   cat <<EOF
 Corvane Drive demo
   service     $(field baseURL) (log: $state/service.log)
   logs        $logs
   rooms       "Demo Deal Room" (you manage it) and a view-only room
-  live change another user adds a file every ${CORVANE_DEMO_CHANGE_EVERY:-30} s; or run: echo change > $state/service.in
+  live change $changes; or run: echo change > $state/service.in
 EOF
   if [ "$offscreen" = 0 ]; then
     cat <<EOF

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -368,6 +369,26 @@ TEST_F(RealProvidersTest, AKilledProviderIsServedAgainAndSendsWhatWasPending) {
   EXPECT_TRUE(view->state().rooms[0].isMounted);
   EXPECT_TRUE(alwaysMounted);
   EXPECT_TRUE(alerts->shown().empty());
+}
+
+// A provider given up (here at its first end) leaves no dead mount behind:
+// the folder is a plain one again, and the row and an alert say the room is
+// no longer mounted.
+TEST_F(RealProvidersTest, AProviderGivenUpLeavesNoDeadMountBehind) {
+  RestartLimits none;
+  none.restarts = 0;
+  fp::host::setProviderLauncher(providerLauncher(CORVANE_PROVIDER_EXECUTABLE, none));
+  service.addRoom(6, roomInfo(6, "Six"));
+  auto view = signedInView();
+  const pid_t killed = openAndWaitForMount(view, 0);
+  ASSERT_GT(killed, 0);
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(pumpUntil([&] { return !view->state().rooms[0].isMounted && alerts->errorTexts().size() == 1; }, 60s));
+  EXPECT_FALSE(providerRuns("production-6"));
+  struct statvfs space {};
+  EXPECT_EQ(::statvfs(mountPointOf("Six").c_str(), &space), 0) << std::strerror(errno);
+  EXPECT_FALSE(isMountPoint(mountPointOf("Six")));
+  EXPECT_TRUE(currentDomains().empty());
 }
 
 // What the user ended stays ended: an eject and a sign-out end their

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -440,8 +441,10 @@ bool isServed(const Domain& domain) {
 
 bool detachDeadMount(const Domain& domain) {
   const fs::path folder = mountRoot() / safeDisplayName(domain);
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) == 0 || errno != ENOTCONN) return false;
+  // Asked of the file system itself: a stat may be answered from the
+  // kernel's cache of the root's attributes for a moment after the end.
+  struct statvfs space {};
+  if (::statvfs(folder.c_str(), &space) == 0 || (errno != ENOTCONN && errno != ECONNABORTED)) return false;
   std::cerr << "fileprovider: detaching the dead mount at " << folder.string() << "\n";
   return detail::detachMount(folder);
 }
