@@ -93,7 +93,7 @@ void ProviderSupervisor::start(const fp::Domain& domain, const std::string& gene
 void ProviderSupervisor::ended(const fp::Domain& domain, const std::string& generation, int waitStatus) {
   // A provider that was killed leaves its mount behind, dead: programs in it
   // get "Transport endpoint is not connected" until it is detached.
-  fp::host::detachDeadMount(domain);
+  const bool detached = fp::host::detachDeadMount(domain);
   if (!endedUnexpectedly(waitStatus)) {
     forget(domain.identifier, generation);
     return;
@@ -104,7 +104,8 @@ void ProviderSupervisor::ended(const fp::Domain& domain, const std::string& gene
     std::lock_guard lock(mu_);
     next = nextAfterEndLocked(domain, generation, why);
   }
-  const std::string line = whoServes(domain) + " " + describeEnd(waitStatus);
+  const std::string line =
+      whoServes(domain) + " " + describeEnd(waitStatus) + (detached ? "; its dead mount was detached" : "");
   switch (next) {
     case Next::leave:
       appLog().notice(line + why);
@@ -142,9 +143,9 @@ ProviderSupervisor::Next ProviderSupervisor::nextAfterEndLocked(const fp::Domain
       starts.push_back(now);
       return Next::restart;
     }
-    why = "; it was started again " + std::to_string(starts.size()) + " times within " +
+    why = "; it is not started again (" + std::to_string(starts.size()) + " restarts within " +
           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limits_.window).count()) +
-          " s, and its room is no longer mounted";
+          " s), and its room is no longer mounted";
     supervised_.erase(it);
     return Next::giveUp;
   }

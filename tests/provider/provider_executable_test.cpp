@@ -506,6 +506,8 @@ TEST_F(MountingProviderTest, AnUnmountFromOutsideEndsTheProviderAsAnEjectDoes) {
   auto output =
       child->readUntil([](const std::string& text) { return text.find("stopped") != std::string::npos; }, 60s);
   EXPECT_NE(output.find("unmounted from outside"), std::string::npos) << output;
+  // One line for the one unmount.
+  EXPECT_EQ(output.find("unmounted"), output.rfind("unmounted")) << output;
   EXPECT_EQ(child->exitCode(), 0) << output;
   // The room shows as not mounted, what was written reached the service,
   // and no empty folder is left behind.

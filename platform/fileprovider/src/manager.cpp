@@ -445,7 +445,6 @@ bool detachDeadMount(const Domain& domain) {
   // kernel's cache of the root's attributes for a moment after the end.
   struct statvfs space {};
   if (::statvfs(folder.c_str(), &space) == 0 || (errno != ENOTCONN && errno != ECONNABORTED)) return false;
-  std::cerr << "fileprovider: detaching the dead mount at " << folder.string() << "\n";
   return detail::detachMount(folder);
 }
 

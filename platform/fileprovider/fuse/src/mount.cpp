@@ -285,6 +285,11 @@ void FuseHost::Impl::unmount() {
   MutexLock lock(lifecycleMu);
   if (!session) return;
   serving = false;
+  bool takenAway = false;  // unmounted from outside already (logged then)
+  {
+    MutexLock loopLock(loopMu);
+    takenAway = loopEnded;
+  }
   host::removeSignalHandler(signalToken);
   {
     MutexLock notifyLock(notifyMu);
@@ -312,7 +317,7 @@ void FuseHost::Impl::unmount() {
   fuse_session_destroy(session);
   session = nullptr;
   device.reset();
-  logger().info("unmounted " + mountPoint.string());
+  if (!takenAway) logger().info("unmounted " + mountPoint.string());
 }
 
 // -----------------------------------------------------------------------------
