@@ -132,7 +132,7 @@ ProviderSupervisor::Next ProviderSupervisor::nextAfterEndLocked(const fp::Domain
   auto it = supervised_.find(domain.identifier);
   if (it == supervised_.end() || it->second.generation != generation) return Next::leave;
   if (fp::host::registrationGeneration(domain.identifier) != generation) {
-    why = "; its room was ejected meanwhile";
+    why = "; its room is no longer mounted (ejected, signed out or not mountable)";
   } else if (fp::host::isServed(domain)) {
     why = "; another process serves its room";
   } else {
