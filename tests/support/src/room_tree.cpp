@@ -458,6 +458,30 @@ Reply RoomTree::actionStatus(const RecordedRequest& r) {
   return Reply::json(200, out);
 }
 
+void RoomTree::announceFile(std::int64_t siteId, std::int64_t folderId, std::int64_t fileId, int type) {
+  Json record = {{"FileId", fileId}, {"SiteId", siteId}, {"CategoryId", 0}, {"FolderId", folderId},
+                 {"NotificationType", type}};
+  announcements_.push_back(
+      {{"type", 1}, {"target", "onFileChangeNotification"}, {"arguments", Json::array({Json::array({record})})}});
+}
+
+void RoomTree::announceFolders(std::int64_t folderId, const std::vector<std::int64_t>& targets, int type) {
+  Json record = {{"FolderId", folderId},
+                 {"Reload", 1},
+                 {"NumberOfDirectSubFiles", 0},
+                 {"NumberOfDirectSubFolders", 0},
+                 {"NumberOfSubFiles", 0},
+                 {"NumberOfSubfolders", 0},
+                 {"FolderName", ""},
+                 {"EffectiveRight", 0},
+                 {"FolderOrder", 0},
+                 {"DisplayString", ""},
+                 {"NotificationType", type},
+                 {"TargetFolderIds", targets}};
+  announcements_.push_back(
+      {{"type", 1}, {"target", "onFolderChangeNotification"}, {"arguments", Json::array({Json::array({record})})}});
+}
+
 Reply RoomTree::folderWrite(std::int64_t siteId, std::int64_t folderId, const Json& body) {
   std::string action = body.value("action", "");
   const Json params = body.value("parameters", Json::array());
@@ -471,6 +495,7 @@ Reply RoomTree::folderWrite(std::int64_t siteId, std::int64_t folderId, const Js
     for (auto child : parent->folders)
       if (folders_.at(child).name == name) return Reply::serviceError(400, 23005, "Folder already exists");
     auto id = addFolder(siteId, folderId, name);
+    announceFolders(folderId, {folderId}, 1);
     return Reply::json(200, {{"actionIds", {std::stoll(newAction(id))}}, {"itemsFailed", failed}});
   }
   auto id = toId(p.value("id", Json()));
@@ -480,11 +505,13 @@ Reply RoomTree::folderWrite(std::int64_t siteId, std::int64_t folderId, const Js
     return Reply::json(200, {{"actionIds", Json::array()}, {"itemsFailed", failed}});
   }
   if (action == "delete") {
+    announceFolders(f->parentId, {f->parentId, *id}, 3);
     removeFolderTree(*id);
     return Reply::json(200, {{"actionIds", {std::stoll(newAction(*id))}}, {"itemsFailed", failed}});
   }
   if (action == "rename") {
     f->name = p.value("name", f->name);
+    announceFolders(f->parentId, {f->parentId}, 2);
     return Reply::json(200, {{"actionIds", {std::stoll(newAction(*id))}}, {"itemsFailed", failed}});
   }
   return badRequest("Unknown action");
@@ -500,6 +527,7 @@ Reply RoomTree::fileRename(std::int64_t siteId, const Json& body) {
                              {"itemsFailed", {{{"id", params[0].value("id", Json())}, {"message", "File not found"}}}}});
   }
   f->name = params[0].value("name", f->name);
+  announceFile(siteId, f->folderId, f->id, 2);
   return Reply::json(200, {{"actionIds", {std::stoll(newAction(*id))}}, {"itemsFailed", Json::array()}});
 }
 
@@ -518,6 +546,7 @@ Reply RoomTree::itemsWrite(std::int64_t siteId, const Json& body) {
         failed.push_back({{"itemId", item.value("itemId", Json())}, {"message", "File not found"}});
         return;
       }
+      announceFile(siteId, files_.at(*id).folderId, *id, 3);
       detachFile(*id);
       files_.erase(*id);
       fileActions.push_back(std::stoll(newAction(*id)));
@@ -539,9 +568,11 @@ Reply RoomTree::itemsWrite(std::int64_t siteId, const Json& body) {
         files_.at(copyId).bytes = f.bytes;
         return;
       }
+      announceFile(siteId, files_.at(*id).folderId, *id, 3);
       detachFile(*id);
       files_.at(*id).folderId = *target;
       folders_.at(*target).files.push_back(*id);
+      announceFile(siteId, *target, *id, 1);
       fileActions.push_back(std::stoll(newAction(*id)));
     });
     each("folders", [&](const Json& item) {
@@ -556,6 +587,7 @@ Reply RoomTree::itemsWrite(std::int64_t siteId, const Json& body) {
         return;
       }
       Folder& f = folders_.at(*id);
+      announceFolders(f.parentId, {f.parentId, *target}, 2);
       std::erase(folders_.at(f.parentId).folders, *id);
       f.parentId = *target;
       folders_.at(*target).folders.push_back(*id);
@@ -733,6 +765,7 @@ Reply RoomTree::uploadStatus(std::int64_t siteId, std::int64_t folderId, const s
     uploadCounts_.inFlight -= 1;
     uploadCounts_.completed += 1;
     if (f) completedUploads_.push_back({siteId, folderId, f->id});
+    if (f) announceFile(siteId, folderId, f->id, 1);
   }
   return Reply::json(200, {{"completed", upload.state.completed}, {"sessionGuid", guid}});
 }

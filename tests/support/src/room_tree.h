@@ -53,6 +53,9 @@ class RoomTree {
   void resetUploadCounts() { uploadCounts_ = {uploadCounts_.inFlight, uploadCounts_.inFlight, 0}; }
   // The uploads completed since the last call.
   std::vector<CompletedUpload> takeCompletedUploads() { return std::exchange(completedUploads_, {}); }
+  // The hub calls the service makes for the changes made through the API
+  // since the last call (what it tells the room's clients).
+  std::vector<Json> takeAnnouncements() { return std::exchange(announcements_, {}); }
 
  private:
   struct Room {
@@ -125,6 +128,10 @@ class RoomTree {
   std::map<std::string, Upload> uploads_;
   UploadCounts uploadCounts_;
   std::vector<CompletedUpload> completedUploads_;
+  std::vector<Json> announcements_;
+  // The hub calls telling of a changed file / of changed folders.
+  void announceFile(std::int64_t siteId, std::int64_t folderId, std::int64_t fileId, int type);
+  void announceFolders(std::int64_t folderId, const std::vector<std::int64_t>& targets, int type);
   std::map<std::string, ExportGrant> exportGrants_;
   std::map<std::string, std::string> viewTokens_;  // viewer token -> view token
   Json myInfoFull_ = {{"userId", 1}, {"email", "user@example.com"}, {"firstName", "Test"}, {"lastName", "User"}};

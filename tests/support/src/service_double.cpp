@@ -17,6 +17,7 @@
 
 #include "http_wire.h"
 #include "room_tree.h"
+#include "corvane/testsupport/test_hub.h"
 
 namespace corvane::testsupport {
 
@@ -127,8 +128,10 @@ struct ServiceDouble::Impl {
   // connection, and a new one starts only when none is free.
   void workerLoop();
   void serve(int fd, std::string& buffer);
-  // The reply to `request`, and the uploads it completed.
-  Reply answer(const RecordedRequest& request, std::vector<CompletedUpload>& completed);
+  // The reply to `request`, the uploads it completed and the hub calls
+  // telling of its changes.
+  Reply answer(const RecordedRequest& request, std::vector<CompletedUpload>& completed,
+               std::vector<Json>& announcements);
   // Writes `reply`; false when the connection must close.
   bool send(wire::Connection& connection, const Reply& reply, bool keepAlive);
 
@@ -153,6 +156,7 @@ struct ServiceDouble::Impl {
   bool recordBodies = true;          // guarded by mu
   std::function<void(const RecordedRequest&)> observer;  // guarded by mu
   std::function<void(const CompletedUpload&)> uploadObserver;  // guarded by mu
+  TestHub* announceHub = nullptr;                               // guarded by mu
 };
 
 void ServiceDouble::Impl::start() {
@@ -264,7 +268,17 @@ void ServiceDouble::Impl::serve(int fd, std::string& buffer) {
     if (observer) observer(*request);
     for (auto& hold : holding) hold->pass();
     std::vector<CompletedUpload> completed;
-    Reply reply = answer(*request, completed);
+    std::vector<Json> announcements;
+    Reply reply = answer(*request, completed, announcements);
+    if (!announcements.empty()) {
+      TestHub* hub = nullptr;
+      {
+        std::lock_guard lock(mu);
+        hub = announceHub;
+      }
+      if (hub)
+        for (const auto& call : announcements) hub->push(call);
+    }
     if (!completed.empty()) {
       std::function<void(const CompletedUpload&)> onUpload;
       {
@@ -278,7 +292,8 @@ void ServiceDouble::Impl::serve(int fd, std::string& buffer) {
   }
 }
 
-Reply ServiceDouble::Impl::answer(const RecordedRequest& request, std::vector<CompletedUpload>& completed) {
+Reply ServiceDouble::Impl::answer(const RecordedRequest& request, std::vector<CompletedUpload>& completed,
+                                  std::vector<Json>& announcements) {
   std::lock_guard lock(mu);
   for (auto it = scripts.begin(); it != scripts.end(); ++it) {
     if (!it->matcher(request)) continue;
@@ -293,6 +308,7 @@ Reply ServiceDouble::Impl::answer(const RecordedRequest& request, std::vector<Co
     reply = Reply::serviceError(500, 50000, std::string("service double: ") + e.what());
   }
   completed = tree.takeCompletedUploads();
+  announcements = tree.takeAnnouncements();
   return reply;
 }
 
@@ -477,6 +493,11 @@ void ServiceDouble::resetUploadCounts() {
 void ServiceDouble::setUploadObserver(std::function<void(const CompletedUpload&)> observer) {
   std::lock_guard lock(impl_->mu);
   impl_->uploadObserver = std::move(observer);
+}
+
+void ServiceDouble::announceChangesOn(TestHub* hub) {
+  std::lock_guard lock(impl_->mu);
+  impl_->announceHub = hub;
 }
 
 void ServiceDouble::setRequestObserver(std::function<void(const RecordedRequest&)> observer) {

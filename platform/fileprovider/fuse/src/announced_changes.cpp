@@ -75,27 +75,19 @@ void FuseHost::Impl::foldersChanged(const std::vector<ItemIdentifier>& folders) 
   // from the service has its listing enumerated again, once, when it is
   // next used (kept until then, to show as last seen).
   MutexLock lock(cacheMu);
-  for (const auto& folder : folders) {
-    if (auto running = enumerations.find(folder); running != enumerations.end()) {
-      running->second->announcedChanged = true;
-    }
-    auto it = listings.find(folder);
-    if (it == listings.end() || it->second->announcedChanged) continue;
-    auto marked = std::make_shared<Listing>(*it->second);
-    marked->announcedChanged = true;
-    it->second = std::move(marked);
-  }
+  for (const auto& folder : folders) markChangedLocked(folder);
 }
 
-std::vector<std::pair<ItemIdentifier, std::string>> FuseHost::Impl::placesOf(const ItemIdentifier& item) {
-  std::vector<std::pair<ItemIdentifier, std::string>> found;
-  MutexLock lock(cacheMu);
-  for (const auto& [container, list] : listings) {
-    for (const auto& [folded, entry] : list->byName) {
-      if (entry->itemIdentifier() == item) found.emplace_back(container, folded);
-    }
+void FuseHost::Impl::markChangedLocked(const ItemIdentifier& folder) {
+  if (auto running = enumerations.find(folder); running != enumerations.end()) {
+    running->second->announcedChanged = true;
   }
-  return found;
+  auto it = listings.find(folder);
+  if (it == listings.end() || it->second->announcedChanged) return;
+  // The same entries: the index of where items are listed stays as it is.
+  auto marked = std::make_shared<Listing>(*it->second);
+  marked->announcedChanged = true;
+  it->second = std::move(marked);
 }
 
 std::vector<ItemIdentifier> FuseHost::Impl::foldersChangedBy(const Item& item) {

@@ -293,9 +293,38 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void runEnumeration(const ItemIdentifier& container, const detail::EnumerationPtr& enumeration);
   void forgetListing(const ItemIdentifier& container);
   void forgetAllListings();
+  // Where each item shows in the kept listings: its folders and folded
+  // names there. Kept with the listings, so that finding what a changed item
+  // touches is never a walk over every entry of every listing.
+  std::unordered_map<ItemIdentifier, std::vector<std::pair<ItemIdentifier, std::string>>> listedAt
+      CORVANE_GUARDED_BY(cacheMu);
+  // Keeps `listing` as the folder's (nothing: drops it), and the index with it.
+  void keepListingLocked(const ItemIdentifier& container, detail::ListingPtr listing) CORVANE_REQUIRES(cacheMu);
+  void unlistLocked(const ItemIdentifier& identifier, const ItemIdentifier& container) CORVANE_REQUIRES(cacheMu);
+  // The item enters its folder's kept listing; with `replace`, in place of
+  // whatever showed under its name there.
+  void addToListingLocked(const ItemPtr& item, bool replace) CORVANE_REQUIRES(cacheMu);
+  // The folder's kept listing is enumerated again when next used.
+  void markChangedLocked(const ItemIdentifier& folder) CORVANE_REQUIRES(cacheMu);
+  // Identifiers of items this mount moved away (a file's identifier names
+  // its folder, so a moved file has a new one) or removed, and when: the
+  // extension's announced changes, and a listing asked for before then, may
+  // still show them where they were.
+  std::unordered_map<ItemIdentifier, Clock::time_point> leftBehind CORVANE_GUARDED_BY(cacheMu);
+  void pruneLeftBehindLocked(Clock::time_point now) CORVANE_REQUIRES(cacheMu);
+  // Leaves out of a new listing what left it after it was asked for.
+  void settleLeftBehindLocked(detail::Listing& listing) CORVANE_REQUIRES(cacheMu);
+  // A change this mount made was answered: the item known as `was` is
+  // `item` now. It leaves every kept listing it showed in and enters its
+  // folder's under its name; never shown where it was again.
+  void ownChange(const ItemPtr& item, const ItemIdentifier& was) CORVANE_EXCLUDES(cacheMu);
+  // This mount removed the item on the service.
+  void ownRemoval(const ItemIdentifier& identifier) CORVANE_EXCLUDES(cacheMu);
+  // A change the extension announced (kept listings and local files).
   void applyItem(const ItemPtr& item);
-  // The listings only (callable with nodes.mu held).
-  void applyToListings(const ItemPtr& item);
+  // The listings only (callable with nodes.mu held): the item as the service
+  // answered a change of it, known before as `was` when given.
+  void applyToListings(const ItemPtr& item, const ItemIdentifier& was = {});
   void removeItem(const ItemIdentifier& identifier);
   void removeItemLocked(const ItemIdentifier& identifier) CORVANE_REQUIRES(cacheMu);
   ItemPtr find(const ItemIdentifier& container, const std::string& name);
@@ -458,7 +487,8 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // of `item` (else someone else's version stays, shows again, and the user
   // is told: false).
   bool remove(const Item& item);
-  ItemPtr afterChange(ItemPtr item, const ItemIdentifier& folder);
+  // A change of the item known as `was` was answered with `item`.
+  ItemPtr afterChange(ItemPtr item, const ItemIdentifier& folder, const ItemIdentifier& was);
 
   // ---- session.cpp: inode numbers and open folders
   detail::Inodes inodes;
@@ -561,6 +591,8 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   int renameEntry(const char* from, const char* to, unsigned int flags);
   int renameOver(const detail::Entry& source, const detail::Entry& target);
   int moveItem(const ItemPtr& item, const ItemIdentifier& toFolder, const std::string& toName);
+  // A folder's name as the user knows it (for log lines).
+  std::string folderName(const ItemIdentifier& folder);
   int utimens(const char* path, const timespec tv[2], const detail::HandlePtr& handle);
   int statfs(struct statvfs* st);
 };

@@ -51,15 +51,19 @@ class ListingObserver : public EnumerationObserver {
 };
 
 
-void addServed(std::map<std::string, ItemPtr>& byName, ItemPtr item) {
+// Adds the item under its served name; the name it shows under, if it does.
+std::optional<std::string> addServed(std::map<std::string, ItemPtr>& byName, ItemPtr item) {
   auto name = servedFileName(item->filename());
   if (!name) {
     logger().notice("item " + item->itemIdentifier() + " has a name that cannot be a file name; not shown");
-    return;
+    return std::nullopt;
   }
-  if (!byName.emplace(foldedName(*name), item).second) {
+  auto folded = foldedName(*name);
+  if (!byName.emplace(folded, item).second) {
     logger().notice("two items named \"" + *name + "\" in one folder; " + item->itemIdentifier() + " not shown");
+    return std::nullopt;
   }
+  return folded;
 }
 
 // The items of an earlier listing that a later one of the folder lacks.
@@ -223,9 +227,9 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
       // A change of the folder announced while it was enumerated may be
       // missing: it is enumerated again, for every request that waits.
       if (generation == startGeneration && !e.announcedChanged.exchange(false)) {
-        auto& kept = listings[container];
-        if (kept) gone = goneFrom(*kept, *fresh);
-        kept = fresh;
+        if (auto kept = listings.find(container); kept != listings.end()) gone = goneFrom(*kept->second, *fresh);
+        settleLeftBehindLocked(*built);  // `fresh` is `built`, shown to nobody yet
+        keepListingLocked(container, fresh);
         installed = true;
       }
     }
@@ -276,26 +280,128 @@ bool FuseHost::Impl::currentLocked(const Listing& listing) const {
 void FuseHost::Impl::forgetListing(const ItemIdentifier& container) {
   MutexLock lock(cacheMu);
   ++generation;
-  listings.erase(container);
+  keepListingLocked(container, nullptr);
 }
 
 void FuseHost::Impl::forgetAllListings() {
   MutexLock lock(cacheMu);
   ++generation;
   listings.clear();
+  listedAt.clear();
+}
+
+void FuseHost::Impl::keepListingLocked(const ItemIdentifier& container, ListingPtr listing) {
+  auto it = listings.find(container);
+  if (it != listings.end()) {
+    for (const auto& [folded, item] : it->second->byName) unlistLocked(item->itemIdentifier(), container);
+  }
+  if (!listing) {
+    if (it != listings.end()) listings.erase(it);
+    return;
+  }
+  for (const auto& [folded, item] : listing->byName) listedAt[item->itemIdentifier()].emplace_back(container, folded);
+  if (it != listings.end()) {
+    it->second = std::move(listing);
+  } else {
+    listings.emplace(container, std::move(listing));
+  }
+}
+
+void FuseHost::Impl::unlistLocked(const ItemIdentifier& identifier, const ItemIdentifier& container) {
+  auto it = listedAt.find(identifier);
+  if (it == listedAt.end()) return;
+  std::erase_if(it->second, [&](const auto& place) { return place.first == container; });
+  if (it->second.empty()) listedAt.erase(it);
 }
 
 void FuseHost::Impl::removeItemLocked(const ItemIdentifier& identifier) {
   ++generation;
-  listings.erase(identifier);
-  for (auto& [container, list] : listings) {
-    auto it = std::find_if(list->byName.begin(), list->byName.end(),
-                           [&](const auto& entry) { return entry.second->itemIdentifier() == identifier; });
-    if (it == list->byName.end()) continue;
-    auto copy = std::make_shared<Listing>(*list);
-    copy->byName.erase(it->first);
-    list = copy;
+  keepListingLocked(identifier, nullptr);  // a folder's own listing
+  auto found = listedAt.find(identifier);
+  if (found == listedAt.end()) return;
+  const auto places = std::move(found->second);
+  listedAt.erase(found);
+  for (const auto& [container, folded] : places) {
+    auto it = listings.find(container);
+    if (it == listings.end()) continue;
+    auto copy = std::make_shared<Listing>(*it->second);
+    copy->byName.erase(folded);
+    it->second = std::move(copy);
   }
+}
+
+std::vector<std::pair<ItemIdentifier, std::string>> FuseHost::Impl::placesOf(const ItemIdentifier& item) {
+  MutexLock lock(cacheMu);
+  auto it = listedAt.find(item);
+  if (it == listedAt.end()) return {};
+  return it->second;
+}
+
+void FuseHost::Impl::addToListingLocked(const ItemPtr& item, bool replace) {
+  auto parent = item->parentItemIdentifier();
+  if (!parent) return;
+  if (isFolder(*item)) folderPlaces[item->itemIdentifier()] = {*parent, item->filename()};
+  auto it = listings.find(*parent);
+  if (it == listings.end()) return;
+  auto copy = std::make_shared<Listing>(*it->second);
+  if (replace) {
+    // The service has just answered that the item has this name: whatever
+    // the kept listing showed under it is gone from there.
+    auto name = servedFileName(item->filename());
+    auto taken = name ? copy->byName.find(foldedName(*name)) : copy->byName.end();
+    if (taken != copy->byName.end()) {
+      unlistLocked(taken->second->itemIdentifier(), *parent);
+      copy->byName.erase(taken);
+    }
+  }
+  if (auto folded = addServed(copy->byName, item)) listedAt[item->itemIdentifier()].emplace_back(*parent, *folded);
+  it->second = std::move(copy);
+}
+
+void FuseHost::Impl::pruneLeftBehindLocked(Clock::time_point now) {
+  // Past this age every listing kept from before the change was enumerated
+  // again, and every change the extension announced meanwhile was heard.
+  const auto keep = settings.liveListingLifetime + 3 * settings.listingTimeout;
+  std::erase_if(leftBehind, [&](const auto& entry) { return now - entry.second > keep; });
+}
+
+void FuseHost::Impl::settleLeftBehindLocked(Listing& listing) {
+  if (leftBehind.empty()) return;
+  for (auto it = listing.byName.begin(); it != listing.byName.end();) {
+    auto left = leftBehind.find(it->second->itemIdentifier());
+    if (left == leftBehind.end()) {
+      ++it;
+    } else if (left->second > listing.asked) {
+      it = listing.byName.erase(it);  // asked for before the item left: it is elsewhere now
+    } else {
+      leftBehind.erase(left);  // it is back there (moved back by someone)
+      ++it;
+    }
+  }
+}
+
+void FuseHost::Impl::ownChange(const ItemPtr& item, const ItemIdentifier& was) {
+  MutexLock lock(cacheMu);
+  const auto now = Clock::now();
+  pruneLeftBehindLocked(now);
+  const auto& identifier = item->itemIdentifier();
+  if (!was.empty() && was != identifier) {
+    // A file's identifier names its folder: moved, it is another one. The
+    // old one shows nowhere from now on.
+    removeItemLocked(was);
+    leftBehind[was] = now;
+  }
+  leftBehind.erase(identifier);
+  removeItemLocked(identifier);
+  addToListingLocked(item, true);
+}
+
+void FuseHost::Impl::ownRemoval(const ItemIdentifier& identifier) {
+  MutexLock lock(cacheMu);
+  const auto now = Clock::now();
+  pruneLeftBehindLocked(now);
+  leftBehind[identifier] = now;
+  removeItemLocked(identifier);
 }
 
 void FuseHost::Impl::noteFolderPlacesLocked(const ItemIdentifier& container, const Listing& listing) {
@@ -331,21 +437,28 @@ std::optional<std::pair<ItemIdentifier, std::string>> FuseHost::Impl::ServiceAcc
 
 bool FuseHost::Impl::ServiceAccess::sentHere(const Item& item) { return host.sentDateOf(item).has_value(); }
 
-void FuseHost::Impl::applyToListings(const ItemPtr& item) {
+void FuseHost::Impl::applyToListings(const ItemPtr& item, const ItemIdentifier& was) {
+  if (!was.empty() && was != item->itemIdentifier()) return ownChange(item, was);
   MutexLock lock(cacheMu);
+  leftBehind.erase(item->itemIdentifier());
   removeItemLocked(item->itemIdentifier());
-  auto parent = item->parentItemIdentifier();
-  if (!parent) return;
-  if (isFolder(*item)) folderPlaces[item->itemIdentifier()] = {*parent, item->filename()};
-  auto it = listings.find(*parent);
-  if (it == listings.end()) return;
-  auto copy = std::make_shared<Listing>(*it->second);
-  addServed(copy->byName, item);
-  it->second = copy;
+  addToListingLocked(item, false);
 }
 
 void FuseHost::Impl::applyItem(const ItemPtr& item) {
-  applyToListings(item);
+  {
+    MutexLock lock(cacheMu);
+    auto left = leftBehind.find(item->itemIdentifier());
+    if (left != leftBehind.end()) {
+      // This mount moved the item away from there or removed it, after the
+      // extension may have listed the folder: the service tells where it
+      // is, when the folder is next used.
+      if (auto parent = item->parentItemIdentifier()) markChangedLocked(*parent);
+      return;
+    }
+    removeItemLocked(item->itemIdentifier());
+    addToListingLocked(item, false);
+  }
   // A file with local contents learns the item's latest name and folder.
   localItemChanged(item);
 }

@@ -182,8 +182,9 @@ void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item, bool late) {
     eraseLocked(seq);
     return;
   }
-  // The listings learn the item before the local file stops showing it.
-  host_.applyToListings(item);
+  // The listings learn the item before the local file stops showing it
+  // (and drop it where it was, when it moved meanwhile).
+  host_.applyToListings(item, node->item ? node->item->itemIdentifier() : ItemIdentifier());
   if (auto theirs = late ? check_.lateConflict(q.change, *item) : std::nullopt) {
     // Ours went on top of someone else's version (saved after the check
     // before the send, or a new file filed as a new version of theirs):

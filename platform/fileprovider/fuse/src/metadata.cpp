@@ -25,12 +25,16 @@ ItemPtr FuseHost::Impl::modify(std::shared_ptr<ItemTemplate> tmpl, ItemVersion b
   extension->modifyItem(tmpl, std::move(base), fields, std::nullopt, Request{}, changeCompletion(s));
   auto reply = s->await(timeout);
   if (reply.error) failWith(*reply.error, "modify " + tmpl->itemIdentifier());
-  return afterChange(std::move(reply.item), tmpl->parent.value_or(kRootContainerItemIdentifier));
+  return afterChange(std::move(reply.item), tmpl->parent.value_or(kRootContainerItemIdentifier),
+                     tmpl->itemIdentifier());
 }
 
-ItemPtr FuseHost::Impl::afterChange(ItemPtr item, const ItemIdentifier& folder) {
+ItemPtr FuseHost::Impl::afterChange(ItemPtr item, const ItemIdentifier& folder, const ItemIdentifier& was) {
   if (item) {
-    applyItem(item);
+    // What the mount shows follows the answer at once, whether or not the
+    // service announces the change later.
+    ownChange(item, was);
+    localItemChanged(item);
   } else {
     forgetListing(folder);
   }
@@ -61,7 +65,7 @@ bool FuseHost::Impl::remove(const Item& item) {
   if (auto error = s->await(settings.listingTimeout)) failWith(*error, "delete " + item.itemIdentifier());
   noteRemoved(item.itemIdentifier());
   forgetSentDate(item.itemIdentifier());
-  removeItem(item.itemIdentifier());
+  ownRemoval(item.itemIdentifier());
   return true;
 }
 
@@ -292,6 +296,12 @@ int FuseHost::Impl::renameEntry(const char* from, const char* to, unsigned int f
   return 0;
 }
 
+std::string FuseHost::Impl::folderName(const ItemIdentifier& folder) {
+  if (folder == kRootContainerItemIdentifier) return domain.displayName;
+  if (auto place = folderPlace(folder)) return place->second;
+  return folder;
+}
+
 int FuseHost::Impl::moveItem(const ItemPtr& item, const ItemIdentifier& toFolder, const std::string& toName) {
   const auto fromFolder = item->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
   const bool renaming = servedFileName(item->filename()) != toName;
@@ -302,7 +312,9 @@ int FuseHost::Impl::moveItem(const ItemPtr& item, const ItemIdentifier& toFolder
   // then the folder. A move that fails after the name changed gets its old
   // name back, so the user sees one operation that did not happen.
   ItemPtr current = item;
+  const auto name = servedFileName(item->filename()).value_or(item->filename());
   if (renaming) {
+    logger().info("renaming \"" + name + "\" to \"" + toName + "\"");
     auto tmpl = templateOf(*item);
     tmpl->name = toName;
     current = modify(tmpl, item->itemVersion(), field::kFilename, settings.listingTimeout);
@@ -310,6 +322,7 @@ int FuseHost::Impl::moveItem(const ItemPtr& item, const ItemIdentifier& toFolder
   }
   if (moving) {
     try {
+      logger().info("moving \"" + toName + "\" to \"" + folderName(toFolder) + "\"");
       auto tmpl = templateOf(*current);
       tmpl->parent = toFolder;
       auto moved = modify(tmpl, current->itemVersion(), field::kParentItemIdentifier, settings.listingTimeout);

@@ -237,6 +237,16 @@ void FuseHost::Impl::readRows(DirReading& reading, std::size_t want, bool wait) 
     // A listing cut short is an error, never a shorter folder.
     if (ended && error) fail(*error);
     MutexLock lock(nodes.mu);
+    {
+      // Pages asked for before this mount moved or removed an item.
+      MutexLock cache(cacheMu);
+      if (!leftBehind.empty()) {
+        std::erase_if(fresh, [&](const ItemPtr& item) {
+          cacheMu.assertHeld();  // called right here, under the lock
+          return leftBehind.count(item->itemIdentifier()) > 0;
+        });
+      }
+    }
     bool localFiles = hasNewFilesLocked(reading.folder);
     for (const auto& item : fresh) {
       auto name = servedFileName(item->filename());

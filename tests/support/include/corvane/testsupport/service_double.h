@@ -37,6 +37,7 @@
 
 namespace corvane::testsupport {
 
+class TestHub;
 using Json = nlohmann::json;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -197,6 +198,13 @@ class ServiceDouble {
   // Called with every upload that completes, on the thread that serves the
   // status request, before its reply goes out (the service tells its hub).
   void setUploadObserver(std::function<void(const CompletedUpload&)> observer);
+  // Tells the clients of `hub` of every change made through the API (a
+  // file uploaded, renamed, moved or removed; a folder made, renamed, moved
+  // or removed), as the service tells its hub: the calls
+  // "onFileChangeNotification" and "onFolderChangeNotification", made
+  // before the change's reply goes out. Null (the default, and the demo's
+  // behaviour): nothing of a client's own changes is announced.
+  void announceChangesOn(TestHub* hub);
 
   // --- Scripting -----------------------------------------------------------
   // Answers the next `times` matching requests (every one when times < 0)
