@@ -47,6 +47,13 @@
 //              every file below the folder {"files": [{"path", "bytes"}...]}
 //   uploads    uploads under way now, the most under way at once so far, and
 //              those completed {"inFlight", "peak", "completed"}
+//   burst <folder id> <count> <milliseconds>
+//              colleagues save <count> new files ("Saved <n>.txt", 1,000
+//              bytes) spread over the deepest folders below the folder, one
+//              after another over the time given, each told to the hub's
+//              clients as it lands; answers at once {"started", "startedAt"}
+//   burst-status
+//              {"done", "lastPushedAt", "files": [paths from the folder]}
 // Other lines are ignored.
 //
 //   corvane_service_double --demo [--change-every SECONDS]
@@ -256,6 +263,66 @@ void listTree(const corvane::testsupport::ServiceDouble& service, std::int64_t f
     listTree(service, folder.value("folderId", std::int64_t{0}), prefix + folder.value("folderName", "") + "/", out);
 }
 
+// The deepest folders below a folder, with their paths from it ("a/b/").
+void leafFolders(const corvane::testsupport::ServiceDouble& service, std::int64_t folderId, const std::string& prefix,
+                 std::vector<std::pair<std::int64_t, std::string>>& out) {
+  const auto subfolders = service.subfolders(1, folderId);
+  if (subfolders.empty()) out.emplace_back(folderId, prefix);
+  for (const auto& folder : subfolders)
+    leafFolders(service, folder.value("folderId", std::int64_t{0}), prefix + folder.value("folderName", "") + "/", out);
+}
+
+// Colleagues saving one file after another while the mount is in use: new
+// files spread over the deepest folders below a folder, each told to the
+// hub's clients as it lands, on a thread of their own.
+class Burst {
+ public:
+  ~Burst() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void start(corvane::testsupport::ServiceDouble& service, corvane::testsupport::TestHub* hub, std::int64_t top,
+             int count, std::chrono::milliseconds over) {
+    if (thread_.joinable()) thread_.join();
+    {
+      std::lock_guard lock(mu_);
+      done_ = false;
+      files_ = Json::array();
+    }
+    std::vector<std::pair<std::int64_t, std::string>> leaves;
+    leafFolders(service, top, "", leaves);
+    thread_ = std::thread([this, &service, hub, leaves, count, over] {
+      const auto pause = over / std::max(count, 1);
+      auto next = std::chrono::steady_clock::now();
+      for (int i = 0; i < count && !leaves.empty(); ++i) {
+        const auto& [folder, path] = leaves[static_cast<std::size_t>(i) * leaves.size() / count];
+        const auto name = "Saved " + std::to_string(i + 1) + ".txt";
+        const auto id = service.addFile(1, folder, name, std::string(1000, 's'));
+        if (hub) hub->push(fileChange(folder, id));
+        {
+          std::lock_guard lock(mu_);
+          files_.push_back(path + name);
+          lastPushedAt_ = secondsSince1970();
+        }
+        next += pause;
+        std::this_thread::sleep_until(next);
+      }
+      std::lock_guard lock(mu_);
+      done_ = true;
+    });
+  }
+  Json status() {
+    std::lock_guard lock(mu_);
+    return {{"done", done_}, {"lastPushedAt", lastPushedAt_}, {"files", files_}};
+  }
+
+ private:
+  std::thread thread_;
+  std::mutex mu_;
+  bool done_ = true;        // guarded by mu_
+  double lastPushedAt_ = 0;  // guarded by mu_
+  Json files_ = Json::array();  // guarded by mu_
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -324,6 +391,7 @@ int main(int argc, char** argv) {
   std::cout << where.dump() << std::endl;
 
   std::shared_ptr<corvane::testsupport::HeldRequests> heldUploads;
+  Burst burst;
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line == "hold-uploads") {
@@ -395,6 +463,15 @@ int main(int argc, char** argv) {
         bool renamed = service.renameFile(1, id, name);
         if (hub) hub->push(fileChange(folder, id));
         std::cout << Json{{"renamed", renamed}, {"pushedAt", secondsSince1970()}}.dump() << std::endl;
+      } else if (command == "burst") {
+        std::int64_t folder = 0;
+        int count = 0;
+        long ms = 0;
+        words >> folder >> count >> ms;
+        burst.start(service, hub.get(), folder, count, std::chrono::milliseconds(ms));
+        std::cout << Json{{"started", true}, {"startedAt", secondsSince1970()}}.dump() << std::endl;
+      } else if (command == "burst-status") {
+        std::cout << burst.status().dump() << std::endl;
       } else if (command == "tree") {
         std::int64_t folder = 0;
         words >> folder;
