@@ -306,14 +306,25 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void addToListingLocked(const ItemPtr& item, bool replace) CORVANE_REQUIRES(cacheMu);
   // The folder's kept listing is enumerated again when next used.
   void markChangedLocked(const ItemIdentifier& folder) CORVANE_REQUIRES(cacheMu);
-  // Identifiers of items this mount moved away (a file's identifier names
-  // its folder, so a moved file has a new one) or removed, and when: the
-  // extension's announced changes, and a listing asked for before then, may
-  // still show them where they were.
-  std::unordered_map<ItemIdentifier, Clock::time_point> leftBehind CORVANE_GUARDED_BY(cacheMu);
+  // Items this mount changed lately, by identifier: when, and where the
+  // service's answer put them (nowhere for an identifier the item left: a
+  // file's identifier names its folder, so a moved file has a new one; and
+  // for a removed item). The extension's announced changes, and a listing
+  // asked for before then, may still show them where they were.
+  struct OwnPlace {
+    Clock::time_point when;
+    ItemIdentifier folder;  // empty: the identifier shows nowhere now
+    std::string name;       // folded
+  };
+  std::unordered_map<ItemIdentifier, OwnPlace> leftBehind CORVANE_GUARDED_BY(cacheMu);
+  // Whether a listing asked for at `asked`, or a change the extension
+  // announces, showing the item in `folder` under `name` may be from before
+  // this mount's own change of it.
+  bool leftBehindLocked(const ItemIdentifier& identifier, const ItemIdentifier& folder, const std::string& folded,
+                        Clock::time_point asked = Clock::time_point::max()) const CORVANE_REQUIRES(cacheMu);
   void pruneLeftBehindLocked(Clock::time_point now) CORVANE_REQUIRES(cacheMu);
   // Leaves out of a new listing what left it after it was asked for.
-  void settleLeftBehindLocked(detail::Listing& listing) CORVANE_REQUIRES(cacheMu);
+  void settleLeftBehindLocked(const ItemIdentifier& container, detail::Listing& listing) CORVANE_REQUIRES(cacheMu);
   // A change this mount made was answered: the item known as `was` is
   // `item` now. It leaves every kept listing it showed in and enters its
   // folder's under its name; never shown where it was again.

@@ -228,7 +228,7 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
       // missing: it is enumerated again, for every request that waits.
       if (generation == startGeneration && !e.announcedChanged.exchange(false)) {
         if (auto kept = listings.find(container); kept != listings.end()) gone = goneFrom(*kept->second, *fresh);
-        settleLeftBehindLocked(*built);  // `fresh` is `built`, shown to nobody yet
+        settleLeftBehindLocked(container, *built);  // `fresh` is `built`, shown to nobody yet
         keepListingLocked(container, fresh);
         installed = true;
       }
@@ -362,19 +362,29 @@ void FuseHost::Impl::pruneLeftBehindLocked(Clock::time_point now) {
   // Past this age every listing kept from before the change was enumerated
   // again, and every change the extension announced meanwhile was heard.
   const auto keep = settings.liveListingLifetime + 3 * settings.listingTimeout;
-  std::erase_if(leftBehind, [&](const auto& entry) { return now - entry.second > keep; });
+  std::erase_if(leftBehind, [&](const auto& entry) { return now - entry.second.when > keep; });
 }
 
-void FuseHost::Impl::settleLeftBehindLocked(Listing& listing) {
+bool FuseHost::Impl::leftBehindLocked(const ItemIdentifier& identifier, const ItemIdentifier& folder,
+                                      const std::string& folded, Clock::time_point asked) const {
+  auto it = leftBehind.find(identifier);
+  if (it == leftBehind.end() || (asked != Clock::time_point::max() && it->second.when < asked)) return false;
+  return it->second.folder.empty() || it->second.folder != folder || it->second.name != folded;
+}
+
+void FuseHost::Impl::settleLeftBehindLocked(const ItemIdentifier& container, Listing& listing) {
   if (leftBehind.empty()) return;
   for (auto it = listing.byName.begin(); it != listing.byName.end();) {
-    auto left = leftBehind.find(it->second->itemIdentifier());
+    const auto& identifier = it->second->itemIdentifier();
+    auto left = leftBehind.find(identifier);
     if (left == leftBehind.end()) {
       ++it;
-    } else if (left->second > listing.asked) {
+    } else if (left->second.when <= listing.asked) {
+      leftBehind.erase(left);  // asked for after the change: as the service has it
+      ++it;
+    } else if (leftBehindLocked(identifier, container, it->first, listing.asked)) {
       it = listing.byName.erase(it);  // asked for before the item left: it is elsewhere now
     } else {
-      leftBehind.erase(left);  // it is back there (moved back by someone)
       ++it;
     }
   }
@@ -389,18 +399,20 @@ void FuseHost::Impl::ownChange(const ItemPtr& item, const ItemIdentifier& was) {
     // A file's identifier names its folder: moved, it is another one. The
     // old one shows nowhere from now on.
     removeItemLocked(was);
-    leftBehind[was] = now;
+    leftBehind[was] = {now, {}, {}};
   }
-  leftBehind.erase(identifier);
   removeItemLocked(identifier);
   addToListingLocked(item, true);
+  const auto name = servedFileName(item->filename());
+  leftBehind[identifier] = {now, item->parentItemIdentifier().value_or(ItemIdentifier()),
+                            name ? foldedName(*name) : std::string()};
 }
 
 void FuseHost::Impl::ownRemoval(const ItemIdentifier& identifier) {
   MutexLock lock(cacheMu);
   const auto now = Clock::now();
   pruneLeftBehindLocked(now);
-  leftBehind[identifier] = now;
+  leftBehind[identifier] = {now, {}, {}};
   removeItemLocked(identifier);
 }
 
@@ -440,7 +452,7 @@ bool FuseHost::Impl::ServiceAccess::sentHere(const Item& item) { return host.sen
 void FuseHost::Impl::applyToListings(const ItemPtr& item, const ItemIdentifier& was) {
   if (!was.empty() && was != item->itemIdentifier()) return ownChange(item, was);
   MutexLock lock(cacheMu);
-  leftBehind.erase(item->itemIdentifier());
+  leftBehind.erase(item->itemIdentifier());  // the service has just said where it is
   removeItemLocked(item->itemIdentifier());
   addToListingLocked(item, false);
 }
@@ -448,12 +460,13 @@ void FuseHost::Impl::applyToListings(const ItemPtr& item, const ItemIdentifier& 
 void FuseHost::Impl::applyItem(const ItemPtr& item) {
   {
     MutexLock lock(cacheMu);
-    auto left = leftBehind.find(item->itemIdentifier());
-    if (left != leftBehind.end()) {
-      // This mount moved the item away from there or removed it, after the
-      // extension may have listed the folder: the service tells where it
-      // is, when the folder is next used.
-      if (auto parent = item->parentItemIdentifier()) markChangedLocked(*parent);
+    const auto parent = item->parentItemIdentifier().value_or(ItemIdentifier());
+    const auto name = servedFileName(item->filename());
+    if (leftBehindLocked(item->itemIdentifier(), parent, name ? foldedName(*name) : std::string())) {
+      // This mount moved, renamed or removed the item after the extension
+      // may have listed the folder: the service tells where it is, when
+      // the folder is next used.
+      markChangedLocked(parent);
       return;
     }
     removeItemLocked(item->itemIdentifier());

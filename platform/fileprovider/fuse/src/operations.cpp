@@ -243,7 +243,8 @@ void FuseHost::Impl::readRows(DirReading& reading, std::size_t want, bool wait) 
       if (!leftBehind.empty()) {
         std::erase_if(fresh, [&](const ItemPtr& item) {
           cacheMu.assertHeld();  // called right here, under the lock
-          return leftBehind.count(item->itemIdentifier()) > 0;
+          const auto name = servedFileName(item->filename());
+          return leftBehindLocked(item->itemIdentifier(), reading.folder, name ? foldedName(*name) : std::string());
         });
       }
     }
