@@ -46,7 +46,32 @@ void HVItemChangeTracker::trackItem(const fp::ItemPtr& item) {
   std::vector<fp::ItemPtr> replaced;
   std::lock_guard lock(mu_);
   storePendingLocked(replaced);
-  items_[item->itemIdentifier()] = item;
+  storeLocked(item, replaced);
+}
+
+void HVItemChangeTracker::storeLocked(const fp::ItemPtr& item, std::vector<fp::ItemPtr>& replaced) const {
+  const auto& identifier = item->itemIdentifier();
+  const auto parent = item->parentItemIdentifier().value_or(fp::ItemIdentifier());
+  auto [it, added] = items_.try_emplace(identifier, item);
+  if (!added) {
+    const auto before = it->second->parentItemIdentifier().value_or(fp::ItemIdentifier());
+    if (before != parent) {
+      auto children = children_.find(before);
+      if (children != children_.end() && children->second.erase(identifier) && children->second.empty())
+        children_.erase(children);
+    }
+    replaced.push_back(std::exchange(it->second, item));
+  }
+  children_[parent].insert(identifier);
+}
+
+void HVItemChangeTracker::eraseLocked(const fp::ItemIdentifier& identifier) const {
+  auto it = items_.find(identifier);
+  if (it == items_.end()) return;
+  auto children = children_.find(it->second->parentItemIdentifier().value_or(fp::ItemIdentifier()));
+  if (children != children_.end() && children->second.erase(identifier) && children->second.empty())
+    children_.erase(children);
+  items_.erase(it);
 }
 
 // A listing's items are tracked after it succeeded and before its observer
@@ -74,9 +99,7 @@ void HVItemChangeTracker::storePendingLocked(std::vector<fp::ItemPtr>& replaced)
   for (const auto& batch : pending_) {
     items_.reserve(items_.size() + batch->size());
     for (const auto& item : *batch) {
-      if (!item) continue;
-      auto [it, added] = items_.try_emplace(item->itemIdentifier(), item);
-      if (!added) replaced.push_back(std::exchange(it->second, item));
+      if (item) storeLocked(item, replaced);
     }
   }
   pending_.clear();
@@ -129,14 +152,16 @@ void HVItemChangeTracker::findChangesInContainer(const fp::ItemIdentifier& conta
       modifiedItems.push_back(child);
     }
   }
-  for (const auto& [id, item] : items_) {
-    if (item->parentItemIdentifier() == container && !latestIds.count(id)) deletedItems.push_back(item);
+  if (auto children = children_.find(container); children != children_.end()) {
+    for (const auto& id : children->second) {
+      if (!latestIds.count(id)) deletedItems.push_back(items_.at(id));
+    }
   }
   std::sort(deletedItems.begin(), deletedItems.end(),
             [](const fp::ItemPtr& a, const fp::ItemPtr& b) { return a->itemIdentifier() < b->itemIdentifier(); });
-  for (const auto& item : deletedItems) items_.erase(item->itemIdentifier());
+  for (const auto& item : deletedItems) eraseLocked(item->itemIdentifier());
   for (const auto& child : latestChildren) {
-    if (child) items_[child->itemIdentifier()] = child;
+    if (child) storeLocked(child, replaced);
   }
 }
 

@@ -68,9 +68,16 @@ class HVItemChangeTracker {
   // are let go once the lock is released.
   void storePendingLocked(std::vector<fp::ItemPtr>& replaced) const;
   void storePending() const;
+  // Stores the item under its identifier (and in its parent's children);
+  // the item it replaces, if any, goes to `replaced`.
+  void storeLocked(const fp::ItemPtr& item, std::vector<fp::ItemPtr>& replaced) const;
+  void eraseLocked(const fp::ItemIdentifier& identifier) const;
 
   mutable std::mutex mu_;
   mutable std::unordered_map<fp::ItemIdentifier, fp::ItemPtr> items_;  // guarded by mu_
+  // The identifiers of the stored items by parent: finding a container's
+  // earlier children is no walk over every item stored.
+  mutable std::unordered_map<fp::ItemIdentifier, std::unordered_set<fp::ItemIdentifier>> children_;  // guarded by mu_
   mutable std::vector<std::shared_ptr<const Batch>> pending_;           // guarded by mu_
   mutable bool storeScheduled_ = false;                                 // guarded by mu_
 };
