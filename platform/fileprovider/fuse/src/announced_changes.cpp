@@ -150,6 +150,15 @@ void FuseHost::Impl::fetchAnchor() {
   enumerator->invalidate();
 }
 
+bool FuseHost::Impl::kernelShowsAsIs(const Item& item) {
+  const auto where = inodes.whereIs(item.itemIdentifier());
+  if (!where) return false;
+  const auto parent = item.parentItemIdentifier().value_or(kRootContainerItemIdentifier);
+  const auto folder =
+      parent == kRootContainerItemIdentifier ? std::optional<Inodes::Ino>(Inodes::kRoot) : inodes.inodeOf(parent);
+  return folder && *folder == where->first && servedFileName(item.filename()) == where->second;
+}
+
 void FuseHost::Impl::syncChanges() {
   if (!anchor) {
     // Without a starting point every listing may be out of date.
@@ -170,10 +179,14 @@ void FuseHost::Impl::syncChanges() {
     std::vector<ItemIdentifier> entries = reply.deleted;
     std::vector<ItemIdentifier> folders;
     for (const auto& item : reply.updated) {
-      entries.push_back(item->itemIdentifier());
+      const auto changed = foldersChangedBy(*item);
+      // One from before a change made here: its folder is listed again instead.
+      if (!applyItem(item)) continue;
+      for (const auto& folder : changed) entriesChanged(folder);
       if (auto parent = item->parentItemIdentifier()) folders.push_back(*parent);
-      for (const auto& folder : foldersChangedBy(*item)) entriesChanged(folder);
-      applyItem(item);
+      // A name the kernel shows as it is (a rename made here) keeps its
+      // inode: forgetting it would give the file another number.
+      if (!kernelShowsAsIs(*item)) entries.push_back(item->itemIdentifier());
     }
     for (const auto& identifier : reply.deleted) {
       for (auto& [folder, name] : placesOf(identifier)) {

@@ -331,8 +331,12 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void ownChange(const ItemPtr& item, const ItemIdentifier& was) CORVANE_EXCLUDES(cacheMu);
   // This mount removed the item on the service.
   void ownRemoval(const ItemIdentifier& identifier) CORVANE_EXCLUDES(cacheMu);
-  // A change the extension announced (kept listings and local files).
-  void applyItem(const ItemPtr& item);
+  // A change the extension announced (kept listings and local files); false
+  // when it may be from before this mount's own change of the item (not
+  // applied: its folder is enumerated again when next used).
+  bool applyItem(const ItemPtr& item);
+  // Whether the kernel knows the item's name where the item is (announced_changes.cpp).
+  bool kernelShowsAsIs(const Item& item);
   // The listings only (callable with nodes.mu held): the item as the service
   // answered a change of it, known before as `was` when given.
   void applyToListings(const ItemPtr& item, const ItemIdentifier& was = {});

@@ -457,7 +457,7 @@ void FuseHost::Impl::applyToListings(const ItemPtr& item, const ItemIdentifier& 
   addToListingLocked(item, false);
 }
 
-void FuseHost::Impl::applyItem(const ItemPtr& item) {
+bool FuseHost::Impl::applyItem(const ItemPtr& item) {
   {
     MutexLock lock(cacheMu);
     const auto parent = item->parentItemIdentifier().value_or(ItemIdentifier());
@@ -467,13 +467,14 @@ void FuseHost::Impl::applyItem(const ItemPtr& item) {
       // may have listed the folder: the service tells where it is, when
       // the folder is next used.
       markChangedLocked(parent);
-      return;
+      return false;
     }
     removeItemLocked(item->itemIdentifier());
     addToListingLocked(item, false);
   }
   // A file with local contents learns the item's latest name and folder.
   localItemChanged(item);
+  return true;
 }
 
 void FuseHost::Impl::removeItem(const ItemIdentifier& identifier) {
