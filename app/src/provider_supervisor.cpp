@@ -62,6 +62,7 @@ void ProviderSupervisor::launch(const fp::Domain& domain) {
   // Launched once the registration is written: the one the provider serves.
   auto generation = fp::host::registrationGeneration(domain.identifier);
   if (!generation) return;  // ejected meanwhile
+  bool servedAlready = false;
   {
     std::lock_guard lock(mu_);
     auto [it, added] = supervised_.try_emplace(domain.identifier, Supervised{domain, *generation, {}});
@@ -69,9 +70,15 @@ void ProviderSupervisor::launch(const fp::Domain& domain) {
       if (it->second.generation == *generation) return;  // it runs, or starts again in a moment
       // The room was ejected and opened again while its provider ended.
       it->second = Supervised{domain, *generation, {}};
+    } else {
+      servedAlready = fp::host::isServed(domain);  // by a provider of an earlier launch
     }
   }
-  start(domain, *generation);
+  if (servedAlready) {
+    watch(domain, *generation);
+  } else {
+    start(domain, *generation);
+  }
 }
 
 bool ProviderSupervisor::supervises(const fp::DomainIdentifier& identifier) const {
@@ -90,11 +97,26 @@ void ProviderSupervisor::start(const fp::Domain& domain, const std::string& gene
   }
 }
 
+void ProviderSupervisor::watch(const fp::Domain& domain, const std::string& generation) {
+  const bool watching = fp::host::whenServingEnds(domain, [self = shared_from_this(), domain, generation] {
+    // Its wait status is not this process's to see: a provider that stopped
+    // cleanly unmounted its room, one that was killed left the mount dead.
+    const bool detached = fp::host::detachDeadMount(domain);
+    self->afterEnd(domain, generation, "(started by an earlier launch) ended", detached, detached);
+  });
+  if (!watching) start(domain, generation);  // it has just ended
+}
+
 void ProviderSupervisor::ended(const fp::Domain& domain, const std::string& generation, int waitStatus) {
   // A provider that was killed leaves its mount behind, dead: programs in it
   // get "Transport endpoint is not connected" until it is detached.
   const bool detached = fp::host::detachDeadMount(domain);
-  if (!endedUnexpectedly(waitStatus)) {
+  afterEnd(domain, generation, describeEnd(waitStatus), detached, endedUnexpectedly(waitStatus));
+}
+
+void ProviderSupervisor::afterEnd(const fp::Domain& domain, const std::string& generation, const std::string& how,
+                                  bool detached, bool unexpectedly) {
+  if (!unexpectedly) {
     forget(domain.identifier, generation);
     return;
   }
@@ -104,8 +126,7 @@ void ProviderSupervisor::ended(const fp::Domain& domain, const std::string& gene
     std::lock_guard lock(mu_);
     next = nextAfterEndLocked(domain, generation, why);
   }
-  const std::string line =
-      whoServes(domain) + " " + describeEnd(waitStatus) + (detached ? "; its dead mount was detached" : "");
+  const std::string line = whoServes(domain) + " " + how + (detached ? "; its dead mount was detached" : "");
   switch (next) {
     case Next::leave:
       appLog().notice(line + why);

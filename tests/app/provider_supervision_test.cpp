@@ -371,6 +371,39 @@ TEST_F(RealProvidersTest, AKilledProviderIsServedAgainAndSendsWhatWasPending) {
   EXPECT_TRUE(alerts->shown().empty());
 }
 
+// A room served by a provider that an earlier launch of the application
+// started (quitting leaves rooms served) is watched by the next launch: when
+// that provider is killed, the room is served again.
+TEST_F(RealProvidersTest, AProviderOfAnEarlierLaunchThatIsKilledIsServedAgain) {
+  service.addRoom(7, roomInfo(7, "Seven"));
+  const fp::Domain domain{"production-7", "Seven"};
+  fp::host::setProviderLauncher({});  // the earlier launch
+  addDomainNow(domain);
+  fp::host::processLauncher(CORVANE_PROVIDER_EXECUTABLE)(domain);
+  ASSERT_TRUE(pumpUntil([&] { return providerProcess("production-7") && isMountPoint(mountPointOf("Seven")); }, 60s));
+  const pid_t earlier = providerProcess("production-7");
+
+  RestartLimits limits;
+  limits.pause = 100ms;
+  fp::host::setProviderLauncher(providerLauncher(CORVANE_PROVIDER_EXECUTABLE, limits));
+  fp::host::launchProviders();  // as the application does when it starts
+  ASSERT_TRUE(pumpUntil([&] { return providerRuns("production-7"); }));
+  auto view = signedInView();
+  ASSERT_TRUE(view->state().rooms.at(0).isMounted);
+  EXPECT_EQ(providerProcess("production-7"), earlier) << "a served room is not served twice";
+
+  ASSERT_EQ(::kill(earlier, SIGKILL), 0);
+  ASSERT_TRUE(pumpUntil(
+      [&] {
+        const pid_t now = providerProcess("production-7");
+        return now != 0 && now != earlier && isMountPoint(mountPointOf("Seven"));
+      },
+      60s))
+      << "not served again";
+  EXPECT_TRUE(view->state().rooms.at(0).isMounted);
+  EXPECT_TRUE(alerts->shown().empty());
+}
+
 // A provider given up (here at its first end) leaves no dead mount behind:
 // the folder is a plain one again, and the row and an alert say the room is
 // no longer mounted.

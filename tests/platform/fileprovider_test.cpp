@@ -177,16 +177,17 @@ TEST_F(FileProviderHost, AnAddKeepsTheRegistrationAndStartsAProviderOnlyForADoma
   EXPECT_EQ(domains().value, (std::vector<Domain>{{"production-1", "Room"}}));
   EXPECT_TRUE(launches().empty());
 
-  // A refused add starts nothing; launching all starts every domain nobody serves.
+  // A refused add starts nothing; launching all hands every registered
+  // domain to the launcher, served or not (the launcher decides).
   EXPECT_TRUE(add({"", "Nameless"}).error);
   ASSERT_FALSE(add({"production-2", "Two"}).error);
   launches();
   host::launchProviders();
   ASSERT_TRUE(testWaitFor([&] {
     std::lock_guard lock(mu);
-    return !launched.empty();
+    return launched.size() == 2;
   }));
-  EXPECT_EQ(launches(), (std::vector<Domain>{{"production-2", "Two"}}));
+  EXPECT_EQ(launches(), (std::vector<Domain>{{"production-1", "Room"}, {"production-2", "Two"}}));
   ::close(servingLock);
   EXPECT_FALSE(host::isServed({"production-1", "Room"}));
   ASSERT_FALSE(remove({"production-1", ""}).error);

@@ -189,16 +189,6 @@ fs::path servingLockFile(const Domain& domain) {
 // the lock runs on a thread of its own: a provider may take half a minute
 // to send the room's last changes.
 void afterServingEnds(const Domain& domain, std::chrono::milliseconds patience, std::function<void()> done) {
-  const int fd = domain.identifier.empty() ? -1 : ::open(servingLockFile(domain).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    done();  // never served
-    return;
-  }
-  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
-    ::close(fd);
-    done();
-    return;
-  }
   struct Once {
     std::atomic<bool> called{false};
     std::function<void()> done;
@@ -210,12 +200,10 @@ void afterServingEnds(const Domain& domain, std::chrono::milliseconds patience, 
   };
   auto once = std::make_shared<Once>();
   once->done = std::move(done);
-  std::thread([fd, once] {
-    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
-    }
-    ::close(fd);
-    once->call();
-  }).detach();
+  if (!host::whenServingEnds(domain, [once] { once->call(); })) {
+    once->call();  // nobody serves it
+    return;
+  }
   dispatch::globalQueue()->asyncAfter(patience, [once, identifier = domain.identifier] {
     if (once->call()) {
       std::cerr << "fileprovider: the provider of " << identifier
@@ -424,9 +412,7 @@ bool endRegistration(const DomainIdentifier& identifier, const std::string& gene
 void launchProviders() {
   Manager::getDomains([](std::vector<Domain> domains, std::optional<Error> error) {
     if (error) return;
-    for (const auto& domain : domains) {
-      if (!isServed(domain)) detail::launchProvider(domain);
-    }
+    for (const auto& domain : domains) detail::launchProvider(domain);
   });
 }
 
@@ -437,6 +423,22 @@ bool isServed(const Domain& domain) {
   const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
   return held;
+}
+
+bool whenServingEnds(const Domain& domain, std::function<void()> ended) {
+  const int fd = domain.identifier.empty() ? -1 : ::open(servingLockFile(domain).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;  // never served
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    ::close(fd);
+    return false;
+  }
+  std::thread([fd, ended = std::move(ended)] {
+    while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    ended();
+  }).detach();
+  return true;
 }
 
 bool detachDeadMount(const Domain& domain) {

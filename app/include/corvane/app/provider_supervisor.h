@@ -56,10 +56,13 @@ class ProviderSupervisor : public std::enable_shared_from_this<ProviderSuperviso
   static std::shared_ptr<ProviderSupervisor> make(SupervisorHooks hooks, RestartLimits limits = {});
 
   // Starts the provider of a registered domain, unless one this supervisor
-  // started for it runs or is about to be started again.
+  // started for it runs or is about to be started again. A domain that a
+  // provider of an earlier launch serves is watched instead: when that
+  // provider ends and leaves a dead mount (it was killed), it is started
+  // again as one of its own.
   void launch(const platform::fileprovider::Domain& domain);
-  // Whether a provider this supervisor started for the domain runs, or is
-  // about to be started again.
+  // Whether a provider this supervisor started (or watches) for the domain
+  // runs, or is about to be started again.
   bool supervises(const platform::fileprovider::DomainIdentifier& identifier) const;
 
  private:
@@ -72,7 +75,12 @@ class ProviderSupervisor : public std::enable_shared_from_this<ProviderSuperviso
 
   ProviderSupervisor(SupervisorHooks hooks, RestartLimits limits);
   void start(const platform::fileprovider::Domain& domain, const std::string& generation);
+  void watch(const platform::fileprovider::Domain& domain, const std::string& generation);
   void ended(const platform::fileprovider::Domain& domain, const std::string& generation, int waitStatus);
+  // What follows the end of a provider: `how` it ended, whether its dead
+  // mount was `detached`, and whether it ended `unexpectedly`.
+  void afterEnd(const platform::fileprovider::Domain& domain, const std::string& generation, const std::string& how,
+                bool detached, bool unexpectedly);
   // The part of `ended` that needs the lock: whether to start it again.
   enum class Next { leave, restart, giveUp };
   Next nextAfterEndLocked(const platform::fileprovider::Domain& domain, const std::string& generation,

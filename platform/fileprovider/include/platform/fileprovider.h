@@ -349,8 +349,9 @@ void setProviderLauncher(ProviderLauncher launcher);
 // thread of its own.
 using ProviderEnded = std::function<void(const Domain& domain, int waitStatus)>;
 ProviderLauncher processLauncher(std::filesystem::path executable, ProviderEnded ended = {});
-// Calls the launcher for every registered domain that no process serves
-// (asynchronously).
+// Calls the launcher for every registered domain (asynchronously), also for
+// one that a process serves already (one that an earlier launch started):
+// the launcher decides.
 void launchProviders();
 
 // The file in a domain's temporary directory whose lock (flock) the process
@@ -362,6 +363,10 @@ inline constexpr std::chrono::seconds removalPatience{90};
 
 // Whether a process serves the domain (holds its serving lock).
 bool isServed(const Domain& domain);
+// Waits, on a thread of its own, until no process serves the domain any
+// more, then calls `ended` there. False, and nothing is called, when no
+// process serves it now.
+bool whenServingEnds(const Domain& domain, std::function<void()> ended);
 
 // Detaches the mount at the domain's root when it is dead (its process ended
 // without unmounting: "Transport endpoint is not connected"), lazily, so
