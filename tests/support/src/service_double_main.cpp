@@ -44,7 +44,8 @@
 //   release-uploads
 //              lets them through {"released": <uploads that waited>}
 //   tree <folder id>
-//              every file below the folder {"files": [{"path", "bytes"}...]}
+//              every file and folder below the folder
+//              {"files": [{"path", "bytes"}...], "folders": [{"path"}...]}
 //   uploads    uploads under way now, the most under way at once so far, and
 //              those completed {"inFlight", "peak", "completed"}
 //   burst <folder id> <count> <milliseconds>
@@ -256,11 +257,14 @@ void seedTree(corvane::testsupport::ServiceDouble& service, std::int64_t folder,
 }
 
 void listTree(const corvane::testsupport::ServiceDouble& service, std::int64_t folderId, const std::string& prefix,
-              Json& out) {
+              Json& out, Json& folders) {
   for (const auto& file : service.files(1, folderId))
     out.push_back({{"path", prefix + file.value("fileName", "")}, {"bytes", file.value("bytes", Json(0))}});
-  for (const auto& folder : service.subfolders(1, folderId))
-    listTree(service, folder.value("folderId", std::int64_t{0}), prefix + folder.value("folderName", "") + "/", out);
+  for (const auto& folder : service.subfolders(1, folderId)) {
+    const std::string path = prefix + folder.value("folderName", "");
+    folders.push_back({{"path", path}});
+    listTree(service, folder.value("folderId", std::int64_t{0}), path + "/", out, folders);
+  }
 }
 
 // The deepest folders below a folder, with their paths from it ("a/b/").
@@ -475,9 +479,9 @@ int main(int argc, char** argv) {
       } else if (command == "tree") {
         std::int64_t folder = 0;
         words >> folder;
-        Json out = Json::array();
-        listTree(service, folder, "", out);
-        std::cout << Json{{"files", out}}.dump() << std::endl;
+        Json out = Json::array(), folders = Json::array();
+        listTree(service, folder, "", out, folders);
+        std::cout << Json{{"files", out}, {"folders", folders}}.dump() << std::endl;
       }
     }
   }
