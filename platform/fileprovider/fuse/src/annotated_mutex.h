@@ -43,6 +43,10 @@
 
 namespace platform::fileprovider::fuse::detail {
 
+// How many host mutexes the calling thread holds: a notice to the kernel is
+// never made with one held (see host_impl.h).
+inline thread_local int hostLocksHeld = 0;
+
 class CORVANE_CAPABILITY("mutex") Mutex {
  public:
   Mutex() = default;
@@ -73,12 +77,18 @@ class CORVANE_CAPABILITY("mutex") Mutex {
 
  private:
 #ifndef NDEBUG
-  void held() { owner_.store(std::this_thread::get_id(), std::memory_order_relaxed); }
-  void released() { owner_.store(std::thread::id(), std::memory_order_relaxed); }
+  void held() {
+    ++hostLocksHeld;
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+  void released() {
+    --hostLocksHeld;
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+  }
   std::atomic<std::thread::id> owner_{};
 #else
-  void held() {}
-  void released() {}
+  void held() { ++hostLocksHeld; }
+  void released() { --hostLocksHeld; }
 #endif
   std::mutex mu_;
 };

@@ -45,8 +45,30 @@
 //       Journal::mu_  the journal's database (journalLocked, recordLocked)
 //       ContentStore::mu_  the store's index (a copy for a new writer)
 //   fetchMu       fetches under way; ContentStore::mu_ inside it.
-//   handlesMu, foldersMu, notifyMu, loopMu, folderDatesMu, Enumeration::mu,
-//   Growing::mu, Waits: leaves, nothing is taken under them.
+//   handlesMu, foldersMu, loopMu, folderDatesMu, Enumeration::mu,
+//   Growing::mu, Waits, KernelNotes::mu_: leaves, nothing is taken under them.
+//
+// The kernel and the host wait on each other, and the waits must never close
+// into a cycle. A program's request holds the kernel's lock of its folder
+// (and of the entry) until it is answered: rmdir, unlink, rename, create and
+// mkdir the folder's lock, a listing holds it shared. A notice to the kernel
+// that drops a name or a folder's cached contents (libfuse's
+// notify_inval_entry, notify_inval_inode) takes that lock, so it waits for
+// every request of that folder under way. Hence:
+//   - notices are made on the notices' thread only (KernelNotes,
+//     kernel_notes.h), with no host lock held, never while answering a
+//     request; everyone else posts them (invalidateKernel), which never waits;
+//   - no request, and no lock a request takes, ever waits on that thread:
+//     nothing is ever needed of a notice for a request to be answered (the
+//     kernel's names time out after kernelCacheSeconds anyway), and the
+//     write-back, which requests wait on (a rename of a folder on its way),
+//     only posts them;
+//   - only the unmount waits on it, with a grace: a notice still waiting
+//     then (a program whose request the session will not answer any more)
+//     is ended by aborting the connection, which answers every request.
+// Checked at run time: a notice made with a host lock held or on a request's
+// thread, or a request that waits on the notices' thread, is reported by
+// kernelRuleBroken (an assertion in builds with assertions; tests fail on it).
 //
 // No host mutex is held while the extension is called, while a whole file
 // is copied or while the journal is replayed: the caller collects what it
@@ -75,8 +97,10 @@
 #include <unordered_set>
 
 #include "annotated_mutex.h"
+#include "connection_watch.h"
 #include "content_store.h"
 #include "inodes.h"
+#include "kernel_notes.h"
 #include "basics.h"
 #include "journal.h"
 #include "local_nodes.h"
@@ -244,6 +268,8 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   std::thread loop CORVANE_GUARDED_BY(lifecycleMu);
   std::optional<dev_t> device CORVANE_GUARDED_BY(lifecycleMu);
   int signalToken CORVANE_GUARDED_BY(lifecycleMu) = 0;
+  // Aborts the connection should this process die while mounted.
+  detail::ConnectionWatch connectionWatch;
   std::atomic<bool> serving{false};
   detail::Mutex loopMu;
   std::condition_variable_any loopCv;
@@ -507,14 +533,17 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
 
   // ---- session.cpp: inode numbers and open folders
   detail::Inodes inodes;
-  const dispatch::QueuePtr kernelQueue;  // tells the kernel what changed elsewhere, in order
-  detail::Mutex notifyMu;
-  struct fuse_session* notifySession CORVANE_GUARDED_BY(notifyMu) = nullptr;  // set while serving
+  // Tells the kernel what changed elsewhere, in order, from a thread of its
+  // own (kernel_notes.h); started and stopped with the session.
+  detail::KernelNotes kernelNotes;
 
   // The kernel forgets the names of these items (removed or changed
-  // elsewhere) and what it keeps of these folders; asynchronously, since a
-  // request under way may hold the folder the kernel must lock.
+  // elsewhere) and what it keeps of these folders; later, on the notices'
+  // thread, since a request under way may hold the folder the kernel must
+  // lock. Returns at once; callable with any host lock held.
   void invalidateKernel(std::vector<ItemIdentifier> entries, std::vector<ItemIdentifier> folders);
+  // Makes one notice (on the notices' thread).
+  void tellKernel(struct fuse_session* se, const detail::KernelNote& note);
   detail::Mutex foldersMu;
   // The rows an open folder was read as, by its handle.
   std::unordered_map<std::uint64_t, std::shared_ptr<detail::DirReading>> folders CORVANE_GUARDED_BY(foldersMu);

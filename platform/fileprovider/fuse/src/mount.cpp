@@ -58,8 +58,7 @@ FuseHost::Impl::Impl(Domain d, std::shared_ptr<ReplicatedExtension> e, std::shar
       mountPoint(std::move(mp)),
       settings(std::move(s)),
       changesQueue(dispatch::makeSerialQueue("com.corvane.fileprovider.fuse.changes")),
-      notices(std::make_unique<detail::Notices>(logger(), "Corvane Drive")),
-      kernelQueue(dispatch::makeSerialQueue("com.corvane.fileprovider.fuse.kernel")) {}
+      notices(std::make_unique<detail::Notices>(logger(), "Corvane Drive")) {}
 
 std::string FuseHost::Impl::noticeSummary(const std::string& what) const {
   return domain.displayName.empty() ? what : domain.displayName + ": " + what;
@@ -254,10 +253,7 @@ std::optional<Error> FuseHost::Impl::mount() {
     return mountError(code, "mounting " + where + " failed: " + std::strerror(code));
   }
   session = created;
-  {
-    MutexLock notifyLock(notifyMu);
-    notifySession = created;
-  }
+  kernelNotes.start([this, created](const KernelNote& note) { tellKernel(created, note); });
   {
     MutexLock loopLock(loopMu);
     loopEnded = false;
@@ -266,6 +262,13 @@ std::optional<Error> FuseHost::Impl::mount() {
   // The kernel connection's number, to abort it when unmounting stalls.
   struct stat mounted {};
   if (::stat(where.c_str(), &mounted) == 0) device = mounted.st_dev;
+  // A provider that dies lets go of the mount all the same.
+  if (device) {
+    if (auto why = connectionWatch.start(*device); !why.empty()) {
+      logger().notice("the connection of " + where + " is not watched (" + why +
+                      "): should the provider die, programs waiting in the mount wait until it is aborted");
+    }
+  }
 
   std::weak_ptr<Impl> weak = weak_from_this();
   signalToken = host::addSignalHandler([weak](const Domain& signalled, const ItemIdentifier& container) {
@@ -291,10 +294,8 @@ void FuseHost::Impl::unmount() {
     takenAway = loopEnded;
   }
   host::removeSignalHandler(signalToken);
-  {
-    MutexLock notifyLock(notifyMu);
-    notifySession = nullptr;
-  }
+  // No more notices to the kernel: what it keeps goes with the session.
+  bool noticesEnded = kernelNotes.stop(std::chrono::milliseconds(0));
   awaitReleases(settings.releaseGrace);
   // Files still open for writing keep what was written: in the journal, for
   // the next mount.
@@ -304,12 +305,17 @@ void FuseHost::Impl::unmount() {
   fuse_session_exit(session);
   wakeLoop();
   bool stalled = !waitLoopEnd(settings.unmountGrace);
-  if (stalled) {
+  // A notice still waiting for a folder waits for a program whose request
+  // will not be answered now: the abort answers it.
+  if (!stalled && !noticesEnded) noticesEnded = kernelNotes.stop(settings.unmountGrace);
+  if (stalled || !noticesEnded) {
     logger().error("the session of " + mountPoint.string() + " does not end; aborting its connection");
     detach();
     if (device) abortConnection(*device);
   }
   loop.join();
+  kernelNotes.join();
+  connectionWatch.release();
   dropHandles();
   // Detaches the mount (once) and closes the device: files still open in the
   // mount fail from now on instead of waiting for answers that no longer come.

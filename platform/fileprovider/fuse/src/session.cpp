@@ -24,6 +24,7 @@ FuseHost::Impl& host(fuse_req_t req) { return *static_cast<FuseHost::Impl*>(fuse
 // (negative) for the answer; nothing thrown inside gets further.
 template <class F>
 void serve(fuse_req_t req, const char* operation, F&& work) noexcept {
+  RequestScope answering;
   int rc = -EIO;
   try {
     rc = work(host(req));
@@ -524,26 +525,25 @@ void onMknod(fuse_req_t req, Ino, const char* name, mode_t, dev_t) {
 }  // namespace
 
 void FuseHost::Impl::invalidateKernel(std::vector<ItemIdentifier> entries, std::vector<ItemIdentifier> folders) {
-  if (entries.empty() && folders.empty()) return;
-  std::weak_ptr<Impl> weak = weak_from_this();
-  kernelQueue->async([weak, entries = std::move(entries), folders = std::move(folders)] {
-    auto self = weak.lock();
-    if (!self) return;
-    MutexLock lock(self->notifyMu);
-    auto* se = self->notifySession;
-    if (!se) return;
-    // Whatever the kernel does not know needs no word (it answers ENOENT).
-    for (const auto& item : entries) {
-      if (auto where = self->inodes.whereIs(item)) {
-        fuse_lowlevel_notify_inval_entry(se, where->first, where->second.c_str(), where->second.size());
-      }
-    }
-    for (const auto& folder : folders) {
-      auto ino = folder == kRootContainerItemIdentifier ? std::optional<Ino>(Inodes::kRoot)
-                                                         : self->inodes.inodeOf(folder);
-      if (ino) fuse_lowlevel_notify_inval_inode(se, *ino, 0, 0);
-    }
-  });
+  // Whatever the kernel does not know needs no word (it answers ENOENT).
+  std::vector<KernelNote> notes;
+  for (const auto& item : entries) {
+    if (auto where = inodes.whereIs(item)) notes.push_back({where->first, std::move(where->second)});
+  }
+  for (const auto& folder : folders) {
+    auto ino = folder == kRootContainerItemIdentifier ? std::optional<Ino>(Inodes::kRoot) : inodes.inodeOf(folder);
+    if (ino) notes.push_back({*ino, std::string()});
+  }
+  kernelNotes.post(std::move(notes));
+}
+
+void FuseHost::Impl::tellKernel(struct fuse_session* se, const KernelNote& note) {
+  if (!kernelNotes.isCurrent()) kernelRuleBroken("a notice to the kernel is made outside the notices' thread");
+  if (note.name.empty()) {
+    fuse_lowlevel_notify_inval_inode(se, note.folder, 0, 0);
+  } else {
+    fuse_lowlevel_notify_inval_entry(se, note.folder, note.name.c_str(), note.name.size());
+  }
 }
 
 const fuse_lowlevel_ops& sessionOperations() {

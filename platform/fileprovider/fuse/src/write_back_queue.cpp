@@ -379,10 +379,17 @@ void WriteBackQueue::endFlightLocked(Queued& q) {
   q.small = false;
 }
 
-bool WriteBackQueue::roomForLocked(const Queued& q) const {
-  if (q.node && !q.node->folder && sizeOf(q.node->contents) <= kSmallUpload)
-    return inFlightSmall_ < std::max(1u, host_.settings.maxSmallUploads);
-  return inFlight_ - inFlightSmall_ < std::max(1u, host_.settings.maxUploads);
+namespace {
+// Whether a change counts against the limit of small uploads.
+template <class Queued>
+bool smallUpload(const Queued& q) {
+  return q.node && !q.node->folder && sizeOf(q.node->contents) <= kSmallUpload;
+}
+}  // namespace
+
+bool WriteBackQueue::roomForLocked(const Queued& q, unsigned small, unsigned other) const {
+  if (smallUpload(q)) return inFlightSmall_ + small < std::max(1u, host_.settings.maxSmallUploads);
+  return inFlight_ - inFlightSmall_ + other < std::max(1u, host_.settings.maxUploads);
 }
 
 bool WriteBackQueue::eligibleLocked(const Queued& q, Clock::time_point now) const {
@@ -443,7 +450,12 @@ void WriteBackQueue::loop() {
   MutexLock lock(nodes_.mu);
   while (!stopping_) {
     auto now = Clock::now();
-    std::optional<std::int64_t> next;
+    // Every change that may go now is picked in one look (as many as there
+    // is room for), not one look per change: under thousands of changes
+    // (a churn of folders) a look per change kept the lock from requests.
+    std::vector<std::int64_t> ready;
+    unsigned readySmall = 0, readyOther = 0;
+    bool readyLarge = false;
     std::optional<std::int64_t> probed;
     auto wake = now + std::chrono::hours(1);
     for (auto& [seq, q] : queue_) {
@@ -465,8 +477,11 @@ void WriteBackQueue::loop() {
           continue;
         }
       }
-      if (!next && eligibleLocked(q, now) && roomForLocked(q)) {
-        next = seq;
+      if (!readyLarge && roomForLocked(q, readySmall, readyOther) && eligibleLocked(q, now)) {
+        ready.push_back(seq);
+        ++(smallUpload(q) ? readySmall : readyOther);
+        // One large upload at a time: its limit is checked when it is picked.
+        readyLarge = q.node && !q.node->folder && sizeOf(q.node->contents) > kLargeUpload;
         continue;
       }
       // Waiting for another change (its folder): that one's end wakes the loop.
@@ -478,13 +493,10 @@ void WriteBackQueue::loop() {
       if (q.node && !q.node->folder) at = std::max(at, q.node->quietSince + host_.settings.writeBackDelay);
       if (at > now) wake = std::min(wake, at);
     }
-    if (next || probed) {
+    if (!ready.empty() || probed) {
       lock.unlock();
-      if (next) {
-        send(*next);
-      } else {
-        probe(*probed);
-      }
+      if (ready.empty()) probe(*probed);
+      for (auto seq : ready) send(seq);
       lock.lock();
       continue;
     }
@@ -555,6 +567,8 @@ void WriteBackQueue::send(std::int64_t seq) {
   MutexLock lock(nodes_.mu);
   auto it = queue_.find(seq);
   if (it == queue_.end() || it->second.inFlight) return;
+  // Picked with others in one look: one sent before it may hold it back now.
+  if (it->second.node && !it->second.node->discarded && !eligibleLocked(it->second, Clock::now())) return;
   if (it->second.landedAs) {
     lock.unlock();
     settleLate(seq);
