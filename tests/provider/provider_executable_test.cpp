@@ -8,6 +8,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -515,6 +516,69 @@ TEST_F(MountingProviderTest, AnUnmountFromOutsideEndsTheProviderAsAnEjectDoes) {
   auto names = rootFileNames();
   EXPECT_EQ(std::count(names.begin(), names.end(), "kept.txt"), 1) << output;
   EXPECT_FALSE(std::filesystem::exists(room()));
+}
+
+// A provider killed (kill -9) while a program waits in its mount, and while
+// a notice to the kernel waits for the folder that program holds (a file of
+// it removed elsewhere): that thread never ends by itself, the killed
+// process keeps the mount's connection open, and the program would sleep in
+// the kernel for good. The mount lets go all the same: the program gets an
+// error, the process ends, and the next start detaches the dead mount.
+TEST_F(MountingProviderTest, AProviderKilledWhileAProgramWaitsInItsMountLetsTheProgramGo) {
+  const auto work = service.addFolder(kSite, root, "Work");
+  service.addFolder(kSite, work, "Sub");
+  const auto file = service.addFile(kSite, work, "x.txt", "x");
+  auto provider = startMounted();
+  ASSERT_TRUE(pumpUntil([&] { return hub.handshakesCompleted() >= 1; }));
+  struct stat st {};
+  ASSERT_EQ(::stat((room() / "Work" / "x.txt").c_str(), &st), 0);
+  ASSERT_EQ(::stat((room() / "Work" / "Sub").c_str(), &st), 0);
+  ASSERT_EQ(::stat(room().c_str(), &st), 0);
+  const auto abortFile = "/sys/fs/fuse/connections/" + std::to_string(minor(st.st_dev)) + "/abort";
+  auto held = service.hold([](const testsupport::RecordedRequest& r) {
+    if (r.method == "GET") return false;
+    const auto action = r.json().value("action", "");
+    return action == "delete" || action == "remove";
+  });
+  // The program removes Sub: it holds Work in the kernel until it is answered.
+  Child rmdir({"/bin/rmdir", (room() / "Work" / "Sub").string()}, {});
+  ASSERT_TRUE(held->waitForHeld(1, 60s));
+  ASSERT_TRUE(service.removeFile(kSite, file));
+  hub.push({{"type", 1},
+            {"target", "onFileChangeNotification"},
+            {"arguments", Json::array({Json::array(
+                              {{{"FileId", file}, {"SiteId", kSite}, {"CategoryId", 0}, {"FolderId", work},
+                                {"NotificationType", 0}}})})}});
+  // The provider tells the kernel to forget x.txt, which waits for Work.
+  auto noticeWaits = [&] {
+    std::error_code ec;
+    const auto tasks = "/proc/" + std::to_string(provider->pid()) + "/task";
+    for (const auto& task : std::filesystem::directory_iterator(tasks, ec)) {
+      std::ifstream in(task.path() / "stack");
+      std::string stack((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (stack.find("fuse_reverse_inval_entry") != std::string::npos) return true;
+    }
+    return false;
+  };
+  if (!pumpUntil(noticeWaits, 60s)) {
+    held->release();
+    GTEST_SKIP() << "no notice seen waiting (the kernel's stacks cannot be read here?)";
+  }
+  provider->signal(SIGKILL);
+  const auto status = rmdir.exitCode();
+  EXPECT_TRUE(status.has_value()) << "the program still waits in the mount of the killed provider";
+  if (status) {
+    EXPECT_NE(*status, 0);
+  } else {
+    std::ofstream(abortFile) << "1\n";  // nothing stays hanging
+  }
+  rmdir.exitCode();
+  EXPECT_TRUE(provider->exitCode().has_value()) << "the killed provider's process did not end";
+  held->release();
+  auto next = startMounted();  // detaches the dead mount
+  EXPECT_EQ(::stat((room() / "Work").c_str(), &st), 0);
+  next->signal(SIGTERM);
+  EXPECT_EQ(next->exitCode(), 0);
 }
 
 TEST_F(MountingProviderTest, AFolderThatIsNotEmptyIsNotMountedOver) {
