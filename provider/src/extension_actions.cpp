@@ -113,7 +113,9 @@ void FileProviderExtension::State::relistTrackedContainers(std::shared_ptr<std::
   listing->enumerateItems([self = shared_from_this(), queue, container, listing](
                               std::optional<std::vector<fp::ItemPtr>> items, platform::OptionalError error) {
     if (error || !items) {
-      common::logLine(error ? error->debugDescription() : std::string("no listing of " + container));
+      common::logFailure("relisting: " + (error ? error->domain() + " " + std::to_string(error->code()) : "none"),
+                         "Could not list " + container + " again: " +
+                             (error ? error->debugDescription() : std::string("no listing")));
       self->relistTrackedContainers(queue);
       return;
     }

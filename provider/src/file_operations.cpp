@@ -594,7 +594,8 @@ void refreshNext(std::shared_ptr<Refresh> refresh) {
   HVProviderEnumerator enumerator(container, refresh->room, refresh->session);
   enumerator.enumerateItems([refresh, container](std::optional<std::vector<fp::ItemPtr>> items, OptionalError error) {
     if (!items) {
-      common::logLine(describe(error));
+      common::logFailure("refresh: " + (error ? error->domain() + " " + std::to_string(error->code()) : "none"),
+                         "Could not refresh " + container + ": " + describe(error));
       return refreshNext(refresh);
     }
     std::vector<fp::ItemPtr> deleted, modified;

@@ -188,7 +188,11 @@ std::shared_ptr<fp::Progress> FileProviderExtension::itemForIdentifier(const fp:
   }
   auto reply = [identifier, completion = std::move(completion)](fp::ItemPtr item, platform::OptionalError error) {
     if (error || !item) {
-      common::logLine(error ? error->debugDescription() : std::string("no item for " + identifier));
+      // A look-up of an item removed meanwhile fails for every request that
+      // names it: one line with the item, then counts.
+      common::logFailure("look-up: " + (error ? error->domain() + " " + std::to_string(error->code()) : "none"),
+                         "Could not look up " + identifier + ": " +
+                             (error ? error->debugDescription() : std::string("no item")));
       completion(nullptr, fp::errorForNonExistentItem(identifier));
       return;
     }

@@ -29,4 +29,11 @@ void setLogSink(LogSink sink);
 // A perror-style line: "<what>: <strerror(errnoValue)>".
 void logSystemError(std::string_view what, int errnoValue);
 
+// A failure that may come again and again (every look-up of a folder
+// removed meanwhile, every request while the service cannot be reached):
+// the first line of a `kind` is written whole, with its context (which
+// request, which item); more of that kind within a minute are counted, and
+// the count goes with the next line of that kind written after the minute.
+void logFailure(std::string_view kind, std::string_view line);
+
 }  // namespace corvane::common
