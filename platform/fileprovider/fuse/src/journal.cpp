@@ -303,6 +303,25 @@ std::optional<Error> Journal::land(std::int64_t seq, const ItemIdentifier& from,
   return std::nullopt;
 }
 
+std::optional<Error> Journal::begin() {
+  MutexLock lock(mu_);
+  return execLocked("BEGIN IMMEDIATE");
+}
+
+std::optional<Error> Journal::commit() {
+  MutexLock lock(mu_);
+  if (auto error = execLocked("COMMIT")) {
+    execLocked("ROLLBACK");
+    return error;
+  }
+  return std::nullopt;
+}
+
+void Journal::rollback() {
+  MutexLock lock(mu_);
+  if (!sqlite3_get_autocommit(db_)) execLocked("ROLLBACK");
+}
+
 std::optional<Error> Journal::sync() {
   MutexLock lock(mu_);
   // A checkpoint syncs the log before it copies the log into the database,

@@ -52,11 +52,11 @@ struct PendingChange {
   // while the create was on its way, or while its answer was unknown: it
   // is never sent again; if the service made it, it is removed there.
   bool discarded = false;
-  // A change of a file that landed on top of someone else's version (a
-  // version between its base and ours that this mount did not send): that
-  // version, made the item's current one again, and the item as ours landed
-  // (itemToRecord), beside which ours becomes a conflict copy. Empty when
-  // none; journaled with the landing, so that a restart settles it alike.
+  // A change of a file that landed while someone else saved it too (more
+  // than one version after its base): the item as ours landed
+  // (itemToRecord), journaled with the landing so that a restart settles it
+  // alike; and, in journals of earlier releases, the version of theirs ours
+  // went on top of. Empty when none.
   Bytes theirsVersion;
   std::string landedRecord;
 };
@@ -88,6 +88,14 @@ class Journal {
   // A folder made here landed: the changes inside it (by parent) move to
   // the service's folder and its own change goes, in one step.
   std::optional<Error> land(std::int64_t seq, const ItemIdentifier& from, const ItemIdentifier& to);
+  // Several writes as one step: what is written between begin() and
+  // commit() survives a crash together or not at all (rolled back when
+  // not committed). The caller keeps other writers out meanwhile (the
+  // write-back queue holds the nodes lock throughout).
+  std::optional<Error> begin();
+  std::optional<Error> commit();
+  void rollback();
+
   // Puts every change recorded so far on the disk (across a power loss).
   std::optional<Error> sync();
 

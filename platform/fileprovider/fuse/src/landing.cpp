@@ -3,7 +3,11 @@
 // conflict found late settled, and the rules for work whose item or folder
 // someone removed or changed meanwhile (the work done here wins, or goes
 // beside theirs as a conflict copy).
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 #include "host_impl.h"
@@ -32,6 +36,39 @@ void startAfresh(Queued& q) {
   q.retrying = false;
   q.due = Clock::now();
 }
+
+// A step of settling at which a test kills the process (named in
+// CORVANE_TEST_CRASH_AT, set by tests only): what a crash there leaves.
+void crashPointForTests(std::string_view step) {
+  static const char* const at = std::getenv("CORVANE_TEST_CRASH_AT");
+  if (at && step == at) ::_exit(137);
+}
+
+// Journal writes made as one step (Journal::begin): rolled back unless
+// committed. When the journal cannot begin one, each write stands alone.
+class JournalStep {
+ public:
+  explicit JournalStep(Journal& journal) : journal_(journal) {
+    if (auto error = journal_.begin()) {
+      logger().error(error->debugDescription());
+    } else {
+      open_ = true;
+    }
+  }
+  ~JournalStep() {
+    if (open_) journal_.rollback();
+  }
+  JournalStep(const JournalStep&) = delete;
+  JournalStep& operator=(const JournalStep&) = delete;
+  void commit() {
+    if (!std::exchange(open_, false)) return;
+    if (auto error = journal_.commit()) logger().error(error->debugDescription());
+  }
+
+ private:
+  Journal& journal_;
+  bool open_ = false;
+};
 
 }  // namespace
 
@@ -158,7 +195,8 @@ void WriteBackQueue::followRename(const FollowRename& follow) {
   }
 }
 
-void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item, bool late) {
+void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item, bool late,
+                                  const std::optional<std::optional<Bytes>>& theirsAfter) {
   seenAgainLocked();
   const auto seq = q.change.seq;
   if (q.change.kind == PendingChange::Kind::createFolder) {
@@ -185,20 +223,13 @@ void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item, bool late) {
   // The listings learn the item before the local file stops showing it
   // (and drop it where it was, when it moved meanwhile).
   host_.applyToListings(item, node->item ? node->item->itemIdentifier() : ItemIdentifier());
-  if (auto theirs = late ? check_.lateConflict(q.change, *item) : std::nullopt) {
-    // Ours went on top of someone else's version (saved after the check
-    // before the send, or a new file filed as a new version of theirs):
-    // theirs is made current again and ours goes beside it as a conflict
-    // copy, once their bytes are here (settleLate()). Ours stays in the
-    // journal until then.
-    logger().notice("the change of \"" + q.change.name + "\" landed on top of someone else's version");
-    if (q.change.modifiedNs != 0) {
-      host_.rememberSentDate(*item, Date(std::chrono::duration_cast<Date::duration>(
-                                        std::chrono::nanoseconds(q.change.modifiedNs))));
-    }
-    // Journaled with the landing: a restart before the settling settles it
-    // alike (never sends ours again on top of theirs).
-    q.change.theirsVersion = std::move(*theirs);
+  if (late && check_.othersMayHaveSaved(q.change, *item)) {
+    // More than one version came after the one ours began from: whose each
+    // is, is read from the service (by their bytes) before the landing is
+    // settled (settleLate()). Ours stays in the journal until then, marked
+    // landed: a restart settles it alike and never sends ours again.
+    logger().notice("the change of \"" + q.change.name + "\" landed while someone else saved the file too");
+    q.change.theirsVersion.clear();
     q.change.landedRecord = itemToRecord(*item);
     q.landedAs = item;
     q.verify = false;
@@ -222,11 +253,22 @@ void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item, bool late) {
     node->parent = item->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
     node->name = servedFileName(item->filename()).value_or(item->filename());
   }
+  // Ours: the item's version, or the one someone else's came after (then
+  // theirs stays current; a later save here began from ours, and meets
+  // theirs as a conflict).
+  const Bytes ours = theirsAfter ? theirsAfter->value_or(q.change.baseVersion) : item->itemVersion().contentVersion;
+  if (theirsAfter && !*theirsAfter) sent.reset();  // no version holds our bytes: nothing to keep as one
+  ItemPtr oursItem = item;
+  if (ours != item->itemVersion().contentVersion) {
+    auto at = templateOf(*item);
+    at->version.contentVersion = ours;
+    oursItem = at;
+  }
   node->item = item;
-  node->base = item->itemVersion().contentVersion;  // what later saves start from
-  nodes_.noteServedLocked(item->itemIdentifier(), item->itemVersion().contentVersion);
-  if (q.change.modifiedNs != 0) {
-    host_.rememberSentDate(*item, Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(q.change.modifiedNs))));
+  node->base = ours;  // what later saves start from
+  nodes_.noteServedLocked(item->itemIdentifier(), ours);
+  if (q.change.modifiedNs != 0 && !ours.empty()) {
+    host_.rememberSentDate(*oursItem, Date(std::chrono::duration_cast<Date::duration>(std::chrono::nanoseconds(q.change.modifiedNs))));
   }
   nodes_.setItemLocked(item->itemIdentifier(), node);
   const bool newer = node->edits != q.edits || node->dirty;
@@ -235,7 +277,7 @@ void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item, bool late) {
     q.change.kind = PendingChange::Kind::modify;
     q.change.item = item->itemIdentifier();
     q.change.itemRecord = itemToRecord(*item);
-    q.change.baseVersion = item->itemVersion().contentVersion;
+    q.change.baseVersion = ours;
     q.change.state = PendingChange::State::pending;
     q.change.attempts = 0;
     q.due = Clock::now();
@@ -253,8 +295,9 @@ void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item, bool late) {
   // a copy of its own.
   const bool stillWritten = sent == node->contents && (newer || node->writers > 0);
   node->keeping = sent;
-  deferLocked([this, node, sent, item, stillWritten] {
-    auto kept = host_.store->adopt(item->itemIdentifier(), item->itemVersion().contentVersion, sent->path, !stillWritten);
+  deferLocked([this, node, sent, oursItem, stillWritten] {
+    auto kept = host_.store->adopt(oursItem->itemIdentifier(), oursItem->itemVersion().contentVersion, sent->path,
+                                   !stillWritten);
     if (!kept.ok()) logger().error("sent contents could not be kept: " + kept.error().debugDescription());
     MutexLock lock(nodes_.mu);
     if (node->keeping == sent) node->keeping.reset();
@@ -430,7 +473,8 @@ void WriteBackQueue::removalDroppedLocked(const std::string& name, const ItemIde
 
 void WriteBackQueue::settleLate(std::int64_t seq) {
   ItemPtr landed;
-  Bytes theirs;
+  PendingChange change;
+  LocalFilePtr ours;
   {
     MutexLock lock(nodes_.mu);
     auto it = queue_.find(seq);
@@ -442,19 +486,32 @@ void WriteBackQueue::settleLate(std::int64_t seq) {
     q.token = 0;
     q.deadline = Clock::now() + host_.settings.changeTimeout;
     landed = q.landedAs;
-    theirs = q.change.theirsVersion;
+    change = q.change;
+    // What landed (after a restart, the node holds it: nothing was written
+    // since, or it would be a change of its own).
+    ours = q.sent ? q.sent : q.node->contents;
   }
   const auto folder = landed->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
+  LandingRead read;
   LocalFilePtr restored;
   std::optional<Error> failure;
   bool refused = false;
   try {
-    auto bytes = check_.bytesOf(landed, theirs);
-    auto copy = host_.store->copyToPending(bytes->fd);
-    if (copy.ok()) {
-      restored = *copy;
+    if (!change.theirsVersion.empty()) {
+      // Read before a stop (as journaled then).
+      read.kind = LandingRead::Kind::theirsBefore;
+      read.theirs = change.theirsVersion;
     } else {
-      failure = copy.error();
+      read = check_.readLanding(change, landed, ours);
+    }
+    if (read.kind == LandingRead::Kind::theirsBefore) {
+      auto bytes = check_.bytesOf(landed, read.theirs);
+      auto copy = host_.store->copyToPending(bytes->fd);
+      if (copy.ok()) {
+        restored = *copy;
+      } else {
+        failure = copy.error();
+      }
     }
   } catch (const FsError& e) {
     failure = posixError(e.code);
@@ -462,7 +519,8 @@ void WriteBackQueue::settleLate(std::int64_t seq) {
     // says nothing of the service, nor a sign-in needed).
     refused = !e.transient && !isTransient(*failure) && e.code != EIO && e.code != EACCES;
   }
-  const auto taken = check_.namesIn(folder);
+  std::set<std::string> taken;
+  if (read.kind == LandingRead::Kind::theirsBefore) taken = check_.namesIn(folder);
   MutexLock lock(nodes_.mu);
   auto it = queue_.find(seq);
   if (it == queue_.end() || !it->second.inFlight || it->second.token != 0) {
@@ -473,7 +531,7 @@ void WriteBackQueue::settleLate(std::int64_t seq) {
   q.inFlight = false;
   --inFlight_;
   if (failure && !refused) {
-    // Their bytes cannot be had now (the service unreachable, a sign-in
+    // The versions cannot be had now (the service unreachable, a sign-in
     // needed): asked again later, with the queue's back-off.
     retryLocked(q, *failure);
     return;
@@ -484,11 +542,18 @@ void WriteBackQueue::settleLate(std::int64_t seq) {
     refusedLateLocked(q, landed, *failure);
     return;
   }
+  if (read.kind != LandingRead::Kind::theirsBefore) {
+    landedAfterReadingLocked(q, landed, read);
+    return;
+  }
   const auto original = landed->filename();
   const bool added = q.change.kind == PendingChange::Kind::create;
   const bool removed = q.node->discarded;
   check_.nodesHeld();
   const auto name = check_.conflictCopyNameLocked(folder, original, taken);
+  // Ours beside theirs and theirs current again are one step in the
+  // journal: a stop anywhere leaves both or neither (then settled again).
+  JournalStep step(*host_.journal);
   if (removed) {
     // Ours was removed here meanwhile: nothing of it is kept beside theirs.
     endDiscardedLocked(q);  // `q` goes with it
@@ -500,6 +565,7 @@ void WriteBackQueue::settleLate(std::int64_t seq) {
     becomeNewFileLocked(q, name, folder);
     q.verify = false;
   }
+  crashPointForTests("settle-between-writes");
   // Theirs: the item's next version, its current one again.
   auto node = nodes_.ofItemLocked(landed->itemIdentifier());
   if (node && (node->seq || node->writers > 0 || node->contents)) {
@@ -515,6 +581,7 @@ void WriteBackQueue::settleLate(std::int64_t seq) {
     node->dirty = true;
     recordLocked(node);
   }
+  step.commit();
   if (removed) {
     host_.notices->tell(Logger::Level::notice, host_.noticeSummary("a removal dropped"),
                         "\"" + original + "\" was " + (added ? "added" : "changed") +
@@ -528,6 +595,33 @@ void WriteBackQueue::settleLate(std::int64_t seq) {
                           " on the service by someone else while a change made here was on its way; theirs stays \"" +
                           original + "\" (made current again), the change made here is kept beside it as \"" + name +
                           "\"");
+  changedLocked();
+}
+
+void WriteBackQueue::landedAfterReadingLocked(Queued& q, const ItemPtr& landed, const LandingRead& read) {
+  const auto name = landed->filename();
+  const bool theirsAfter = read.kind == LandingRead::Kind::theirsAfter;
+  const bool removed = q.node->discarded;
+  q.change.theirsVersion.clear();
+  q.change.landedRecord.clear();
+  q.landedAs.reset();
+  // Landed after a restart: the node holds what landed (no later edit).
+  if (!q.sent) q.edits = q.node->edits;
+  if (!theirsAfter) {
+    landedLocked(q, landed, false);
+  } else if (removed) {
+    // Removed here meanwhile: theirs, saved after ours, is not removed.
+    endDiscardedLocked(q);  // `q` goes with it
+  } else {
+    landedLocked(q, landed, false, read.ours.empty() ? std::optional<Bytes>() : read.ours);
+  }
+  if (theirsAfter) {
+    // Their client settles its side (ours is the version theirs followed).
+    host_.notices->tell(Logger::Level::notice, host_.noticeSummary("a newer version from someone else"),
+                        "\"" + name + "\" was changed on the service by someone else right after the change made here "
+                        "reached it; theirs is the current version, the change made here is the one before it in the "
+                        "version history" + (removed ? "; it is not removed here and shows again" : ""));
+  }
   changedLocked();
 }
 
@@ -547,9 +641,9 @@ void WriteBackQueue::refusedLateLocked(Queued& q, const ItemPtr& landed, const E
     landedLocked(q, landed, false);
   }
   host_.notices->tell(Logger::Level::error, host_.noticeSummary("a version left in the history"),
-                      """ + name + "" was changed on the service by someone else while a change made here was on "
-                      "its way; the service refuses their version (" + error.debugDescription() +
-                      "), so the change made here stays "" + name + "" and theirs is left in its version "
+                      "\"" + name + "\" was changed on the service by someone else while a change made here was "
+                      "on its way; the service refuses their version (" + error.debugDescription() +
+                      "), so the change made here stays \"" + name + "\" and theirs is left in its version "
                       "history" + (removed ? "; it is not removed here and shows again" : ""));
   changedLocked();
 }

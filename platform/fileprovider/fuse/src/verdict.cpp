@@ -125,21 +125,52 @@ Bytes versionBytes(std::int64_t n) {
 }
 }  // namespace
 
-std::optional<Bytes> ChangeCheck::lateConflict(const PendingChange& c, const Item& landed) const {
-  const auto ours = versionNumber(landed.itemVersion().contentVersion);
-  if (!ours) return std::nullopt;
-  std::optional<std::int64_t> base;
-  if (c.kind == PendingChange::Kind::create) {
-    base = 0;  // a new file's first version is ours
-  } else if (c.kind == PendingChange::Kind::modify) {
-    Bytes began = c.baseVersion;
-    if (began.empty()) {
-      if (auto record = itemFromRecord(c.itemRecord)) began = record->version.contentVersion;
-    }
-    base = versionNumber(began);
+namespace {
+// The number of the version a change began from: 0 for a new file; none
+// when not known.
+std::optional<std::int64_t> baseNumber(const PendingChange& c) {
+  if (c.kind == PendingChange::Kind::create) return 0;
+  if (c.kind != PendingChange::Kind::modify) return std::nullopt;
+  Bytes began = c.baseVersion;
+  if (began.empty()) {
+    if (auto record = itemFromRecord(c.itemRecord)) began = record->version.contentVersion;
   }
-  if (!base || *ours <= *base + 1) return std::nullopt;
-  return versionBytes(*ours - 1);
+  return versionNumber(began);
+}
+}  // namespace
+
+bool ChangeCheck::othersMayHaveSaved(const PendingChange& c, const Item& landed) const {
+  // The service numbers an item's versions one after another: when only
+  // one came after the base, it is the one our upload made.
+  const auto landedAt = versionNumber(landed.itemVersion().contentVersion);
+  const auto base = baseNumber(c);
+  return landedAt && base && *landedAt > *base + 1;
+}
+
+LandingRead ChangeCheck::readLanding(const PendingChange& c, const ItemPtr& landed, const LocalFilePtr& ours) {
+  LandingRead read;
+  const auto landedAt = versionNumber(landed->itemVersion().contentVersion);
+  const auto base = baseNumber(c);
+  if (!landedAt || !base || *landedAt <= *base + 1) return read;
+  const auto size = sizeOf(ours);
+  // The first version after the base that holds our bytes is ours: a later
+  // one holding them too is someone's copy of them (a colleague's client
+  // that made ours current again), never ours.
+  std::optional<std::int64_t> oursAt;
+  for (auto at = *base + 1; at <= *landedAt && !oursAt; ++at) {
+    const bool current = at == *landedAt;
+    if (current && landed->documentSize() && *landed->documentSize() != size) break;
+    auto bytes = current ? service_.bytesOf(landed) : bytesOf(landed, versionBytes(at));
+    if (ours && sizeOf(bytes) == size && sameBytes(*bytes, *ours, size)) oursAt = at;
+  }
+  if (oursAt && *oursAt == *landedAt) {
+    read.kind = LandingRead::Kind::theirsBefore;
+    read.theirs = versionBytes(*landedAt - 1);
+    return read;
+  }
+  read.kind = LandingRead::Kind::theirsAfter;
+  if (oursAt) read.ours = versionBytes(*oursAt);
+  return read;
 }
 
 bool ChangeCheck::stillWhereSent(const PendingChange& c) {

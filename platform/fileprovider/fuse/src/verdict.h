@@ -43,6 +43,20 @@ struct Verdict {
   bool answered = false;
 };
 
+// A landing read from the service: whose the versions after the change's
+// base are.
+struct LandingRead {
+  // oursCurrent: the item's current version is ours, and only ours came
+  // after the base; theirsAfter: someone else's version came after ours
+  // (theirs stays current; ours is in the history as `ours`, empty when no
+  // version holds our bytes); theirsBefore: ours is current, on top of
+  // someone else's version `theirs` (made current again, ours goes beside
+  // it as a conflict copy).
+  enum class Kind { oursCurrent, theirsAfter, theirsBefore } kind = Kind::oursCurrent;
+  Bytes ours;
+  Bytes theirs;
+};
+
 // An item as the service answers a look-up of it.
 struct LookedUp {
   ItemPtr item;
@@ -86,11 +100,16 @@ class ChangeCheck {
   Verdict before(const PendingChange& change, std::uint64_t size, const LocalFilePtr& ours = nullptr)
       CORVANE_EXCLUDES(nodes_.mu);
 
-  // After a change of a file landed as `landed`: the version of someone
-  // else's that our version went on top of, when there is one (a version
-  // between the change's base and ours, or the file a new file landed on),
-  // a conflict found late; else nothing.
-  std::optional<Bytes> lateConflict(const PendingChange& change, const Item& landed) const;
+  // After a change of a file landed as `landed`: whether someone else's
+  // version may be among the versions after its base (more than one came
+  // after it; a new file's base is none), so that whose each is must be
+  // read from the service (readLanding) before the landing is settled.
+  bool othersMayHaveSaved(const PendingChange& change, const Item& landed) const;
+  // Whose the versions after the change's base are, by their bytes as the
+  // service serves them (never by their numbers): the first one holding
+  // `ours` is ours. Throws FsError when a version cannot be had.
+  LandingRead readLanding(const PendingChange& change, const ItemPtr& landed, const LocalFilePtr& ours)
+      CORVANE_EXCLUDES(nodes_.mu);
   // Whether the item a new version goes to is still where the version was
   // sent (its folder and name, asked now): the extension finds the upload
   // there and answers by itself, so a probe need not fetch anything.

@@ -74,9 +74,9 @@ void WriteBackQueue::resumeLocked(std::vector<std::pair<PendingChange, NodePtr>>
     // is checked before the next): the service may have taken it.
     q.verify = q.change.state == PendingChange::State::sent || q.change.discarded ||
                (q.change.kind != PendingChange::Kind::remove && (q.change.attempts > 0 || !q.change.sentAs.empty()));
-    // Ours landed on top of someone else's version before the stop: it is
-    // settled (theirs current again, ours a conflict copy), never sent again.
-    if (!q.change.theirsVersion.empty()) {
+    // Ours landed while someone else saved the file too, before the stop:
+    // it is settled as the service's versions tell, never sent again.
+    if (!q.change.landedRecord.empty()) {
       if (auto landed = itemFromRecord(q.change.landedRecord)) q.landedAs = landed;
     }
     const auto seq = q.change.seq;
@@ -758,8 +758,10 @@ bool WriteBackQueue::signedOutLocked(Queued& q, const Error& error) {
   signedOut_ = true;
   host_.notices->tell(Logger::Level::notice, host_.noticeSummary("waiting for sign-in"),
                       "the room cannot reach the service until you sign in again (" + error.debugDescription() +
-                          "); the " + std::to_string(queue_.size()) +
-                          " changes made here wait and go as they are once you have signed in");
+                          "); " + (queue_.size() == 1 ? std::string("the change made here waits and goes as it is")
+                                                      : "the " + std::to_string(queue_.size()) +
+                                                            " changes made here wait and go as they are") +
+                          " once you have signed in");
   return true;
 }
 

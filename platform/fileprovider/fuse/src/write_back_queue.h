@@ -166,10 +166,11 @@ class WriteBackQueue {
     // it already, and how often it was asked (see probe()).
     Clock::time_point probeAt = Clock::time_point::max();
     int probes = 0;
-    // A conflict found late (change.theirsVersion): ours landed as
-    // `landedAs` (change.landedRecord) on top of someone else's version;
-    // theirs is made current again and ours goes beside it as a conflict
-    // copy (settleLate()).
+    // Ours landed as `landedAs` (change.landedRecord) while someone else
+    // saved the file too: whose each version after the base is, is read
+    // from the service, then settled (settleLate()): theirs made current
+    // again and ours a conflict copy beside it, or theirs, saved after
+    // ours, stays current.
     ItemPtr landedAs;
   };
   // Contents refused for good, as the recovery folder took them (or not).
@@ -246,9 +247,16 @@ class WriteBackQueue {
   bool signedOutLocked(Queued& q, const Error& error) CORVANE_REQUIRES(nodes_.mu);
   // The service answered again: the wait (if any) ends.
   void seenAgainLocked() CORVANE_REQUIRES(nodes_.mu);
-  // `late`: whether ours may have gone on top of someone else's version
-  // (settled as a conflict found late).
-  void landedLocked(Queued& q, const ItemPtr& item, bool late = true) CORVANE_REQUIRES(nodes_.mu);
+  // `late`: whether someone else's version may be among the versions after
+  // ours began (read before the landing is settled). `theirsAfter`, when
+  // given: `item`, the current version, is someone else's, saved after ours
+  // (the version that holds ours; none when none does).
+  void landedLocked(Queued& q, const ItemPtr& item, bool late = true,
+                    const std::optional<std::optional<Bytes>>& theirsAfter = std::nullopt) CORVANE_REQUIRES(nodes_.mu);
+  // A landing read from the service that needs no conflict copy: ours is
+  // current, or someone else's came after it (then theirs stays current).
+  void landedAfterReadingLocked(Queued& q, const ItemPtr& landed, const LandingRead& read)
+      CORVANE_REQUIRES(nodes_.mu);
   // A conflict found late whose other version the service refuses for good:
   // ours, landed as `landed`, stays the item's current version; told.
   void refusedLateLocked(Queued& q, const ItemPtr& landed, const Error& error) CORVANE_REQUIRES(nodes_.mu);
