@@ -70,6 +70,21 @@ class JournalStep {
   bool open_ = false;
 };
 
+// The item as this mount knows it now: as the kept listing of its folder
+// shows it (a rename listed or announced since), else as its node has it.
+ItemPtr knownNow(FuseHost::Impl& host, const Node& node, const Item& item) {
+  const auto folder = item.parentItemIdentifier().value_or(kRootContainerItemIdentifier);
+  {
+    MutexLock lock(host.cacheMu);
+    if (auto it = host.listings.find(folder); it != host.listings.end()) {
+      for (const auto& [name, listed] : it->second->byName) {
+        if (listed->itemIdentifier() == item.itemIdentifier()) return listed;
+      }
+    }
+  }
+  return node.item && node.item->itemIdentifier() == item.itemIdentifier() ? node.item : nullptr;
+}
+
 }  // namespace
 
 bool WriteBackQueue::checkedLocked(Queued& q, const PendingChange& change, const Verdict& verdict,
@@ -220,6 +235,9 @@ void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item, bool late,
     eraseLocked(seq);
     return;
   }
+  // The item as this mount knew it before ours landed (for a rename made
+  // meanwhile).
+  const auto known = q.change.kind == PendingChange::Kind::modify ? knownNow(host_, *node, *item) : nullptr;
   // The listings learn the item before the local file stops showing it
   // (and drop it where it was, when it moved meanwhile).
   host_.applyToListings(item, node->item ? node->item->itemIdentifier() : ItemIdentifier());
@@ -244,6 +262,19 @@ void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item, bool late,
     endDiscardedLocked(q);
     removeLocked(item, 0);
     return;
+  }
+  // Renamed meanwhile (by someone else, as announced, or here) while ours
+  // was on its way: the service files a new version under the name it is
+  // sent with, so the item takes the name it had again once ours landed.
+  std::optional<FollowRename> renameBack;
+  if (known && known->filename() != item->filename() && item->filename() == q.change.name) {
+    renameBack = FollowRename{item, known->parentItemIdentifier().value_or(kRootContainerItemIdentifier),
+                              known->filename()};
+    deferLocked([this, renameBack] {
+      followRename(*renameBack);
+      MutexLock lock(nodes_.mu);
+      finishDeferredLocked();
+    });
   }
   // A new file, or one that kept showing after its item went elsewhere.
   nodes_.unplaceIfLocked(node);

@@ -1,0 +1,216 @@
+// Settling a landing in a shared room: whose each version after ours began
+// is, as the service serves their bytes; a colleague's rename while ours is
+// on its way; what the user is told. Through a real mount with the real
+// extension against the service double, a colleague acting through the
+// double, and two mounts of one room for two of our own clients.
+#include "mounted_room_fixture.h"
+
+namespace mounted {
+namespace {
+
+// The conflict copies of `stem`.`extension` in a folder of the service: name -> bytes.
+std::map<std::string, std::string> conflictCopies(corvane::testsupport::ServiceDouble& service, std::int64_t folder,
+                                                  const std::string& stem, const std::string& extension) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : service.files(kSite, folder)) {
+    const auto name = f["fileName"].get<std::string>();
+    if (isConflictCopyOf(name, stem, extension)) {
+      out[name] = service.fileContent(kSite, f["fileId"].get<std::int64_t>()).value_or("?");
+    }
+  }
+  return out;
+}
+
+// The file of that name in a folder of the service (0 when none).
+std::int64_t fileNamed(corvane::testsupport::ServiceDouble& service, std::int64_t folder, const std::string& name) {
+  for (const auto& f : service.files(kSite, folder)) {
+    if (f["fileName"] == name) return f["fileId"].get<std::int64_t>();
+  }
+  return 0;
+}
+
+// The uploads whose chunks carried these bytes.
+std::size_t uploadsOf(corvane::testsupport::ServiceDouble& service, const std::string& bytes) {
+  std::size_t n = 0;
+  for (const auto& r : service.requests()) {
+    n += isUploadRequest(r) && r.apiPath.find("/upload-session/request") == std::string::npos &&
+         r.body.find(bytes) != std::string::npos;
+  }
+  return n;
+}
+
+class MountedRoomSettlingTest : public MountedRoomTest {
+ protected:
+  void TearDown() override {
+    second_.reset();
+    secondExtension_.reset();
+    platform::dispatch::drainMainQueue();
+    if (!home_.empty()) ::umount2((home_ / "mnt2").c_str(), MNT_DETACH);
+    MountedRoomTest::TearDown();
+  }
+
+  // A second client of ours on the same room: its own extension and mount.
+  fs::path mountSecond() {
+    corvane::provider::FileProviderExtension::Options options;
+    options.unchangedContentMemory = 200ms;
+    options.liveChanges.restartDelay = 100ms;
+    options.liveChanges.printLine = [](std::string_view) {};
+    options.clock = clock;
+    secondExtension_ = std::make_shared<corvane::provider::FileProviderExtension>(domain, options);
+    fuse::Settings settings;
+    settings.cacheDirectory = home_ / "cache2";
+    settings.recoveryDirectory = home_ / "recovered2";
+    settings.writeBackDelay = 0ms;
+    settings.retryDelay = 20ms;
+    settings.retryDelayCap = 200ms;
+    settings.listingLifetime = 0ms;
+    settings.kernelCacheSeconds = 0;
+    second_ = std::make_unique<fuse::FuseHost>(domain, secondExtension_, home_ / "mnt2", settings);
+    if (auto error = second_->mount()) {
+      ADD_FAILURE() << "the second mount failed: " << error->debugDescription();
+      return {};
+    }
+    corvane::testing::watchMount(home_ / "mnt2");
+    return home_ / "mnt2";
+  }
+
+  bool settleBoth() {
+    return pumpUntil([&] { return host->waitForPendingChanges(0ms) && second_->waitForPendingChanges(0ms); });
+  }
+
+  std::shared_ptr<corvane::provider::FileProviderExtension> secondExtension_;
+  std::unique_ptr<fuse::FuseHost> second_;
+};
+
+// A colleague saves right after our upload reached the service, before our
+// client heard its answer: theirs stays current, ours is the version before
+// it; nothing is uploaded again and no conflict copy is made. For a new file
+// and for an edit.
+TEST_F(MountedRoomSettlingTest, AColleaguesSaveRightAfterOursLandedStaysCurrentAndNothingIsSentAgain) {
+  struct Case {
+    std::string what;
+    std::string name;  // in Contracts
+    bool isNew;
+  };
+  for (const Case& c : {Case{"a new file", "minutes.txt", true}, Case{"an edit", "report.txt", false}}) {
+    SCOPED_TRACE(c.what);
+    corvane::testing::NotificationService desktop;
+    ASSERT_TRUE(desktop.ready());
+    const std::string ours = "our " + c.what;
+    const std::string theirs = "their save of " + c.what;
+    std::atomic<bool> saved{false};
+    service.setUploadObserver([&](const corvane::testsupport::CompletedUpload& upload) {
+      if (!saved.exchange(true)) {
+        EXPECT_TRUE(service.addVersion(kSite, upload.fileId, theirs));
+      }
+    });
+    EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / c.name, ours); }), 0);
+    ASSERT_TRUE(settle());
+    service.setUploadObserver({});
+    const auto file = fileNamed(service, contracts, c.name);
+    ASSERT_NE(file, 0);
+    EXPECT_EQ(service.fileContent(kSite, file), theirs) << "theirs stays current";
+    EXPECT_EQ(service.file(kSite, file)->at("versionNo"), c.isNew ? 2 : 3) << "nothing uploaded on top";
+    EXPECT_TRUE(conflictCopies(service, contracts, fs::path(c.name).stem(), ".txt").empty())
+        << "no conflict copy of our own version";
+    EXPECT_EQ(uploadsOf(service, ours), 1u);
+    EXPECT_EQ(uploadsOf(service, theirs), 0u) << "their bytes are never sent from here";
+    EXPECT_TRUE(pumpUntil([&] { return inMount([&] { return slurp(mnt / "Contracts" / c.name); }) == theirs; }));
+    EXPECT_EQ(fuse::detail::Journal::open(home_ / "cache" / "journal.sqlite").value()->changes().size(), 0u);
+    // The user is told, by the file's name.
+    ASSERT_TRUE(desktop.waitFor(1));
+    bool told = false;
+    for (const auto& shown : desktop.shown()) told |= shown.body.find("\"" + c.name + "\"") != std::string::npos;
+    EXPECT_TRUE(told);
+  }
+}
+
+// Two of our own clients write minutes.txt moments apart: A's upload lands
+// first, B's lands on top of it (a new file of that name becomes its next
+// version) before A heard its answer. Each client settles its own side by
+// the bytes: A's is the version B's followed (nothing to do); B's went on
+// top of A's, so A's is made current again and B's kept beside it. Both
+// kept, nothing uploaded twice as someone else's.
+TEST_F(MountedRoomSettlingTest, TwoOfOurClientsWritingOneNameKeepBothVersionsOnce) {
+  const auto mnt2 = mountSecond();
+  ASSERT_FALSE(mnt2.empty());
+  const std::string byA = "minutes as A wrote them";
+  const std::string byB = "minutes by B";
+  // B's upload waits until A's reached the service; A's answer waits until
+  // B's reached it too.
+  auto bHeld = service.hold([&](const RecordedRequest& r) {
+    return isUploadRequest(r) && r.apiPath.find("/upload-session/request") == std::string::npos &&
+           r.body.find(byB) != std::string::npos;
+  });
+  std::promise<void> bLanded;
+  auto bLandedFuture = bLanded.get_future().share();
+  std::atomic<int> completed{0};
+  service.setUploadObserver([&, bLandedFuture](const corvane::testsupport::CompletedUpload&) {
+    const int n = ++completed;
+    if (n == 1) {
+      bHeld->release();
+      bLandedFuture.wait_for(30s);
+    } else if (n == 2) {
+      bLanded.set_value();
+    }
+  });
+  EXPECT_EQ(inMount([&] { return spill(mnt2 / "minutes.txt", byB); }), 0);
+  ASSERT_TRUE(bHeld->waitForHeld(1, 60s));
+  EXPECT_EQ(inMount([&] { return spill(mnt / "minutes.txt", byA); }), 0);
+  ASSERT_TRUE(settleBoth());
+  service.setUploadObserver({});
+  const auto minutes = fileNamed(service, root, "minutes.txt");
+  ASSERT_NE(minutes, 0);
+  EXPECT_EQ(service.fileContent(kSite, minutes), byA) << "A's, which B's went on top of, is current again";
+  const auto copies = conflictCopies(service, root, "minutes", ".txt");
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies.begin()->second, byB) << "B's kept beside it";
+  EXPECT_EQ(uploadsOf(service, byA), 2u) << "A's sent by A, and once by B as the version B's went on top of";
+  EXPECT_EQ(uploadsOf(service, byB), 2u) << "B's sent by B, and once as its conflict copy";
+  EXPECT_EQ(service.file(kSite, minutes)->at("versionNo"), 3);
+}
+
+// A colleague renames the file while our edit is on its way: our version
+// lands, and the file keeps their name, on the service and in the mount.
+TEST_F(MountedRoomSettlingTest, AColleaguesRenameWhileOurEditIsOnItsWaySurvives) {
+  auto held = service.hold([](const RecordedRequest& r) {
+    return isUploadRequest(r) && r.apiPath.find("/upload-session/request") == std::string::npos;
+  });
+  EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / "report.txt", "my figures"); }), 0);
+  ASSERT_TRUE(held->waitForHeld(1, 60s));
+  ASSERT_TRUE(service.renameFile(kSite, report, "final report.txt"));
+  // The mount learns of the rename before our upload goes on.
+  ASSERT_TRUE(pumpUntil([&] { return inMount([&] { return listNames(mnt / "Contracts"); }).count("final report.txt"); }));
+  held->release();
+  ASSERT_TRUE(settle());
+  EXPECT_EQ(service.file(kSite, report)->at("fileName"), "final report.txt") << "their rename is not undone";
+  EXPECT_EQ(service.fileContent(kSite, report), "my figures");
+  EXPECT_TRUE(pumpUntil([&] {
+    return inMount([&] { return listNames(mnt / "Contracts"); }) ==
+           std::set<std::string>{"final report.txt", "terms.txt"};
+  }));
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "Contracts" / "final report.txt"); }), "my figures");
+}
+
+// One change waiting for a sign-in is told as one.
+TEST_F(MountedRoomSettlingTest, OneChangeWaitingForASignInIsToldAsOne) {
+  service.script(isUploadRequest, Reply::dropped(), -1);
+  EXPECT_EQ(inMount([&] { return spill(mnt / "hello.txt", "edited before the sign-in lapsed\n"); }), 0);
+  ASSERT_TRUE(pumpUntil([&] { return uploads() >= 2; }));
+  stopProvider();
+  service.clearScripts();
+  service.script([](const RecordedRequest&) { return true; }, Reply::serviceError(401, 40100, "token revoked"), -1);
+  corvane::testing::NotificationService desktop;
+  ASSERT_TRUE(desktop.ready());
+  signedIn = false;
+  mount();
+  ASSERT_TRUE(desktop.waitFor(1));
+  const auto shown = desktop.shown();
+  ASSERT_GE(shown.size(), 1u);
+  EXPECT_NE(shown[0].body.find("the change made here waits and goes as it is once you have signed in"),
+            std::string::npos)
+      << shown[0].body;
+}
+
+}  // namespace
+}  // namespace mounted
