@@ -192,6 +192,36 @@ TEST_F(MountedRoomSettlingTest, AColleaguesRenameWhileOurEditIsOnItsWaySurvives)
   EXPECT_EQ(inMount([&] { return slurp(mnt / "Contracts" / "final report.txt"); }), "my figures");
 }
 
+// Files below `folder` that hold exactly these bytes.
+std::size_t filesHolding(const fs::path& folder, const std::string& bytes) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    n += it->is_regular_file() && slurp(it->path()) == bytes;
+  }
+  return n;
+}
+
+// A file the user removed while a program still writes it needs no
+// recovery: nothing on the disk looks like unsaved work while the program
+// holds it (what a kill -9 then leaves), and after a restart the recovery
+// folder stays empty. The program keeps its bytes.
+TEST_F(MountedRoomSettlingTest, AFileRemovedWhileOpenLeavesNothingToRecover) {
+  const std::string bytes = "scratch written, then removed while open";
+  const int fd = inMount([&] { return ::open((mnt / "scratch.txt").c_str(), O_CREAT | O_RDWR, 0644); });
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(inMount([&] { return ::write(fd, bytes.data(), bytes.size()); }), static_cast<ssize_t>(bytes.size()));
+  ASSERT_EQ(inMount([&] { return ::unlink((mnt / "scratch.txt").c_str()); }), 0);
+  EXPECT_EQ(filesHolding(home_ / "cache", bytes), 0u) << "its contents look like unsaved work";
+  EXPECT_EQ(inMount([&] { return readFrom(fd); }), bytes) << "the program keeps its bytes";
+  EXPECT_EQ(inMount([&] { return ::close(fd); }), 0);
+  stopProvider();
+  mount();
+  EXPECT_EQ(filesIn(home_ / "recovered"), 0u);
+  EXPECT_EQ(uploads(), 0u);
+}
+
 // One change waiting for a sign-in is told as one.
 TEST_F(MountedRoomSettlingTest, OneChangeWaitingForASignInIsToldAsOne) {
   service.script(isUploadRequest, Reply::dropped(), -1);

@@ -141,6 +141,8 @@ void LocalNodes::noteRemovedLocked(const ItemIdentifier& identifier) {
   const auto now = Clock::now();
   std::erase_if(removedLately_, [&](const auto& entry) { return entry.second <= now; });
   removedLately_[identifier] = now + listingTimeout_;
+  // What was served of it counts no more: the item is gone.
+  served_.erase(identifier);
 }
 
 bool LocalNodes::hiddenLocked(const ItemIdentifier& identifier) const {
@@ -397,6 +399,13 @@ void FuseHost::Impl::discardLocked(NodePtr node) {
   // A create kept as discarded keeps its contents: the check after a crash
   // compares them with what the service holds. They go with the change.
   if (kept && node->contents) node->contents->removeAtEnd = false;
+  // Removed by the user, and nothing refers to them by name (no change in
+  // the journal, nothing on its way or being kept): their name goes now, so
+  // that a crash while a program still has them open leaves nothing that
+  // looks like unsaved work. The program keeps its bytes.
+  if (!kept && node->contents && !node->seq && node->keeping != node->contents) {
+    if (::unlink(node->contents->path.c_str()) == 0) node->contents->removeAtEnd = false;
+  }
 }
 
 // Programs that have a file open when another file replaces it keep reading
