@@ -473,6 +473,80 @@ TEST_F(MountingProviderTest, AnEditThatLandedOnAColleaguesVersionIsSettledAfterT
 }
 #endif
 
+#if CORVANE_WITH_FUSE_JOURNAL
+// Our edit landed on top of a colleague's version, and the provider dies at
+// a later step of settling it: inside the step that makes ours the conflict
+// copy and theirs current again (the provider ends itself there, as a crash
+// would), or after that step while theirs is on its way back. The restart
+// ends in the same state as without the kill: theirs current again, once;
+// ours a conflict copy beside it, once.
+TEST_F(MountingProviderTest, AConflictFoundLateEndsAlikeWhereverTheProviderDiesWhileSettlingIt) {
+  struct Case {
+    const char* step;
+    bool crashesItself;  // the provider ends itself at the step (CORVANE_TEST_CRASH_AT)
+  };
+  for (const Case& c : {Case{"settle-between-writes", true}, Case{"theirs on its way back", false}}) {
+    SCOPED_TRACE(c.step);
+    const auto report = service.addFile(kSite, root, std::string("report ") + c.step + ".txt", "quarterly figures");
+    const auto name = std::string("report ") + c.step + ".txt";
+    const auto env = env_;
+    if (c.crashesItself) env_.push_back(std::string("CORVANE_TEST_CRASH_AT=") + c.step);
+    auto first = startMounted();
+    env_ = env;
+    {
+      std::ifstream in(room() / name);
+      std::string shown((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ASSERT_EQ(shown, "quarterly figures");
+    }
+    auto landing = service.hold([](const testsupport::RecordedRequest& r) {
+      return r.method == "GET" && r.apiPath.find("/upload-session/") != std::string::npos;
+    });
+    {
+      std::ofstream out(room() / name, std::ios::trunc);
+      out << "my figures";
+    }
+    ASSERT_TRUE(landing->waitForHeld(1, 60s));
+    ASSERT_TRUE(service.addVersion(kSite, report, "their figures"));  // version 2
+    std::shared_ptr<testsupport::HeldRequests> back;
+    if (!c.crashesItself) {
+      // Held: the next uploads (theirs sent back, ours as a copy).
+      back = service.hold([](const testsupport::RecordedRequest& r) {
+        return r.method == "POST" && r.apiPath.find("/upload-session/request") != std::string::npos;
+      });
+    }
+    landing->release();  // ours lands as version 3
+    if (c.crashesItself) {
+      EXPECT_NE(first->exitCode(), 0);
+    } else {
+      ASSERT_TRUE(back->waitForHeld(1, 60s));
+      first->signal(SIGKILL);
+      first->exitCode();
+      back->release();
+    }
+    ASSERT_EQ(service.fileContent(kSite, report), "my figures") << "ours landed on top of theirs before the end";
+
+    auto second = startMounted();
+    const auto copyStem = std::string("report ") + c.step + " (conflict ";
+    auto copies = [&] {
+      std::vector<std::int64_t> found;
+      for (const auto& f : service.files(kSite, root)) {
+        if (f["fileName"].get<std::string>().rfind(copyStem, 0) == 0) found.push_back(f["fileId"]);
+      }
+      return found;
+    };
+    ASSERT_TRUE(pumpUntil([&] { return service.fileContent(kSite, report) == "their figures" && copies().size() == 1; },
+                          60s))
+        << service.fileContent(kSite, report).value_or("(none)") << ", " << copies().size() << " copies";
+    second->signal(SIGTERM);
+    EXPECT_EQ(second->exitCode(), 0);
+    EXPECT_EQ(service.fileContent(kSite, report), "their figures");
+    EXPECT_EQ(service.file(kSite, report)->at("versionNo"), 4) << "theirs made current again, once";
+    ASSERT_EQ(copies().size(), 1u);
+    EXPECT_EQ(service.fileContent(kSite, copies()[0]), "my figures");
+  }
+}
+#endif
+
 TEST_F(MountingProviderTest, AnEjectSendsWhatWasWrittenBeforeTheRoomGoes) {
   // The first attempts fail: the change is still to go when the eject comes.
   service.script([this](const testsupport::RecordedRequest& r) { return uploadRequest(r); }, Reply::dropped(), 2);
