@@ -3,6 +3,7 @@
 // on its way; what the user is told. Through a real mount with the real
 // extension against the service double, a colleague acting through the
 // double, and two mounts of one room for two of our own clients.
+#include "content_store.h"
 #include "mounted_room_fixture.h"
 
 namespace mounted {
@@ -220,6 +221,46 @@ TEST_F(MountedRoomSettlingTest, AFileRemovedWhileOpenLeavesNothingToRecover) {
   mount();
   EXPECT_EQ(filesIn(home_ / "recovered"), 0u);
   EXPECT_EQ(uploads(), 0u);
+}
+
+// Sent contents that landed and are being kept for the next open are not
+// unsaved work either: while they wait to be kept, the journal still holds
+// their change (a crash then resumes it, checks it and finds it landed), so
+// no file of the pending contents is one the journal does not name.
+TEST_F(MountedRoomSettlingTest, SentContentsWaitingToBeKeptAreNamedByTheJournal) {
+  const std::string bytes = "hello, kept\n";
+  std::promise<void> adopting;
+  std::promise<void> letGo;
+  auto adoptingFuture = adopting.get_future();
+  auto letGoFuture = letGo.get_future().share();
+  std::atomic<bool> first{true};
+  fuse::detail::setAdoptHookForTests([&, letGoFuture](const fs::path&) {
+    if (!first.exchange(false)) return;
+    adopting.set_value();
+    letGoFuture.wait_for(30s);
+  });
+  EXPECT_EQ(inMount([&] { return spill(mnt / "hello.txt", bytes); }), 0);
+  ASSERT_TRUE(pumpUntil([&] { return adoptingFuture.wait_for(0s) == std::future_status::ready; }));
+  std::set<fs::path> named;
+  for (const auto& change : fuse::detail::Journal::open(home_ / "cache" / "journal.sqlite").value()->changes()) {
+    named.insert(change.contents);
+  }
+  std::size_t unnamed = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(home_ / "cache", ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file() && it->path().parent_path().filename() == "pending" && slurp(it->path()) == bytes) {
+      unnamed += !named.count(it->path());
+    }
+  }
+  letGo.set_value();
+  ASSERT_TRUE(settle());
+  fuse::detail::setAdoptHookForTests({});
+  EXPECT_EQ(unnamed, 0u) << "a crash now would take what was sent for unsaved work";
+  EXPECT_EQ(service.fileContent(kSite, hello), bytes);
+  EXPECT_EQ(fuse::detail::Journal::open(home_ / "cache" / "journal.sqlite").value()->changes().size(), 0u);
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "hello.txt"); }), bytes);
+  EXPECT_EQ(downloadsOf(hello), 0u) << "what was sent is kept";
 }
 
 // One change waiting for a sign-in is told as one.

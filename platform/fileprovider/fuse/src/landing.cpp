@@ -314,7 +314,10 @@ void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item, bool late,
     q.due = Clock::now();
     journalLocked(q);
   } else {
-    eraseLocked(seq);
+    // Sent contents still to be kept stay in the journal until they are:
+    // a crash meanwhile resumes the change (checked, found landed), and
+    // never takes them for unsaved work.
+    eraseLocked(seq, !sent);
   }
   if (!sent) {
     if (!newer && node->writers == 0) nodes_.dropLocked(node);
@@ -326,11 +329,15 @@ void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item, bool late,
   // a copy of its own.
   const bool stillWritten = sent == node->contents && (newer || node->writers > 0);
   node->keeping = sent;
-  deferLocked([this, node, sent, oursItem, stillWritten] {
+  const std::int64_t journaled = newer ? 0 : seq;
+  deferLocked([this, node, sent, oursItem, stillWritten, journaled] {
     auto kept = host_.store->adopt(oursItem->itemIdentifier(), oursItem->itemVersion().contentVersion, sent->path,
                                    !stillWritten);
     if (!kept.ok()) logger().error("sent contents could not be kept: " + kept.error().debugDescription());
     MutexLock lock(nodes_.mu);
+    if (journaled) {
+      if (auto error = host_.journal->erase(journaled)) logger().error(error->debugDescription());
+    }
     if (node->keeping == sent) node->keeping.reset();
     if (!stillWritten && sent == node->contents) node->contents.reset();
     // Done with, unless written again meanwhile.

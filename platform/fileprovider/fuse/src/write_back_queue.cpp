@@ -337,8 +337,10 @@ void WriteBackQueue::removeLocked(const ItemPtr& item, std::int64_t after) {
   changedLocked();
 }
 
-void WriteBackQueue::eraseLocked(std::int64_t seq) {
-  if (auto error = host_.journal->erase(seq)) logger().error(error->debugDescription());
+void WriteBackQueue::eraseLocked(std::int64_t seq, bool fromJournal) {
+  if (fromJournal) {
+    if (auto error = host_.journal->erase(seq)) logger().error(error->debugDescription());
+  }
   auto it = queue_.find(seq);
   if (it != queue_.end()) {
     if (it->second.node && it->second.node->seq == seq) it->second.node->seq = 0;

@@ -235,7 +235,9 @@ class WriteBackQueue {
   // Wakes whoever waits on the queue; the loop only when a change may go
   // (at `sendable`) before it would look again by itself.
   void changedLocked(Clock::time_point sendable = Clock::time_point::min()) CORVANE_REQUIRES(nodes_.mu);
-  void eraseLocked(std::int64_t seq) CORVANE_REQUIRES(nodes_.mu);
+  // The change leaves the queue, and the journal unless `fromJournal` is
+  // false (the caller erases it there later).
+  void eraseLocked(std::int64_t seq, bool fromJournal = true) CORVANE_REQUIRES(nodes_.mu);
   // A create whose file or folder was removed here ends (the service does not
   // have it, or it was removed there): its contents go.
   void endDiscardedLocked(Queued& q) CORVANE_REQUIRES(nodes_.mu);
