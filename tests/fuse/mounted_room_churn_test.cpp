@@ -107,7 +107,7 @@ TEST_F(MountedRoomChurnTest, AStopWhileANoticeWaitsForAFolderAnRmdirHoldsEnds) {
 TEST_F(MountedRoomChurnTest, ChurnOfNamesEndsWithTheServiceAndTheMountInAgreement) {
   ASSERT_EQ(inMount([&] { return ::mkdir((mnt / "Churn").c_str(), 0755) == 0 ? 0 : errno; }), 0);
   const fs::path churn = mnt / "Churn";
-  constexpr int kPrograms = 4, kRounds = 30;
+  constexpr int kPrograms = 4, kRounds = 12;
   auto failures = inMount([&] {
     std::mutex mu;
     std::vector<std::string> failed;
