@@ -7,6 +7,46 @@
 namespace mounted {
 namespace {
 
+// Whether the service announces the mount's own changes on its hub: it may,
+// late, or not at all (as the demo's double), and what the mount shows and
+// sends must not depend on it.
+enum class OwnChanges { unannounced, announced };
+
+std::string ownChangesName(OwnChanges mode) {
+  return mode == OwnChanges::announced ? "OwnChangesAnnounced" : "OwnChangesUnannounced";
+}
+
+// The room of MountedRoomTest, with the service announcing the mount's own
+// changes or not, as `ownChanges()` says.
+template <class Param>
+class EitherWayTest : public MountedRoomTest, public ::testing::WithParamInterface<Param> {
+ protected:
+  virtual OwnChanges ownChanges() const = 0;
+
+  void SetUp() override {
+    const bool announced = ownChanges() == OwnChanges::announced;
+    if (announced) service.announceChangesOn(&hub);
+    MountedRoomTest::SetUp();
+    if (this->IsSkipped() || !host || !announced) return;
+    // Announcements before the connection is made would reach nobody.
+    ASSERT_TRUE(pumpUntil([&] { return hub.handshakesCompleted() >= 1; }));
+  }
+
+  void TearDown() override {
+    service.announceChangesOn(nullptr);
+    MountedRoomTest::TearDown();
+  }
+};
+
+// The tests of the user's own moves, renames and removals, in both modes.
+class OwnChangesTest : public EitherWayTest<OwnChanges> {
+ protected:
+  OwnChanges ownChanges() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(, OwnChangesTest, ::testing::Values(OwnChanges::unannounced, OwnChanges::announced),
+                         [](const ::testing::TestParamInfo<OwnChanges>& info) { return ownChangesName(info.param); });
+
 // 1. Programs reading at once get their own file's bytes, fetched once.
 TEST_F(MountedRoomTest, ConcurrentReadersGetTheirOwnBytesFromOneFetch) {
   const std::string big(3 << 20, 'a');
@@ -372,7 +412,7 @@ TEST_F(MountedRoomTest, CopyingATreeOfSmallFilesLandsEveryFileOnce) {
 }
 
 // 5. Save by "write a temporary file, rename it over the original".
-TEST_F(MountedRoomTest, RenameOverTheOriginalKeepsItsIdentityAndAddsAVersion) {
+TEST_P(OwnChangesTest, RenameOverTheOriginalKeepsItsIdentityAndAddsAVersion) {
   EXPECT_EQ(inMount([&] {
               int rc = spill(mnt / "Contracts" / ".report.txt.swp", "revised figures");
               return rc ? rc : (::rename((mnt / "Contracts" / ".report.txt.swp").c_str(),
@@ -396,7 +436,7 @@ TEST_F(MountedRoomTest, RenameOverTheOriginalKeepsItsIdentityAndAddsAVersion) {
 // A program that has the target open for writing keeps writing to the file
 // it opened, as on a local disk: nothing it writes after the rename reaches
 // the file that replaced it.
-TEST_F(MountedRoomTest, RenameOverAFileOpenForWritingLeavesItsWriterWithTheReplacedFile) {
+TEST_P(OwnChangesTest, RenameOverAFileOpenForWritingLeavesItsWriterWithTheReplacedFile) {
   auto [renamed, seenByWriter] = inMount([&] {
     int writer = ::open((mnt / "hello.txt").c_str(), O_RDWR | O_APPEND);
     EXPECT_EQ(::write(writer, "a", 1), 1);
@@ -417,7 +457,7 @@ TEST_F(MountedRoomTest, RenameOverAFileOpenForWritingLeavesItsWriterWithTheRepla
 
 // A program still writing the file it renamed over another writes on in the
 // file it became, as on a local disk.
-TEST_F(MountedRoomTest, AWriterOfTheSourceOfARenameOverWritesOnInTheFileItBecame) {
+TEST_P(OwnChangesTest, AWriterOfTheSourceOfARenameOverWritesOnInTheFileItBecame) {
   auto [renamed, seen] = inMount([&] {
     int writer = ::open((mnt / "draft.txt").c_str(), O_CREAT | O_RDWR, 0644);
     EXPECT_EQ(::write(writer, "first ", 6), 6);
@@ -435,7 +475,7 @@ TEST_F(MountedRoomTest, AWriterOfTheSourceOfARenameOverWritesOnInTheFileItBecame
   EXPECT_FALSE(remoteFiles(root).count("draft.txt"));
 }
 
-TEST_F(MountedRoomTest, RenameOfAFileTheServiceHasOverAnotherRemovesTheSource) {
+TEST_P(OwnChangesTest, RenameOfAFileTheServiceHasOverAnotherRemovesTheSource) {
   EXPECT_EQ(inMount([&] {
               return ::rename((mnt / "Contracts" / "terms.txt").c_str(), (mnt / "Contracts" / "report.txt").c_str()) == 0
                          ? 0
@@ -463,15 +503,17 @@ struct ReplacedUnderReaders {
 
 void PrintTo(const ReplacedUnderReaders& c, std::ostream* out) { *out << c.name; }
 
-class RenameOverUnderReadersTest : public MountedRoomTest,
-                                   public ::testing::WithParamInterface<ReplacedUnderReaders> {
+class RenameOverUnderReadersTest : public EitherWayTest<std::tuple<ReplacedUnderReaders, OwnChanges>> {
  protected:
+  const ReplacedUnderReaders& saves() const { return std::get<0>(GetParam()); }
+  OwnChanges ownChanges() const override { return std::get<1>(GetParam()); }
+
   void SetUp() override {
-    tune = [](fuse::Settings& settings) {
-      settings.kernelCacheSeconds = GetParam().kernelCacheSeconds;
-      settings.listingLifetime = GetParam().listingLifetime;
+    tune = [this](fuse::Settings& settings) {
+      settings.kernelCacheSeconds = saves().kernelCacheSeconds;
+      settings.listingLifetime = saves().listingLifetime;
     };
-    MountedRoomTest::SetUp();
+    EitherWayTest::SetUp();
   }
 };
 
@@ -493,10 +535,10 @@ std::optional<int> wholeVersion(const std::string& contents) {
 TEST_P(RenameOverUnderReadersTest, EveryOpenFindsTheOldFileOrTheNewOneWhole) {
   constexpr int kSaves = 200;
   constexpr int kReaders = 4;
-  const auto target = mnt / GetParam().file;
+  const auto target = mnt / saves().file;
   const bool onService = target.filename() == "hello.txt";
   std::atomic<int> refused{0};
-  if (GetParam().uploadsFail) {
+  if (saves().uploadsFail) {
     service.script([&](const RecordedRequest& r) { return isUploadRequest(r) && ++refused > 0; }, Reply::dropped(), -1);
   }
   auto save = [&](int n) {
@@ -569,13 +611,17 @@ TEST_P(RenameOverUnderReadersTest, EveryOpenFindsTheOldFileOrTheNewOneWhole) {
 
 INSTANTIATE_TEST_SUITE_P(
     Saves, RenameOverUnderReadersTest,
-    ::testing::Values(ReplacedUnderReaders{"FileOnTheServiceNoCaches", "hello.txt", false, 0, 0ms},
-                      ReplacedUnderReaders{"FileOnTheServiceCachesAsMounted", "hello.txt", false, 1.0, 3000ms},
-                      ReplacedUnderReaders{"NewFileLandingMeanwhileNoCaches", "notes.txt", false, 0, 0ms},
-                      ReplacedUnderReaders{"NewFileLandingMeanwhileCachesAsMounted", "notes.txt", false, 1.0, 3000ms},
-                      ReplacedUnderReaders{"NewFileStayingLocalNoCaches", "notes.txt", true, 0, 0ms},
-                      ReplacedUnderReaders{"NewFileStayingLocalCachesAsMounted", "notes.txt", true, 1.0, 3000ms}),
-    [](const ::testing::TestParamInfo<ReplacedUnderReaders>& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(ReplacedUnderReaders{"FileOnTheServiceNoCaches", "hello.txt", false, 0, 0ms},
+                          ReplacedUnderReaders{"FileOnTheServiceCachesAsMounted", "hello.txt", false, 1.0, 3000ms},
+                          ReplacedUnderReaders{"NewFileLandingMeanwhileNoCaches", "notes.txt", false, 0, 0ms},
+                          ReplacedUnderReaders{"NewFileLandingMeanwhileCachesAsMounted", "notes.txt", false, 1.0, 3000ms},
+                          ReplacedUnderReaders{"NewFileStayingLocalNoCaches", "notes.txt", true, 0, 0ms},
+                          ReplacedUnderReaders{"NewFileStayingLocalCachesAsMounted", "notes.txt", true, 1.0, 3000ms}),
+        ::testing::Values(OwnChanges::unannounced, OwnChanges::announced)),
+    [](const ::testing::TestParamInfo<std::tuple<ReplacedUnderReaders, OwnChanges>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + ownChangesName(std::get<1>(info.param));
+    });
 
 // 6. touch of a new file.
 TEST_F(MountedRoomTest, TouchingANewFileSucceedsAndItStaysLocalUntilItHasContents) {
@@ -659,7 +705,7 @@ bool inRename(pid_t tid) {
 // save through a temporary file). A file on its way to the service under its
 // first name takes the new one once the service answered: the rename waits
 // for that instead of failing.
-TEST_F(MountedRoomTest, AFileRenamedWhileTheServiceTakesItGetsItsNewName) {
+TEST_P(OwnChangesTest, AFileRenamedWhileTheServiceTakesItGetsItsNewName) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> uploads{0};
@@ -727,7 +773,7 @@ TEST_F(MountedRoomTest, WhileTheServiceCannotBeReachedFoldersShowAsLastSeen) {
 }
 
 // 8. An open writer follows a rename and a move.
-TEST_F(MountedRoomTest, AnOpenWriterFollowsRenameAndMove) {
+TEST_P(OwnChangesTest, AnOpenWriterFollowsRenameAndMove) {
   inMount([&] {
     int fd = ::open((mnt / "hello.txt").c_str(), O_WRONLY | O_TRUNC);
     EXPECT_GE(fd, 0);
@@ -746,7 +792,7 @@ TEST_F(MountedRoomTest, AnOpenWriterFollowsRenameAndMove) {
   EXPECT_FALSE(remoteFiles(root).count("greeting.txt"));
 }
 
-TEST_F(MountedRoomTest, AMoveWithANewNameWhoseSecondStepFailsIsUndone) {
+TEST_P(OwnChangesTest, AMoveWithANewNameWhoseSecondStepFailsIsUndone) {
   service.script(
       [](const RecordedRequest& r) {
         return r.method == "PUT" && r.apiPath == "/sites/7/items" && r.json().value("action", "") == "move";
@@ -767,7 +813,7 @@ TEST_F(MountedRoomTest, AMoveWithANewNameWhoseSecondStepFailsIsUndone) {
 // Names compare without letter case, as on the service; a rename that
 // changes only the case is a rename all the same, and a folder cannot go
 // into itself under another spelling of its name.
-TEST_F(MountedRoomTest, ARenameChangingOnlyLetterCaseReachesTheService) {
+TEST_P(OwnChangesTest, ARenameChangingOnlyLetterCaseReachesTheService) {
   EXPECT_EQ(inMount([&] { return ::rename((mnt / "hello.txt").c_str(), (mnt / "Hello.TXT").c_str()) == 0 ? 0 : errno; }),
             0);
   EXPECT_EQ(inMount([&] { return ::rename((mnt / "Contracts").c_str(), (mnt / "CONTRACTS").c_str()) == 0 ? 0 : errno; }),
@@ -856,7 +902,7 @@ TEST_F(MountedRoomTest, SpaceReservedAheadOfWritesChangesOnlyAFileItMakesLonger)
 
 // A file removed while a program has it open for writing, before it wrote
 // anything, keeps its contents for that program; nothing more is sent.
-TEST_F(MountedRoomTest, AFileOpenForWritingKeepsItsContentsWhenRemoved) {
+TEST_P(OwnChangesTest, AFileOpenForWritingKeepsItsContentsWhenRemoved) {
   auto [removed, before, after] = inMount([&] {
     int fd = ::open((mnt / "hello.txt").c_str(), O_RDWR);
     int gone = ::unlink((mnt / "hello.txt").c_str()) == 0 ? 0 : errno;
@@ -1389,7 +1435,7 @@ TEST_F(MountedRoomTest, ANewFileMeetingAColleaguesFileOfItsNameBecomesAConflictC
 // A new file removed here while its upload is under way, and filed by the
 // service as the next version of a colleague's file of its name meanwhile:
 // the removal takes nothing of theirs; their file shows again, as it was.
-TEST_F(MountedRoomTest, ANewFileRemovedWhileItLandedOnAColleaguesFileLeavesTheirs) {
+TEST_P(OwnChangesTest, ANewFileRemovedWhileItLandedOnAColleaguesFileLeavesTheirs) {
   corvane::testing::NotificationService desktop;
   ASSERT_TRUE(desktop.ready());
   auto held = service.hold([](const RecordedRequest& r) {
@@ -1414,7 +1460,7 @@ TEST_F(MountedRoomTest, ANewFileRemovedWhileItLandedOnAColleaguesFileLeavesTheir
 // A file removed here after a colleague saved a version of it that this
 // mount has not listed yet: theirs is not removed with it; the file shows
 // again, with their version, and the user is told.
-TEST_F(MountedRoomTest, RemovingAFileAColleagueSavedSinceLeavesTheirVersion) {
+TEST_P(OwnChangesTest, RemovingAFileAColleagueSavedSinceLeavesTheirVersion) {
   corvane::testing::NotificationService desktop;
   ASSERT_TRUE(desktop.ready());
   // Listings kept a while, as by default: the mount does not see theirs.
@@ -1515,7 +1561,7 @@ TEST_F(MountedRoomTest, TwoConflictCopiesOfOneFileWithinAMinuteGetNamesOfTheirOw
 // A removal queued here while the service could not be reached (the source
 // of a rename over another file) is not sent once a colleague changed the
 // file meanwhile: it shows again with their version, and the user is told.
-TEST_F(MountedRoomTest, AQueuedRemovalOfAFileAColleagueChangedMeanwhileIsDropped) {
+TEST_P(OwnChangesTest, AQueuedRemovalOfAFileAColleagueChangedMeanwhileIsDropped) {
   corvane::testing::NotificationService desktop;
   ASSERT_TRUE(desktop.ready());
   std::atomic<bool> unreachable{true};
@@ -1606,7 +1652,7 @@ TEST_F(MountedRoomTest, AnEditOfAFileMovedElsewhereWhileItsUploadIsUnderWayLands
 // `cp -r` of a tree and `rm -r` of it right after, while the creates of its
 // subfolders are on their way: the removal succeeds and the service ends
 // without the tree.
-TEST_F(MountedRoomTest, RemovingATreeRightAfterCopyingItSucceeds) {
+TEST_P(OwnChangesTest, RemovingATreeRightAfterCopyingItSucceeds) {
   auto held = service.hold([&](const RecordedRequest& r) {
     return isFolderCreate(r) && r.apiPath != "/sites/7/folders/" + std::to_string(root);
   });
@@ -1632,7 +1678,7 @@ TEST_F(MountedRoomTest, RemovingATreeRightAfterCopyingItSucceeds) {
 // Emacs's save (and several office programs'): the original renamed to a
 // backup, the new file written, the backup removed. The item keeps its
 // identity and gains a version.
-TEST_F(MountedRoomTest, ASaveThroughABackupOfTheOriginalKeepsTheItemsIdentity) {
+TEST_P(OwnChangesTest, ASaveThroughABackupOfTheOriginalKeepsTheItemsIdentity) {
   EXPECT_EQ(inMount([&] {
               int rc = ::rename((mnt / "hello.txt").c_str(), (mnt / "hello.txt~").c_str()) == 0 ? 0 : errno;
               if (!rc) rc = spill(mnt / "hello.txt", "new\n");
@@ -1736,7 +1782,7 @@ TEST_F(MountedRoomTest, DatesOfSentVersionsOutliveARemount) {
 // the removal that follows its landing held and let through before or after
 // the new item is made. The name is free at once (stat says ENOENT, mkdir
 // and create succeed), and the service ends with the new item only.
-TEST_F(MountedRoomTest, ANameMadeAgainRightAfterItsRemovalIsANewItem) {
+TEST_P(OwnChangesTest, ANameMadeAgainRightAfterItsRemovalIsANewItem) {
   enum class When { createHeld, removalLetThroughBefore, removalLetThroughAfter };
   struct Case {
     bool oldFolder;
@@ -1830,7 +1876,7 @@ TEST_F(MountedRoomTest, ANameMadeAgainRightAfterItsRemovalIsANewItem) {
 // removed or renamed in it, and a later listing does not move them back;
 // open(O_TRUNC) dates the file as a write does; a removed file still open
 // has no link left.
-TEST_F(MountedRoomTest, NamesAndDatesAsOnALocalDisk) {
+TEST_P(OwnChangesTest, NamesAndDatesAsOnALocalDisk) {
   const std::string longName(256, 'a');
   const std::string longest(255, 'b');
   const fs::path longPath = mnt / longName;
