@@ -1612,6 +1612,9 @@ TEST_F(MountedRoomTest, AnEditOfAFileMovedElsewhereLandsInItsNewFolderAndSettles
       << "the upload was looked for in the folder the file left";
   EXPECT_EQ(inMount([&] { return slurp(mnt / "Archive" / "report.txt"); }), "my figures");
   EXPECT_FALSE(inMount([&] { return listNames(mnt / "Contracts"); }).count("report.txt"));
+  // The script reads this test's locals: it goes before they do (the
+  // unmount still asks the double).
+  service.clearScripts();
 }
 
 // The same when the other user moves the file while the upload of the edit
