@@ -389,9 +389,9 @@ bool smallUpload(const Queued& q) {
 }
 }  // namespace
 
-bool WriteBackQueue::roomForLocked(const Queued& q, unsigned small, unsigned other) const {
-  if (smallUpload(q)) return inFlightSmall_ + small < std::max(1u, host_.settings.maxSmallUploads);
-  return inFlight_ - inFlightSmall_ + other < std::max(1u, host_.settings.maxUploads);
+bool WriteBackQueue::roomForLocked(const Queued& q) const {
+  if (smallUpload(q)) return inFlightSmall_ < std::max(1u, host_.settings.maxSmallUploads);
+  return inFlight_ - inFlightSmall_ < std::max(1u, host_.settings.maxUploads);
 }
 
 bool WriteBackQueue::eligibleLocked(const Queued& q, Clock::time_point now) const {
@@ -452,12 +452,7 @@ void WriteBackQueue::loop() {
   MutexLock lock(nodes_.mu);
   while (!stopping_) {
     auto now = Clock::now();
-    // Every change that may go now is picked in one look (as many as there
-    // is room for), not one look per change: under thousands of changes
-    // (a churn of folders) a look per change kept the lock from requests.
-    std::vector<std::int64_t> ready;
-    unsigned readySmall = 0, readyOther = 0;
-    bool readyLarge = false;
+    std::optional<std::int64_t> next;
     std::optional<std::int64_t> probed;
     auto wake = now + std::chrono::hours(1);
     for (auto& [seq, q] : queue_) {
@@ -479,11 +474,10 @@ void WriteBackQueue::loop() {
           continue;
         }
       }
-      if (!readyLarge && roomForLocked(q, readySmall, readyOther) && eligibleLocked(q, now)) {
-        ready.push_back(seq);
-        ++(smallUpload(q) ? readySmall : readyOther);
-        // One large upload at a time: its limit is checked when it is picked.
-        readyLarge = q.node && !q.node->folder && sizeOf(q.node->contents) > kLargeUpload;
+      // Room first: while every slot is taken (thousands of folders made at
+      // once) no change is looked at closely, and requests get the lock.
+      if (!next && roomForLocked(q) && eligibleLocked(q, now)) {
+        next = seq;
         continue;
       }
       // Waiting for another change (its folder): that one's end wakes the loop.
@@ -495,10 +489,13 @@ void WriteBackQueue::loop() {
       if (q.node && !q.node->folder) at = std::max(at, q.node->quietSince + host_.settings.writeBackDelay);
       if (at > now) wake = std::min(wake, at);
     }
-    if (!ready.empty() || probed) {
+    if (next || probed) {
       lock.unlock();
-      if (ready.empty()) probe(*probed);
-      for (auto seq : ready) send(seq);
+      if (next) {
+        send(*next);
+      } else {
+        probe(*probed);
+      }
       lock.lock();
       continue;
     }
@@ -569,8 +566,6 @@ void WriteBackQueue::send(std::int64_t seq) {
   MutexLock lock(nodes_.mu);
   auto it = queue_.find(seq);
   if (it == queue_.end() || it->second.inFlight) return;
-  // Picked with others in one look: one sent before it may hold it back now.
-  if (it->second.node && !it->second.node->discarded && !eligibleLocked(it->second, Clock::now())) return;
   if (it->second.landedAs) {
     lock.unlock();
     settleLate(seq);

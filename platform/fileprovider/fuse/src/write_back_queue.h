@@ -224,11 +224,10 @@ class WriteBackQueue {
   // Whether the change waits for another one (its folder) to land.
   bool waitsLocked(const Queued& q) const CORVANE_REQUIRES(nodes_.mu);
   bool eligibleLocked(const Queued& q, Clock::time_point now) const CORVANE_REQUIRES(nodes_.mu);
-  // Whether one more change like `q` may be under way now, with `small` and
-  // `other` more already picked to go: small uploads have a limit of their
-  // own beside the one of all other changes. Asked before whether it may go
-  // (cheap, while every slot is taken).
-  bool roomForLocked(const Queued& q, unsigned small, unsigned other) const CORVANE_REQUIRES(nodes_.mu);
+  // Whether one more change like `q` may be under way now: small uploads
+  // have a limit of their own beside the one of all other changes. Asked
+  // before whether it may go (cheap, while every slot is taken).
+  bool roomForLocked(const Queued& q) const CORVANE_REQUIRES(nodes_.mu);
   // An attempt ended (answered or given up).
   void endFlightLocked(Queued& q) CORVANE_REQUIRES(nodes_.mu);
   bool settledLocked() const CORVANE_REQUIRES(nodes_.mu);
