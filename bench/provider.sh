@@ -62,8 +62,10 @@ stop_provider() {
     wait "$provider_pid" 2>/dev/null || true
     provider_pid=
   fi
-  if [ -n "$mnt" ] && mountpoint -q "$mnt" 2>/dev/null; then
-    fusermount3 -u "$mnt" 2>/dev/null || fusermount3 -uz "$mnt" 2>/dev/null || true
+  # Whether or not the mount is alive: a dead one (its provider killed, or
+  # its connection aborted by a bench) fails `mountpoint -q` but must go too.
+  if [ -n "$mnt" ]; then
+    fusermount3 -u "$mnt" 2>/dev/null || fusermount3 -uz "$mnt" 2>/dev/null || umount -l "$mnt" 2>/dev/null || true
   fi
 }
 # Unmount before the run's folder (with the mount point in it) goes.
