@@ -15,8 +15,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <vector>
 
 #include "app_test_support.h"
 #include "corvane/app/provider_supervisor.h"
@@ -253,25 +255,44 @@ class RealProvidersTest : public ProviderSupervisionTest {
   }
 
   // The process of corvane-provider serving `identifier` for this test (its
-  // mount root is the test's), or 0.
+  // mount root is the test's), or 0. The watcher each provider forks at
+  // mount shares its command line and environment; it is the provider's
+  // child, so a match whose parent matches too is not the provider.
   pid_t providerProcess(const std::string& identifier) const {
     const std::string wanted = std::string(CORVANE_PROVIDER_EXECUTABLE) + '\0' + identifier + '\0';
     const std::string ours = std::string("CORVANE_MOUNT_ROOT=") + (home.path() / "mounts").string() + '\0';
+    // A process may end while it is read: then it reads as empty.
     auto read = [](const std::string& file) {
-      std::ifstream in(file);
-      return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string out;
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return out;
+      char buf[4096];
+      ssize_t n = 0;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+      ::close(fd);
+      return out;
+    };
+    auto parentOf = [&](pid_t pid) -> pid_t {
+      const auto stat = read("/proc/" + std::to_string(pid) + "/stat");
+      const auto close = stat.rfind(')');  // "<pid> (<name>) <state> <ppid> ..."
+      if (close == std::string::npos || close + 4 >= stat.size()) return 0;
+      return static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
     };
     DIR* proc = ::opendir("/proc");
     if (!proc) return 0;
-    pid_t found = 0;
+    std::vector<pid_t> matches;
     while (const dirent* entry = ::readdir(proc)) {
       const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
       if (pid <= 0) continue;
       const std::string folder = "/proc/" + std::string(entry->d_name);
-      if (read(folder + "/cmdline") == wanted && read(folder + "/environ").find(ours) != std::string::npos) found = pid;
+      if (read(folder + "/cmdline") == wanted && read(folder + "/environ").find(ours) != std::string::npos)
+        matches.push_back(pid);
     }
     ::closedir(proc);
-    return found;
+    for (pid_t pid : matches) {
+      if (std::find(matches.begin(), matches.end(), parentOf(pid)) == matches.end()) return pid;
+    }
+    return 0;
   }
 
   // Opens the room of the row and waits until a provider has mounted it.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -71,6 +72,9 @@ std::string ConnectionWatch::start(dev_t dev) {
     // the connection must end with the provider), and no terminal's signal
     // aimed at the provider's group ends the watcher before its work.
     ::setpgid(0, 0);
+    // Named apart from the provider in ps and top (its command line stays
+    // the provider's: it is a fork, not a new program).
+    ::prctl(PR_SET_NAME, "corvane-watch", 0, 0, 0);
     if (::chdir("/") != 0) {
     }
     // Out of the way of 0-2 first, should one of them be there already.
