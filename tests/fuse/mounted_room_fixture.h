@@ -108,6 +108,18 @@ inline std::set<std::string> listNames(const fs::path& folder) {
   return names;
 }
 
+// Another user's change of a file, as the hub announces it (NotificationType
+// 1: a new file, 2: a new version).
+inline void announceFileChange(corvane::testsupport::TestHub& hub, std::int64_t file, std::int64_t folder, int type) {
+  hub.push({{"type", 1},
+            {"target", "onFileChangeNotification"},
+            {"arguments", json::array({json::array({{{"FileId", file},
+                                                    {"SiteId", kSite},
+                                                    {"CategoryId", 0},
+                                                    {"FolderId", folder},
+                                                    {"NotificationType", type}}})})}});
+}
+
 inline bool isUploadRequest(const RecordedRequest& r) {
   return r.method == "POST" && r.apiPath.find("/upload-session") != std::string::npos;
 }

@@ -57,13 +57,7 @@ class KeptListingsTest : public MountedRoomTest, public ::testing::WithParamInte
       SCOPED_TRACE("after a colleague's change");
       const auto name = "colleague " + std::to_string(++colleagueChanges_) + ".txt";
       const auto file = service.addFile(kSite, folder, name, "from a colleague");
-      hub.push({{"type", 1},
-                {"target", "onFileChangeNotification"},
-                {"arguments", json::array({json::array({{{"FileId", file},
-                                                         {"SiteId", kSite},
-                                                         {"CategoryId", 0},
-                                                         {"FolderId", folder},
-                                                         {"NotificationType", 1}}})})}});
+      announceFileChange(hub, file, folder, 1);
       ASSERT_TRUE(inMount([&] {
         for (const auto until = std::chrono::steady_clock::now() + 45s; std::chrono::steady_clock::now() < until;
              std::this_thread::sleep_for(10ms)) {

@@ -1720,13 +1720,7 @@ TEST_F(MountedRoomTest, AColleaguesNewVersionShowsWhileChangesArriveLive) {
   ASSERT_TRUE(service.addVersion(kSite, report, newReport));
   ASSERT_TRUE(service.addVersion(kSite, hello, newHello));
   for (auto [file, folder] : {std::pair{report, contracts}, std::pair{hello, root}}) {
-    hub.push({{"type", 1},
-              {"target", "onFileChangeNotification"},
-              {"arguments", json::array({json::array({{{"FileId", file},
-                                                      {"SiteId", kSite},
-                                                      {"CategoryId", 0},
-                                                      {"FolderId", folder},
-                                                      {"NotificationType", 2}}})})}});
+    announceFileChange(hub, file, folder, 2);
   }
   // Looks until both show in size and bytes, well before a kept listing ages.
   auto shown = inMount([&] {
