@@ -1245,27 +1245,56 @@ TEST_F(FuseHostTest, FsyncPutsTheContentsAndTheirJournalEntryOnTheDisk) {
 }
 
 TEST_F(FuseHostTest, ContentsTheDiskDidNotKeepAreNeverSent) {
+  corvane::testing::NotificationService desktop;
+  ASSERT_TRUE(desktop.ready());
   fake_->hang("create");
-  spill(mnt_ / "Documents" / "plan.txt", "step one\nstep two\n");
+  struct Case {
+    std::string name;   // in Documents
+    std::string bytes;  // written
+    off_t kept;         // of them, what the disk kept
+    std::string told;   // how the user is told of it
+  };
+  const std::vector<Case> cases{{"plan.txt", "step one\nstep two\n", 5, "(5 of 18 bytes)"},
+                                {"memo.txt", "x", 0, "(0 of 1 byte)"}};
+  for (const auto& c : cases) spill(mnt_ / "Documents" / c.name, c.bytes);
   ASSERT_TRUE(eventually([&] { return !fake_->callsOf("create").empty(); }));
   host_.reset();
-  // As after a power loss without fsync: the journal entry reached the disk,
-  // the contents only in part.
+  const auto sent = fake_->callsOf("create").size();
+  // As after a power loss without fsync: the journal entries reached the
+  // disk, the contents only in part.
   {
     auto journal = fuse::detail::Journal::open(root_ / "cache" / "journal.sqlite");
     ASSERT_TRUE(journal.ok());
     auto changes = (*journal)->changes();
-    ASSERT_EQ(changes.size(), 1u);
-    EXPECT_EQ(changes[0].size, 18);
-    ASSERT_EQ(::truncate(changes[0].contents.c_str(), 5), 0);
+    ASSERT_EQ(changes.size(), cases.size());
+    for (const auto& change : changes) {
+      for (const auto& c : cases) {
+        if (c.name != change.name) continue;
+        EXPECT_EQ(change.size, static_cast<std::int64_t>(c.bytes.size()));
+        ASSERT_EQ(::truncate(change.contents.c_str(), c.kept), 0);
+      }
+    }
   }
   mount();
   EXPECT_EQ(host_->pendingChanges(), 0u);
   EXPECT_FALSE(listNames(mnt_ / "Documents").count("plan.txt"));
-  EXPECT_EQ(fake_->callsOf("create").size(), 1u) << "cut contents are never sent";
+  EXPECT_FALSE(listNames(mnt_ / "Documents").count("memo.txt"));
+  EXPECT_EQ(fake_->callsOf("create").size(), sent) << "cut contents are never sent";
   auto moments = listNames(root_ / "recovered");
   ASSERT_EQ(moments.size(), 1u);
   EXPECT_EQ(slurp(root_ / "recovered" / *moments.begin() / "plan.txt"), "step ");
+  // The user is told of each, the count of bytes with its noun agreeing.
+  ASSERT_TRUE(desktop.waitFor(cases.size()));
+  const auto shown = desktop.shown();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool told = false;
+    for (const auto& notice : shown) {
+      told |= notice.body.find("\"" + c.name + "\"") != std::string::npos &&
+              notice.body.find(c.told) != std::string::npos;
+    }
+    EXPECT_TRUE(told) << (shown.empty() ? std::string() : shown.back().body);
+  }
 }
 
 TEST_F(FuseHostTest, LeftoversOfAnEarlierRunAreRemovedAtMount) {

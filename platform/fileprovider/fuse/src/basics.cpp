@@ -20,6 +20,10 @@ const Logger& logger() {
 
 void fail(int code) { throw FsError{code}; }
 
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
+
 RepeatedLines& repeatedFailures() {
   static RepeatedLines lines;
   return lines;

@@ -30,6 +30,9 @@ std::string foldedName(std::string_view name);
 // The size of local contents (0 for none).
 std::uint64_t sizeOf(const LocalFilePtr& file);
 
+// A count and its noun, agreeing: "1 byte", "0 bytes", "2 bytes".
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many);
+
 // The local date and time now, written with strftime's `format`.
 std::string localTimeNow(const char* format);
 

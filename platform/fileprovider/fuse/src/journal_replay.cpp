@@ -50,8 +50,9 @@ void FuseHost::Impl::resumeJournal() {
         }
         notices->tell(Logger::Level::error, noticeSummary("kept in the recovery folder"),
                       "the contents of a change to \"" + c.name + "\" were not complete after an unexpected stop (" +
-                          std::to_string(st.st_size) + " of " + std::to_string(c.size) +
-                          " bytes); the change is dropped and what is left is kept in " + target.string());
+                          std::to_string(st.st_size) + " of " +
+                          counted(static_cast<std::uint64_t>(c.size), "byte", "bytes") +
+                          "); the change is dropped and what is left is kept in " + target.string());
         journal->erase(c.seq);
         continue;
       }
