@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,9 @@
 
 namespace platform::fileprovider::fuse::detail {
 
+// The host's log.
+const Logger& logger();
+
 [[noreturn]] void fail(int code);
 [[noreturn]] void failWith(const Error& error, std::string_view what);
 // Whether a failed request may succeed later (the service unreachable or
@@ -18,6 +22,8 @@ namespace platform::fileprovider::fuse::detail {
 bool isTransient(const Error& error);
 
 bool isFolder(const Item& item);
+// The item as a template (what a change of it starts from).
+std::shared_ptr<ItemTemplate> templateOf(const Item& item);
 
 // A folder made in the mount has a local identifier until the service
 // created it: its files wait for it under that identifier.

@@ -15,8 +15,11 @@
 //   write_back_queue.cpp  WriteBackQueue (write_back_queue.h): local changes
 //                    journaled at close, sent afterwards by its thread,
 //                    retried, recovered if refused
-//   landing.cpp      what a change's end does: the check acted on, a landing,
-//                    a conflict found late settled, work whose item went
+//   settling.cpp     Settling (settling.h): what a change's end does: the
+//                    check acted on, a landing, a conflict found late
+//                    settled, work whose item went
+//   host_access.cpp  HostView (host_view.h): what the queue and its rules
+//                    ask of the host
 //   verdict.cpp      ChangeCheck (verdict.h): the check of a change against
 //                    the service before it is sent, through ServiceView
 //   recovery.cpp     the recovery folder: what the service refused for good
@@ -102,6 +105,7 @@
 #include "inodes.h"
 #include "kernel_notes.h"
 #include "basics.h"
+#include "host_view.h"
 #include "journal.h"
 #include "local_nodes.h"
 #include "notices.h"
@@ -121,8 +125,6 @@ using Clock = std::chrono::steady_clock;
 // The longest name the mount takes, in bytes (NAME_MAX, as statfs says).
 constexpr std::size_t kNameMax = 255;
 
-const Logger& logger();
-std::shared_ptr<ItemTemplate> templateOf(const Item& item);
 std::shared_ptr<ItemTemplate> rootItem();
 timespec toTimespec(Date date);
 Date fromTimespec(const timespec& ts);
@@ -413,9 +415,31 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   ServiceAccess service{*this};
   // The check of a change against the service, before it is sent.
   detail::ChangeCheck check{service, nodes};
+  // What the write-back queue and the rules of a change's end ask of the
+  // host (host_access.cpp).
+  struct HostAccess final : detail::HostView {
+    explicit HostAccess(Impl& h) : host(h) {}
+    const Settings& settings() const override;
+    detail::Journal& journal() override;
+    detail::ContentStore& store() override;
+    const std::filesystem::path& recoveryDirectory() const override;
+    bool cancelled() const override;
+    void tell(Logger::Level level, const std::string& what, const std::string& body) override;
+    void applyToListings(const ItemPtr& item, const ItemIdentifier& was) override;
+    void removeFromListings(const ItemIdentifier& identifier) override;
+    void forgetListing(const ItemIdentifier& folder) override;
+    ItemPtr listedIn(const ItemIdentifier& folder, const ItemIdentifier& identifier) override;
+    std::optional<std::pair<ItemIdentifier, std::string>> folderPlace(const ItemIdentifier& folder) override;
+    int moveItem(const ItemPtr& item, const ItemIdentifier& folder, const std::string& name) override;
+    void rememberSentDate(const Item& item, Date modified) override;
+    void forgetSentDate(const ItemIdentifier& identifier) override;
+    void invalidateKernel(std::vector<ItemIdentifier> entries, std::vector<ItemIdentifier> folders) override;
+    Impl& host;
+  };
+  HostAccess hostAccess{*this};
   // The write-back queue: its entries, its thread and its journal records.
   // It hands changes over through sendChange.
-  detail::WriteBackQueue writeBack{*this, nodes, check, [this](const detail::Outgoing& change, auto answer) {
+  detail::WriteBackQueue writeBack{hostAccess, nodes, check, [this](const detail::Outgoing& change, auto answer) {
                                      sendChange(change, std::move(answer));
                                    }};
   // Calls the extension for a change (metadata.cpp, no host lock held); `answer` gets the

@@ -13,9 +13,10 @@
 #include <optional>
 #include <utility>
 
+#include "basics.h"
 #include "content_store.h"
-#include "host_impl.h"
 #include "repeated_lines.h"
+#include "write_back_queue.h"
 
 namespace platform::fileprovider::fuse::detail {
 
@@ -222,7 +223,7 @@ void WriteBackQueue::recoverFolderLocked(Queued& q, const Error& error) {
   ++inFlight_;
   q.token = 0;
   q.deadline = Clock::time_point::max();
-  const auto batch = recoveryBatch(host_.recoveryDirectory);
+  const auto batch = recoveryBatch(host_.recoveryDirectory());
   const auto relative = roomPathLocked(q.node->parent) / q.node->name;
   deferLocked([this, seq, error, batch, relative, inside = std::move(inside)]() mutable {
     std::error_code ec;
@@ -277,11 +278,10 @@ void WriteBackQueue::folderRecoveredLocked(Queued& q, const Error& error, const 
     }
   }
   if (!target.empty()) {
-    host_.notices->tell(Logger::Level::error, host_.noticeSummary("kept in the recovery folder"),
-                        "the service refused the folder \"" + q.change.name + "\" for good (" +
-                            error.debugDescription() + "); the " + std::to_string(files) +
-                            (files == 1 ? " file made in it is" : " files made in it are") + " kept in " +
-                            target.string());
+    host_.tell(Logger::Level::error, "kept in the recovery folder",
+               "the service refused the folder \"" + q.change.name + "\" for good (" + error.debugDescription() +
+                   "); the " + std::to_string(files) + (files == 1 ? " file made in it is" : " files made in it are") +
+                   " kept in " + target.string());
   }
   // What was in it goes from the mount and the journal; the folder last, so
   // that an interruption leaves nothing that waits for a folder never made.
@@ -297,7 +297,7 @@ void WriteBackQueue::folderRecoveredLocked(Queued& q, const Error& error, const 
     nodes_.dropLocked(node);
   }
   if (lost || target.empty()) {
-    q.due = Clock::now() + host_.settings.retryDelayCap;
+    q.due = Clock::now() + host_.settings().retryDelayCap;
     return;
   }
   folder->discarded = true;
@@ -328,7 +328,7 @@ void WriteBackQueue::recoverLocked(Queued& q, const Error& error) {
   if (!contents) return recoveredLocked(q, error, {});
   Recovery recovery;
   recovery.contents = contents;
-  recovery.batch = recoveryBatch(host_.recoveryDirectory);
+  recovery.batch = recoveryBatch(host_.recoveryDirectory());
   // Where it was in the room, as the user saw it.
   recovery.relative = roomPathLocked(q.change.parent) / servedFileName(q.change.name).value_or(q.change.name);
   // The local file may still be written: the recovery folder gets a copy then.
@@ -370,16 +370,16 @@ void WriteBackQueue::recoveredLocked(Queued& q, const Error& error, const Recove
                      recovery.ec.message() + "); they stay in " + recovery.contents->path.string() +
                      " and are tried again later");
       q.change.state = PendingChange::State::pending;
-      q.due = Clock::now() + host_.settings.retryDelayCap;
+      q.due = Clock::now() + host_.settings().retryDelayCap;
       journalLocked(q);
       return;
     }
     if (recovery.moved && node && node->contents == recovery.contents) node->contents.reset();
     where = recovery.kept.string();
   }
-  host_.notices->tell(Logger::Level::error, host_.noticeSummary("kept in the recovery folder"),
-                      "the service refused the contents of \"" + q.change.name + "\" for good (" +
-                          error.debugDescription() + "); they are kept in " + where);
+  host_.tell(Logger::Level::error, "kept in the recovery folder",
+             "the service refused the contents of \"" + q.change.name + "\" for good (" + error.debugDescription() +
+                 "); they are kept in " + where);
   if (node && node->edits != q.edits) {
     // A later save is still to go: it is tried on its own.
     q.change.state = PendingChange::State::pending;

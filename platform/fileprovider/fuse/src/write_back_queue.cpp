@@ -7,6 +7,8 @@
 // change whose answer was lost or failed is sent again, the service is
 // asked whether it took it already. A change refused for good leaves its
 // contents in the recovery folder.
+#include "write_back_queue.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +18,9 @@
 #include <ctime>
 #include <utility>
 
-#include "host_impl.h"
+#include "basics.h"
 #include "repeated_lines.h"
+#include "settling.h"
 
 namespace platform::fileprovider::fuse {
 
@@ -54,8 +57,12 @@ std::uint64_t detail::sizeOf(const LocalFilePtr& file) {
 // ---------------------------------------------------------------------------
 // The queue
 
-WriteBackQueue::WriteBackQueue(FuseHost::Impl& host, LocalNodes& nodes, ChangeCheck& check, SendChange send)
-    : host_(host), nodes_(nodes), check_(check), send_(std::move(send)) {}
+WriteBackQueue::WriteBackQueue(HostView& host, LocalNodes& nodes, ChangeCheck& check, SendChange send)
+    : host_(host),
+      nodes_(nodes),
+      check_(check),
+      send_(std::move(send)),
+      settling_(std::make_unique<Settling>(host, nodes, check, *this)) {}
 
 WriteBackQueue::~WriteBackQueue() = default;
 
@@ -104,7 +111,7 @@ NodePtr WriteBackQueue::folderCreateLocked(const ItemIdentifier& parent, const s
   c.name = name;
   c.modifiedNs = nowNs();
   c.after = nodes_.folderSeqLocked(parent);
-  if (auto error = host_.journal->insert(c)) {
+  if (auto error = host_.journal().insert(c)) {
     logger().error(error->debugDescription());
     return nullptr;
   }
@@ -262,14 +269,14 @@ void WriteBackQueue::recordLocked(const NodePtr& node) {
       c.itemRecord = q.change.itemRecord;
       c.baseVersion = q.change.baseVersion;
     }
-    if (auto error = host_.journal->update(c)) {
+    if (auto error = host_.journal().update(c)) {
       logger().error(error->debugDescription());
       fail(EIO);
     }
     q.change = c;
     q.due = Clock::now();
   } else {
-    if (auto error = host_.journal->insert(c)) {
+    if (auto error = host_.journal().insert(c)) {
       logger().error(error->debugDescription());
       fail(EIO);
     }
@@ -285,7 +292,7 @@ void WriteBackQueue::recordLocked(const NodePtr& node) {
   // Written on, or waiting for its folder: the last writer's close, or the
   // folder's landing, tells the loop when it may go.
   const bool waits = node->writers > 0 || (c.after && queue_.count(c.after));
-  changedLocked(waits ? Clock::time_point::max() : node->quietSince + host_.settings.writeBackDelay);
+  changedLocked(waits ? Clock::time_point::max() : node->quietSince + host_.settings().writeBackDelay);
 }
 
 void WriteBackQueue::writerReleased(const NodePtr& opened) {
@@ -297,7 +304,7 @@ void WriteBackQueue::writerReleased(const NodePtr& opened) {
   auto q = node->seq ? queue_.find(node->seq) : queue_.end();
   // A file waiting for its folder does not wake the loop: the folder's landing does.
   const bool waits = q != queue_.end() && waitsLocked(q->second);
-  changedLocked(waits ? Clock::time_point::max() : node->quietSince + host_.settings.writeBackDelay);
+  changedLocked(waits ? Clock::time_point::max() : node->quietSince + host_.settings().writeBackDelay);
 }
 
 void WriteBackQueue::changedLocked(Clock::time_point sendable) {
@@ -309,8 +316,8 @@ void WriteBackQueue::changedLocked(Clock::time_point sendable) {
 }
 
 bool WriteBackQueue::awaitLocked(MutexLock& lock, const std::function<bool()>& busy) {
-  const auto deadline = Clock::now() + host_.settings.contentTimeout;
-  while (busy() && Clock::now() < deadline && !host_.waits->cancelled()) {
+  const auto deadline = Clock::now() + host_.settings().contentTimeout;
+  while (busy() && Clock::now() < deadline && !host_.cancelled()) {
     changedCv_.wait_for(lock, std::chrono::milliseconds(100));
   }
   return busy();
@@ -324,7 +331,7 @@ void WriteBackQueue::removeLocked(const ItemPtr& item, std::int64_t after) {
   c.name = item->filename();
   c.itemRecord = itemToRecord(*item);
   c.after = after;
-  if (auto error = host_.journal->insert(c)) {
+  if (auto error = host_.journal().insert(c)) {
     logger().error(error->debugDescription());
     fail(EIO);
   }
@@ -339,7 +346,7 @@ void WriteBackQueue::removeLocked(const ItemPtr& item, std::int64_t after) {
 
 void WriteBackQueue::eraseLocked(std::int64_t seq, bool fromJournal) {
   if (fromJournal) {
-    if (auto error = host_.journal->erase(seq)) logger().error(error->debugDescription());
+    if (auto error = host_.journal().erase(seq)) logger().error(error->debugDescription());
   }
   auto it = queue_.find(seq);
   if (it != queue_.end()) {
@@ -351,7 +358,19 @@ void WriteBackQueue::eraseLocked(std::int64_t seq, bool fromJournal) {
 }
 
 void WriteBackQueue::journalLocked(const Queued& q) {
-  if (auto error = host_.journal->update(q.change)) logger().error(error->debugDescription());
+  if (auto error = host_.journal().update(q.change)) logger().error(error->debugDescription());
+}
+
+bool WriteBackQueue::checkedLocked(Queued& q, const PendingChange& change, const Verdict& verdict,
+                                   std::optional<FollowRename>& follow) {
+  settling_->nodesHeld();
+  return settling_->checkedLocked(q, change, verdict, follow);
+}
+
+void WriteBackQueue::removalDroppedLocked(const std::string& name, const ItemIdentifier& identifier,
+                                          const ItemIdentifier& parent, const ItemPtr& theirs) {
+  settling_->nodesHeld();
+  settling_->removalDroppedLocked(name, identifier, parent, theirs);
 }
 
 // ---------------------------------------------------------------------------
@@ -390,8 +409,8 @@ bool smallUpload(const Queued& q) {
 }  // namespace
 
 bool WriteBackQueue::roomForLocked(const Queued& q) const {
-  if (smallUpload(q)) return inFlightSmall_ < std::max(1u, host_.settings.maxSmallUploads);
-  return inFlight_ - inFlightSmall_ < std::max(1u, host_.settings.maxUploads);
+  if (smallUpload(q)) return inFlightSmall_ < std::max(1u, host_.settings().maxSmallUploads);
+  return inFlight_ - inFlightSmall_ < std::max(1u, host_.settings().maxUploads);
 }
 
 bool WriteBackQueue::eligibleLocked(const Queued& q, Clock::time_point now) const {
@@ -408,12 +427,12 @@ bool WriteBackQueue::eligibleLocked(const Queued& q, Clock::time_point now) cons
   }
   if (q.node && !q.node->folder) {
     if (q.node->writers > 0 || q.node->dirty) return false;
-    if (now < q.node->quietSince + host_.settings.writeBackDelay) return false;
+    if (now < q.node->quietSince + host_.settings().writeBackDelay) return false;
     // The service holds no empty files: an empty one waits for contents.
     const auto size = sizeOf(q.node->contents);
     if (size == 0) return false;
     // Each upload of a large file holds a chunk in memory: few at once.
-    if (size > kLargeUpload && inFlightLarge_ >= std::max(1u, host_.settings.maxLargeUploads)) return false;
+    if (size > kLargeUpload && inFlightLarge_ >= std::max(1u, host_.settings().maxLargeUploads)) return false;
   }
   if (q.verify && q.change.kind == PendingChange::Kind::createFolder) {
     // A folder create that met a folder of its name on the service looks
@@ -486,7 +505,7 @@ void WriteBackQueue::loop() {
       // holds it (a writer, no contents yet, the uploads under way) wakes
       // the loop when it ends: a close, an answer.
       auto at = q.due;
-      if (q.node && !q.node->folder) at = std::max(at, q.node->quietSince + host_.settings.writeBackDelay);
+      if (q.node && !q.node->folder) at = std::max(at, q.node->quietSince + host_.settings().writeBackDelay);
       if (at > now) wake = std::min(wake, at);
     }
     if (next || probed) {
@@ -524,9 +543,9 @@ void WriteBackQueue::probe(std::int64_t seq) {
     if (it == queue_.end() || !it->second.inFlight || it->second.token == 0) return;
     auto& q = it->second;
     q.probes += 1;
-    auto pause = host_.settings.retryDelay;
-    for (int i = 0; i < q.probes && pause < host_.settings.retryDelayCap; ++i) pause *= 2;
-    q.probeAt = Clock::now() + std::min(pause, host_.settings.retryDelayCap);
+    auto pause = host_.settings().retryDelay;
+    for (int i = 0; i < q.probes && pause < host_.settings().retryDelayCap; ++i) pause *= 2;
+    q.probeAt = Clock::now() + std::min(pause, host_.settings().retryDelayCap);
     change = q.change;
     ours = q.sent;
     size = sizeOf(ours);
@@ -551,7 +570,8 @@ void WriteBackQueue::probe(std::int64_t seq) {
     --inFlight_;
     endFlightLocked(q);
     q.token = 0;
-    landedLocked(q, verdict.item);
+    settling_->nodesHeld();
+    settling_->landedLocked(q, verdict.item);
     changedLocked();
   }
   runDeferred();
@@ -568,7 +588,7 @@ void WriteBackQueue::send(std::int64_t seq) {
   if (it == queue_.end() || it->second.inFlight) return;
   if (it->second.landedAs) {
     lock.unlock();
-    settleLate(seq);
+    settling_->settleLate(seq);
     return;
   }
   // A new version, and a removal, are checked first: the service's version
@@ -581,7 +601,7 @@ void WriteBackQueue::send(std::int64_t seq) {
     it->second.inFlight = true;
     it->second.token = 0;
     ++inFlight_;
-    it->second.deadline = Clock::now() + host_.settings.changeTimeout;
+    it->second.deadline = Clock::now() + host_.settings().changeTimeout;
     it->second.edits = it->second.node ? it->second.node->edits : 0;
     it->second.sent = it->second.node ? it->second.node->contents : nullptr;
     auto change = it->second.change;
@@ -601,7 +621,7 @@ void WriteBackQueue::send(std::int64_t seq) {
     if (follow) {
       lock.unlock();
       runDeferred();
-      followRename(*follow);
+      settling_->followRename(*follow);
       return;
     }
     if (!goes) return;
@@ -639,9 +659,9 @@ void WriteBackQueue::send(std::int64_t seq) {
   q.retrying = false;
   ++inFlight_;
   q.token = nextToken_++;
-  q.deadline = Clock::now() + host_.settings.changeTimeout;
+  q.deadline = Clock::now() + host_.settings().changeTimeout;
   q.probes = 0;
-  q.probeAt = q.change.kind == PendingChange::Kind::modify ? Clock::now() + host_.settings.retryDelay
+  q.probeAt = q.change.kind == PendingChange::Kind::modify ? Clock::now() + host_.settings().retryDelay
                                                            : Clock::time_point::max();
   q.edits = q.node ? q.node->edits : 0;
   q.sent = q.node ? q.node->contents : nullptr;
@@ -717,7 +737,7 @@ void WriteBackQueue::answered(std::int64_t seq, std::uint64_t token, ChangeReply
       logger().notice("a folder named \"" + q.change.name + "\" appeared on the service; the one made here merges into it");
       q.change.attempts += 1;
       q.verify = true;
-      q.due = q.change.attempts > 1 ? Clock::now() + host_.settings.retryDelay : Clock::now();
+      q.due = q.change.attempts > 1 ? Clock::now() + host_.settings().retryDelay : Clock::now();
       q.change.state = PendingChange::State::pending;
       journalLocked(q);
     } else if (reply.error) {
@@ -739,7 +759,8 @@ void WriteBackQueue::answered(std::int64_t seq, std::uint64_t token, ChangeReply
       q.verify = true;
       q.due = Clock::now();
     } else {
-      landedLocked(q, reply.item);
+      settling_->nodesHeld();
+      settling_->landedLocked(q, reply.item);
     }
     changedLocked();
   }
@@ -753,12 +774,12 @@ bool WriteBackQueue::signedOutLocked(Queued& q, const Error& error) {
   q.refusal.reset();
   if (signedOut_) return true;
   signedOut_ = true;
-  host_.notices->tell(Logger::Level::notice, host_.noticeSummary("waiting for sign-in"),
-                      "the room cannot reach the service until you sign in again (" + error.debugDescription() +
-                          "); " + (queue_.size() == 1 ? std::string("the change made here waits and goes as it is")
-                                                      : "the " + std::to_string(queue_.size()) +
-                                                            " changes made here wait and go as they are") +
-                          " once you have signed in");
+  host_.tell(
+      Logger::Level::notice, "waiting for sign-in",
+      "the room cannot reach the service until you sign in again (" + error.debugDescription() + "); " +
+          (queue_.size() == 1 ? std::string("the change made here waits and goes as it is")
+                              : "the " + std::to_string(queue_.size()) + " changes made here wait and go as they are") +
+          " once you have signed in");
   return true;
 }
 
@@ -773,9 +794,9 @@ void WriteBackQueue::retryLocked(Queued& q, const Error& error) {
   q.change.state = PendingChange::State::pending;
   // It may have reached the service all the same (an answer lost on the way).
   if (q.change.kind != PendingChange::Kind::remove) q.verify = true;
-  auto pause = host_.settings.retryDelay;
-  for (int i = 1; i < q.change.attempts && pause < host_.settings.retryDelayCap; ++i) pause *= 2;
-  pause = std::min(pause, host_.settings.retryDelayCap);
+  auto pause = host_.settings().retryDelay;
+  for (int i = 1; i < q.change.attempts && pause < host_.settings().retryDelayCap; ++i) pause *= 2;
+  pause = std::min(pause, host_.settings().retryDelayCap);
   q.due = Clock::now() + pause;
   journalLocked(q);
   repeatedFailures().log(logger(), Logger::Level::notice,

@@ -8,7 +8,8 @@
 // released, a rename or move, a new date, a removal, a node taking another's
 // place) and asks it a few things (whether a change is under way, retried,
 // carrying given contents; whether everything settled). Nobody else sees its
-// entries.
+// entries but Settling (settling.h), the rules of what a change's answer
+// means, which the queue hands them to.
 //
 // Its entries are guarded by the nodes lock (LocalNodes::mu): whether a
 // change may go depends on its node's writers and contents, and what its
@@ -22,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,12 +33,16 @@
 #include <vector>
 
 #include "annotated_mutex.h"
+#include "host_view.h"
 #include "journal.h"
 #include "local_nodes.h"
 #include "platform/fileprovider_fuse.h"
 #include "verdict.h"
 
 namespace platform::fileprovider::fuse::detail {
+
+class Settling;
+struct FollowRename;
 
 struct ChangeReply {
   ItemPtr item;
@@ -59,11 +65,12 @@ using SendChange = std::function<void(const Outgoing& change, std::function<void
 
 class WriteBackQueue {
  public:
-  // `host` serves what a change's end needs besides the queue (listings,
-  // notices); `nodes` is the host's node table, whose lock guards the queue;
-  // `check` asks the service what it holds of a change before it is sent;
-  // `send` hands a change over (called without the lock).
-  WriteBackQueue(FuseHost::Impl& host, LocalNodes& nodes, ChangeCheck& check, SendChange send);
+  // `host` serves what the queue and a change's end need besides the queue
+  // (settings, the journal, listings, notices); `nodes` is the host's node
+  // table, whose lock guards the queue; `check` asks the service what it
+  // holds of a change before it is sent; `send` hands a change over (called
+  // without the lock).
+  WriteBackQueue(HostView& host, LocalNodes& nodes, ChangeCheck& check, SendChange send);
   ~WriteBackQueue();
   WriteBackQueue(const WriteBackQueue&) = delete;
   WriteBackQueue& operator=(const WriteBackQueue&) = delete;
@@ -140,6 +147,9 @@ class WriteBackQueue {
                             const ItemPtr& theirs) CORVANE_REQUIRES(nodes_.mu);
 
  private:
+  // What a change's answer means (settling.cpp) works on the entries.
+  friend class Settling;
+
   // A change of the journal as the queue holds it.
   struct Queued {
     PendingChange change;
@@ -168,9 +178,9 @@ class WriteBackQueue {
     int probes = 0;
     // Ours landed as `landedAs` (change.landedRecord) while someone else
     // saved the file too: whose each version after the base is, is read
-    // from the service, then settled (settleLate()): theirs made current
-    // again and ours a conflict copy beside it, or theirs, saved after
-    // ours, stays current.
+    // from the service, then settled (Settling::settleLate()): theirs made
+    // current again and ours a conflict copy beside it, or theirs, saved
+    // after ours, stays current.
     ItemPtr landedAs;
   };
   // Contents refused for good, as the recovery folder took them (or not).
@@ -195,28 +205,15 @@ class WriteBackQueue {
   };
 
   void loop() CORVANE_EXCLUDES(nodes_.mu);
+  // The check before a send acted on (Settling::checkedLocked).
+  bool checkedLocked(Queued& q, const PendingChange& change, const Verdict& verdict,
+                     std::optional<FollowRename>& follow) CORVANE_REQUIRES(nodes_.mu);
   void send(std::int64_t seq) CORVANE_EXCLUDES(nodes_.mu);
   void answered(std::int64_t seq, std::uint64_t token, ChangeReply reply) CORVANE_EXCLUDES(nodes_.mu);
   // Asks the service whether the new version under way reached it already
   // (the extension may look for it long after, where the file was when it
   // was sent); if so, it landed, and the extension's answer counts no more.
   void probe(std::int64_t seq) CORVANE_EXCLUDES(nodes_.mu);
-  // A rename to make on the service after the lock: the change landed under
-  // the name or in the folder it had before a rename here.
-  struct FollowRename {
-    ItemPtr item;
-    ItemIdentifier parent;
-    std::string name;
-  };
-  // The check before a send (`verdict`, of `change` as it was sent to the
-  // check) acted on: whether the change goes now; `follow` learns a rename
-  // to make after the lock (landing.cpp).
-  bool checkedLocked(Queued& q, const PendingChange& change, const Verdict& verdict,
-                     std::optional<FollowRename>& follow) CORVANE_REQUIRES(nodes_.mu);
-  void followRename(const FollowRename& follow) CORVANE_EXCLUDES(nodes_.mu);
-  // A conflict found late: their version's bytes are fetched, then made the
-  // item's next version, and ours becomes a conflict copy beside it.
-  void settleLate(std::int64_t seq) CORVANE_EXCLUDES(nodes_.mu);
 
   // The journaled create of a folder made here, its node and its entry;
   // null when the journal could not take it. The caller wakes the loop.
@@ -248,20 +245,6 @@ class WriteBackQueue {
   bool signedOutLocked(Queued& q, const Error& error) CORVANE_REQUIRES(nodes_.mu);
   // The service answered again: the wait (if any) ends.
   void seenAgainLocked() CORVANE_REQUIRES(nodes_.mu);
-  // `late`: whether someone else's version may be among the versions after
-  // ours began (read before the landing is settled). `theirsAfter`, when
-  // given: `item`, the current version, is someone else's, saved after ours
-  // (the version that holds ours; none when none does).
-  void landedLocked(Queued& q, const ItemPtr& item, bool late = true,
-                    const std::optional<std::optional<Bytes>>& theirsAfter = std::nullopt) CORVANE_REQUIRES(nodes_.mu);
-  // A landing read from the service that needs no conflict copy: ours is
-  // current, or someone else's came after it (then theirs stays current).
-  void landedAfterReadingLocked(Queued& q, const ItemPtr& landed, const LandingRead& read)
-      CORVANE_REQUIRES(nodes_.mu);
-  // A conflict found late whose other version the service refuses for good:
-  // ours, landed as `landed`, stays the item's current version; told.
-  void refusedLateLocked(Queued& q, const ItemPtr& landed, const Error& error) CORVANE_REQUIRES(nodes_.mu);
-  void folderLandedLocked(Queued& q, const ItemPtr& item) CORVANE_REQUIRES(nodes_.mu);
   void retryLocked(Queued& q, const Error& error) CORVANE_REQUIRES(nodes_.mu);
   // A change refused for good: its contents (a folder's: what was made in
   // it, as a tree) go to the recovery folder, after the lock (recovery.cpp).
@@ -274,27 +257,6 @@ class WriteBackQueue {
   // mount knows it; empty for the root.
   std::filesystem::path roomPathLocked(ItemIdentifier folder) const CORVANE_REQUIRES(nodes_.mu);
 
-  // The local folder that stands for a removed folder of the service (made
-  // now, journaled, when there is none yet); empty when its place is not
-  // known (then the work in it goes to the recovery folder).
-  ItemIdentifier remakeFolderLocked(const ItemIdentifier& gone) CORVANE_REQUIRES(nodes_.mu);
-  // A change whose folder went: it waits for the folder made in its place.
-  bool followRemadeFolderLocked(Queued& q, const ItemIdentifier& gone) CORVANE_REQUIRES(nodes_.mu);
-  // A new version of an item someone removed meanwhile: sent as a new file.
-  void sendAsNewLocked(Queued& q) CORVANE_REQUIRES(nodes_.mu);
-  // A new version of an item whose version moved on meanwhile (someone
-  // else's): sent as a conflict copy beside it, which keeps the other one.
-  // `taken`: the names of the folder as the service listed it (folded).
-  void sendAsConflictCopyLocked(Queued& q, const ItemPtr& theirs, const std::set<std::string>& taken)
-      CORVANE_REQUIRES(nodes_.mu);
-  // A removal queued here of an item someone else changed since: dropped,
-  // and the item shows again.
-  void keepChangedElsewhereLocked(Queued& q, const ItemPtr& theirs) CORVANE_REQUIRES(nodes_.mu);
-  // The change's node becomes a new file `name` in `folder`.
-  void becomeNewFileLocked(Queued& q, const std::string& name, ItemIdentifier folder) CORVANE_REQUIRES(nodes_.mu);
-  // A new file's or folder's change (and its node) goes into `folder`.
-  void moveIntoFolderLocked(Queued& q, const ItemIdentifier& folder) CORVANE_REQUIRES(nodes_.mu);
-
   // Long work a change's end leaves for after the nodes lock (whole-file
   // copies into the content store or the recovery folder); it takes the lock
   // again when done and finds its change by sequence number.
@@ -303,10 +265,11 @@ class WriteBackQueue {
   // Runs the deferred work (call without the nodes lock).
   void runDeferred() CORVANE_EXCLUDES(nodes_.mu);
 
-  FuseHost::Impl& host_;
+  HostView& host_;
   LocalNodes& nodes_;
   ChangeCheck& check_;
   const SendChange send_;
+  const std::unique_ptr<Settling> settling_;
   std::map<std::int64_t, Queued> queue_ CORVANE_GUARDED_BY(nodes_.mu);  // by seq
   // Of them, the changes that take an item away from its name: removals,
   // and creates on their way for files and folders removed here meanwhile

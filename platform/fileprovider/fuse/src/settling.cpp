@@ -1,8 +1,8 @@
-// What a change's end does: the check before a send acted on, a landing
-// (the item's new version kept, a folder's contents moved into it), a
-// conflict found late settled, and the rules for work whose item or folder
-// someone removed or changed meanwhile (the work done here wins, or goes
-// beside theirs as a conflict copy).
+// What a change's end does (settling.h): the check before a send acted on,
+// a landing, a conflict found late settled, and the rules for work whose
+// item or folder someone removed or changed meanwhile.
+#include "settling.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <utility>
 
-#include "host_impl.h"
+#include "basics.h"
 
 namespace platform::fileprovider::fuse {
 
@@ -72,23 +72,17 @@ class JournalStep {
 
 // The item as this mount knows it now: as the kept listing of its folder
 // shows it (a rename listed or announced since), else as its node has it.
-ItemPtr knownNow(FuseHost::Impl& host, const Node& node, const Item& item) {
+ItemPtr knownNow(HostView& host, const Node& node, const Item& item) {
   const auto folder = item.parentItemIdentifier().value_or(kRootContainerItemIdentifier);
-  {
-    MutexLock lock(host.cacheMu);
-    if (auto it = host.listings.find(folder); it != host.listings.end()) {
-      for (const auto& [name, listed] : it->second->byName) {
-        if (listed->itemIdentifier() == item.itemIdentifier()) return listed;
-      }
-    }
-  }
+  if (auto listed = host.listedIn(folder, item.itemIdentifier())) return listed;
   return node.item && node.item->itemIdentifier() == item.itemIdentifier() ? node.item : nullptr;
 }
 
 }  // namespace
 
-bool WriteBackQueue::checkedLocked(Queued& q, const PendingChange& change, const Verdict& verdict,
-                                   std::optional<FollowRename>& follow) {
+bool Settling::checkedLocked(Queued& q, const PendingChange& change, const Verdict& verdict,
+                             std::optional<FollowRename>& follow) {
+  writeBack_.nodesHeld();
   const auto seq = q.change.seq;
   switch (verdict.kind) {
     case Verdict::Kind::landed: {
@@ -106,27 +100,27 @@ bool WriteBackQueue::checkedLocked(Queued& q, const PendingChange& change, const
       return false;
     }
     case Verdict::Kind::refused:
-      recoverLocked(q, *verdict.error);
+      writeBack_.recoverLocked(q, *verdict.error);
       return false;
     case Verdict::Kind::later:
-      signedOutLocked(q, *verdict.error);
+      writeBack_.signedOutLocked(q, *verdict.error);
       q.failed = false;
       q.failedWhileAnswering = 0;  // the service does not answer: an outage
-      retryLocked(q, *verdict.error);
+      writeBack_.retryLocked(q, *verdict.error);
       return false;
     case Verdict::Kind::folderGone:
       q.refusal.reset();
       if (q.node && q.node->discarded) {
         // Removed here as well: nothing is left to keep.
-        endDiscardedLocked(q);
+        writeBack_.endDiscardedLocked(q);
         return false;
       }
       // Someone removed the folder while this waited: the work saved here
       // wins; the folder is made again where it was, and this goes into it.
       // (The folder by value: the change leaves it on the way.)
       if (!followRemadeFolderLocked(q, ItemIdentifier(q.change.parent))) {
-        recoverLocked(q, Error::withDescription(kFileProviderErrorDomain, error_code::kNoSuchItem,
-                                                "its folder was removed on the service"));
+        writeBack_.recoverLocked(q, Error::withDescription(kFileProviderErrorDomain, error_code::kNoSuchItem,
+                                                           "its folder was removed on the service"));
       }
       return false;
     case Verdict::Kind::conflict:
@@ -136,7 +130,7 @@ bool WriteBackQueue::checkedLocked(Queued& q, const PendingChange& change, const
         return false;
       }
       if (!q.node) {
-        eraseLocked(seq);
+        writeBack_.eraseLocked(seq);
         return false;
       }
       sendAsConflictCopyLocked(q, verdict.item, verdict.taken);
@@ -144,7 +138,7 @@ bool WriteBackQueue::checkedLocked(Queued& q, const PendingChange& change, const
     case Verdict::Kind::itemGone:
       q.refusal.reset();
       if (!q.node) {
-        eraseLocked(seq);
+        writeBack_.eraseLocked(seq);
         return false;
       }
       sendAsNewLocked(q);
@@ -156,10 +150,10 @@ bool WriteBackQueue::checkedLocked(Queued& q, const PendingChange& change, const
         // service cannot be reached"; one that keeps failing while the
         // service answers is a refusal (a name it does not take, one too
         // long), never tried for ever.
-        recoverLocked(q, Error::withDescription(
-                             kFileProviderErrorDomain, error_code::kServerUnreachable,
-                             "the service did not take the folder (" + std::to_string(q.failedWhileAnswering) +
-                                 " attempts failed while it answered; perhaps a name it does not allow)"));
+        writeBack_.recoverLocked(
+            q, Error::withDescription(kFileProviderErrorDomain, error_code::kServerUnreachable,
+                                      "the service did not take the folder (" + std::to_string(q.failedWhileAnswering) +
+                                          " attempts failed while it answered; perhaps a name it does not allow)"));
         return false;
       }
       if (verdict.moved && q.node && q.change.kind == PendingChange::Kind::modify) {
@@ -175,31 +169,31 @@ bool WriteBackQueue::checkedLocked(Queued& q, const PendingChange& change, const
         q.change.itemRecord = itemToRecord(*verdict.moved);
         q.change.baseVersion = verdict.moved->itemVersion().contentVersion;
         q.node->base = q.change.baseVersion;
-        journalLocked(q);
+        writeBack_.journalLocked(q);
       }
       if (q.refusal) {
         // Its folder and item are there: the service refused it.
         auto refusal = *q.refusal;
         q.refusal.reset();
-        recoverLocked(q, refusal);
+        writeBack_.recoverLocked(q, refusal);
         return false;
       }
       break;
   }
   if (q.change.kind == PendingChange::Kind::create && q.node && q.node->discarded) {
     // Removed here, and the service does not have it: nothing is left to do.
-    endDiscardedLocked(q);
+    writeBack_.endDiscardedLocked(q);
     return false;
   }
   q.verify = false;
   if (!q.change.sentAs.empty()) {
     q.change.sentAs.clear();  // it is in none of those places
-    journalLocked(q);
+    writeBack_.journalLocked(q);
   }
   return true;
 }
 
-void WriteBackQueue::followRename(const FollowRename& follow) {
+void Settling::followRename(const FollowRename& follow) {
   try {
     host_.moveItem(follow.item, follow.parent, follow.name);
   } catch (const FsError& e) {
@@ -210,29 +204,29 @@ void WriteBackQueue::followRename(const FollowRename& follow) {
   }
 }
 
-void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item, bool late,
-                                  const std::optional<std::optional<Bytes>>& theirsAfter) {
-  seenAgainLocked();
+void Settling::landedLocked(Queued& q, const ItemPtr& item, bool late,
+                            const std::optional<std::optional<Bytes>>& theirsAfter) {
+  writeBack_.nodesHeld();
+  writeBack_.seenAgainLocked();
   const auto seq = q.change.seq;
   if (q.change.kind == PendingChange::Kind::createFolder) {
     if (item && q.node) return folderLandedLocked(q, item);
-    eraseLocked(seq);
+    writeBack_.eraseLocked(seq);
     return;
   }
   if (q.change.kind == PendingChange::Kind::remove) {
     nodes_.unhideLocked(q.change.item);
     nodes_.noteRemovedLocked(q.change.item);
     const auto removed = q.change.item;
-    eraseLocked(seq);
+    writeBack_.eraseLocked(seq);
     host_.forgetSentDate(removed);
-    MutexLock cache(host_.cacheMu);
-    host_.removeItemLocked(removed);
+    host_.removeFromListings(removed);
     return;
   }
   auto node = q.node;
   auto sent = q.sent;
   if (!item || !node) {
-    eraseLocked(seq);
+    writeBack_.eraseLocked(seq);
     return;
   }
   // The item as this mount knew it before ours landed (for a rename made
@@ -253,14 +247,14 @@ void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item, bool late,
     q.verify = false;
     q.change.state = PendingChange::State::pending;
     q.due = Clock::now();
-    journalLocked(q);
-    changedLocked();
+    writeBack_.journalLocked(q);
+    writeBack_.changedLocked();
     return;
   }
   if (node->discarded) {
     // Removed in the mount while it was under way: it goes on the service too.
-    endDiscardedLocked(q);
-    removeLocked(item, 0);
+    writeBack_.endDiscardedLocked(q);
+    writeBack_.removeLocked(item, 0);
     return;
   }
   // Renamed meanwhile (by someone else, as announced, or here) while ours
@@ -270,10 +264,11 @@ void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item, bool late,
   if (known && known->filename() != item->filename() && item->filename() == q.change.name) {
     renameBack = FollowRename{item, known->parentItemIdentifier().value_or(kRootContainerItemIdentifier),
                               known->filename()};
-    deferLocked([this, renameBack] {
+    writeBack_.deferLocked([this, renameBack] {
       followRename(*renameBack);
       MutexLock lock(nodes_.mu);
-      finishDeferredLocked();
+      writeBack_.nodesHeld();
+      writeBack_.finishDeferredLocked();
     });
   }
   // A new file, or one that kept showing after its item went elsewhere.
@@ -312,12 +307,12 @@ void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item, bool late,
     q.change.state = PendingChange::State::pending;
     q.change.attempts = 0;
     q.due = Clock::now();
-    journalLocked(q);
+    writeBack_.journalLocked(q);
   } else {
     // Sent contents still to be kept stay in the journal until they are:
     // a crash meanwhile resumes the change (checked, found landed), and
     // never takes them for unsaved work.
-    eraseLocked(seq, !sent);
+    writeBack_.eraseLocked(seq, !sent);
   }
   if (!sent) {
     if (!newer && node->writers == 0) nodes_.dropLocked(node);
@@ -330,61 +325,64 @@ void WriteBackQueue::landedLocked(Queued& q, const ItemPtr& item, bool late,
   const bool stillWritten = sent == node->contents && (newer || node->writers > 0);
   node->keeping = sent;
   const std::int64_t journaled = newer ? 0 : seq;
-  deferLocked([this, node, sent, oursItem, stillWritten, journaled] {
-    auto kept = host_.store->adopt(oursItem->itemIdentifier(), oursItem->itemVersion().contentVersion, sent->path,
+  writeBack_.deferLocked([this, node, sent, oursItem, stillWritten, journaled] {
+    auto kept = host_.store().adopt(oursItem->itemIdentifier(), oursItem->itemVersion().contentVersion, sent->path,
                                    !stillWritten);
     if (!kept.ok()) logger().error("sent contents could not be kept: " + kept.error().debugDescription());
     MutexLock lock(nodes_.mu);
+    writeBack_.nodesHeld();
     if (journaled) {
-      if (auto error = host_.journal->erase(journaled)) logger().error(error->debugDescription());
+      if (auto error = host_.journal().erase(journaled)) logger().error(error->debugDescription());
     }
     if (node->keeping == sent) node->keeping.reset();
     if (!stillWritten && sent == node->contents) node->contents.reset();
     // Done with, unless written again meanwhile.
     if (!node->seq && !node->dirty && node->writers == 0) nodes_.dropLocked(node);
-    finishDeferredLocked();
+    writeBack_.finishDeferredLocked();
   });
 }
 
-void WriteBackQueue::folderLandedLocked(Queued& q, const ItemPtr& item) {
+void Settling::folderLandedLocked(Queued& q, const ItemPtr& item) {
+  writeBack_.nodesHeld();
   const auto seq = q.change.seq;
   const auto name = q.change.name;
   auto node = q.node;
   const auto local = node->localId;
   const auto served = item->itemIdentifier();
   // The listing shows the folder before the local one stops showing it.
-  host_.applyToListings(item);
+  host_.applyToListings(item, ItemIdentifier());
   // What waits in it (records and nodes) moves into the service's folder,
   // then the folder's change goes: one step in the journal.
-  if (auto error = host_.journal->land(seq, local, served)) {
+  if (auto error = host_.journal().land(seq, local, served)) {
     logger().error(error->debugDescription());
     // Nothing moved: it is tried again as a change whose answer was lost.
     q.verify = true;
-    q.due = Clock::now() + host_.settings.retryDelay;
+    q.due = Clock::now() + host_.settings().retryDelay;
     return;
   }
   const auto moved = nodes_.folderLandedLocked(local, served);
-  for (auto& [childSeq, child] : queue_) {
+  for (auto& [childSeq, child] : writeBack_.queue_) {
     if (child.change.parent == local) child.change.parent = served;
   }
   if (nodes_.namedLocked(node->parent, node->name) == node) nodes_.unplaceLocked(node);
   node->item = item;
   node->seq = 0;
-  queue_.erase(seq);  // `q` goes with it
-  leaving_.erase(seq);
+  writeBack_.queue_.erase(seq);  // `q` goes with it
+  writeBack_.leaving_.erase(seq);
   logger().info("the folder \"" + name + "\" is on the service (" + std::to_string(moved) +
                 (moved == 1 ? " entry made in it follows)" : " entries made in it follow)"));
   if (node->discarded) {
     // Removed in the mount while it was on its way: it goes on the service too.
-    removeLocked(item, 0);
+    writeBack_.removeLocked(item, 0);
   }
-  changedLocked();
+  writeBack_.changedLocked();
 }
 
 // ---------------------------------------------------------------------------
 // Removed elsewhere: local work wins
 
-void WriteBackQueue::moveIntoFolderLocked(Queued& q, const ItemIdentifier& folder) {
+void Settling::moveIntoFolderLocked(Queued& q, const ItemIdentifier& folder) {
+  writeBack_.nodesHeld();
   q.change.parent = folder;
   q.change.after = nodes_.folderSeqLocked(folder);
   if (q.node) {
@@ -392,55 +390,58 @@ void WriteBackQueue::moveIntoFolderLocked(Queued& q, const ItemIdentifier& folde
     q.node->parent = folder;
     nodes_.placeLocked(q.node);
   }
-  journalLocked(q);
+  writeBack_.journalLocked(q);
 }
 
-ItemIdentifier WriteBackQueue::remakeFolderLocked(const ItemIdentifier& gone) {
+ItemIdentifier Settling::remakeFolderLocked(const ItemIdentifier& gone) {
+  writeBack_.nodesHeld();
   if (auto remade = nodes_.remadeLocked(gone); !remade.empty()) return remade;
   auto place = host_.folderPlace(gone);
   if (!place) return {};
   auto [parent, name] = *place;
   if (auto remade = nodes_.remadeLocked(parent); !remade.empty()) parent = remade;
-  auto node = folderCreateLocked(parent, name);
+  auto node = writeBack_.folderCreateLocked(parent, name);
   if (!node) return {};
   nodes_.setRemadeLocked(gone, node->localId);
   // What waits for the removed folder waits for the one made in its place.
-  for (auto& [seq, q] : queue_) {
+  for (auto& [seq, q] : writeBack_.queue_) {
     if (seq == node->seq || q.change.parent != gone) continue;
     if (q.change.kind != PendingChange::Kind::create && q.change.kind != PendingChange::Kind::createFolder) continue;
     if (q.node && q.node->discarded) continue;  // removed here: it goes when its turn comes
     if (q.inFlight) {
       // Sent into the removed folder: its answer, whenever it comes, is dropped.
       q.inFlight = false;
-      --inFlight_;
-      endFlightLocked(q);
+      --writeBack_.inFlight_;
+      writeBack_.endFlightLocked(q);
       q.token = 0;
     }
     startAfresh(q);
     moveIntoFolderLocked(q, node->localId);
   }
   nodes_.moveAllLocked(gone, node->localId);
-  host_.notices->tell(Logger::Level::notice, host_.noticeSummary("a folder made again"),
-                "the folder \"" + name + "\" was removed on the service while work saved in it here waited; it is made "
-                "again and that work goes into it");
-  changedLocked();
+  host_.tell(Logger::Level::notice, "a folder made again",
+             "the folder \"" + name +
+                 "\" was removed on the service while work saved in it here waited; it is made "
+                 "again and that work goes into it");
+  writeBack_.changedLocked();
   return node->localId;
 }
 
-bool WriteBackQueue::followRemadeFolderLocked(Queued& q, const ItemIdentifier& gone) {
+bool Settling::followRemadeFolderLocked(Queued& q, const ItemIdentifier& gone) {
+  writeBack_.nodesHeld();
   auto folder = remakeFolderLocked(gone);
   if (folder.empty()) return false;
   startAfresh(q);
   if (q.change.parent == gone) {
     moveIntoFolderLocked(q, folder);
   } else {
-    journalLocked(q);
+    writeBack_.journalLocked(q);
   }
-  changedLocked();
+  writeBack_.changedLocked();
   return true;
 }
 
-void WriteBackQueue::becomeNewFileLocked(Queued& q, const std::string& name, ItemIdentifier folder) {
+void Settling::becomeNewFileLocked(Queued& q, const std::string& name, ItemIdentifier folder) {
   auto node = q.node;
   if (auto remade = nodes_.remadeLocked(folder); !remade.empty()) folder = remade;
   std::vector<ItemIdentifier> forget;
@@ -467,62 +468,66 @@ void WriteBackQueue::becomeNewFileLocked(Queued& q, const std::string& name, Ite
   host_.invalidateKernel(std::move(forget), {before, folder});
 }
 
-void WriteBackQueue::sendAsNewLocked(Queued& q) {
+void Settling::sendAsNewLocked(Queued& q) {
   auto record = itemFromRecord(q.change.itemRecord);
   const ItemPtr item = q.node->item ? q.node->item : record;
   const auto name = item ? item->filename() : q.change.name;
   const auto folder = item ? item->parentItemIdentifier().value_or(kRootContainerItemIdentifier) : q.change.parent;
   becomeNewFileLocked(q, name, folder);
-  host_.notices->tell(Logger::Level::notice, host_.noticeSummary("sent again as a new file"),
-                "\"" + name + "\" was removed on the service while a change made here waited; the change is kept "
-                "and sent as a new file");
+  host_.tell(Logger::Level::notice, "sent again as a new file",
+             "\"" + name +
+                 "\" was removed on the service while a change made here waited; the change is kept "
+                 "and sent as a new file");
 }
 
-void WriteBackQueue::sendAsConflictCopyLocked(Queued& q, const ItemPtr& theirs, const std::set<std::string>& taken) {
+void Settling::sendAsConflictCopyLocked(Queued& q, const ItemPtr& theirs, const std::set<std::string>& taken) {
   const auto original = theirs->filename();
   const auto folder = theirs->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
   const bool added = q.change.kind == PendingChange::Kind::create;
   check_.nodesHeld();
   const auto name = check_.conflictCopyNameLocked(folder, original, taken);
   becomeNewFileLocked(q, name, folder);
-  host_.notices->tell(Logger::Level::notice, host_.noticeSummary("a conflict copy"),
-                "\"" + original + "\" was " + (added ? "added" : "changed") +
-                    " on the service by someone else while a change made here waited; theirs stays \"" + original +
-                    "\", the change made here is kept beside it as \"" + name + "\"");
+  host_.tell(Logger::Level::notice, "a conflict copy",
+             "\"" + original + "\" was " + (added ? "added" : "changed") +
+                 " on the service by someone else while a change made here waited; theirs stays \"" + original +
+                 "\", the change made here is kept beside it as \"" + name + "\"");
 }
 
-void WriteBackQueue::keepChangedElsewhereLocked(Queued& q, const ItemPtr& theirs) {
+void Settling::keepChangedElsewhereLocked(Queued& q, const ItemPtr& theirs) {
+  writeBack_.nodesHeld();
   const auto name = q.change.name;
   const auto identifier = q.change.item;
   const auto parent = q.change.parent;
-  eraseLocked(q.change.seq);  // `q` goes with it
+  writeBack_.eraseLocked(q.change.seq);  // `q` goes with it
   removalDroppedLocked(name, identifier, parent, theirs);
 }
 
-void WriteBackQueue::removalDroppedLocked(const std::string& name, const ItemIdentifier& identifier,
-                                          const ItemIdentifier& parent, const ItemPtr& theirs) {
+void Settling::removalDroppedLocked(const std::string& name, const ItemIdentifier& identifier,
+                                    const ItemIdentifier& parent, const ItemPtr& theirs) {
   nodes_.unhideLocked(identifier);
-  host_.applyToListings(theirs);
+  host_.applyToListings(theirs, ItemIdentifier());
   host_.invalidateKernel({identifier}, {parent});
-  host_.notices->tell(Logger::Level::notice, host_.noticeSummary("a removal dropped"),
-                      "\"" + name + "\" was changed on the service by someone else after it was removed here; it is "
-                      "not removed and shows again");
+  host_.tell(Logger::Level::notice, "a removal dropped",
+             "\"" + name +
+                 "\" was changed on the service by someone else after it was removed here; it is "
+                 "not removed and shows again");
 }
 
-void WriteBackQueue::settleLate(std::int64_t seq) {
+void Settling::settleLate(std::int64_t seq) {
   ItemPtr landed;
   PendingChange change;
   LocalFilePtr ours;
   {
     MutexLock lock(nodes_.mu);
-    auto it = queue_.find(seq);
-    if (it == queue_.end() || it->second.inFlight || !it->second.landedAs || !it->second.node) return;
+    writeBack_.nodesHeld();
+    auto it = writeBack_.queue_.find(seq);
+    if (it == writeBack_.queue_.end() || it->second.inFlight || !it->second.landedAs || !it->second.node) return;
     auto& q = it->second;
     // Under way meanwhile: nothing else sends it.
     q.inFlight = true;
-    ++inFlight_;
+    ++writeBack_.inFlight_;
     q.token = 0;
-    q.deadline = Clock::now() + host_.settings.changeTimeout;
+    q.deadline = Clock::now() + host_.settings().changeTimeout;
     landed = q.landedAs;
     change = q.change;
     // What landed (after a restart, the node holds it: nothing was written
@@ -544,7 +549,7 @@ void WriteBackQueue::settleLate(std::int64_t seq) {
     }
     if (read.kind == LandingRead::Kind::theirsBefore) {
       auto bytes = check_.bytesOf(landed, read.theirs);
-      auto copy = host_.store->copyToPending(bytes->fd);
+      auto copy = host_.store().copyToPending(bytes->fd);
       if (copy.ok()) {
         restored = *copy;
       } else {
@@ -560,18 +565,19 @@ void WriteBackQueue::settleLate(std::int64_t seq) {
   std::set<std::string> taken;
   if (read.kind == LandingRead::Kind::theirsBefore) taken = check_.namesIn(folder);
   MutexLock lock(nodes_.mu);
-  auto it = queue_.find(seq);
-  if (it == queue_.end() || !it->second.inFlight || it->second.token != 0) {
+  writeBack_.nodesHeld();
+  auto it = writeBack_.queue_.find(seq);
+  if (it == writeBack_.queue_.end() || !it->second.inFlight || it->second.token != 0) {
     if (restored) restored->removeAtEnd = true;
     return;
   }
   auto& q = it->second;
   q.inFlight = false;
-  --inFlight_;
+  --writeBack_.inFlight_;
   if (failure && !refused) {
     // The versions cannot be had now (the service unreachable, a sign-in
     // needed): asked again later, with the queue's back-off.
-    retryLocked(q, *failure);
+    writeBack_.retryLocked(q, *failure);
     return;
   }
   if (failure) {
@@ -591,10 +597,10 @@ void WriteBackQueue::settleLate(std::int64_t seq) {
   const auto name = check_.conflictCopyNameLocked(folder, original, taken);
   // Ours beside theirs and theirs current again are one step in the
   // journal: a stop anywhere leaves both or neither (then settled again).
-  JournalStep step(*host_.journal);
+  JournalStep step(host_.journal());
   if (removed) {
     // Ours was removed here meanwhile: nothing of it is kept beside theirs.
-    endDiscardedLocked(q);  // `q` goes with it
+    writeBack_.endDiscardedLocked(q);  // `q` goes with it
   } else {
     q.change.theirsVersion.clear();
     q.change.landedRecord.clear();
@@ -617,26 +623,26 @@ void WriteBackQueue::settleLate(std::int64_t seq) {
     node->base = landed->itemVersion().contentVersion;
     node->contents = restored;
     node->dirty = true;
-    recordLocked(node);
+    writeBack_.recordLocked(node);
   }
   step.commit();
   if (removed) {
-    host_.notices->tell(Logger::Level::notice, host_.noticeSummary("a removal dropped"),
-                        "\"" + original + "\" was " + (added ? "added" : "changed") +
-                            " on the service by someone else while a change made here was on its way, and removed "
-                            "here since; theirs is not removed and shows again");
-    changedLocked();
+    host_.tell(Logger::Level::notice, "a removal dropped",
+               "\"" + original + "\" was " + (added ? "added" : "changed") +
+                   " on the service by someone else while a change made here was on its way, and removed "
+                   "here since; theirs is not removed and shows again");
+    writeBack_.changedLocked();
     return;
   }
-  host_.notices->tell(Logger::Level::notice, host_.noticeSummary("a conflict copy"),
-                      "\"" + original + "\" was " + (added ? "added" : "changed") +
-                          " on the service by someone else while a change made here was on its way; theirs stays \"" +
-                          original + "\" (made current again), the change made here is kept beside it as \"" + name +
-                          "\"");
-  changedLocked();
+  host_.tell(Logger::Level::notice, "a conflict copy",
+             "\"" + original + "\" was " + (added ? "added" : "changed") +
+                 " on the service by someone else while a change made here was on its way; theirs stays \"" + original +
+                 "\" (made current again), the change made here is kept beside it as \"" + name + "\"");
+  writeBack_.changedLocked();
 }
 
-void WriteBackQueue::landedAfterReadingLocked(Queued& q, const ItemPtr& landed, const LandingRead& read) {
+void Settling::landedAfterReadingLocked(Queued& q, const ItemPtr& landed, const LandingRead& read) {
+  writeBack_.nodesHeld();
   const auto name = landed->filename();
   const bool theirsAfter = read.kind == LandingRead::Kind::theirsAfter;
   const bool removed = q.node->discarded;
@@ -649,21 +655,24 @@ void WriteBackQueue::landedAfterReadingLocked(Queued& q, const ItemPtr& landed, 
     landedLocked(q, landed, false);
   } else if (removed) {
     // Removed here meanwhile: theirs, saved after ours, is not removed.
-    endDiscardedLocked(q);  // `q` goes with it
+    writeBack_.endDiscardedLocked(q);  // `q` goes with it
   } else {
     landedLocked(q, landed, false, read.ours.empty() ? std::optional<Bytes>() : read.ours);
   }
   if (theirsAfter) {
     // Their client settles its side (ours is the version theirs followed).
-    host_.notices->tell(Logger::Level::notice, host_.noticeSummary("a newer version from someone else"),
-                        "\"" + name + "\" was changed on the service by someone else right after the change made here "
-                        "reached it; theirs is the current version, the change made here is the one before it in the "
-                        "version history" + (removed ? "; it is not removed here and shows again" : ""));
+    host_.tell(Logger::Level::notice, "a newer version from someone else",
+               "\"" + name +
+                   "\" was changed on the service by someone else right after the change made here "
+                   "reached it; theirs is the current version, the change made here is the one before it in the "
+                   "version history" +
+                   (removed ? "; it is not removed here and shows again" : ""));
   }
-  changedLocked();
+  writeBack_.changedLocked();
 }
 
-void WriteBackQueue::refusedLateLocked(Queued& q, const ItemPtr& landed, const Error& error) {
+void Settling::refusedLateLocked(Queued& q, const ItemPtr& landed, const Error& error) {
+  writeBack_.nodesHeld();
   const auto name = landed->filename();
   const bool removed = q.node->discarded;
   q.change.theirsVersion.clear();
@@ -674,16 +683,19 @@ void WriteBackQueue::refusedLateLocked(Queued& q, const ItemPtr& landed, const E
   if (removed) {
     // Removed here meanwhile: the item is not removed (theirs is in its
     // history); it shows again.
-    endDiscardedLocked(q);  // `q` goes with it
+    writeBack_.endDiscardedLocked(q);  // `q` goes with it
   } else {
     landedLocked(q, landed, false);
   }
-  host_.notices->tell(Logger::Level::error, host_.noticeSummary("a version left in the history"),
-                      "\"" + name + "\" was changed on the service by someone else while a change made here was "
-                      "on its way; the service refuses their version (" + error.debugDescription() +
-                      "), so the change made here stays \"" + name + "\" and theirs is left in its version "
-                      "history" + (removed ? "; it is not removed here and shows again" : ""));
-  changedLocked();
+  host_.tell(Logger::Level::error, "a version left in the history",
+             "\"" + name +
+                 "\" was changed on the service by someone else while a change made here was "
+                 "on its way; the service refuses their version (" +
+                 error.debugDescription() + "), so the change made here stays \"" + name +
+                 "\" and theirs is left in its version "
+                 "history" +
+                 (removed ? "; it is not removed here and shows again" : ""));
+  writeBack_.changedLocked();
 }
 
 }  // namespace platform::fileprovider::fuse
