@@ -1,6 +1,7 @@
 // corvane-provider as a process: serves a registered domain against the
 // service double and the loopback hub until SIGTERM, and refuses a domain
 // that is not registered.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -543,6 +545,99 @@ TEST_F(MountingProviderTest, AConflictFoundLateEndsAlikeWhereverTheProviderDiesW
     EXPECT_EQ(service.file(kSite, report)->at("versionNo"), 4) << "theirs made current again, once";
     ASSERT_EQ(copies().size(), 1u);
     EXPECT_EQ(service.fileContent(kSite, copies()[0]), "my figures");
+  }
+}
+#endif
+
+#if CORVANE_WITH_FUSE_JOURNAL
+// A program opens a file for writing while the file's last save is on its
+// way (it writes to a copy of its own) and still holds it when the provider
+// is killed (kill -9). A copy it never wrote to holds nothing unsaved: after
+// the restart nothing goes to the recovery folder and the user is told
+// nothing, whether the save was still on its way at the kill or had landed
+// and been kept. A copy it wrote to and never closed holds unsaved work: it
+// is kept in the recovery folder, and the user is told.
+TEST_F(MountingProviderTest, AWritersCopyIsRecoveredAfterAKillOnlyWhenItWasWrittenTo) {
+  struct Case {
+    const char* what;
+    bool landed;   // the save landed and was kept before the kill
+    bool written;  // the program wrote to its copy
+  };
+  const auto recovered = [this] {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(home_ / "corvane" / "Recovered", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      if (it->is_regular_file()) files.push_back(it->path());
+    }
+    return files;
+  };
+  for (const Case& c : {Case{"never written, the save on its way", false, false},
+                        Case{"never written, the save landed", true, false},
+                        Case{"written, never closed", false, true}}) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string(c.what) + ".txt";
+    service.clearLog();
+    auto landing = service.hold([](const testsupport::RecordedRequest& r) {
+      return r.method == "GET" && r.apiPath.find("/upload-session/") != std::string::npos;
+    });
+    auto first = startMounted();
+    {
+      std::ofstream out(room() / name);
+      out << "saved notes";
+    }
+    ASSERT_TRUE(landing->waitForHeld(1, 60s));
+    // Opened while the save is on its way: the program gets a copy of its own.
+    const int fd = ::open((room() / name).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    if (c.written) ASSERT_EQ(::pwrite(fd, "SAVED", 5, 0), 5) << std::strerror(errno);
+    std::filesystem::path journalPath;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_ / "cache")) {
+      if (entry.path().filename() == "journal.sqlite") journalPath = entry.path();
+    }
+    ASSERT_FALSE(journalPath.empty());
+    if (c.landed) {
+      landing->release();
+      // Landed and kept: its change leaves the journal.
+      ASSERT_TRUE(pumpUntil([&] {
+        auto journal = platform::fileprovider::fuse::detail::Journal::open(journalPath);
+        return journal.ok() && (*journal)->changes().empty();
+      }, 60s));
+    }
+    first->signal(SIGKILL);
+    first->exitCode();
+    ::close(fd);
+    landing->release();
+
+    auto second = startMounted();
+    ASSERT_TRUE(pumpUntil([&] {
+      auto journal = platform::fileprovider::fuse::detail::Journal::open(journalPath);
+      return journal.ok() && (*journal)->changes().empty();
+    }, 60s));
+    second->signal(SIGTERM);
+    EXPECT_EQ(second->exitCode(), 0);
+    const auto output = second->readUntil([](const std::string&) { return true; });
+    const auto kept = recovered();
+    if (c.written) {
+      ASSERT_EQ(kept.size(), 1u) << output;
+      std::ifstream in(kept[0]);
+      std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(bytes, "SAVED notes");
+      EXPECT_NE(output.find("never journaled"), std::string::npos) << output;
+    } else {
+      EXPECT_TRUE(kept.empty()) << kept.front() << "\n" << output;
+      EXPECT_EQ(output.find("never journaled"), std::string::npos) << output;
+      EXPECT_EQ(output.find("recovery folder"), std::string::npos) << output;
+    }
+    for (const auto& file : kept) std::filesystem::remove(file);
+    std::size_t landed = 0;
+    for (const auto& f : service.files(kSite, root)) {
+      if (f["fileName"] == name) {
+        ++landed;
+        EXPECT_EQ(service.fileContent(kSite, f["fileId"].get<std::int64_t>()), "saved notes");
+      }
+    }
+    EXPECT_EQ(landed, 1u) << "the save lands once";
   }
 }
 #endif

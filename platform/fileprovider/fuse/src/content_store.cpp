@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "platform/foundation/url.h"
@@ -47,6 +48,21 @@ int copyContents(int from, int to) {
     }
     offset += n;
   }
+}
+
+bool sameContents(int a, int b, std::uint64_t size) {
+  std::vector<char> x(1 << 16);
+  std::vector<char> y(x.size());
+  for (std::uint64_t at = 0; at < size;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(x.size(), size - at));
+    const auto gotA = ::pread(a, x.data(), want, static_cast<off_t>(at));
+    const auto gotB = ::pread(b, y.data(), want, static_cast<off_t>(at));
+    if (gotA <= 0 || gotA != gotB || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(gotA)) != 0) {
+      return false;
+    }
+    at += static_cast<std::uint64_t>(gotA);
+  }
+  return true;
 }
 
 namespace {
@@ -149,6 +165,15 @@ LocalFilePtr ContentStore::open(const ItemIdentifier& item, const Bytes& version
 bool ContentStore::holds(const ItemIdentifier& item, const Bytes& version) const {
   std::lock_guard lock(mu_);
   return entries_.count(keyOf(item, version)) > 0;
+}
+
+std::vector<fs::path> ContentStore::keptOfSize(std::uint64_t size) const {
+  std::lock_guard lock(mu_);
+  std::vector<fs::path> kept;
+  for (const auto& [key, entry] : entries_) {
+    if (entry.size == size) kept.push_back(entry.path);
+  }
+  return kept;
 }
 
 Result<LocalFilePtr> ContentStore::adopt(const ItemIdentifier& item, const Bytes& version, const fs::path& file,

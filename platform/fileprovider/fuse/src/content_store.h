@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/fileprovider.h"
 
@@ -64,6 +65,8 @@ class ContentStore {
   // Bytes of kept contents (pending files not counted).
   std::uint64_t keptBytes() const;
   bool holds(const ItemIdentifier& item, const Bytes& version) const;
+  // The kept contents of `size` bytes (of any item and version).
+  std::vector<std::filesystem::path> keptOfSize(std::uint64_t size) const;
 
  private:
   struct Entry {
@@ -88,5 +91,8 @@ class ContentStore {
 
 // Copies every byte of one descriptor into another (from offset 0); errno or 0.
 int copyContents(int from, int to);
+// Whether two descriptors hold the same first `size` bytes (both at least
+// that long).
+bool sameContents(int a, int b, std::uint64_t size);
 
 }  // namespace platform::fileprovider::fuse::detail

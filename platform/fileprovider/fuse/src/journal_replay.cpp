@@ -14,14 +14,44 @@ namespace platform::fileprovider::fuse {
 namespace fs = std::filesystem;
 using namespace detail;
 
+namespace {
+
+// A change read from the journal at start.
+struct Resumed {
+  PendingChange change;
+  LocalFilePtr contents;  // create, modify
+  ItemPtr item;           // modify: the item as last seen
+};
+
+// Whether `file` holds the very bytes of a version kept in the store or of
+// a resumed change's contents.
+bool heldElsewhere(const fs::path& file, const std::vector<Resumed>& resumed, const ContentStore& store) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool same = false;
+  if (::fstat(fd, &st) == 0) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    for (const auto& r : resumed) {
+      if (!same && r.contents && sizeOf(r.contents) == size) same = sameContents(fd, r.contents->fd, size);
+    }
+    for (const auto& path : store.keptOfSize(size)) {
+      if (same) break;
+      const int version = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (version < 0) continue;
+      same = sameContents(fd, version, size);
+      ::close(version);
+    }
+  }
+  ::close(fd);
+  return same;
+}
+
+}  // namespace
+
 void FuseHost::Impl::resumeJournal() {
   // The journal and the contents it points at are read and checked first;
   // the nodes and the queue are then made from them under nodes.mu at once.
-  struct Resumed {
-    PendingChange change;
-    LocalFilePtr contents;  // create, modify
-    ItemPtr item;           // modify: the item as last seen
-  };
   std::vector<Resumed> resumed;
   std::set<fs::path> kept;
   for (auto& c : journal->changes()) {
@@ -72,12 +102,16 @@ void FuseHost::Impl::resumeJournal() {
   }
   // Local contents no change refers to were written and never journaled (a
   // save the journal could not take, a file still open at a crash): never
-  // deleted, they go to the recovery folder. Empty ones hold nothing to keep.
+  // deleted, they go to the recovery folder. Those holding nothing unsaved
+  // go: empty ones, and a program's copy it never changed (a writer gets
+  // one of a version it opened, or of a save on its way): the very bytes of
+  // a version kept here (the service has them) or of a change that resumes
+  // (it sends them).
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(store->pendingFolder(), ec)) {
     if (kept.count(entry.path())) continue;
     std::error_code failed;
-    if (!entry.is_regular_file(failed) || entry.file_size(failed) == 0) {
+    if (!entry.is_regular_file(failed) || entry.file_size(failed) == 0 || heldElsewhere(entry.path(), resumed, *store)) {
       fs::remove(entry.path(), failed);
       continue;
     }

@@ -6,11 +6,7 @@
 // service's.
 #include "verdict.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cstring>
 
 #include "basics.h"
 
@@ -21,20 +17,7 @@ namespace {
 struct FolderGone {};
 
 // Whether two files hold the same bytes (both of `size` bytes).
-bool sameBytes(const LocalFile& a, const LocalFile& b, std::uint64_t size) {
-  std::array<char, 64 * 1024> x;
-  std::array<char, 64 * 1024> y;
-  for (std::uint64_t at = 0; at < size;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(x.size(), size - at));
-    const auto gotA = ::pread(a.fd, x.data(), want, static_cast<off_t>(at));
-    const auto gotB = ::pread(b.fd, y.data(), want, static_cast<off_t>(at));
-    if (gotA <= 0 || gotA != gotB || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(gotA)) != 0) {
-      return false;
-    }
-    at += static_cast<std::uint64_t>(gotA);
-  }
-  return true;
-}
+bool sameBytes(const LocalFile& a, const LocalFile& b, std::uint64_t size) { return sameContents(a.fd, b.fd, size); }
 
 // The verdict while the extension cannot see the service: none, for now.
 Verdict signedOut() {
