@@ -1,5 +1,5 @@
 // The mounted domain's storage without a mount: the journal of pending
-// changes and the content store.
+// changes, the content store, the recovery folder, and the folders' dates.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/wait.h>
@@ -12,6 +12,7 @@
 #include <sqlite3.h>
 
 #include "content_store.h"
+#include "folder_dates.h"
 #include "journal.h"
 #include "recovery.h"
 
@@ -478,6 +479,31 @@ TEST_F(RecoveryFolderTest, ARefusedFolderGetsAFolderOfItsOwnAndAPathTooLongIsGiv
   auto kept = detail::keepInRecovery(write("deep", "deep"), batch, deep / "plan.txt", false, moved, ec);
   EXPECT_EQ(kept, batch / "plan.txt") << ec.message();
   EXPECT_TRUE(moved);
+}
+
+// A folder's date (a change of its entries made here) lasts as long as the
+// folder: folders made here, landed and removed again, thousands of times
+// (a build tree, stress-ng's dentry churn), leave no date behind, and while
+// a folder is there its date never moves back.
+TEST(FolderDates, EachGoesWithItsFolder) {
+  using namespace std::chrono_literals;
+  platform::fileprovider::fuse::detail::FolderDates dates;
+  const fp::Date listed = fp::Date() + 24h;
+  const fp::Date changed = listed + 1h;
+  for (int i = 0; i < 5000; ++i) {
+    const auto local = "corvane.local-folder." + std::to_string(i);
+    const auto served = "folder-7-" + std::to_string(i) + "-0";
+    dates.changed("root", changed);
+    dates.changed(local, changed);  // a file made in it before it landed
+    dates.landed(local, served);
+    EXPECT_EQ(dates.dateOf(local, listed), listed);
+    EXPECT_EQ(dates.dateOf(served, listed), changed) << "it keeps its date once it landed";
+    EXPECT_EQ(dates.dateOf(served, changed + 1h), changed + 1h) << "a later date listed shows";
+    dates.forget(served);
+    EXPECT_EQ(dates.dateOf(served, listed), listed);
+  }
+  EXPECT_EQ(dates.size(), 1u) << "only the folder that is still there keeps one";
+  EXPECT_EQ(dates.dateOf("root", listed), changed);
 }
 
 }  // namespace

@@ -48,7 +48,7 @@
 //       Journal::mu_  the journal's database (journalLocked, recordLocked)
 //       ContentStore::mu_  the store's index (a copy for a new writer)
 //   fetchMu       fetches under way; ContentStore::mu_ inside it.
-//   handlesMu, foldersMu, loopMu, folderDatesMu, Enumeration::mu,
+//   handlesMu, foldersMu, loopMu, FolderDates::mu_, Enumeration::mu,
 //   Growing::mu, Waits, KernelNotes::mu_: leaves, nothing is taken under them.
 //
 // The kernel and the host wait on each other, and the waits must never close
@@ -102,6 +102,7 @@
 #include "annotated_mutex.h"
 #include "connection_watch.h"
 #include "content_store.h"
+#include "folder_dates.h"
 #include "inodes.h"
 #include "kernel_notes.h"
 #include "basics.h"
@@ -589,10 +590,10 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
 
   // When this mount made, removed or renamed an entry of a folder (or the
   // extension announced such a change): its modification and change times,
-  // which a listing fetched later never moves back.
-  mutable detail::Mutex folderDatesMu;
-  std::map<ItemIdentifier, Date> folderDates CORVANE_GUARDED_BY(folderDatesMu);
-  void entriesChanged(const ItemIdentifier& folder) CORVANE_EXCLUDES(folderDatesMu);
+  // which a listing fetched later never moves back (folder_dates.h). Each
+  // goes with its folder.
+  detail::FolderDates folderDates;
+  void entriesChanged(const ItemIdentifier& folder);
   // The folders whose kept listings hold the item, with its name there (as
   // compared; announced_changes.cpp).
   std::vector<std::pair<ItemIdentifier, std::string>> placesOf(const ItemIdentifier& item) CORVANE_EXCLUDES(cacheMu);
@@ -601,7 +602,7 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   std::vector<ItemIdentifier> foldersChangedBy(const Item& item) CORVANE_EXCLUDES(cacheMu);
   // The date a folder shows: `listed` (the service's), or a later change made
   // or announced here.
-  Date folderDate(const ItemIdentifier& folder, Date listed) const CORVANE_EXCLUDES(folderDatesMu);
+  Date folderDate(const ItemIdentifier& folder, Date listed) const;
   void fill(const Item& item, struct stat* st) const;
   void fillEntry(const detail::Entry& entry, struct stat* st) const;
   void hand(fuse_file_info* fi, detail::HandlePtr handle);

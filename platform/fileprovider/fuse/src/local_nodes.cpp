@@ -396,6 +396,7 @@ void FuseHost::Impl::discardLocked(NodePtr node) {
   node->dirty = false;
   const bool kept = node->seq && queueDroppedLocked(node->seq);
   nodes.dropLocked(node);
+  if (node->folder) folderDates.forget(node->localId);
   // A create kept as discarded keeps its contents: the check after a crash
   // compares them with what the service holds. They go with the change.
   if (kept && node->contents) node->contents->removeAtEnd = false;

@@ -66,6 +66,7 @@ bool FuseHost::Impl::remove(const Item& item) {
   noteRemoved(item.itemIdentifier());
   forgetSentDate(item.itemIdentifier());
   ownRemoval(item.itemIdentifier());
+  if (isFolder(item)) folderDates.forget(item.itemIdentifier());
   return true;
 }
 

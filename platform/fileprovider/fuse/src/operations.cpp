@@ -45,14 +45,11 @@ void FuseHost::Impl::fill(const Item& item, struct stat* st) const {
 }
 
 void FuseHost::Impl::entriesChanged(const ItemIdentifier& folder) {
-  MutexLock lock(folderDatesMu);
-  folderDates[folder] = std::chrono::system_clock::now();
+  folderDates.changed(folder, std::chrono::system_clock::now());
 }
 
 Date FuseHost::Impl::folderDate(const ItemIdentifier& folder, Date listed) const {
-  MutexLock lock(folderDatesMu);
-  auto it = folderDates.find(folder);
-  return it == folderDates.end() ? listed : std::max(listed, it->second);
+  return folderDates.dateOf(folder, listed);
 }
 
 void FuseHost::Impl::fillEntry(const Entry& entry, struct stat* st) const {
