@@ -22,7 +22,8 @@
 //                    ask of the host
 //   verdict.cpp      ChangeCheck (verdict.h): the check of a change against
 //                    the service before it is sent, through ServiceView
-//   recovery.cpp     the recovery folder: what the service refused for good
+//   recovery.cpp     the recovery folder, and Recovering (recovery.h): what
+//                    the service refused for good goes there
 //   journal_replay.cpp  the queue resumed from the journal at start
 //
 // Locks, and the order they nest in (an outer one may be held while an inner

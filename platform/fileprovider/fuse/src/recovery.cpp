@@ -16,7 +16,6 @@
 #include "basics.h"
 #include "content_store.h"
 #include "repeated_lines.h"
-#include "write_back_queue.h"
 
 namespace platform::fileprovider::fuse::detail {
 
@@ -173,9 +172,9 @@ fs::path makeRecoveryFolder(const fs::path& batch, const fs::path& relative, std
 
 
 // ---------------------------------------------------------------------------
-// What the write-back queue does with a change refused for good
+// What the write-back queue does with a change refused for good (Recovering)
 
-fs::path WriteBackQueue::roomPathLocked(ItemIdentifier folder) const {
+fs::path Recovering::roomPathLocked(ItemIdentifier folder) const {
   std::vector<std::string> names;
   // (Bounded: a place learnt from listings never loops, but a bound costs nothing.)
   for (int depth = 0; depth < 512 && !folder.empty() && folder != kRootContainerItemIdentifier; ++depth) {
@@ -194,7 +193,8 @@ fs::path WriteBackQueue::roomPathLocked(ItemIdentifier folder) const {
   return path;
 }
 
-void WriteBackQueue::recoverFolderLocked(Queued& q, const Error& error) {
+void Recovering::recoverFolderLocked(Queued& q, const Error& error) {
+  writeBack_.nodesHeld();
   const auto seq = q.change.seq;
   // Everything made in it, folders before what they hold.
   std::vector<Recovered> inside;
@@ -220,12 +220,12 @@ void WriteBackQueue::recoverFolderLocked(Queued& q, const Error& error) {
   // The files go to the recovery folder after the lock (copies may take a
   // while); meanwhile the folder's change counts as under way.
   q.inFlight = true;
-  ++inFlight_;
+  ++writeBack_.inFlight_;
   q.token = 0;
   q.deadline = Clock::time_point::max();
   const auto batch = recoveryBatch(host_.recoveryDirectory());
   const auto relative = roomPathLocked(q.node->parent) / q.node->name;
-  deferLocked([this, seq, error, batch, relative, inside = std::move(inside)]() mutable {
+  writeBack_.deferLocked([this, seq, error, batch, relative, inside = std::move(inside)]() mutable {
     std::error_code ec;
     // The folder gets a name of its own; what was made in it, its tree inside.
     const auto target = makeRecoveryFolder(batch, relative, ec);
@@ -246,21 +246,23 @@ void WriteBackQueue::recoverFolderLocked(Queued& q, const Error& error) {
       }
     }
     MutexLock lock(nodes_.mu);
+    writeBack_.nodesHeld();
     for (auto& entry : inside) {
       if (entry.contents && entry.node->keeping == entry.contents) entry.node->keeping.reset();
     }
-    auto it = queue_.find(seq);
-    if (it != queue_.end() && it->second.inFlight && it->second.token == 0) {
+    auto it = writeBack_.queue_.find(seq);
+    if (it != writeBack_.queue_.end() && it->second.inFlight && it->second.token == 0) {
       it->second.inFlight = false;
-      --inFlight_;
+      --writeBack_.inFlight_;
       folderRecoveredLocked(it->second, error, target, inside);
     }
-    finishDeferredLocked();
+    writeBack_.finishDeferredLocked();
   });
 }
 
-void WriteBackQueue::folderRecoveredLocked(Queued& q, const Error& error, const fs::path& target,
-                                           const std::vector<Recovered>& inside) {
+void Recovering::folderRecoveredLocked(Queued& q, const Error& error, const fs::path& target,
+                                       const std::vector<Recovered>& inside) {
+  writeBack_.nodesHeld();
   const auto seq = q.change.seq;
   auto folder = q.node;
   std::size_t files = 0;
@@ -293,7 +295,7 @@ void WriteBackQueue::folderRecoveredLocked(Queued& q, const Error& error, const 
     }
     node->discarded = true;
     node->dirty = false;
-    if (node->seq) eraseLocked(node->seq);
+    if (node->seq) writeBack_.eraseLocked(node->seq);
     nodes_.dropLocked(node);
   }
   if (lost || target.empty()) {
@@ -301,17 +303,18 @@ void WriteBackQueue::folderRecoveredLocked(Queued& q, const Error& error, const 
     return;
   }
   folder->discarded = true;
-  eraseLocked(seq);
+  writeBack_.eraseLocked(seq);
   nodes_.dropLocked(folder);
   // The kernel forgets the name it keeps of the folder.
   host_.invalidateKernel({folder->localId}, {folder->parent});
 }
 
-void WriteBackQueue::recoverLocked(Queued& q, const Error& error) {
+void Recovering::recoverLocked(Queued& q, const Error& error) {
+  writeBack_.nodesHeld();
   const auto seq = q.change.seq;
   if (q.change.kind == PendingChange::Kind::createFolder) {
     if (q.node) return recoverFolderLocked(q, error);
-    eraseLocked(seq);
+    writeBack_.eraseLocked(seq);
     return;
   }
   if (q.change.kind == PendingChange::Kind::remove) {
@@ -319,7 +322,7 @@ void WriteBackQueue::recoverLocked(Queued& q, const Error& error) {
                            "refused removal " + error.domain() + " " + std::to_string(error.code()),
                            "the service refused to remove \"" + q.change.name + "\": " + error.debugDescription());
     nodes_.unhideLocked(q.change.item);
-    eraseLocked(seq);
+    writeBack_.eraseLocked(seq);
     host_.forgetListing(q.change.parent);
     return;
   }
@@ -339,25 +342,27 @@ void WriteBackQueue::recoverLocked(Queued& q, const Error& error) {
   // late answer counts for it, and a writer that opens it writes to a copy
   // of its own.
   q.inFlight = true;
-  ++inFlight_;
+  ++writeBack_.inFlight_;
   q.token = 0;
   q.deadline = Clock::time_point::max();
   q.sent = contents;
-  deferLocked([this, seq, error, recovery]() mutable {
+  writeBack_.deferLocked([this, seq, error, recovery]() mutable {
     recovery.kept = keepInRecovery(recovery.contents->path, recovery.batch, recovery.relative, recovery.copy,
                                    recovery.moved, recovery.ec);
     MutexLock lock(nodes_.mu);
-    auto it = queue_.find(seq);
-    if (it != queue_.end() && it->second.inFlight && it->second.token == 0) {
+    writeBack_.nodesHeld();
+    auto it = writeBack_.queue_.find(seq);
+    if (it != writeBack_.queue_.end() && it->second.inFlight && it->second.token == 0) {
       it->second.inFlight = false;
-      --inFlight_;
+      --writeBack_.inFlight_;
       recoveredLocked(it->second, error, recovery);
     }
-    finishDeferredLocked();
+    writeBack_.finishDeferredLocked();
   });
 }
 
-void WriteBackQueue::recoveredLocked(Queued& q, const Error& error, const Recovery& recovery) {
+void Recovering::recoveredLocked(Queued& q, const Error& error, const Recovery& recovery) {
+  writeBack_.nodesHeld();
   const auto seq = q.change.seq;
   auto node = q.node;
   std::string where = "(no contents)";
@@ -371,7 +376,7 @@ void WriteBackQueue::recoveredLocked(Queued& q, const Error& error, const Recove
                      " and are tried again later");
       q.change.state = PendingChange::State::pending;
       q.due = Clock::now() + host_.settings().retryDelayCap;
-      journalLocked(q);
+      writeBack_.journalLocked(q);
       return;
     }
     if (recovery.moved && node && node->contents == recovery.contents) node->contents.reset();
@@ -385,10 +390,10 @@ void WriteBackQueue::recoveredLocked(Queued& q, const Error& error, const Recove
     q.change.state = PendingChange::State::pending;
     q.change.attempts = 0;
     q.due = Clock::now();
-    journalLocked(q);
+    writeBack_.journalLocked(q);
     return;
   }
-  eraseLocked(seq);
+  writeBack_.eraseLocked(seq);
   if (node && node->writers == 0) nodes_.dropLocked(node);
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "basics.h"
+#include "recovery.h"
 #include "repeated_lines.h"
 #include "settling.h"
 
@@ -62,7 +63,8 @@ WriteBackQueue::WriteBackQueue(HostView& host, LocalNodes& nodes, ChangeCheck& c
       nodes_(nodes),
       check_(check),
       send_(std::move(send)),
-      settling_(std::make_unique<Settling>(host, nodes, check, *this)) {}
+      settling_(std::make_unique<Settling>(host, nodes, check, *this)),
+      recovering_(std::make_unique<Recovering>(host, nodes, *this)) {}
 
 WriteBackQueue::~WriteBackQueue() = default;
 
@@ -365,6 +367,11 @@ bool WriteBackQueue::checkedLocked(Queued& q, const PendingChange& change, const
                                    std::optional<FollowRename>& follow) {
   settling_->nodesHeld();
   return settling_->checkedLocked(q, change, verdict, follow);
+}
+
+void WriteBackQueue::recoverLocked(Queued& q, const Error& error) {
+  recovering_->nodesHeld();
+  recovering_->recoverLocked(q, error);
 }
 
 void WriteBackQueue::removalDroppedLocked(const std::string& name, const ItemIdentifier& identifier,

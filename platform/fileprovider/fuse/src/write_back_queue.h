@@ -8,8 +8,9 @@
 // released, a rename or move, a new date, a removal, a node taking another's
 // place) and asks it a few things (whether a change is under way, retried,
 // carrying given contents; whether everything settled). Nobody else sees its
-// entries but Settling (settling.h), the rules of what a change's answer
-// means, which the queue hands them to.
+// entries but the rules it hands them to: what a change's answer means
+// (Settling, settling.h) and what a refusal for good does (Recovering,
+// recovery.h).
 //
 // Its entries are guarded by the nodes lock (LocalNodes::mu): whether a
 // change may go depends on its node's writers and contents, and what its
@@ -27,7 +28,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -41,6 +41,7 @@
 
 namespace platform::fileprovider::fuse::detail {
 
+class Recovering;
 class Settling;
 struct FollowRename;
 
@@ -147,7 +148,9 @@ class WriteBackQueue {
                             const ItemPtr& theirs) CORVANE_REQUIRES(nodes_.mu);
 
  private:
-  // What a change's answer means (settling.cpp) works on the entries.
+  // What a change's answer means (settling.h), and the recovery folder's
+  // rules (recovery.h), work on the entries.
+  friend class Recovering;
   friend class Settling;
 
   // A change of the journal as the queue holds it.
@@ -182,26 +185,6 @@ class WriteBackQueue {
     // current again and ours a conflict copy beside it, or theirs, saved
     // after ours, stays current.
     ItemPtr landedAs;
-  };
-  // Contents refused for good, as the recovery folder took them (or not).
-  struct Recovery {
-    LocalFilePtr contents;           // nothing for a change without contents
-    std::filesystem::path batch;     // the refusal's folder in the recovery folder
-    std::filesystem::path relative;  // its path in the room
-    bool copy = false;               // copied, since the file is still written
-    std::filesystem::path kept;      // where it went; empty when it could not go there
-    bool moved = false;
-    std::error_code ec;
-  };
-  // What was made in a folder refused for good, as the recovery folder took it.
-  struct Recovered {
-    NodePtr node;
-    std::filesystem::path relative;  // inside the refused folder
-    LocalFilePtr contents;           // a file's
-    bool copy = false;               // copied, since a writer still has it
-    std::filesystem::path kept;      // where it went; empty when it could not go there
-    bool moved = false;
-    std::string problem;
   };
 
   void loop() CORVANE_EXCLUDES(nodes_.mu);
@@ -247,15 +230,8 @@ class WriteBackQueue {
   void seenAgainLocked() CORVANE_REQUIRES(nodes_.mu);
   void retryLocked(Queued& q, const Error& error) CORVANE_REQUIRES(nodes_.mu);
   // A change refused for good: its contents (a folder's: what was made in
-  // it, as a tree) go to the recovery folder, after the lock (recovery.cpp).
+  // it, as a tree) go to the recovery folder, after the lock (Recovering).
   void recoverLocked(Queued& q, const Error& error) CORVANE_REQUIRES(nodes_.mu);
-  void recoveredLocked(Queued& q, const Error& error, const Recovery& recovery) CORVANE_REQUIRES(nodes_.mu);
-  void recoverFolderLocked(Queued& q, const Error& error) CORVANE_REQUIRES(nodes_.mu);
-  void folderRecoveredLocked(Queued& q, const Error& error, const std::filesystem::path& target,
-                             const std::vector<Recovered>& inside) CORVANE_REQUIRES(nodes_.mu);
-  // The path in the room of a folder (a local one's too), as far as this
-  // mount knows it; empty for the root.
-  std::filesystem::path roomPathLocked(ItemIdentifier folder) const CORVANE_REQUIRES(nodes_.mu);
 
   // Long work a change's end leaves for after the nodes lock (whole-file
   // copies into the content store or the recovery folder); it takes the lock
@@ -270,6 +246,7 @@ class WriteBackQueue {
   ChangeCheck& check_;
   const SendChange send_;
   const std::unique_ptr<Settling> settling_;
+  const std::unique_ptr<Recovering> recovering_;
   std::map<std::int64_t, Queued> queue_ CORVANE_GUARDED_BY(nodes_.mu);  // by seq
   // Of them, the changes that take an item away from its name: removals,
   // and creates on their way for files and folders removed here meanwhile
