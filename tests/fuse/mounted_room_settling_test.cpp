@@ -193,6 +193,137 @@ TEST_F(MountedRoomSettlingTest, AColleaguesRenameWhileOurEditIsOnItsWaySurvives)
   EXPECT_EQ(inMount([&] { return slurp(mnt / "Contracts" / "final report.txt"); }), "my figures");
 }
 
+// The look-ups of a file's item (its record, not its contents).
+std::size_t lookUpsOf(corvane::testsupport::ServiceDouble& service, std::int64_t file) {
+  const auto path = "/sites/7/files/" + std::to_string(file);
+  std::size_t n = 0;
+  for (const auto& r : service.requests("GET", path)) n += r.apiPath == path;
+  return n;
+}
+
+// The fetches of one version of a file.
+std::size_t fetchesOf(corvane::testsupport::ServiceDouble& service, std::int64_t file, const std::string& version) {
+  std::size_t n = 0;
+  for (const auto& r : service.requests("GET", "/sites/7/files/" + std::to_string(file) + "/binary/export")) {
+    n += r.queryValue("versionNo") == version;
+  }
+  return n;
+}
+
+// Whether the desktop was told, under `summary`, of something that names
+// each of `names` (quoted).
+bool toldOf(corvane::testing::NotificationService& desktop, const std::string& summary,
+            const std::vector<std::string>& names, std::size_t* times = nullptr) {
+  if (!desktop.waitFor(1)) return false;
+  std::size_t n = 0;
+  for (const auto& shown : desktop.shown()) {
+    bool all = shown.summary.find(summary) != std::string::npos;
+    for (const auto& name : names) all = all && shown.body.find("\"" + name + "\"") != std::string::npos;
+    n += all;
+  }
+  if (times) *times = n;
+  return n > 0;
+}
+
+// A colleague renames the file while our edit waits to go or is on its
+// way, and this mount never hears of it (no announcement; nothing lists the
+// folder meanwhile): our version lands, and the file keeps their name, on
+// the service and in the mount. The user is told where the edit went.
+TEST_F(MountedRoomSettlingTest, AColleaguesRenameThisMountNeverSawSurvivesOurEdit) {
+  struct Case {
+    std::string what;
+    std::int64_t file;
+    std::string name;    // in Contracts
+    std::string theirs;  // the colleague's new name
+    bool onItsWay;       // renamed while our upload is held, else before our edit goes
+  };
+  for (const Case& c : {Case{"while our upload is on its way", report, "report.txt", "final report.txt", true},
+                        Case{"before our edit goes", terms, "terms.txt", "signed terms.txt", false}}) {
+    SCOPED_TRACE(c.what);
+    corvane::testing::NotificationService desktop;
+    ASSERT_TRUE(desktop.ready());
+    const std::string ours = "our edit of " + c.name;
+    auto held = service.hold([ours](const RecordedRequest& r) {
+      return isUploadRequest(r) && r.apiPath.find("/upload-session/request") == std::string::npos &&
+             r.body.find(ours) != std::string::npos;
+    });
+    if (c.onItsWay) {
+      EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / c.name, ours); }), 0);
+      ASSERT_TRUE(held->waitForHeld(1, 60s));
+      ASSERT_TRUE(service.renameFile(kSite, c.file, c.theirs));
+      // The host looks the item up while ours is on its way; one answer
+      // after the rename has reached it once it asks again.
+      const auto asked = lookUpsOf(service, c.file);
+      ASSERT_TRUE(pumpUntil([&] { return lookUpsOf(service, c.file) >= asked + 3; }));
+    } else {
+      // Written, and renamed on the service before the writer closes it (the
+      // change goes once it is closed).
+      const int fd = inMount([&] { return ::open((mnt / "Contracts" / c.name).c_str(), O_WRONLY | O_TRUNC); });
+      ASSERT_GE(fd, 0);
+      EXPECT_EQ(inMount([&] { return ::write(fd, ours.data(), ours.size()); }), static_cast<ssize_t>(ours.size()));
+      ASSERT_TRUE(service.renameFile(kSite, c.file, c.theirs));
+      EXPECT_EQ(inMount([&] { return ::close(fd); }), 0);
+    }
+    held->release();
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(service.file(kSite, c.file)->at("fileName"), c.theirs) << "their rename is not undone";
+    EXPECT_EQ(service.fileContent(kSite, c.file), ours);
+    const auto names = inMount([&] { return listNames(mnt / "Contracts"); });
+    EXPECT_TRUE(names.count(c.theirs));
+    EXPECT_FALSE(names.count(c.name));
+    EXPECT_EQ(inMount([&] { return slurp(mnt / "Contracts" / c.theirs); }), ours);
+    EXPECT_TRUE(toldOf(desktop, "renamed by someone else", {c.name, c.theirs}));
+  }
+}
+
+// A colleague's version saved while ours was on its way, which the service
+// refuses to give back for good (each fetch of it fails while the service
+// answers): ours stays the current version, the user is told once, by the
+// file's name, and the version is not asked for again and again.
+TEST_F(MountedRoomSettlingTest, AColleaguesVersionTheServiceRefusesForGoodIsToldOnceAndNotFetchedAgain) {
+  struct Case {
+    int status;
+    long code;
+    std::string message;
+    std::int64_t file;
+    std::string name;  // in Contracts
+  };
+  for (const Case& c : {Case{404, 22001, "File version not found", report, "report.txt"},
+                        Case{403, 15003, "No right to view this version", terms, "terms.txt"}}) {
+    SCOPED_TRACE(c.status);
+    corvane::testing::NotificationService desktop;
+    ASSERT_TRUE(desktop.ready());
+    const std::string ours = "our edit of " + c.name;
+    // Theirs is of another size than ours: only settling the landing reads it.
+    const std::string theirs = "their longer save of " + c.name;
+    const auto file = c.file;
+    service.script([file](const RecordedRequest& r) {
+      return r.method == "GET" && r.apiPath == "/sites/7/files/" + std::to_string(file) + "/binary/export" &&
+             r.queryValue("versionNo") == "2";
+    }, Reply::serviceError(c.status, c.code, c.message), -1);
+    auto held = service.hold([ours](const RecordedRequest& r) {
+      return isUploadRequest(r) && r.apiPath.find("/upload-session/request") == std::string::npos &&
+             r.body.find(ours) != std::string::npos;
+    });
+    EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / c.name, ours); }), 0);
+    ASSERT_TRUE(held->waitForHeld(1, 60s));
+    ASSERT_TRUE(service.addVersion(kSite, c.file, theirs));  // version 2
+    held->release();
+    ASSERT_TRUE(settle()) << "the version is asked for again and again";
+    EXPECT_EQ(service.fileContent(kSite, c.file), ours) << "ours stays current";
+    EXPECT_EQ(service.file(kSite, c.file)->at("versionNo"), 3) << "nothing uploaded on top";
+    const auto fetched = fetchesOf(service, c.file, "2");
+    EXPECT_GE(fetched, 1u);
+    EXPECT_LE(fetched, 3u) << "asked a few times, then no more";
+    EXPECT_EQ(inMount([&] { return slurp(mnt / "Contracts" / c.name); }), ours);
+    EXPECT_EQ(fuse::detail::Journal::open(home_ / "cache" / "journal.sqlite").value()->changes().size(), 0u);
+    std::size_t told = 0;
+    EXPECT_TRUE(toldOf(desktop, "a version left in the history", {c.name}, &told));
+    EXPECT_EQ(told, 1u);
+  }
+  service.clearScripts();
+}
+
 // Files below `folder` that hold exactly these bytes.
 std::size_t filesHolding(const fs::path& folder, const std::string& bytes) {
   std::size_t n = 0;

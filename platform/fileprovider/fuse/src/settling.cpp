@@ -23,6 +23,13 @@ namespace {
 // time while the service answered the check right after, counts as refused.
 constexpr int kFolderFailuresAsRefusal = 3;
 
+// A version of someone else's that could not be read this many times, each
+// time while the service answered of the item right after, counts as one
+// the service refuses for good (the extension reports every failed fetch
+// alike: a version it no longer serves, one this user may not see, a
+// dropped connection).
+constexpr int kUnreadVersionAsRefusal = 3;
+
 // A change whose folder was removed on the service goes into the folder made
 // in its place as if never sent: what the service answered about the removed
 // folder (a refusal, an answer to check) says nothing about the new one.
@@ -76,6 +83,15 @@ ItemPtr knownNow(HostView& host, const Node& node, const Item& item) {
   const auto folder = item.parentItemIdentifier().value_or(kRootContainerItemIdentifier);
   if (auto listed = host.listedIn(folder, item.itemIdentifier())) return listed;
   return node.item && node.item->itemIdentifier() == item.itemIdentifier() ? node.item : nullptr;
+}
+
+// Tells the user that the change made to the file `ours` went to the name
+// someone else gave it (`theirs`) while the change waited or was on its
+// way, which this mount had not shown.
+void tellTheirName(HostView& host, const std::string& ours, const std::string& theirs, bool onItsWay) {
+  host.tell(Logger::Level::notice, "renamed by someone else",
+            "\"" + ours + "\" was renamed to \"" + theirs + "\" on the service by someone else while a change made here " +
+                (onItsWay ? "was on its way" : "waited") + "; the change made here is in \"" + theirs + "\"");
 }
 
 }  // namespace
@@ -158,6 +174,23 @@ bool Settling::checkedLocked(Queued& q, const PendingChange& change, const Verdi
       }
       if (verdict.moved && q.node && q.change.kind == PendingChange::Kind::modify) {
         // It goes to the item as it is now.
+        const auto& moved = verdict.moved;
+        if (const auto shown = q.node->item;
+            shown && shown->itemIdentifier() == moved->itemIdentifier() && shown->filename() != moved->filename()) {
+          // Renamed by someone else, and this mount still showed the name
+          // it had (nothing announced the rename, nothing listed the folder
+          // since; a rename made here shows at once): it shows theirs from
+          // now on, and the user learns where the change goes.
+          const auto folder = moved->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
+          host_.applyToListings(moved, ItemIdentifier());
+          tellTheirName(host_, shown->filename(), moved->filename(), false);
+          writeBack_.deferLocked([this, identifier = moved->itemIdentifier(), folder] {
+            host_.invalidateKernel({identifier}, {folder});
+            MutexLock lock(nodes_.mu);
+            writeBack_.nodesHeld();
+            writeBack_.finishDeferredLocked();
+          });
+        }
         nodes_.forgetItemLocked(q.change.item, q.node);
         q.node->item = verdict.moved;
         q.node->parent = verdict.moved->parentItemIdentifier().value_or(kRootContainerItemIdentifier);
@@ -195,11 +228,17 @@ bool Settling::checkedLocked(Queued& q, const PendingChange& change, const Verdi
 
 void Settling::followRename(const FollowRename& follow) {
   try {
-    host_.moveItem(follow.item, follow.parent, follow.name);
+    if (int error = host_.moveItem(follow.item, follow.parent, follow.name)) throw FsError{-error};
+    if (follow.theirs) {
+      // The kernel may still show the name ours was sent with.
+      host_.invalidateKernel({follow.item->itemIdentifier()},
+                             {follow.item->parentItemIdentifier().value_or(kRootContainerItemIdentifier)});
+      tellTheirName(host_, follow.item->filename(), follow.name, true);
+    }
   } catch (const FsError& e) {
     logger().error("\"" + follow.item->filename() + "\" reached the service before it was renamed to \"" +
-                   follow.name + "\" here, and the rename failed (" + std::strerror(e.code) +
-                   "); it keeps its first name");
+                   follow.name + "\" " + (follow.theirs ? "by someone else" : "here") + ", and the rename failed (" +
+                   std::strerror(e.code) + "); it keeps the name it was sent with");
     host_.forgetListing(follow.parent);
   }
 }
@@ -260,10 +299,18 @@ void Settling::landedLocked(Queued& q, const ItemPtr& item, bool late,
   // Renamed meanwhile (by someone else, as announced, or here) while ours
   // was on its way: the service files a new version under the name it is
   // sent with, so the item takes the name it had again once ours landed.
+  // So does a rename by someone else that this mount never showed, found
+  // by a look-up while ours was on its way (the user is told).
   std::optional<FollowRename> renameBack;
+  const auto& seen = q.seenElsewhere;
   if (known && known->filename() != item->filename() && item->filename() == q.change.name) {
     renameBack = FollowRename{item, known->parentItemIdentifier().value_or(kRootContainerItemIdentifier),
                               known->filename()};
+  } else if (seen && seen->filename() != item->filename() && item->filename() == q.change.name) {
+    renameBack = FollowRename{item, seen->parentItemIdentifier().value_or(kRootContainerItemIdentifier),
+                              seen->filename(), true};
+  }
+  if (renameBack) {
     writeBack_.deferLocked([this, renameBack] {
       followRename(*renameBack);
       MutexLock lock(nodes_.mu);
@@ -539,6 +586,7 @@ void Settling::settleLate(std::int64_t seq) {
   LocalFilePtr restored;
   std::optional<Error> failure;
   bool refused = false;
+  bool answering = false;
   try {
     if (!change.theirsVersion.empty()) {
       // Read before a stop (as journaled then).
@@ -561,6 +609,9 @@ void Settling::settleLate(std::int64_t seq) {
     // Refused by the service for good (not a failure for now, nor one that
     // says nothing of the service, nor a sign-in needed).
     refused = !e.transient && !isTransient(*failure) && e.code != EIO && e.code != EACCES;
+    // One that says nothing of the service: whether it answers of the item
+    // now tells a refusal from an outage.
+    if (!refused && !e.transient && !isTransient(*failure)) answering = check_.answersOf(*landed);
   }
   std::set<std::string> taken;
   if (read.kind == LandingRead::Kind::theirsBefore) taken = check_.namesIn(folder);
@@ -574,6 +625,12 @@ void Settling::settleLate(std::int64_t seq) {
   auto& q = it->second;
   q.inFlight = false;
   --writeBack_.inFlight_;
+  if (failure && !refused && answering && ++q.unreadWhileAnswering >= kUnreadVersionAsRefusal) {
+    refused = true;
+    const auto times = counted(static_cast<std::uint64_t>(q.unreadWhileAnswering), "time", "times");
+    failure = Error::withDescription(kPOSIXErrorDomain, EIO,
+                                     "it could not be fetched " + times + " while the service answered");
+  }
   if (failure && !refused) {
     // The versions cannot be had now (the service unreachable, a sign-in
     // needed): asked again later, with the queue's back-off.

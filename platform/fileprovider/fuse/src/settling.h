@@ -24,11 +24,15 @@
 namespace platform::fileprovider::fuse::detail {
 
 // A rename to make on the service after the lock: the change landed under
-// the name or in the folder it had before a rename here.
+// the name or in the folder it had before a rename here, or before a rename
+// by someone else.
 struct FollowRename {
   ItemPtr item;
   ItemIdentifier parent;
   std::string name;
+  // Someone else's rename, which this mount did not show: the user is told
+  // where the change made here went.
+  bool theirs = false;
 };
 
 class Settling {

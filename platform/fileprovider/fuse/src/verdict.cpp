@@ -156,13 +156,33 @@ LandingRead ChangeCheck::readLanding(const PendingChange& c, const ItemPtr& land
   return read;
 }
 
-bool ChangeCheck::stillWhereSent(const PendingChange& c) {
+bool ChangeCheck::stillWhereSent(const PendingChange& c, ItemPtr* elsewhere) {
   if (c.kind != PendingChange::Kind::modify) return false;
   auto reply = service_.lookUp(c.item);
-  if (!reply.item || reply.item->itemIdentifier() != c.item) return false;
+  if (!reply.item) return false;
+  // The extension's root placeholder (signed out) says nothing of the item.
+  if (reply.item->itemIdentifier() == kRootContainerItemIdentifier) return false;
   const auto& name = reply.item->filename();
-  return reply.item->parentItemIdentifier().value_or(kRootContainerItemIdentifier) == c.parent &&
-         foldedName(servedFileName(name).value_or(name)) == foldedName(servedFileName(c.name).value_or(c.name));
+  if (reply.item->itemIdentifier() == c.item &&
+      reply.item->parentItemIdentifier().value_or(kRootContainerItemIdentifier) == c.parent &&
+      foldedName(servedFileName(name).value_or(name)) == foldedName(servedFileName(c.name).value_or(c.name))) {
+    return true;
+  }
+  if (elsewhere) *elsewhere = reply.item;
+  return false;
+}
+
+bool ChangeCheck::answersOf(const Item& item) {
+  auto reply = service_.lookUp(item.itemIdentifier());
+  if (reply.item) return reply.item->itemIdentifier() != kRootContainerItemIdentifier;  // not a placeholder
+  if (reply.error && !reply.error->is(kFileProviderErrorDomain, error_code::kNoSuchItem)) return false;
+  try {
+    // Listed without it, or with it: either way the service answered.
+    absentFromService(item.itemIdentifier(), item.parentItemIdentifier().value_or(kRootContainerItemIdentifier));
+    return true;
+  } catch (const FsError&) {
+    return false;
+  }
 }
 
 std::set<std::string> ChangeCheck::namesIn(const ItemIdentifier& folder) {
@@ -331,9 +351,12 @@ Verdict ChangeCheck::before(const PendingChange& c, std::uint64_t size, const Lo
       return verdict;
     }
     // Moved or renamed by someone else meanwhile: a new version goes where
-    // the item is now (the extension looks for its upload there).
+    // the item is now, under the name it has now (the service files a new
+    // version under the name it is sent with; the extension looks for its
+    // upload there).
     auto record = itemFromRecord(c.itemRecord);
-    if (reply.item->itemIdentifier() != c.item || (record && reply.item->parentItemIdentifier() != record->parent)) {
+    if (reply.item->itemIdentifier() != c.item ||
+        (record && (reply.item->parentItemIdentifier() != record->parent || reply.item->filename() != record->name))) {
       verdict.moved = reply.item;
     }
     Bytes base = c.baseVersion;

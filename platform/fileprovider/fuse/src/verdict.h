@@ -112,8 +112,14 @@ class ChangeCheck {
       CORVANE_EXCLUDES(nodes_.mu);
   // Whether the item a new version goes to is still where the version was
   // sent (its folder and name, asked now): the extension finds the upload
-  // there and answers by itself, so a probe need not fetch anything.
-  bool stillWhereSent(const PendingChange& change) CORVANE_EXCLUDES(nodes_.mu);
+  // there and answers by itself, so a probe need not fetch anything. When
+  // the service answers with the item somewhere else (moved or renamed by
+  // someone else), `elsewhere` learns it as the service has it now.
+  bool stillWhereSent(const PendingChange& change, ItemPtr* elsewhere = nullptr) CORVANE_EXCLUDES(nodes_.mu);
+  // Whether the service answers of the item now: a look-up finds it, or its
+  // folder is listed without it (gone). False when that cannot be told (the
+  // service unreachable, a sign-in needed).
+  bool answersOf(const Item& item) CORVANE_EXCLUDES(nodes_.mu);
   // The names (folded) in the folder as the service lists it now; none when
   // it cannot be listed.
   std::set<std::string> namesIn(const ItemIdentifier& folder) CORVANE_EXCLUDES(nodes_.mu);

@@ -560,7 +560,15 @@ void WriteBackQueue::probe(std::int64_t seq) {
   }
   // Where the extension looks for it, it finds it and answers by itself:
   // nothing is fetched to compare meanwhile.
-  if (check_.stillWhereSent(change)) return;
+  ItemPtr elsewhere;
+  if (check_.stillWhereSent(change, &elsewhere)) return;
+  if (elsewhere) {
+    // Renamed or moved by someone else since ours was sent: ours may land
+    // under the name it was sent with all the same, undoing theirs.
+    MutexLock lock(nodes_.mu);
+    auto it = queue_.find(seq);
+    if (it != queue_.end() && it->second.inFlight && it->second.token == token) it->second.seenElsewhere = elsewhere;
+  }
   // A version of our size proves nothing (someone else's save of the same
   // size): only one holding our bytes counts as ours.
   auto verdict = check_.before(change, size, ours);
@@ -668,6 +676,7 @@ void WriteBackQueue::send(std::int64_t seq) {
   q.token = nextToken_++;
   q.deadline = Clock::now() + host_.settings().changeTimeout;
   q.probes = 0;
+  q.seenElsewhere.reset();
   q.probeAt = q.change.kind == PendingChange::Kind::modify ? Clock::now() + host_.settings().retryDelay
                                                            : Clock::time_point::max();
   q.edits = q.node ? q.node->edits : 0;

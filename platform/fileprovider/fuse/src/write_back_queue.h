@@ -179,12 +179,21 @@ class WriteBackQueue {
     // it already, and how often it was asked (see probe()).
     Clock::time_point probeAt = Clock::time_point::max();
     int probes = 0;
+    // A new version under way: the item as a probe found it, no longer
+    // where ours was sent (renamed or moved by someone else). The service
+    // files ours under the name it was sent with: the item takes that name
+    // again once ours landed (Settling::landedLocked).
+    ItemPtr seenElsewhere;
     // Ours landed as `landedAs` (change.landedRecord) while someone else
     // saved the file too: whose each version after the base is, is read
     // from the service, then settled (Settling::settleLate()): theirs made
     // current again and ours a conflict copy beside it, or theirs, saved
     // after ours, stays current.
     ItemPtr landedAs;
+    // Reads of those versions that failed for good (not for now) while the
+    // service answered of the item: after a few, the version counts as one
+    // the service refuses.
+    int unreadWhileAnswering = 0;
   };
 
   void loop() CORVANE_EXCLUDES(nodes_.mu);
