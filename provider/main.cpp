@@ -106,8 +106,8 @@ class StopSignals {
 #ifdef CORVANE_HAVE_FUSE
 // Tells the mount whether changes made elsewhere reach it as they happen:
 // whether the room's live-change connection is open now (the extension then
-// signals every change it hears of), and which folders each change heard
-// names (the extension signals no new version of an item). The connection
+// signals every change it hears of, and tells the mount itself which folders
+// each change names and what its listings for them found). The connection
 // may open before the room is mounted, and opens, closes and reconnects on
 // its own.
 class LiveChangesToMount {
@@ -118,22 +118,15 @@ class LiveChangesToMount {
             [this](const platform::Notification& notification) {
               const auto& info = notification.userInfo;
               update(info.is_object() && info.value("open", false));
-            })),
-        changeToken_(platform::NotificationCenter::defaultCenter().addObserver(
-            corvane::provider::LiveChangeNotifications::LiveChangeServiceItemChangedNotification(),
-            [this](const platform::Notification& notification) { changed(notification.userInfo); })) {}
-  ~LiveChangesToMount() {
-    platform::NotificationCenter::defaultCenter().removeObserver(changeToken_);
-    platform::NotificationCenter::defaultCenter().removeObserver(token_);
-  }
+            })) {}
+  ~LiveChangesToMount() { platform::NotificationCenter::defaultCenter().removeObserver(token_); }
   LiveChangesToMount(const LiveChangesToMount&) = delete;
   LiveChangesToMount& operator=(const LiveChangesToMount&) = delete;
 
-  // The mount told from now on, of the extension's room (none: nobody).
-  void attach(fp::fuse::FuseHost* host, std::shared_ptr<corvane::provider::FileProviderExtension> extension = {}) {
+  // The mount told from now on (none: nobody).
+  void attach(fp::fuse::FuseHost* host) {
     std::lock_guard lock(mu_);
     host_ = host;
-    extension_ = std::move(extension);
     if (host_) host_->setChangesArriveLive(open_);
   }
 
@@ -145,21 +138,10 @@ class LiveChangesToMount {
     if (host_) host_->setChangesArriveLive(open);
   }
 
-  void changed(const nlohmann::json& info) {
-    std::lock_guard lock(mu_);
-    if (!host_ || !extension_) return;
-    auto room = extension_->room();
-    if (!room) return;
-    host_->foldersChanged(
-        corvane::provider::foldersNamedByChange(info, *room, room->siteId().value_or(extension_->siteId())));
-  }
-
   std::mutex mu_;
-  bool open_ = false;                                                   // guarded by mu_
-  fp::fuse::FuseHost* host_ = nullptr;                                  // guarded by mu_
-  std::shared_ptr<corvane::provider::FileProviderExtension> extension_;  // guarded by mu_
+  bool open_ = false;                   // guarded by mu_
+  fp::fuse::FuseHost* host_ = nullptr;  // guarded by mu_
   platform::NotificationCenter::ObserverToken token_;
-  platform::NotificationCenter::ObserverToken changeToken_;
 };
 #endif
 
@@ -362,7 +344,7 @@ int main(int argc, char** argv) {
       std::fflush(nullptr);
       std::_Exit(1);
     }
-    liveChanges.attach(fuseHost.get(), extension);  // the host logged where it mounted
+    liveChanges.attach(fuseHost.get());  // the host logged where it mounted
   }
 #else
   if (mount) tell(Level::notice, "built without FUSE; the domain is served without a mount");

@@ -2,6 +2,8 @@
 // reaction to live changes.
 #include <malloc.h>
 
+#include <algorithm>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "corvane/provider/enumerators.h"
 #include "corvane/provider/file_operations.h"
 #include "corvane/provider/item_trackers.h"
+#include "corvane/provider/provider_items.h"
 #include "extension_state.h"
 #include "platform/ui.h"
 
@@ -65,11 +68,24 @@ void FileProviderExtension::State::remoteItemChanged(const platform::Notificatio
   auto tracked = HVContainerVisitTracker::defaultTracker().trackedContainerIds();
   common::logDebug("Remote item changed: " + loggable(notification.userInfo));
   common::logDebug(loggable(tracked));
+  std::vector<fp::ItemIdentifier> named;
+  if (auto current = room())
+    named = foldersNamedByChange(notification.userInfo, *current, current->siteId().value_or(siteId));
+  // Whoever keeps listings of the folders the change names learns of it
+  // before any listing made for it is asked for.
+  if (localManager && !named.empty()) localManager->signalChangeHeard(named);
   {
+    // The tracked folders the change names are listed next, so that it
+    // shows soon whatever else the run has to list.
+    std::lock_guard lock(mu);
+    for (const auto& folder : named) {
+      if (std::find(tracked.begin(), tracked.end(), folder) != tracked.end() &&
+          std::find(relistFirst_.begin(), relistFirst_.end(), folder) == relistFirst_.end())
+        relistFirst_.push_back(folder);
+    }
     // Every run lists every tracked container from the start, so one run
     // after the current one covers any number of changes that came during it
     // (each change would otherwise start a run of its own, all side by side).
-    std::lock_guard lock(mu);
     if (relistRunning_) {
       relistAgain_ = true;
       return;
@@ -103,15 +119,33 @@ void FileProviderExtension::State::relistRunEnded() {
 // Lists the first container of the queue and records what changed in the
 // working set; the next container starts once that is signalled.
 void FileProviderExtension::State::relistTrackedContainers(std::shared_ptr<std::deque<std::string>> queue) {
-  if (queue->empty()) {
-    relistRunEnded();
-    return;
+  std::string container;
+  {
+    std::lock_guard lock(mu);
+    if (!relistFirst_.empty()) {
+      container = relistFirst_.front();
+      relistFirst_.pop_front();
+      // Listed now, after the change: no need to list it again in this run.
+      if (auto later = std::find(queue->begin(), queue->end(), container); later != queue->end()) queue->erase(later);
+    }
   }
-  const std::string container = queue->front();
-  queue->pop_front();
+  if (container.empty()) {
+    if (queue->empty()) {
+      relistRunEnded();
+      return;
+    }
+    container = queue->front();
+    queue->pop_front();
+  }
   auto listing = std::make_shared<HVProviderEnumerator>(container, room(), session);
-  listing->enumerateItems([self = shared_from_this(), queue, container, listing](
+  // Whoever keeps listings learns what this listing found, and from when:
+  // changes heard of before it was asked for are in it.
+  const auto asked = std::chrono::steady_clock::now();
+  listing->enumerateItems([self = shared_from_this(), queue, container, listing, asked](
                               std::optional<std::vector<fp::ItemPtr>> items, platform::OptionalError error) {
+    if (self->localManager) {
+      self->localManager->describeContainer(container, error ? std::nullopt : items, asked);
+    }
     if (error || !items) {
       common::logFailure("relisting: " + (error ? error->domain() + " " + std::to_string(error->code()) : "none"),
                          "Could not list " + container + " again: " +

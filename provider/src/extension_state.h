@@ -84,6 +84,8 @@ struct FileProviderExtension::State : std::enable_shared_from_this<FileProviderE
   std::map<std::string, std::string> fileBinaryTracker_;  // guarded by mu
   bool relistRunning_ = false;                            // guarded by mu
   bool relistAgain_ = false;                              // guarded by mu
+  // Folders changes named lately, listed before the rest of the run.
+  std::deque<std::string> relistFirst_;                   // guarded by mu
 };
 
 }  // namespace corvane::provider

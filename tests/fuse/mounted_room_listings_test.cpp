@@ -15,8 +15,8 @@ std::string nameOf(const ::testing::TestParamInfo<OwnChanges>& info) {
 }
 
 // A room mounted as corvane-provider mounts it: listings are kept while the
-// hub connection is open, and the folders each change heard of names are
-// enumerated again when next used.
+// hub connection is open, and the extension's own listings of the folders
+// each change heard of names take their place.
 class KeptListingsTest : public MountedRoomTest, public ::testing::WithParamInterface<OwnChanges> {
  protected:
   void SetUp() override {
@@ -27,19 +27,11 @@ class KeptListingsTest : public MountedRoomTest, public ::testing::WithParamInte
     if (GetParam() == OwnChanges::announced) service.announceChangesOn(&hub);
     MountedRoomTest::SetUp();
     if (IsSkipped() || !host) return;
-    token_ = platform::NotificationCenter::defaultCenter().addObserver(
-        corvane::provider::LiveChangeNotifications::LiveChangeServiceItemChangedNotification(),
-        [this](const platform::Notification& notification) {
-          if (host && extension && extension->room())
-            host->foldersChanged(
-                corvane::provider::foldersNamedByChange(notification.userInfo, *extension->room(), kSite));
-        });
     ASSERT_TRUE(pumpUntil([&] { return hub.handshakesCompleted() >= 1; }));
     host->setChangesArriveLive(true);
   }
 
   void TearDown() override {
-    if (token_) platform::NotificationCenter::defaultCenter().removeObserver(token_);
     service.announceChangesOn(nullptr);
     MountedRoomTest::TearDown();
   }
@@ -91,7 +83,6 @@ class KeptListingsTest : public MountedRoomTest, public ::testing::WithParamInte
     return inMount([&] { return call() == 0 ? 0 : errno; });
   }
 
-  platform::NotificationCenter::ObserverToken token_;
   int colleagueChanges_ = 0;
 };
 

@@ -1702,16 +1702,11 @@ TEST_P(OwnChangesTest, ASaveThroughABackupOfTheOriginalKeepsTheItemsIdentity) {
 // that `rsync -a` (size and date) finds nothing to send again.
 // While changes arrive live, a colleague's new version of a file (no new,
 // renamed or removed item, so nothing the working set reports) shows as soon
-// as the hub tells of it, as corvane-provider wires the two: the folders a
-// change names are listed again when next used. Nothing waits for a listing
-// to age (it would be kept for minutes).
+// as the hub tells of it: the extension's listing of each folder a change
+// names, made after the change, replaces the kept one. Nothing waits for a
+// listing to age (it would be kept for minutes).
 TEST_F(MountedRoomTest, AColleaguesNewVersionShowsWhileChangesArriveLive) {
   ASSERT_TRUE(pumpUntil([&] { return hub.handshakesCompleted() >= 1; }));
-  auto token = platform::NotificationCenter::defaultCenter().addObserver(
-      corvane::provider::LiveChangeNotifications::LiveChangeServiceItemChangedNotification(),
-      [this](const platform::Notification& notification) {
-        host->foldersChanged(corvane::provider::foldersNamedByChange(notification.userInfo, *extension->room(), kSite));
-      });
   host->setChangesArriveLive(true);
   const fs::path reportPath = mnt / "Contracts" / "report.txt", helloPath = mnt / "hello.txt";
   EXPECT_EQ(inMount([&] { return slurp(reportPath); }), "quarterly figures");
@@ -1735,7 +1730,6 @@ TEST_F(MountedRoomTest, AColleaguesNewVersionShowsWhileChangesArriveLive) {
     }
     return false;
   });
-  platform::NotificationCenter::defaultCenter().removeObserver(token);
   EXPECT_TRUE(shown);
   EXPECT_EQ(inMount([&] { return slurp(reportPath); }), newReport);
   EXPECT_EQ(inMount([&] { return slurp(helloPath); }), newHello);

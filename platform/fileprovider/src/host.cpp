@@ -29,6 +29,7 @@ struct HostState {
   std::optional<std::filesystem::path> stateDirectory;  // guarded by mu
   std::optional<std::filesystem::path> mountRoot;       // guarded by mu
   std::map<int, host::SignalHandler> handlers;          // guarded by mu
+  std::map<int, host::ChangeWatcher> watchers;          // guarded by mu
   int nextToken = 1;                                    // guarded by mu
   host::ProviderLauncher launcher;                      // guarded by mu
 };
@@ -89,6 +90,18 @@ void removeSignalHandler(int token) {
   state().handlers.erase(token);
 }
 
+int addChangeWatcher(ChangeWatcher watcher) {
+  std::lock_guard lock(state().mu);
+  int token = state().nextToken++;
+  state().watchers.emplace(token, std::move(watcher));
+  return token;
+}
+
+void removeChangeWatcher(int token) {
+  std::lock_guard lock(state().mu);
+  state().watchers.erase(token);
+}
+
 void setProviderLauncher(ProviderLauncher launcher) {
   std::lock_guard lock(state().mu);
   state().launcher = std::move(launcher);
@@ -142,6 +155,14 @@ std::vector<host::SignalHandler> signalHandlers() {
   std::vector<host::SignalHandler> out;
   out.reserve(state().handlers.size());
   for (const auto& [token, handler] : state().handlers) out.push_back(handler);
+  return out;
+}
+
+std::vector<host::ChangeWatcher> changeWatchers() {
+  std::lock_guard lock(state().mu);
+  std::vector<host::ChangeWatcher> out;
+  out.reserve(state().watchers.size());
+  for (const auto& [token, watcher] : state().watchers) out.push_back(watcher);
   return out;
 }
 

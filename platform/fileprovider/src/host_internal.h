@@ -10,6 +10,8 @@ namespace platform::fileprovider::detail {
 
 // A copy of the registered signal handlers, in registration order.
 std::vector<host::SignalHandler> signalHandlers();
+// A copy of the registered change watchers, in registration order.
+std::vector<host::ChangeWatcher> changeWatchers();
 
 // Hands the domain to the installed provider launcher, if any.
 void launchProvider(const Domain& domain);

@@ -343,6 +343,36 @@ void Manager::signalEnumerator(const ItemIdentifier& container, ErrorCompletion 
       });
 }
 
+namespace {
+
+// Calls `call` for every change watcher; a watcher's failure is reported and
+// never reaches the extension.
+template <class Call>
+void tellChangeWatchers(const Call& call) {
+  for (const auto& watcher : detail::changeWatchers()) {
+    try {
+      call(watcher);
+    } catch (const std::exception& e) {
+      std::cerr << "fileprovider: a change watcher failed: " << e.what() << "\n";
+    }
+  }
+}
+
+}  // namespace
+
+void Manager::signalChangeHeard(const std::vector<ItemIdentifier>& folders) const {
+  tellChangeWatchers([&](const host::ChangeWatcher& watcher) {
+    if (watcher.heard) watcher.heard(domain_, folders);
+  });
+}
+
+void Manager::describeContainer(const ItemIdentifier& container, const std::optional<std::vector<ItemPtr>>& items,
+                                std::chrono::steady_clock::time_point asked) const {
+  tellChangeWatchers([&](const host::ChangeWatcher& watcher) {
+    if (watcher.described) watcher.described(domain_, container, items, asked);
+  });
+}
+
 Result<fs::path> Manager::temporaryDirectoryURL() const {
   std::string name = encodedIdentifier(domain_.identifier);
   if (name.empty()) {

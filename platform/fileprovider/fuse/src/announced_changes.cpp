@@ -78,6 +78,17 @@ void FuseHost::Impl::foldersChanged(const std::vector<ItemIdentifier>& folders) 
   for (const auto& folder : folders) markChangedLocked(folder);
 }
 
+void FuseHost::Impl::changesHeard(const std::vector<ItemIdentifier>& folders) {
+  // What is kept of these folders may lack the change until the extension's
+  // listing of each for it arrives (containerDescribed); it is served as it
+  // is meanwhile, so a walk never waits for the service while colleagues work.
+  MutexLock lock(cacheMu);
+  const auto now = Clock::now();
+  for (const auto& folder : folders) {
+    if (listings.count(folder) || enumerations.count(folder)) heardChanges[folder] = now;
+  }
+}
+
 void FuseHost::Impl::markChangedLocked(const ItemIdentifier& folder) {
   if (auto running = enumerations.find(folder); running != enumerations.end()) {
     running->second->announcedChanged = true;

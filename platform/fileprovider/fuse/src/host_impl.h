@@ -299,8 +299,29 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   Clock::time_point liveSince CORVANE_GUARDED_BY(cacheMu);
   void setChangesLive(bool live) CORVANE_EXCLUDES(cacheMu);
   void foldersChanged(const std::vector<ItemIdentifier>& folders) CORVANE_EXCLUDES(cacheMu);
-  // Whether a kept listing may be served as it is.
-  bool currentLocked(const detail::Listing& listing) const CORVANE_REQUIRES(cacheMu);
+  // Whether the folder's kept listing may be served as it is.
+  bool currentLocked(const ItemIdentifier& container, const detail::Listing& listing) const
+      CORVANE_REQUIRES(cacheMu);
+  // Folders whose kept listing (or enumeration under way) may lack a change
+  // the extension heard of, at the time it was last heard: served as they are
+  // until the extension describes them with a listing asked for since then,
+  // for describeWait at most.
+  std::unordered_map<ItemIdentifier, Clock::time_point> heardChanges CORVANE_GUARDED_BY(cacheMu);
+  // When this mount last changed a kept listing with its own work: a listing
+  // the extension asked for before then may lack it.
+  Clock::time_point lastOwnChange CORVANE_GUARDED_BY(cacheMu);
+  int changeWatchToken CORVANE_GUARDED_BY(lifecycleMu) = 0;
+  // The extension heard of changes in these folders.
+  void changesHeard(const std::vector<ItemIdentifier>& folders) CORVANE_EXCLUDES(cacheMu);
+  // The extension listed the container, asked for at `asked` (no items: it
+  // failed), for a change it heard of: it replaces a kept listing that
+  // awaits it (unless what is kept is newer, or this mount changed listings
+  // since: then the folder is enumerated again when next used).
+  void containerDescribed(const ItemIdentifier& container, const std::optional<std::vector<ItemPtr>>& items,
+                          Clock::time_point asked) CORVANE_EXCLUDES(cacheMu, nodes.mu);
+  // Whether a description of the container asked for at `asked` replaces
+  // its kept listing now.
+  bool descriptionUsableLocked(const ItemIdentifier& container, Clock::time_point asked) CORVANE_REQUIRES(cacheMu);
   std::optional<SyncAnchor> anchor;                       // only touched on changesQueue
 
   std::map<ItemIdentifier, detail::EnumerationPtr> enumerations CORVANE_GUARDED_BY(cacheMu);

@@ -124,7 +124,7 @@ std::pair<ListingPtr, EnumerationPtr> FuseHost::Impl::listingOrEnumeration(const
   {
     MutexLock lock(cacheMu);
     auto it = listings.find(container);
-    if (it != listings.end() && currentLocked(*it->second)) return {it->second, nullptr};
+    if (it != listings.end() && currentLocked(container, *it->second)) return {it->second, nullptr};
     auto running = enumerations.find(container);
     if (running != enumerations.end()) return {nullptr, running->second};
     started = std::make_shared<Enumeration>();
@@ -151,6 +151,7 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
   ListingPtr fresh;
   std::optional<int> error;
   bool unreachable = false;
+  bool superseded = false;
   std::vector<ItemIdentifier> gone;
   // A change made while the folder was enumerated may be missing from the
   // listing: it is enumerated again (a few times at most, then served once
@@ -227,14 +228,24 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
       // A change of the folder announced while it was enumerated may be
       // missing: it is enumerated again, for every request that waits.
       if (generation == startGeneration && !e.announcedChanged.exchange(false)) {
-        if (auto kept = listings.find(container); kept != listings.end()) gone = goneFrom(*kept->second, *fresh);
-        settleLeftBehindLocked(container, *built);  // `fresh` is `built`, shown to nobody yet
-        keepListingLocked(container, fresh);
-        installed = true;
+        auto kept = listings.find(container);
+        if (kept != listings.end() && kept->second->asked > built->asked) {
+          // The extension described the folder since this was asked for:
+          // what is kept is newer, and stays.
+          superseded = true;
+        } else {
+          if (kept != listings.end()) gone = goneFrom(*kept->second, *fresh);
+          settleLeftBehindLocked(container, *built);  // `fresh` is `built`, shown to nobody yet
+          keepListingLocked(container, fresh);
+          // A change heard of before it was asked for is in it.
+          if (auto heard = heardChanges.find(container); heard != heardChanges.end() && heard->second <= fresh->asked)
+            heardChanges.erase(heard);
+          installed = true;
+        }
       }
     }
     endStream(std::nullopt, installed ? fresh : nullptr);
-    if (installed) break;
+    if (installed || superseded) break;
   }
   // Names the kernel may still keep of items no longer here.
   invalidateKernel(std::move(gone), {});
@@ -268,8 +279,82 @@ ListingPtr FuseHost::Impl::listing(const ItemIdentifier& container) {
   return enumeration->listing;
 }
 
-bool FuseHost::Impl::currentLocked(const Listing& listing) const {
+bool FuseHost::Impl::descriptionUsableLocked(const ItemIdentifier& container, Clock::time_point asked) {
+  auto heard = heardChanges.find(container);
+  if (heard == heardChanges.end()) return false;  // nothing awaits it
+  auto kept = listings.find(container);
+  if (kept == listings.end()) {
+    heardChanges.erase(heard);
+    return false;
+  }
+  if (lastOwnChange > asked) {
+    // This mount changed listings since it was asked for, which it may
+    // lack: the folder is enumerated again when next used.
+    heardChanges.erase(heard);
+    markChangedLocked(container);
+    return false;
+  }
+  return kept->second->asked < asked;  // else what is kept is newer
+}
+
+void FuseHost::Impl::containerDescribed(const ItemIdentifier& container,
+                                        const std::optional<std::vector<ItemPtr>>& items, Clock::time_point asked) {
+  // A listing that failed describes nothing: past describeWait the folder
+  // is enumerated again when next used.
+  if (!serving || !items) return;
+  {
+    MutexLock lock(cacheMu);
+    if (!descriptionUsableLocked(container, asked)) return;
+  }
+  auto described = std::make_shared<Listing>();
+  described->asked = asked;
+  for (const auto& item : *items) {
+    if (item) addServed(described->byName, item);
+  }
+  described->fetched = Clock::now();
+  keepShowingGoneLocalWork(container, *described);
+  std::vector<ItemIdentifier> entries;  // gone: the kernel forgets what it keeps of them
+  std::vector<ItemPtr> changed;         // new, or other than kept
+  bool namesChanged = false;
+  {
+    MutexLock lock(cacheMu);
+    if (!descriptionUsableLocked(container, asked)) return;
+    const auto& kept = *listings.at(container);
+    settleLeftBehindLocked(container, *described);
+    entries = goneFrom(kept, *described);
+    namesChanged = !entries.empty();
+    for (const auto& [folded, item] : described->byName) {
+      auto was = kept.byName.find(folded);
+      if (was == kept.byName.end() || was->second->itemIdentifier() != item->itemIdentifier()) namesChanged = true;
+      if (was == kept.byName.end() || was->second != item) changed.push_back(item);
+    }
+    if (auto heard = heardChanges.find(container); heard->second <= asked) heardChanges.erase(heard);
+    // The extension shares the items it found as they were with what is
+    // kept: when every item is one kept, nothing changed, and what the
+    // kernel keeps of the folder stays good.
+    if (!entries.empty() || !changed.empty()) {
+      noteFolderPlacesLocked(container, *described);
+      keepListingLocked(container, described);
+    }
+  }
+  if (entries.empty() && changed.empty()) return;
+  if (namesChanged) entriesChanged(container);
+  // A name the kernel shows as it is keeps its inode (its attributes are
+  // asked for again within kernelCacheSeconds).
+  for (const auto& item : changed) {
+    if (!kernelShowsAsIs(*item)) entries.push_back(item->itemIdentifier());
+  }
+  invalidateKernel(std::move(entries), {container});
+}
+
+bool FuseHost::Impl::currentLocked(const ItemIdentifier& container, const Listing& listing) const {
   if (listing.announcedChanged) return false;
+  // A change was heard of in the folder: the extension's own listing of it
+  // for that change replaces it soon; should it not come, the folder is
+  // enumerated again.
+  if (auto heard = heardChanges.find(container);
+      heard != heardChanges.end() && Clock::now() - heard->second >= settings.describeWait)
+    return false;
   const auto age = Clock::now() - listing.fetched;
   if (age < settings.listingLifetime) return true;
   // While changes arrive as they happen, the ones of this folder have been
@@ -288,6 +373,7 @@ void FuseHost::Impl::forgetAllListings() {
   ++generation;
   listings.clear();
   listedAt.clear();
+  heardChanges.clear();
 }
 
 void FuseHost::Impl::keepListingLocked(const ItemIdentifier& container, ListingPtr listing) {
@@ -297,6 +383,7 @@ void FuseHost::Impl::keepListingLocked(const ItemIdentifier& container, ListingP
   }
   if (!listing) {
     if (it != listings.end()) listings.erase(it);
+    heardChanges.erase(container);
     return;
   }
   for (const auto& [folded, item] : listing->byName) listedAt[item->itemIdentifier()].emplace_back(container, folded);
@@ -393,6 +480,7 @@ void FuseHost::Impl::settleLeftBehindLocked(const ItemIdentifier& container, Lis
 void FuseHost::Impl::ownChange(const ItemPtr& item, const ItemIdentifier& was) {
   MutexLock lock(cacheMu);
   const auto now = Clock::now();
+  lastOwnChange = now;
   pruneLeftBehindLocked(now);
   const auto& identifier = item->itemIdentifier();
   if (!was.empty() && was != identifier) {
@@ -411,6 +499,7 @@ void FuseHost::Impl::ownChange(const ItemPtr& item, const ItemIdentifier& was) {
 void FuseHost::Impl::ownRemoval(const ItemIdentifier& identifier) {
   MutexLock lock(cacheMu);
   const auto now = Clock::now();
+  lastOwnChange = now;
   pruneLeftBehindLocked(now);
   leftBehind[identifier] = {now, {}, {}};
   removeItemLocked(identifier);
@@ -452,6 +541,7 @@ bool FuseHost::Impl::ServiceAccess::sentHere(const Item& item) { return host.sen
 void FuseHost::Impl::applyToListings(const ItemPtr& item, const ItemIdentifier& was) {
   if (!was.empty() && was != item->itemIdentifier()) return ownChange(item, was);
   MutexLock lock(cacheMu);
+  lastOwnChange = Clock::now();
   leftBehind.erase(item->itemIdentifier());  // the service has just said where it is
   removeItemLocked(item->itemIdentifier());
   addToListingLocked(item, false);

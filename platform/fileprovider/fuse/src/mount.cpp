@@ -275,6 +275,17 @@ std::optional<Error> FuseHost::Impl::mount() {
     auto self = weak.lock();
     if (self && signalled.identifier == self->domain.identifier) self->onSignal(container);
   });
+  host::ChangeWatcher watcher;
+  watcher.heard = [weak](const Domain& told, const std::vector<ItemIdentifier>& folders) {
+    auto self = weak.lock();
+    if (self && told.identifier == self->domain.identifier) self->changesHeard(folders);
+  };
+  watcher.described = [weak](const Domain& told, const ItemIdentifier& container,
+                              const std::optional<std::vector<ItemPtr>>& items, Clock::time_point asked) {
+    auto self = weak.lock();
+    if (self && told.identifier == self->domain.identifier) self->containerDescribed(container, items, asked);
+  };
+  changeWatchToken = host::addChangeWatcher(std::move(watcher));
   changesQueue->async([weak] {
     if (auto self = weak.lock()) self->guardChanges([&] { self->fetchAnchor(); });
   });
@@ -294,6 +305,7 @@ void FuseHost::Impl::unmount() {
     takenAway = loopEnded;
   }
   host::removeSignalHandler(signalToken);
+  host::removeChangeWatcher(changeWatchToken);
   // No more notices to the kernel: what it keeps goes with the session.
   bool noticesEnded = kernelNotes.stop(std::chrono::milliseconds(0));
   awaitReleases(settings.releaseGrace);

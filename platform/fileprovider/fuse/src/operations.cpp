@@ -288,7 +288,7 @@ std::pair<ListingPtr, std::size_t> FuseHost::Impl::folderState(const ItemIdentif
   {
     MutexLock lock(cacheMu);
     auto it = listings.find(folder);
-    if (it != listings.end() && currentLocked(*it->second)) kept = it->second;
+    if (it != listings.end() && currentLocked(folder, *it->second)) kept = it->second;
   }
   MutexLock lock(nodes.mu);
   return {kept, localStateLocked(folder)};

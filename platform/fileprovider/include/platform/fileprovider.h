@@ -299,6 +299,16 @@ class Manager {
 
   // Asks the watcher of the domain to enumerate the container again.
   void signalEnumerator(const ItemIdentifier& container, ErrorCompletion completion);
+  // For a watcher that keeps listings of the domain's folders: a change made
+  // elsewhere was heard of in these folders just now, so what it keeps of
+  // them may lack it until a listing of each, asked for from now on, is
+  // described to it (describeContainer).
+  void signalChangeHeard(const std::vector<ItemIdentifier>& folders) const;
+  // A listing of the container that the extension made, asked of its
+  // service at `asked` (nothing: the listing failed). Both reach the
+  // watchers at once, on the caller's thread, in the order they are made.
+  void describeContainer(const ItemIdentifier& container, const std::optional<std::vector<ItemPtr>>& items,
+                         std::chrono::steady_clock::time_point asked) const;
   // The domain's own temporary directory, created on first use (mode 0700).
   Result<std::filesystem::path> temporaryDirectoryURL() const;
   // Where the user sees the item (the root container: the domain's mount point).
@@ -333,6 +343,17 @@ using SignalHandler = std::function<void(const Domain& domain, const ItemIdentif
 // Receives every signalEnumerator of the process; returns a token for removal.
 int addSignalHandler(SignalHandler handler);
 void removeSignalHandler(int token);
+
+// Receives every signalChangeHeard and describeContainer of the process, on
+// the caller's thread; returns a token for removal.
+struct ChangeWatcher {
+  std::function<void(const Domain& domain, const std::vector<ItemIdentifier>& folders)> heard;
+  std::function<void(const Domain& domain, const ItemIdentifier& container,
+                     const std::optional<std::vector<ItemPtr>>& items, std::chrono::steady_clock::time_point asked)>
+      described;
+};
+int addChangeWatcher(ChangeWatcher watcher);
+void removeChangeWatcher(int token);
 
 // Starts the process that serves a domain. The desktop application installs
 // one; a successful addDomain of a domain that no process serves calls it,

@@ -36,6 +36,12 @@ struct Settings {
   // a change of its folder (or of the working set), and is enumerated again
   // once it is this old, in case a change was never announced.
   std::chrono::milliseconds liveListingLifetime{std::chrono::minutes(5)};
+  // A kept listing of a folder that the extension heard of a change in
+  // (Manager::signalChangeHeard) is served as it is while the extension's
+  // own listing of the folder, asked for after the change, is awaited
+  // (Manager::describeContainer): that listing replaces it. Past this wait
+  // the folder is enumerated again when next used.
+  std::chrono::milliseconds describeWait{std::chrono::seconds(2)};
   // How long the kernel may keep names and attributes (seconds, may be 0).
   double kernelCacheSeconds = 1.0;
   // The domain's content store and journal; "$XDG_CACHE_HOME/corvane/<domain>"
@@ -130,7 +136,11 @@ class FuseHost {
   void setChangesArriveLive(bool live);
   // Folders a change made elsewhere was heard of in (the extension signals
   // new, renamed and removed items, never a new version of one): their kept
-  // listings are enumerated again, each once, when next used.
+  // listings are enumerated again, each once, when next used. For an
+  // extension that tells the host of the changes it hears and describes
+  // the folders it lists for them (Manager::signalChangeHeard and
+  // describeContainer), nobody needs to call this: the host takes its
+  // listings instead of asking for its own.
   void foldersChanged(const std::vector<ItemIdentifier>& folders);
 
   const std::filesystem::path& mountPoint() const;
