@@ -1,6 +1,8 @@
 // What every layer of the host uses: the log, failures as errnos, items
 // and their templates, dates, paths, and names as the service compares
 // them (letter case does not count).
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <ctime>
 
@@ -61,6 +63,12 @@ bool isTransient(const Error& error) {
 }
 
 bool isFolder(const Item& item) { return item.contentType() == UTType::folder(); }
+
+std::uint64_t sizeOf(const LocalFilePtr& file) {
+  struct stat st {};
+  if (!file || ::fstat(file->fd, &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
 
 std::shared_ptr<ItemTemplate> templateOf(const Item& item) {
   auto t = std::make_shared<ItemTemplate>();

@@ -15,6 +15,8 @@
 //   write_back_queue.cpp  WriteBackQueue (write_back_queue.h): local changes
 //                    journaled at close, sent afterwards by its thread,
 //                    retried, recovered if refused
+//   write_back_intake.cpp  what the operations and the local nodes tell the
+//                    queue (a save, a rename, a removal, a new folder ...)
 //   settling.cpp     Settling (settling.h): what a change's end does: the
 //                    check acted on, a landing, a conflict found late
 //                    settled, work whose item went
@@ -216,15 +218,6 @@ struct FetchReply {
   LocalFilePtr file;
   std::optional<Error> error;
 };
-
-// A name in the recovery folder for a file of this name, dated now.
-std::string recoveryName(const std::string& name);
-// Puts a file the service will not take where the user finds it: moved to
-// `target` in the recovery folder, or copied when it must stay where it is
-// (a writer still has it open) or cannot be moved (another disk). False,
-// with the reason in `ec`, when it is in neither place.
-bool keepInRecovery(const std::filesystem::path& file, const std::filesystem::path& target, bool mustStay,
-                    bool& moved, std::error_code& ec);
 
 // Reads `size` bytes at `offset` of `file` into memory the buffer vector
 // owns, for contents that may change before libfuse has sent the reply
