@@ -646,9 +646,13 @@ TEST_F(FuseHostTest, AMoveIntoAFolderMadeHereFailsAtOnceWhileTheServiceCannotBeR
   settings.retryDelay = 60s;  // the folder is not tried again during the test
   settings.contentTimeout = 10s;
   mount(settings);
-  fake_->failNext("create", Error(std::string(platform::kFileProviderErrorDomain), -1004));
+  fake_->holdCreates();
   ASSERT_EQ(::mkdir((mnt_ / "Offline").c_str(), 0755), 0);
-  ASSERT_TRUE(eventually([&] { return !fake_->failurePending("create"); }));
+  ASSERT_TRUE(eventually([&] { return fake_->heldCreates() == 1; }));
+  // The create fails, and so does the listing that would tell a refusal.
+  fake_->failNext("list", Error(std::string(platform::kFileProviderErrorDomain), -1004));
+  fake_->releaseCreates(Error(std::string(platform::kFileProviderErrorDomain), -1004));
+  ASSERT_TRUE(eventually([&] { return !fake_->failurePending("list"); }));
   EXPECT_EQ(errnoOf(::rename((mnt_ / "hello.txt").c_str(), (mnt_ / "Offline" / "hello.txt").c_str())), EHOSTUNREACH);
   EXPECT_EQ(fake_->node("hello")->parent, fp::kRootContainerItemIdentifier);
   EXPECT_TRUE(listNames(mnt_).count("hello.txt"));

@@ -2,6 +2,8 @@
 // against the service double: what a user does in the mount, and what the
 // service holds afterwards.
 
+#include <algorithm>
+
 #include "mounted_room_fixture.h"
 
 namespace mounted {
@@ -1199,10 +1201,52 @@ TEST_F(MountedRoomTest, FilesOfOneNameRefusedAtOnceEachKeepTheirBytesInTheRecove
   EXPECT_FALSE(inMount([&] { return listNames(mnt / "Q1"); }).count("Notes.txt"));
 }
 
+// What the provider writes on standard error while it lives.
+class CapturedLog {
+ public:
+  explicit CapturedLog(const fs::path& file) : file_(file) {
+    std::fflush(stderr);
+    saved_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~CapturedLog() { stop(); }
+  // Stops capturing; the lines written so far.
+  std::vector<std::string> stop() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, STDERR_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    std::vector<std::string> lines;
+    std::ifstream in(file_);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+ private:
+  fs::path file_;
+  int saved_ = -1;
+};
+
+// The lines holding `text`, of `level` ("info: ", "notice: ", ...) or, without
+// one, of any level above info.
+inline std::size_t linesWith(const std::vector<std::string>& lines, const std::string& text,
+                             const std::string& level = {}) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    if (line.find(text) == std::string::npos) return false;
+    return level.empty() ? line.find(" info: ") == std::string::npos : line.find(" " + level) != std::string::npos;
+  }));
+}
+
 // A folder whose name the service refuses (it answers everything else): the
-// extension reports the failure as "unreachable". It is not tried for ever:
-// the folder and what was saved in it go to the recovery folder, the user is
-// told, and an eject does not wait.
+// extension reports the failure as "unreachable", as it reports an outage
+// or a request lost on its way. The service answered the listing right
+// after: it goes once more at once (a lost request looks the same), then
+// it is refused, told once and never tried again; the folder and what was
+// saved in it go to the recovery folder, and an eject does not wait.
 TEST_F(MountedRoomTest, AFolderWhoseNameTheServiceRefusesGoesToTheRecoveryFolderWithWhatWasSavedInIt) {
   std::atomic<int> refused{0};
   service.script(
@@ -1214,24 +1258,63 @@ TEST_F(MountedRoomTest, AFolderWhoseNameTheServiceRefusesGoesToTheRecoveryFolder
         return colon && ++refused > 0;
       },
       Reply::serviceError(400, 40010, "the name holds characters that are not allowed"), -1);
+  // Held until something is saved in it.
+  auto held = service.hold(isFolderCreate);
   corvane::testing::NotificationService desktop;
   ASSERT_TRUE(desktop.ready());
+  CapturedLog log(home_ / "provider.log");
   EXPECT_EQ(inMount([&] { return ::mkdir((mnt / "Q1: plans").c_str(), 0755) == 0 ? 0 : errno; }), 0);
   EXPECT_EQ(inMount([&] { return spill(mnt / "Q1: plans" / "x.txt", "2\n"); }), 0);
   EXPECT_EQ(inMount([&] { return ::mkdir((mnt / "Q1: plans" / "sub").c_str(), 0755) == 0 ? 0 : errno; }), 0);
   EXPECT_EQ(inMount([&] { return spill(mnt / "Q1: plans" / "sub" / "y.txt", "3\n"); }), 0);
+  ASSERT_TRUE(held->waitForHeld(1, 60s));
+  held->release();
   ASSERT_TRUE(settle()) << "never tried for ever";
   ASSERT_TRUE(desktop.waitFor(1));
+  const auto lines = log.stop();
   auto kept = keptAsTold(desktop, home_ / "recovered");
   ASSERT_EQ(kept.size(), 1u);
   const fs::path folder = kept.begin()->first;
   EXPECT_EQ(folder.filename(), "Q1: plans");
   EXPECT_EQ(slurp(folder / "x.txt"), "2\n");
   EXPECT_EQ(slurp(folder / "sub" / "y.txt"), "3\n");
-  EXPECT_LE(refused.load(), 4) << "a few attempts, then a refusal";
+  EXPECT_EQ(refused.load(), 2) << "sent once more at once, then never again";
+  EXPECT_EQ(linesWith(lines, "creating the folder \"Q1: plans\"", "info: "), 2u);
+  EXPECT_EQ(linesWith(lines, "Q1: plans"), 1u) << "told once:\n" << ::testing::PrintToString(lines);
   EXPECT_EQ(service.subfolders(kSite, root).size(), 2u) << "nothing made on the service";
   EXPECT_FALSE(inMount([&] { return listNames(mnt); }).count("Q1: plans"));
   EXPECT_EQ(host->pendingChanges(), 0u);
+}
+
+// A folder made while the service cannot be reached: its create fails as
+// "unreachable", as a refusal does, but so does the listing that tells them
+// apart. It is tried again, and lands with what was saved in it once the
+// service is back; nothing goes to the recovery folder.
+TEST_F(MountedRoomTest, AFolderMadeWhileTheServiceCannotBeReachedLandsOnceItIsBack) {
+  std::atomic<bool> down{false};
+  std::atomic<int> checks{0};
+  service.script([&](const RecordedRequest& r) { return down && isFolderCreate(r); }, Reply::dropped(), -1);
+  service.script([&](const RecordedRequest& r) { return down && r.method == "GET" && ++checks > 0; }, Reply::dropped(),
+                 -1);
+  auto held = service.hold(isFolderCreate);
+  corvane::testing::NotificationService desktop;
+  ASSERT_TRUE(desktop.ready());
+  EXPECT_EQ(inMount([&] { return ::mkdir((mnt / "Plans").c_str(), 0755) == 0 ? 0 : errno; }), 0);
+  EXPECT_EQ(inMount([&] { return spill(mnt / "Plans" / "x.txt", "2\n"); }), 0);
+  ASSERT_TRUE(held->waitForHeld(1, 60s));
+  down = true;
+  held->release();
+  // The service is asked again and again while it does not answer.
+  ASSERT_TRUE(pumpUntil([&] { return checks >= 3; }));
+  EXPECT_EQ(host->pendingChanges(), 2u);
+  down = false;
+  ASSERT_TRUE(settle());
+  auto plans = folderNamed(service, root, "Plans");
+  ASSERT_TRUE(plans) << "the folder lands once the service is back";
+  EXPECT_EQ(remoteFiles(*plans), (std::multimap<std::string, std::string>{{"x.txt", "2\n"}}));
+  EXPECT_EQ(filesIn(home_ / "recovered"), 0u);
+  EXPECT_TRUE(desktop.shown().empty());
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "Plans" / "x.txt"); }), "2\n");
 }
 
 

@@ -19,10 +19,6 @@ using namespace detail;
 
 namespace {
 
-// A folder's create that failed "for now" this many times in a row, each
-// time while the service answered the check right after, counts as refused.
-constexpr int kFolderFailuresAsRefusal = 3;
-
 // A version of someone else's that could not be read this many times, each
 // time while the service answered of the item right after, counts as one
 // the service refuses for good (the extension reports every failed fetch
@@ -36,6 +32,8 @@ constexpr int kUnreadVersionAsRefusal = 3;
 template <class Queued>
 void startAfresh(Queued& q) {
   q.refusal.reset();
+  q.refusalUnsure = false;
+  q.failedWhileAnswering = false;
   q.verify = false;
   q.change.sentAs.clear();
   q.change.state = PendingChange::State::pending;
@@ -120,8 +118,10 @@ bool Settling::checkedLocked(Queued& q, const PendingChange& change, const Verdi
       return false;
     case Verdict::Kind::later:
       writeBack_.signedOutLocked(q, *verdict.error);
-      q.failed = false;
-      q.failedWhileAnswering = 0;  // the service does not answer: an outage
+      // A folder's create that failed while the service does not answer
+      // either: an outage, tried again.
+      if (std::exchange(q.refusalUnsure, false)) q.refusal.reset();
+      q.failedWhileAnswering = false;
       writeBack_.retryLocked(q, *verdict.error);
       return false;
     case Verdict::Kind::folderGone:
@@ -160,18 +160,6 @@ bool Settling::checkedLocked(Queued& q, const PendingChange& change, const Verdi
       sendAsNewLocked(q);
       break;
     case Verdict::Kind::resend:
-      if (verdict.answered && std::exchange(q.failed, false) &&
-          ++q.failedWhileAnswering >= kFolderFailuresAsRefusal) {
-        // The extension reports every failure of a folder's create as "the
-        // service cannot be reached"; one that keeps failing while the
-        // service answers is a refusal (a name it does not take, one too
-        // long), never tried for ever.
-        writeBack_.recoverLocked(
-            q, Error::withDescription(kFileProviderErrorDomain, error_code::kServerUnreachable,
-                                      "the service did not take the folder (" + std::to_string(q.failedWhileAnswering) +
-                                          " attempts failed while it answered; perhaps a name it does not allow)"));
-        return false;
-      }
       if (verdict.moved && q.node && q.change.kind == PendingChange::Kind::modify) {
         // It goes to the item as it is now.
         const auto& moved = verdict.moved;
@@ -204,10 +192,25 @@ bool Settling::checkedLocked(Queued& q, const PendingChange& change, const Verdi
         q.node->base = q.change.baseVersion;
         writeBack_.journalLocked(q);
       }
+      if (q.refusal && q.refusalUnsure && !std::exchange(q.failedWhileAnswering, true)) {
+        // A folder's create failed, and the service answered right after
+        // without it: a refusal, or a request lost on its way (a dropped
+        // connection, which the extension reports alike). It goes once more
+        // at once, untold; failing so again, it is refused.
+        q.refusal.reset();
+        q.refusalUnsure = false;
+      }
       if (q.refusal) {
-        // Its folder and item are there: the service refused it.
+        // Its folder and item are there, and the service answered: it
+        // refused the change.
         auto refusal = *q.refusal;
         q.refusal.reset();
+        q.refusalUnsure = false;
+        if (q.change.kind == PendingChange::Kind::createFolder && q.node && q.node->discarded) {
+          // A folder removed here meanwhile: nothing is left to keep.
+          writeBack_.endDiscardedLocked(q);
+          return false;
+        }
         writeBack_.recoverLocked(q, refusal);
         return false;
       }

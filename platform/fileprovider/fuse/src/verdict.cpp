@@ -280,9 +280,8 @@ Verdict ChangeCheck::before(const PendingChange& c, std::uint64_t size, const Lo
       }
       // The listing was the extension's placeholder, not the service's.
       if (c.attempts > 0 && answersPlaceholders()) return signedOut();
-      // Not there, and the service answered: an attempt that failed "for
-      // now" failed while the service answers (see WriteBackQueue::send).
-      verdict.answered = true;
+      // Not there, and the service answered (it listed the parent): an
+      // attempt that failed "for now" was refused (see WriteBackQueue::answered).
       return verdict;
     }
     if (c.kind == PendingChange::Kind::create) {

@@ -38,9 +38,6 @@ struct Verdict {
   // resend of a modify: the item as it is now, moved or renamed elsewhere,
   // or at a version this mount sent
   ItemPtr moved;
-  // resend of a folder's create: the service answered the check (it listed
-  // the folder's parent, without the folder).
-  bool answered = false;
 };
 
 // A landing read from the service: whose the versions after the change's

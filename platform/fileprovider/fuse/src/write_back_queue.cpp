@@ -562,14 +562,32 @@ void WriteBackQueue::answered(std::int64_t seq, std::uint64_t token, ChangeReply
       q.change.state = PendingChange::State::pending;
       journalLocked(q);
     } else if (reply.error) {
-      if (signedOutLocked(q, *reply.error) || isTransient(*reply.error)) {
-        q.failed = true;
+      if (signedOutLocked(q, *reply.error)) {
+        retryLocked(q, *reply.error);
+      } else if (q.change.kind == PendingChange::Kind::createFolder &&
+                 reply.error->is(kFileProviderErrorDomain, error_code::kServerUnreachable)) {
+        // The extension answers every failure of a folder's create, a
+        // refusal too, with "the service cannot be reached". The service is
+        // asked at once: when it does not answer, it is an outage, and the
+        // create is tried again; when it answers (it lists the parent,
+        // without the folder), the folder was refused, or the request was
+        // lost on its way: see Settling::checkedLocked.
+        q.change.attempts += 1;
+        q.refusal = Error::withDescription(kFileProviderErrorDomain, error_code::kServerUnreachable,
+                                           "the service did not take the folder, twice, though it answered right "
+                                           "after each time; perhaps a name it does not allow");
+        q.refusalUnsure = true;
+        q.verify = true;
+        q.due = Clock::now();
+        journalLocked(q);
+      } else if (isTransient(*reply.error)) {
         retryLocked(q, *reply.error);
       } else if (q.change.kind != PendingChange::Kind::remove && !q.refusal) {
         // A refusal is told apart from a folder or an item someone removed
         // meanwhile (then the work done here is sent again as new items) by
         // asking the service, once, before the change counts as refused.
         q.refusal = reply.error;
+        q.refusalUnsure = false;
         q.verify = true;
         q.due = Clock::now();
       } else {

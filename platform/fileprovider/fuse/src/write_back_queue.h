@@ -166,14 +166,16 @@ class WriteBackQueue {
     bool large = false;         // counted in inFlightLarge_
     bool small = false;         // counted in inFlightSmall_
     bool retrying = false;      // its last attempt failed for now (the service could not be reached)
-    bool failed = false;        // its last attempt was answered with a failure for now
-    // A folder's create: attempts in a row that failed "for now" while the
-    // service answered the check before the next (the extension reports a
-    // name the service refuses so).
-    int failedWhileAnswering = 0;
     // A refusal for good, held while the service is asked whether the item or
     // its folder went meanwhile (then it is no refusal).
     std::optional<Error> refusal;
+    // The refusal held is a folder's create that failed "for now", as the
+    // extension reports a refusal of one too: an outage when the service
+    // does not answer the check either.
+    bool refusalUnsure = false;
+    // A folder's create whose attempt failed so while the service answered
+    // the check right after; the next such failure is a refusal.
+    bool failedWhileAnswering = false;
     Clock::time_point deadline;
     // A new version under way: when the service is asked next whether it has
     // it already, and how often it was asked (see probe()).
