@@ -590,7 +590,9 @@ TEST_F(MountingProviderTest, AWritersCopyIsRecoveredAfterAKillOnlyWhenItWasWritt
     // Opened while the save is on its way: the program gets a copy of its own.
     const int fd = ::open((room() / name).c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0) << std::strerror(errno);
-    if (c.written) ASSERT_EQ(::pwrite(fd, "SAVED", 5, 0), 5) << std::strerror(errno);
+    if (c.written) {
+      ASSERT_EQ(::pwrite(fd, "SAVED", 5, 0), 5) << std::strerror(errno);
+    }
     std::filesystem::path journalPath;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(home_ / "cache")) {
       if (entry.path().filename() == "journal.sqlite") journalPath = entry.path();
