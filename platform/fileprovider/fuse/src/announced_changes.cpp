@@ -205,7 +205,6 @@ void FuseHost::Impl::syncChanges() {
         folders.push_back(std::move(folder));
       }
       removeItem(identifier);
-      folderDates.forget(identifier);  // when it was a folder
     }
     invalidateKernel(std::move(entries), std::move(folders));
     anchor = std::move(reply.anchor);

@@ -25,6 +25,12 @@ void HostAccess::applyToListings(const ItemPtr& item, const ItemIdentifier& was)
 
 void HostAccess::removeFromListings(const ItemIdentifier& identifier) { host.removeItem(identifier); }
 
+void HostAccess::folderLanded(const ItemIdentifier& local, const ItemIdentifier& served) {
+  host.folderDates.landed(local, served);
+}
+
+void HostAccess::localFolderGone(const ItemIdentifier& local) { host.folderDates.forget(local); }
+
 void HostAccess::forgetListing(const ItemIdentifier& folder) { host.forgetListing(folder); }
 
 ItemPtr HostAccess::listedIn(const ItemIdentifier& folder, const ItemIdentifier& identifier) {

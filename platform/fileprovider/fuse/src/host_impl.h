@@ -384,6 +384,8 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // The listings only (callable with nodes.mu held): the item as the service
   // answered a change of it, known before as `was` when given.
   void applyToListings(const ItemPtr& item, const ItemIdentifier& was = {});
+  // The item was removed on the service: it leaves the listings, and a
+  // folder's date goes with it (callable with nodes.mu held).
   void removeItem(const ItemIdentifier& identifier);
   void removeItemLocked(const ItemIdentifier& identifier) CORVANE_REQUIRES(cacheMu);
   ItemPtr find(const ItemIdentifier& container, const std::string& name);
@@ -443,6 +445,8 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
     void tell(Logger::Level level, const std::string& what, const std::string& body) override;
     void applyToListings(const ItemPtr& item, const ItemIdentifier& was) override;
     void removeFromListings(const ItemIdentifier& identifier) override;
+    void folderLanded(const ItemIdentifier& local, const ItemIdentifier& served) override;
+    void localFolderGone(const ItemIdentifier& local) override;
     void forgetListing(const ItemIdentifier& folder) override;
     ItemPtr listedIn(const ItemIdentifier& folder, const ItemIdentifier& identifier) override;
     std::optional<std::pair<ItemIdentifier, std::string>> folderPlace(const ItemIdentifier& folder) override;

@@ -36,8 +36,14 @@ class HostView {
   // The listings learn the item as the service answered a change of it,
   // known before as `was` when that is not empty.
   virtual void applyToListings(const ItemPtr& item, const ItemIdentifier& was) = 0;
-  // The item leaves every kept listing (removed on the service).
+  // The item leaves every kept listing (removed on the service), and what
+  // the host keeps of it as a folder goes with it.
   virtual void removeFromListings(const ItemIdentifier& identifier) = 0;
+  // A folder made here is on the service as `served` from now on: what the
+  // host keeps of it under `local` (when its entries changed) goes there.
+  virtual void folderLanded(const ItemIdentifier& local, const ItemIdentifier& served) = 0;
+  // A folder made here went without landing (refused for good).
+  virtual void localFolderGone(const ItemIdentifier& local) = 0;
   // The folder is enumerated again when next used.
   virtual void forgetListing(const ItemIdentifier& folder) = 0;
   // The item as the kept listing of `folder` shows it; null when it shows

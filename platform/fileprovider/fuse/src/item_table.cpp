@@ -568,8 +568,11 @@ bool FuseHost::Impl::applyItem(const ItemPtr& item) {
 }
 
 void FuseHost::Impl::removeItem(const ItemIdentifier& identifier) {
-  MutexLock lock(cacheMu);
-  removeItemLocked(identifier);
+  {
+    MutexLock lock(cacheMu);
+    removeItemLocked(identifier);
+  }
+  folderDates.forget(identifier);  // when it is a folder
 }
 
 ItemPtr FuseHost::Impl::find(const ItemIdentifier& container, const std::string& name) {

@@ -297,6 +297,7 @@ void Recovering::folderRecoveredLocked(Queued& q, const Error& error, const fs::
     node->dirty = false;
     if (node->seq) writeBack_.eraseLocked(node->seq);
     nodes_.dropLocked(node);
+    if (node->folder) host_.localFolderGone(node->localId);
   }
   if (lost || target.empty()) {
     q.due = Clock::now() + host_.settings().retryDelayCap;
@@ -305,6 +306,7 @@ void Recovering::folderRecoveredLocked(Queued& q, const Error& error, const fs::
   folder->discarded = true;
   writeBack_.eraseLocked(seq);
   nodes_.dropLocked(folder);
+  host_.localFolderGone(folder->localId);
   // The kernel forgets the name it keeps of the folder.
   host_.invalidateKernel({folder->localId}, {folder->parent});
 }

@@ -411,6 +411,7 @@ void Settling::folderLandedLocked(Queued& q, const ItemPtr& item) {
     return;
   }
   const auto moved = nodes_.folderLandedLocked(local, served);
+  host_.folderLanded(local, served);
   for (auto& [childSeq, child] : writeBack_.queue_) {
     if (child.change.parent == local) child.change.parent = served;
   }
