@@ -64,6 +64,8 @@ void FileProviderExtension::remoteItemChanged(const platform::Notification& noti
   state_->remoteItemChanged(notification);
 }
 
+std::uint64_t FileProviderExtension::liveChangesHandled() const { return state_->liveChangesHandled(); }
+
 void FileProviderExtension::State::remoteItemChanged(const platform::Notification& notification) {
   auto tracked = HVContainerVisitTracker::defaultTracker().trackedContainerIds();
   common::logDebug("Remote item changed: " + loggable(notification.userInfo));
@@ -86,11 +88,13 @@ void FileProviderExtension::State::remoteItemChanged(const platform::Notificatio
     // Every run lists every tracked container from the start, so one run
     // after the current one covers any number of changes that came during it
     // (each change would otherwise start a run of its own, all side by side).
+    ++changesHeard_;
     if (relistRunning_) {
       relistAgain_ = true;
       return;
     }
     relistRunning_ = true;
+    changesCovered_ = changesHeard_;
   }
   relistTrackedContainers(std::make_shared<std::deque<std::string>>(tracked.begin(), tracked.end()));
 }
@@ -107,11 +111,13 @@ void FileProviderExtension::State::relistRunEnded() {
   ::malloc_trim(0);
   {
     std::lock_guard lock(mu);
+    changesHandled_ = changesCovered_;
     if (!relistAgain_) {
       relistRunning_ = false;
       return;
     }
     relistAgain_ = false;
+    changesCovered_ = changesHeard_;
   }
   relistTrackedContainersOnce();
 }

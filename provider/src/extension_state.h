@@ -77,6 +77,10 @@ struct FileProviderExtension::State : std::enable_shared_from_this<FileProviderE
   void relistTrackedContainers(std::shared_ptr<std::deque<std::string>> queue);
   // Ends a run; starts the folded one when changes came meanwhile.
   void relistRunEnded();
+  std::uint64_t liveChangesHandled() const {
+    std::lock_guard lock(mu);
+    return changesHandled_;
+  }
 
  private:
   mutable std::mutex mu;
@@ -86,6 +90,11 @@ struct FileProviderExtension::State : std::enable_shared_from_this<FileProviderE
   bool relistAgain_ = false;                              // guarded by mu
   // Folders changes named lately, listed before the rest of the run.
   std::deque<std::string> relistFirst_;                   // guarded by mu
+  // Live changes heard, the ones the running run lists again for, and the
+  // ones whose run ended.
+  std::uint64_t changesHeard_ = 0;    // guarded by mu
+  std::uint64_t changesCovered_ = 0;  // guarded by mu
+  std::uint64_t changesHandled_ = 0;  // guarded by mu
 };
 
 }  // namespace corvane::provider

@@ -204,6 +204,17 @@ class MountedRoomTest : public ::testing::Test {
     return pumpUntil([&] { return host->waitForPendingChanges(0ms); });
   }
 
+  // Waits (pumping the main queue) until every announcement the hub sent so
+  // far was handled: the extension listed its folders again after it and
+  // signalled what changed, and the mount applied that and told the kernel.
+  // (Each announcement here is one message of one change.)
+  bool announcementsHandled() {
+    return pumpUntil([&] {
+      return extension->liveChangesHandled() >= static_cast<std::uint64_t>(hub.messagesPushed()) &&
+             host->signalledChangesApplied();
+    });
+  }
+
   // The files of a folder on the service: name -> contents.
   std::multimap<std::string, std::string> remoteFiles(std::int64_t folder) {
     std::multimap<std::string, std::string> out;

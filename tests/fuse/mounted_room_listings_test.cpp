@@ -36,13 +36,21 @@ class KeptListingsTest : public MountedRoomTest, public ::testing::WithParamInte
     MountedRoomTest::TearDown();
   }
 
-  // Runs `check` at once, after a colleague's change in `folder` shows (the
-  // extension has listed every folder again and the mount took what it
-  // reported), and after every kept listing was enumerated again (the
-  // hub connection went and came back).
+  // Runs `check` at once; once the announcements of our own changes were
+  // handled (when the service makes them); after a colleague's change in
+  // `folder` shows and its announcement was handled (the extension has
+  // listed every folder again and the mount took what it reported); and
+  // after every kept listing was enumerated again (the hub connection went
+  // and came back).
   void atEveryMoment(std::int64_t folder, const fs::path& folderInMount, const std::function<void()>& check) {
     {
       SCOPED_TRACE("at once");
+      check();
+    }
+    if (GetParam() == OwnChanges::announced) {
+      SCOPED_TRACE("after the announcements of our own changes were handled");
+      ASSERT_TRUE(settle());
+      ASSERT_TRUE(announcementsHandled());
       check();
     }
     {
@@ -57,6 +65,7 @@ class KeptListingsTest : public MountedRoomTest, public ::testing::WithParamInte
         }
         return false;
       })) << name << " never showed";
+      ASSERT_TRUE(announcementsHandled());
       check();
     }
     {
@@ -247,6 +256,8 @@ TEST_P(KeptListingsTest, MovesAndRenamesAreLoggedOnceEach) {
                 return ::rename((mnt / "Contracts" / "terms.txt").c_str(), (mnt / "Contracts" / "signed.txt").c_str());
               }),
               0);
+    // Nothing more is logged of them once their announcements were handled.
+    EXPECT_TRUE(announcementsHandled());
   });
   EXPECT_EQ(occurrences(log, "moving \"hello.txt\" to \"Archive\""), 1u) << log;
   EXPECT_EQ(occurrences(log, "renaming \"terms.txt\" to \"signed.txt\""), 1u) << log;

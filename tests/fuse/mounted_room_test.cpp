@@ -38,6 +38,11 @@ class EitherWayTest : public MountedRoomTest, public ::testing::WithParamInterfa
     service.announceChangesOn(nullptr);
     MountedRoomTest::TearDown();
   }
+
+  // In the announcing mode, waits until the announcements of the mount's own
+  // changes sent so far were handled (what is checked afterwards must hold
+  // then too); at once otherwise.
+  bool ownChangesHandled() { return ownChanges() != OwnChanges::announced || this->announcementsHandled(); }
 };
 
 // The tests of the user's own moves, renames and removals, in both modes.
@@ -433,6 +438,9 @@ TEST_P(OwnChangesTest, RenameOverTheOriginalKeepsItsIdentityAndAddsAVersion) {
   auto files = remoteFiles(contracts);
   EXPECT_EQ(files.size(), 2u) << "terms.txt and report.txt only";
   EXPECT_FALSE(files.count(".report.txt.swp"));
+  ASSERT_TRUE(ownChangesHandled());
+  EXPECT_EQ(inMount([&] { return listNames(mnt / "Contracts"); }), (std::set<std::string>{"report.txt", "terms.txt"}));
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "Contracts" / "report.txt"); }), "revised figures");
 }
 
 // A program that has the target open for writing keeps writing to the file
@@ -452,7 +460,9 @@ TEST_P(OwnChangesTest, RenameOverAFileOpenForWritingLeavesItsWriterWithTheReplac
   EXPECT_EQ(renamed, 0);
   EXPECT_EQ(seenByWriter, "hello, world\nab");
   ASSERT_TRUE(settle());
+  ASSERT_TRUE(ownChangesHandled());
   EXPECT_EQ(inMount([&] { return slurp(mnt / "hello.txt"); }), "the new greeting\n");
+  EXPECT_FALSE(inMount([&] { return listNames(mnt); }).count("hello.tmp"));
   EXPECT_EQ(service.fileContent(kSite, hello), "the new greeting\n") << "the file keeps its identity";
   EXPECT_FALSE(remoteFiles(root).count("hello.tmp"));
 }
@@ -472,7 +482,9 @@ TEST_P(OwnChangesTest, AWriterOfTheSourceOfARenameOverWritesOnInTheFileItBecame)
   EXPECT_EQ(renamed, 0);
   EXPECT_EQ(seen, "first second");
   ASSERT_TRUE(settle());
+  ASSERT_TRUE(ownChangesHandled());
   EXPECT_EQ(inMount([&] { return slurp(mnt / "hello.txt"); }), "first second");
+  EXPECT_FALSE(inMount([&] { return listNames(mnt); }).count("draft.txt"));
   EXPECT_EQ(service.fileContent(kSite, hello), "first second");
   EXPECT_FALSE(remoteFiles(root).count("draft.txt"));
 }
@@ -489,6 +501,9 @@ TEST_P(OwnChangesTest, RenameOfAFileTheServiceHasOverAnotherRemovesTheSource) {
   EXPECT_EQ(service.fileContent(kSite, report), "signed terms");
   EXPECT_EQ(service.file(kSite, report)->at("versionNo"), 2);
   EXPECT_FALSE(service.file(kSite, terms)) << "the renamed source is gone";
+  ASSERT_TRUE(ownChangesHandled());
+  EXPECT_EQ(inMount([&] { return listNames(mnt / "Contracts"); }), (std::set<std::string>{"report.txt"}));
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "Contracts" / "report.txt"); }), "signed terms");
 }
 
 // A save by "write a temporary file, rename it over the original" while
@@ -601,8 +616,10 @@ TEST_P(RenameOverUnderReadersTest, EveryOpenFindsTheOldFileOrTheNewOneWhole) {
 
   service.clearScripts();
   ASSERT_TRUE(settle());
+  ASSERT_TRUE(ownChangesHandled());
   EXPECT_EQ(inMount([&] { return listNames(mnt); }),
             (std::set<std::string>{"Archive", "Contracts", "hello.txt", target.filename().string()}));
+  EXPECT_EQ(inMount([&] { return slurp(target); }), savedVersion(kSaves - 1));
   auto files = remoteFiles(root);
   ASSERT_EQ(files.size(), onService ? 1u : 2u) << "no temporary file left on the service";
   EXPECT_EQ(files.find(target.filename().string())->second, savedVersion(kSaves - 1));
@@ -739,6 +756,7 @@ TEST_P(OwnChangesTest, AFileRenamedWhileTheServiceTakesItGetsItsNewName) {
   auto files = remoteFiles(archive);
   ASSERT_EQ(files.count("report.txt"), 1u);
   EXPECT_EQ(files.find("report.txt")->second, "the report");
+  ASSERT_TRUE(ownChangesHandled());
   EXPECT_FALSE(inMount([&] { return listNames(mnt); }).count("report.part"));
   EXPECT_EQ(inMount([&] { return slurp(mnt / "Archive" / "report.txt"); }), "the report");
   EXPECT_EQ(uploads.load(), 1) << "sent once";
@@ -792,6 +810,9 @@ TEST_P(OwnChangesTest, AnOpenWriterFollowsRenameAndMove) {
   EXPECT_EQ(service.fileContent(kSite, hello), "first second");
   EXPECT_FALSE(remoteFiles(root).count("hello.txt"));
   EXPECT_FALSE(remoteFiles(root).count("greeting.txt"));
+  ASSERT_TRUE(ownChangesHandled());
+  EXPECT_FALSE(inMount([&] { return listNames(mnt); }).count("hello.txt"));
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "Archive" / "greeting.txt"); }), "first second");
 }
 
 TEST_P(OwnChangesTest, AMoveWithANewNameWhoseSecondStepFailsIsUndone) {
@@ -808,6 +829,7 @@ TEST_P(OwnChangesTest, AMoveWithANewNameWhoseSecondStepFailsIsUndone) {
   ASSERT_TRUE(file);
   EXPECT_EQ(file->at("fileName"), "hello.txt") << "the rename was undone";
   EXPECT_EQ(file->at("folderId"), root);
+  ASSERT_TRUE(ownChangesHandled());
   EXPECT_TRUE(inMount([&] { return listNames(mnt); }).count("hello.txt"));
   EXPECT_FALSE(inMount([&] { return listNames(mnt / "Archive"); }).count("greeting.txt"));
 }
@@ -822,6 +844,7 @@ TEST_P(OwnChangesTest, ARenameChangingOnlyLetterCaseReachesTheService) {
             0);
   EXPECT_EQ(service.file(kSite, hello)->at("fileName"), "Hello.TXT");
   EXPECT_EQ(service.folder(kSite, contracts)->at("folderName"), "CONTRACTS");
+  ASSERT_TRUE(ownChangesHandled());
   auto names = inMount([&] { return listNames(mnt); });
   EXPECT_TRUE(names.count("Hello.TXT") && names.count("CONTRACTS")) << "the new names show";
   EXPECT_FALSE(names.count("hello.txt") || names.count("Contracts"));
@@ -920,6 +943,8 @@ TEST_P(OwnChangesTest, AFileOpenForWritingKeepsItsContentsWhenRemoved) {
   ASSERT_TRUE(settle());
   EXPECT_FALSE(service.file(kSite, hello)) << "the removal reached the service";
   EXPECT_EQ(uploads(), 0u);
+  ASSERT_TRUE(ownChangesHandled());
+  EXPECT_FALSE(inMount([&] { return listNames(mnt); }).count("hello.txt"));
 }
 
 // 9. Contents are downloaded once per version; touch and truncation need none.
@@ -1533,6 +1558,7 @@ TEST_P(OwnChangesTest, ANewFileRemovedWhileItLandedOnAColleaguesFileLeavesTheirs
   ASSERT_TRUE(service.file(kSite, file)) << "their file is not removed";
   EXPECT_EQ(service.fileContent(kSite, file), "their notes, longer");
   EXPECT_EQ(service.files(kSite, archive).size(), 1u) << "nothing of ours is kept beside it";
+  ASSERT_TRUE(ownChangesHandled());
   EXPECT_EQ(inMount([&] { return listNames(mnt / "Archive"); }).size(), 1u);
   ASSERT_TRUE(desktop.waitFor(1));
   bool told = false;
@@ -1556,6 +1582,7 @@ TEST_P(OwnChangesTest, RemovingAFileAColleagueSavedSinceLeavesTheirVersion) {
   ASSERT_TRUE(settle());
   ASSERT_TRUE(service.file(kSite, report)) << "their version is removed with ours";
   EXPECT_EQ(service.fileContent(kSite, report), "their figures");
+  ASSERT_TRUE(ownChangesHandled());
   EXPECT_EQ(inMount([&] { return slurp(mnt / "Contracts" / "report.txt"); }), "their figures");
   ASSERT_TRUE(desktop.waitFor(1));
   bool told = false;
@@ -1565,6 +1592,7 @@ TEST_P(OwnChangesTest, RemovingAFileAColleagueSavedSinceLeavesTheirVersion) {
   EXPECT_EQ(inMount([&] { return ::unlink((mnt / "Contracts" / "report.txt").c_str()) == 0 ? 0 : errno; }), 0);
   ASSERT_TRUE(settle());
   EXPECT_FALSE(service.file(kSite, report));
+  ASSERT_TRUE(ownChangesHandled());
   EXPECT_FALSE(inMount([&] { return listNames(mnt / "Contracts"); }).count("report.txt"));
 }
 
@@ -1666,6 +1694,7 @@ TEST_P(OwnChangesTest, AQueuedRemovalOfAFileAColleagueChangedMeanwhileIsDropped)
   EXPECT_EQ(service.fileContent(kSite, report), "signed terms");
   ASSERT_TRUE(service.file(kSite, terms)) << "their edit is not removed";
   EXPECT_EQ(service.fileContent(kSite, terms), "amended terms");
+  ASSERT_TRUE(ownChangesHandled());
   EXPECT_TRUE(pumpUntil([&] { return inMount([&] { return slurp(mnt / "Contracts" / "terms.txt"); }) == "amended terms"; }));
   ASSERT_TRUE(desktop.waitFor(1));
   bool told = false;
@@ -1758,6 +1787,7 @@ TEST_P(OwnChangesTest, RemovingATreeRightAfterCopyingItSucceeds) {
   held->release();
   ASSERT_TRUE(settle());
   EXPECT_FALSE(folderNamed(service, root, "T1")) << "the service ends without the tree";
+  ASSERT_TRUE(ownChangesHandled());
   EXPECT_FALSE(inMount([&] { return listNames(mnt); }).count("T1"));
 }
 
@@ -1778,7 +1808,9 @@ TEST_P(OwnChangesTest, ASaveThroughABackupOfTheOriginalKeepsTheItemsIdentity) {
   EXPECT_EQ(service.fileContent(kSite, hello), "new\n");
   EXPECT_EQ(service.file(kSite, hello)->at("versionNo"), 2);
   EXPECT_EQ(remoteFiles(root), (std::multimap<std::string, std::string>{{"hello.txt", "new\n"}}));
+  ASSERT_TRUE(ownChangesHandled());
   EXPECT_EQ(inMount([&] { return listNames(mnt); }), (std::set<std::string>{"Archive", "Contracts", "hello.txt"}));
+  EXPECT_EQ(inMount([&] { return slurp(mnt / "hello.txt"); }), "new\n");
 }
 
 // The dates of the versions this mount sent are kept across a remount, so
@@ -1922,6 +1954,7 @@ TEST_P(OwnChangesTest, ANameMadeAgainRightAfterItsRemovalIsANewItem) {
     }
   }
   ASSERT_TRUE(settle());
+  ASSERT_TRUE(ownChangesHandled());
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     const std::string name = "k" + std::to_string(i);
@@ -2024,6 +2057,7 @@ TEST_P(OwnChangesTest, NamesAndDatesAsOnALocalDisk) {
       EXPECT_GE(ns(st.st_ctim), before) << d.what << ": change time of " << folder;
     }
     ASSERT_TRUE(settle());
+    ASSERT_TRUE(ownChangesHandled());
     for (const auto& folder : d.folders) {
       EXPECT_GE(ns(at(folder).st_mtim), before) << d.what << ": a later listing moved " << folder << " back";
     }

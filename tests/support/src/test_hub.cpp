@@ -306,6 +306,7 @@ struct TestHub::Impl : std::enable_shared_from_this<Impl> {
   std::vector<Message> messageLog;           // guarded by mu
   int live = 0;                              // guarded by mu
   int handshakes = 0;                        // guarded by mu
+  int messagesPushed = 0;                    // guarded by mu
   int upgrades = 0;                          // guarded by mu
   int clientCloses = 0;                      // guarded by mu
 
@@ -617,7 +618,16 @@ void TestHub::setInvocationHandler(InvocationHandler handler) {
 
 void TestHub::push(const Json& message) { pushFrame({message}); }
 
-void TestHub::pushFrame(const std::vector<Json>& messages) { pushRaw(frameOf(messages)); }
+void TestHub::pushFrame(const std::vector<Json>& messages) {
+  const std::string bytes = frameOf(messages);
+  impl_->onIoThread([&] {
+    impl_->forEachLivePeer([&](Impl::Peer& peer) {
+      peer.sendFrame(bytes);
+      std::lock_guard lock(impl_->mu);
+      impl_->messagesPushed += static_cast<int>(messages.size());
+    });
+  });
+}
 
 void TestHub::pushRaw(std::string bytes) {
   impl_->onIoThread([&] { impl_->forEachLivePeer([&](Impl::Peer& peer) { peer.sendFrame(bytes); }); });
@@ -736,6 +746,11 @@ int TestHub::liveConnections() const {
 int TestHub::handshakesCompleted() const {
   std::lock_guard lock(impl_->mu);
   return impl_->handshakes;
+}
+
+int TestHub::messagesPushed() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->messagesPushed;
 }
 
 int TestHub::closeFramesReceived() const {

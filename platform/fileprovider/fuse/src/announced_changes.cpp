@@ -119,14 +119,23 @@ std::vector<ItemIdentifier> FuseHost::Impl::foldersChangedBy(const Item& item) {
 
 void FuseHost::Impl::onSignal(const ItemIdentifier& container) {
   if (!serving) return;
+  const auto signal = ++signalsHeard;
   if (container != kWorkingSetContainerItemIdentifier) {
     forgetListing(container);
     invalidateKernel({}, {container});
   }
   std::weak_ptr<Impl> weak = weak_from_this();
-  changesQueue->async([weak] {
-    if (auto self = weak.lock()) self->guardChanges([&] { self->syncChanges(); });
+  changesQueue->async([weak, signal] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->guardChanges([&] { self->syncChanges(); });
+    self->signalsApplied = signal;
   });
+}
+
+bool FuseHost::Impl::signalledChangesApplied() const {
+  if (signalsApplied.load() != signalsHeard.load()) return false;
+  return kernelNotes.made() == kernelNotes.posted();
 }
 
 void FuseHost::Impl::guardChanges(const std::function<void()>& work) {

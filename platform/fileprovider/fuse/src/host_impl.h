@@ -316,6 +316,13 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // its kept listing now.
   bool descriptionUsableLocked(const ItemIdentifier& container, Clock::time_point asked) CORVANE_REQUIRES(cacheMu);
   std::optional<SyncAnchor> anchor;                       // only touched on changesQueue
+  // The extension's signals heard, and the last one whose changes were
+  // applied (enumerated and taken into the listings): with every notice to
+  // the kernel posted so far made, all of them are (for tests, which wait
+  // for it).
+  std::atomic<std::uint64_t> signalsHeard{0};
+  std::atomic<std::uint64_t> signalsApplied{0};
+  bool signalledChangesApplied() const;
 
   std::map<ItemIdentifier, detail::EnumerationPtr> enumerations CORVANE_GUARDED_BY(cacheMu);
   // Where each folder listed in this mount was last seen (its folder and

@@ -58,6 +58,7 @@ void KernelNotes::start(Tell tell) {
     queue_.clear();
     stopping_ = false;
     busy_ = false;
+    made_ = posted_;
   }
   tell_ = std::move(tell);
   thread_ = std::thread([this] { run(); });
@@ -70,6 +71,7 @@ void KernelNotes::post(std::vector<KernelNote> notes) {
     MutexLock lock(mu_);
     if (stopping_ || !thread_.joinable()) return;
     for (auto& note : notes) queue_.push_back(std::move(note));
+    posted_ += notes.size();
   }
   cv_.notify_one();
 }
@@ -78,6 +80,7 @@ bool KernelNotes::stop(std::chrono::milliseconds grace) {
   if (onRequestThread()) kernelRuleBroken("a request waits for the kernel's notices");
   MutexLock lock(mu_);
   stopping_ = true;
+  made_ += queue_.size();
   queue_.clear();
   cv_.notify_all();
   return cv_.wait_for(lock, grace, [&] {
@@ -88,6 +91,16 @@ bool KernelNotes::stop(std::chrono::milliseconds grace) {
 
 void KernelNotes::join() {
   if (thread_.joinable()) thread_.join();
+}
+
+std::uint64_t KernelNotes::posted() const {
+  MutexLock lock(mu_);
+  return posted_;
+}
+
+std::uint64_t KernelNotes::made() const {
+  MutexLock lock(mu_);
+  return made_;
 }
 
 bool KernelNotes::isCurrent() const { return std::this_thread::get_id() == id_; }
@@ -114,6 +127,7 @@ void KernelNotes::run() {
     }
     lock.lock();
     busy_ = false;
+    ++made_;
     cv_.notify_all();
   }
   busy_ = false;

@@ -73,15 +73,21 @@ class KernelNotes {
   void join();
   // Whether the calling thread is the notices' thread.
   bool isCurrent() const;
+  // Notices posted so far, and how many of them were made (or dropped by a
+  // stop): all are once the two are equal.
+  std::uint64_t posted() const CORVANE_EXCLUDES(mu_);
+  std::uint64_t made() const CORVANE_EXCLUDES(mu_);
 
  private:
   void run() CORVANE_EXCLUDES(mu_);
 
-  Mutex mu_;  // a leaf: nothing is taken under it, and no notice is made with it held
+  mutable Mutex mu_;  // a leaf: nothing is taken under it, and no notice is made with it held
   std::condition_variable_any cv_;
   std::deque<KernelNote> queue_ CORVANE_GUARDED_BY(mu_);
   bool stopping_ CORVANE_GUARDED_BY(mu_) = false;
   bool busy_ CORVANE_GUARDED_BY(mu_) = false;  // a notice is being made
+  std::uint64_t posted_ CORVANE_GUARDED_BY(mu_) = 0;
+  std::uint64_t made_ CORVANE_GUARDED_BY(mu_) = 0;
   Tell tell_;
   std::thread thread_;
   std::thread::id id_;

@@ -369,5 +369,6 @@ std::size_t FuseHost::pendingChanges() const {
 
 void FuseHost::setChangesArriveLive(bool live) { impl_->setChangesLive(live); }
 void FuseHost::foldersChanged(const std::vector<ItemIdentifier>& folders) { impl_->foldersChanged(folders); }
+bool FuseHost::signalledChangesApplied() const { return impl_->signalledChangesApplied(); }
 
 }  // namespace platform::fileprovider::fuse

@@ -124,6 +124,10 @@ class FileProviderExtension : public platform::fileprovider::ReplicatedExtension
   // A live change arrived: every container enumerated so far is listed
   // again and what changed goes to the working set.
   void remoteItemChanged(const platform::Notification& notification);
+  // The live changes heard so far whose consequences were signalled: every
+  // container was listed again after them and what changed went to the
+  // working set (for tests, which wait for it).
+  std::uint64_t liveChangesHandled() const;
 
   // Lower-case hexadecimal digests of a file's bytes; Cocoa error 4 with the
   // path when it cannot be read.

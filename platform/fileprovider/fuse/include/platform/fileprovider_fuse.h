@@ -142,6 +142,10 @@ class FuseHost {
   // describeContainer), nobody needs to call this: the host takes its
   // listings instead of asking for its own.
   void foldersChanged(const std::vector<ItemIdentifier>& folders);
+  // Whether every signal of the extension heard so far had its changes
+  // applied: the working set's changes enumerated and taken, and the
+  // kernel told of them (for tests, which wait for it).
+  bool signalledChangesApplied() const;
 
   const std::filesystem::path& mountPoint() const;
   const Domain& domain() const;

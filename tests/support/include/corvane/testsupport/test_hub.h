@@ -147,6 +147,9 @@ class TestHub {
   std::vector<Message> receivedMessages(int type) const;
   int liveConnections() const;
   int handshakesCompleted() const;
+  // Messages push() and pushFrame() sent, once for every live connection
+  // they went to (pushRaw's bytes are not counted).
+  int messagesPushed() const;
   int upgradesAccepted() const;
   // WebSocket connections that the client ended with a close frame.
   int closeFramesReceived() const;
