@@ -1388,6 +1388,11 @@ TEST_F(MountedRoomTest, AnEditWhoseVersionMovedOnWhileItWaitedBecomesAConflictCo
     EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / "report.txt", ours); }), 0);
     ASSERT_TRUE(pumpUntil([&] { return refused >= 1; }));
     ASSERT_TRUE(service.addVersion(kSite, report, theirs));
+    // An attempt whose look at the report came before theirs may be on its
+    // way still: it fails too, so the attempt that reaches the service
+    // looked after theirs was saved.
+    const int before = refused;
+    ASSERT_TRUE(pumpUntil([&] { return refused > before; }));
     unreachable = false;
     ASSERT_TRUE(settle());
     expectConflictCopy(*this, service, contracts, report, mnt, ours, theirs);
@@ -1652,6 +1657,10 @@ TEST_F(MountedRoomTest, TwoConflictCopiesOfOneFileWithinAMinuteGetNamesOfTheirOw
     EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / "report.txt", "my figures " + round); }), 0);
     ASSERT_TRUE(pumpUntil([&] { return refused >= 1; }));
     ASSERT_TRUE(service.addVersion(kSite, report, "their figures " + round));
+    // An attempt that looked at the report before theirs came may be on its
+    // way still: one more fails, so the one that goes through looked after.
+    const int before = refused;
+    ASSERT_TRUE(pumpUntil([&] { return refused > before; }));
     unreachable = false;
     ASSERT_TRUE(settle());
     service.clearScripts();
@@ -1715,6 +1724,11 @@ TEST_F(MountedRoomTest, AnEditOfAFileMovedElsewhereLandsInItsNewFolderAndSettles
   EXPECT_EQ(inMount([&] { return spill(mnt / "Contracts" / "report.txt", "my figures"); }), 0);
   ASSERT_TRUE(pumpUntil([&] { return refused >= 1; }));
   ASSERT_TRUE(service.moveFile(kSite, report, archive));
+  // An attempt whose look at the report came before the move may be on its
+  // way still: it fails too, so the attempt that reaches the service looked
+  // after the move.
+  const int before = refused;
+  ASSERT_TRUE(pumpUntil([&] { return refused > before; }));
   service.clearLog();
   unreachable = false;
   ASSERT_TRUE(settle()) << "the change is known to have landed";
