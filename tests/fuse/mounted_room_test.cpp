@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "inodes.h"
 #include "mounted_room_fixture.h"
 
 namespace mounted {
@@ -641,6 +642,72 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<std::tuple<ReplacedUnderReaders, OwnChanges>>& info) {
       return std::string(std::get<0>(info.param).name) + "_" + ownChangesName(std::get<1>(info.param));
     });
+
+// A rename over a file gives the name and the new contents to the renamed
+// file at one moment: the mount, asked meanwhile for the attributes of the
+// file replaced (the fstat of a program that holds it open), answers with
+// that file's own, and the program reads it whole on. The kernel keeps what
+// it is told of an inode for a minute here.
+TEST_F(MountedRoomTest, AFileReplacedByARenameKeepsItsOwnSizeForItsReaders) {
+  stopProvider();
+  tune = [](fuse::Settings& settings) { settings.kernelCacheSeconds = 60; };
+  ASSERT_NO_FATAL_FAILURE(mount());
+  const auto target = mnt / "hello.txt", temporary = mnt / ".hello.txt.tmp";
+  const std::string old = "hello, world\n", fresh(5000, 'n');
+  ASSERT_EQ(inMount([&] { return spill(temporary, fresh); }), 0);
+  const int holder = inMount([&] { return ::open(target.c_str(), O_RDONLY); });
+  ASSERT_GE(holder, 0);
+  EXPECT_EQ(inMount([&] { return readFrom(holder); }), old);
+
+  // The rename is held once the contents went over, before its name moves.
+  std::promise<void> letGo;
+  std::shared_future<void> released = letGo.get_future().share();
+  std::atomic<int> held{0}, waiting{0};
+  fuse::detail::setRenameHookForTests([&held, &waiting, released](std::string_view step) {
+    if (step == "contents swapped") {
+      ++held;
+      released.wait();
+    } else if (step == "a request waits for a rename") {
+      ++waiting;
+    }
+  });
+  struct LetGo {
+    std::promise<void>& promise;
+    ~LetGo() {
+      try {
+        promise.set_value();
+      } catch (const std::future_error&) {
+      }
+      fuse::detail::setRenameHookForTests(nullptr);
+    }
+  } atEnd{letGo};
+  auto renamed =
+      std::async(std::launch::async, [&] { return ::rename(temporary.c_str(), target.c_str()) == 0 ? 0 : errno; });
+  ASSERT_TRUE(pumpUntil([&] { return held > 0; }));
+  // The holder's fstat, asked of the mount rather than of the kernel's copy.
+  auto stated = std::async(std::launch::async, [&] {
+    struct statx stx {};
+    return ::statx(holder, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &stx) == 0
+               ? static_cast<long long>(stx.stx_size)
+               : -1LL;
+  });
+  // Answered meanwhile, or waiting for the rename to end.
+  ASSERT_TRUE(pumpUntil([&] { return stated.wait_for(0s) == std::future_status::ready || waiting > 0; }));
+  letGo.set_value();
+  ASSERT_TRUE(pumpUntil([&] {
+    return renamed.wait_for(0s) == std::future_status::ready && stated.wait_for(0s) == std::future_status::ready;
+  }));
+  EXPECT_EQ(renamed.get(), 0);
+  EXPECT_EQ(stated.get(), static_cast<long long>(old.size())) << "the replaced file's own size";
+  EXPECT_EQ(inMount([&] { return readFrom(holder); }), old);
+  EXPECT_EQ(inMount([&] {
+              struct stat st {};
+              return ::fstat(holder, &st) == 0 ? static_cast<long long>(st.st_size) : -1LL;
+            }),
+            static_cast<long long>(old.size()));
+  ::close(holder);
+  EXPECT_EQ(inMount([&] { return slurp(target); }), fresh);
+}
 
 // 6. touch of a new file.
 TEST_F(MountedRoomTest, TouchingANewFileSucceedsAndItStaysLocalUntilItHasContents) {

@@ -682,9 +682,13 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   int mkdir(const char* path);
   int unlink(const char* path);
   int rmdir(const char* path);
-  int rename(const char* from, const char* to, unsigned int flags);
-  int renameEntry(const char* from, const char* to, unsigned int flags);
-  int renameOver(const detail::Entry& source, const detail::Entry& target);
+  // `moveName` moves the name among the kernel's inodes; a rename over an
+  // existing name calls it right after the contents went over (no request
+  // pairs a path's attributes with an inode in between), the caller
+  // otherwise.
+  int rename(const char* from, const char* to, unsigned int flags, const std::function<void()>& moveName);
+  int renameEntry(const char* from, const char* to, unsigned int flags, const std::function<void()>& moveName);
+  int renameOver(const detail::Entry& source, const detail::Entry& target, const std::function<void()>& moveName);
   int moveItem(const ItemPtr& item, const ItemIdentifier& toFolder, const std::string& toName);
   // A folder's name as the user knows it (for log lines).
   std::string folderName(const ItemIdentifier& folder);

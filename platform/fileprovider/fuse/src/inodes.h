@@ -5,13 +5,23 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace platform::fileprovider::fuse::detail {
+
+// For tests: called on the steps of a rename over an existing name
+// ("contents swapped", before its name moves) and when a request waits for
+// such a rename ("a request waits for a rename"), on the thread that takes
+// the step (a test holds the rename there); nothing by default.
+void setRenameHookForTests(std::function<void(std::string_view step)> hook);
+void renameStep(std::string_view step);
 
 class Inodes {
  public:
@@ -137,6 +147,40 @@ class Inodes {
   // Whether a rename was under way at `m` or started since.
   bool renamedSince(const Moment& m) const { return m.started != m.ended || renamesStarted_.load() != m.started; }
 
+  // A rename over an existing name gives the name's item the renamed file's
+  // contents, then moves the name to the renamed file's inode: both within
+  // swapStarts() and swapEnds(). The kernel keeps the attributes a request
+  // finds by path for the inode it names; a request that pairs the two
+  // across a swap would have it keep the new contents' size for the
+  // replaced inode, or the old size for the renamed one. Such a request
+  // looks from quiet() (which waits for a swap under way, calling
+  // `waiting` first) and keeps what it found only while calm() since.
+  void swapStarts() {
+    std::lock_guard lock(mu_);
+    ++swapsStarted_;
+  }
+  void swapEnds() {
+    {
+      std::lock_guard lock(mu_);
+      ++swapsEnded_;
+    }
+    swapCv_.notify_all();
+  }
+  std::uint64_t quiet(const std::function<void()>& waiting) {
+    std::unique_lock lock(mu_);
+    if (swapsStarted_ != swapsEnded_) {
+      lock.unlock();
+      if (waiting) waiting();
+      lock.lock();
+      swapCv_.wait(lock, [&] { return swapsStarted_ == swapsEnded_; });
+    }
+    return swapsStarted_;
+  }
+  bool calm(std::uint64_t since) const {
+    std::lock_guard lock(mu_);
+    return swapsStarted_ == since;
+  }
+
   // The name is gone from the folder; its inode stays (open files) but no
   // longer has a path.
   void removed(Ino folder, const std::string& name) {
@@ -214,6 +258,9 @@ class Inodes {
   Ino next_ = kRoot + 1;
   std::atomic<std::uint64_t> renamesStarted_{0};
   std::atomic<std::uint64_t> renamesEnded_{0};
+  std::condition_variable swapCv_;
+  std::uint64_t swapsStarted_ = 0;  // guarded by mu_
+  std::uint64_t swapsEnded_ = 0;    // guarded by mu_
 };
 
 }  // namespace platform::fileprovider::fuse::detail

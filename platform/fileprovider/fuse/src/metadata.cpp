@@ -199,11 +199,12 @@ int FuseHost::Impl::rmdir(const char* path) {
   return 0;
 }
 
-int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags) {
+int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags,
+                           const std::function<void()>& moveName) {
   if (flags & RENAME_EXCHANGE) return -EINVAL;
   const auto fromFolder = resolveFolder(splitPath(from).first);
   const auto toFolder = resolveFolder(splitPath(to).first);
-  int error = renameEntry(from, to, flags);
+  int error = renameEntry(from, to, flags, moveName);
   if (error == 0) {
     entriesChanged(fromFolder);
     entriesChanged(toFolder);
@@ -211,7 +212,8 @@ int FuseHost::Impl::rename(const char* from, const char* to, unsigned int flags)
   return error;
 }
 
-int FuseHost::Impl::renameEntry(const char* from, const char* to, unsigned int flags) {
+int FuseHost::Impl::renameEntry(const char* from, const char* to, unsigned int flags,
+                                const std::function<void()>& moveName) {
   auto [fromParentPath, fromName] = splitPath(from);
   auto [toParentPath, toName] = splitPath(to);
   auto fromFolder = resolveFolder(fromParentPath);
@@ -230,7 +232,7 @@ int FuseHost::Impl::renameEntry(const char* from, const char* to, unsigned int f
     if (flags & RENAME_NOREPLACE) return -EEXIST;
     // Replacing works for files; folders stay where they are.
     if (isFolder(target) || isFolder(source)) return -EEXIST;
-    return renameOver(source, target);
+    return renameOver(source, target, moveName);
   }
   if (toFolder != fromFolder && !(toFolderItem->capabilities() & capability::kWriting)) return -EACCES;
   if (isLocalFolderId(toFolder)) {
@@ -253,7 +255,7 @@ int FuseHost::Impl::renameEntry(const char* from, const char* to, unsigned int f
       if (awaitQueueLocked(lock, [&] { return local() && !unreachable(); })) return -EBUSY;
       if (local()) return -EHOSTUNREACH;
       lock.unlock();
-      return renameEntry(from, to, flags);  // as things are now
+      return renameEntry(from, to, flags, moveName);  // as things are now
     }
   }
   if (!source.item) {
@@ -277,7 +279,7 @@ int FuseHost::Impl::renameEntry(const char* from, const char* to, unsigned int f
       };
       if (awaitQueueLocked(lock, onItsWay)) return -EBUSY;
       lock.unlock();
-      return renameEntry(from, to, flags);  // as things are now
+      return renameEntry(from, to, flags, moveName);  // as things are now
     }
     const auto dest = nodes.currentFolderLocked(toFolder);  // a folder made here may have landed meanwhile
     nodes.unplaceLocked(node);
@@ -349,7 +351,7 @@ int FuseHost::Impl::moveItem(const ItemPtr& item, const ItemIdentifier& toFolder
   return 0;
 }
 
-int FuseHost::Impl::renameOver(const Entry& source, const Entry& target) {
+int FuseHost::Impl::renameOver(const Entry& source, const Entry& target, const std::function<void()>& moveName) {
   // The target keeps its identity (and its versions on the service): the
   // source's contents become its new version; then the source goes.
   LocalFilePtr from;
@@ -370,36 +372,48 @@ int FuseHost::Impl::renameOver(const Entry& source, const Entry& target) {
   auto contents = store->copyToPending(from->fd);
   if (!contents.ok()) return -EIO;
   if (::fdatasync((*contents)->fd) != 0) return -EIO;
-  MutexLock lock(nodes.mu);
-  // The target as it shows now: the node the lookup found may have left the
-  // table meanwhile (its version landed and was kept, or another rename over
-  // it gave its place to a new node), and the item's node, if any, is
-  // another one then. One item never has two nodes, or two changes of its
-  // contents would go at once.
-  NodePtr node = target.node;
-  const ItemPtr targetItem = node && node->item ? node->item : target.item;
-  if (targetItem) {
-    if (!node || nodes.ofItemLocked(targetItem->itemIdentifier()) != node) node = nodes.forItemLocked(targetItem);
-  } else if (node->discarded) {
-    if (auto now = nodes.namedLocked(node->parent, node->name)) node = now;
+  // The name shows the new contents from the moment it is the renamed
+  // file's: no request pairs the new contents with the replaced inode, or
+  // the old ones with the renamed inode.
+  inodes.swapStarts();
+  struct SwapEnds {
+    detail::Inodes& inodes;
+    ~SwapEnds() { inodes.swapEnds(); }
+  } swapEnds{inodes};
+  {
+    MutexLock lock(nodes.mu);
+    // The target as it shows now: the node the lookup found may have left the
+    // table meanwhile (its version landed and was kept, or another rename over
+    // it gave its place to a new node), and the item's node, if any, is
+    // another one then. One item never has two nodes, or two changes of its
+    // contents would go at once.
+    NodePtr node = target.node;
+    const ItemPtr targetItem = node && node->item ? node->item : target.item;
+    if (targetItem) {
+      if (!node || nodes.ofItemLocked(targetItem->itemIdentifier()) != node) node = nodes.forItemLocked(targetItem);
+    } else if (node->discarded) {
+      if (auto now = nodes.namedLocked(node->parent, node->name)) node = now;
+    }
+    if (node->writers > 0 || node->readers > 0) node = detachOpenedLocked(node);
+    if (node->contents) {
+      if (!carriesLocked(node->seq, node->contents)) node->contents->removeAtEnd = true;
+    }
+    node->contents = *contents;
+    node->dirty = true;
+    node->modified = fromTimespec(sourceStat.st_mtim);
+    recordLocked(node);
+    if (!sourceItem && source.node) sourceItem = source.node->item;
+    if (source.node && source.node->writers > 0) {
+      // Programs still writing the source write on in the file it became.
+      source.node->successor = node;
+      node->writers += source.node->writers;
+      source.node->writers = 0;
+    }
+    if (source.node) discardLocked(source.node);
+    if (sourceItem) queueRemoveLocked(sourceItem, node->seq);
   }
-  if (node->writers > 0 || node->readers > 0) node = detachOpenedLocked(node);
-  if (node->contents) {
-    if (!carriesLocked(node->seq, node->contents)) node->contents->removeAtEnd = true;
-  }
-  node->contents = *contents;
-  node->dirty = true;
-  node->modified = fromTimespec(sourceStat.st_mtim);
-  recordLocked(node);
-  if (!sourceItem && source.node) sourceItem = source.node->item;
-  if (source.node && source.node->writers > 0) {
-    // Programs still writing the source write on in the file it became.
-    source.node->successor = node;
-    node->writers += source.node->writers;
-    source.node->writers = 0;
-  }
-  if (source.node) discardLocked(source.node);
-  if (sourceItem) queueRemoveLocked(sourceItem, node->seq);
+  renameStep("contents swapped");
+  moveName();
   return 0;
 }
 

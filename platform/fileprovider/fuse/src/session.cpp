@@ -14,6 +14,27 @@ using namespace detail;
 
 namespace {
 
+std::mutex renameHookMu;
+std::function<void(std::string_view)> renameHook;  // guarded by renameHookMu
+
+}  // namespace
+
+void detail::setRenameHookForTests(std::function<void(std::string_view)> hook) {
+  std::lock_guard lock(renameHookMu);
+  renameHook = std::move(hook);
+}
+
+void detail::renameStep(std::string_view step) {
+  std::function<void(std::string_view)> hook;
+  {
+    std::lock_guard lock(renameHookMu);
+    hook = renameHook;
+  }
+  if (hook) hook(step);
+}
+
+namespace {
+
 using Ino = Inodes::Ino;
 // The inode number a plain listing shows for a name the kernel does not know.
 constexpr ino_t kUnknownIno = 0xffffffff;
@@ -102,14 +123,34 @@ fuse_entry_param entryOf(FuseHost::Impl& h, Ino folder, const std::string& name,
   return e;
 }
 
+// Waits for a rename over a name to end, if one is under way (see
+// Inodes::swapStarts).
+std::uint64_t outsideSwaps(FuseHost::Impl& h) {
+  return h.inodes.quiet([] { renameStep("a request waits for a rename"); });
+}
+
+// Looks of a request that pairs a path's attributes with an inode, until one
+// keeps out of every rename over a name; after a few, the kernel is told to
+// keep nothing of the last.
+constexpr int kCalmLooks = 8;
+
 int replyEntry(fuse_req_t req, FuseHost::Impl& h, Ino folder, const char* name) {
-  auto path = pathOf(h, folder, name);
-  struct stat st {};
-  ItemIdentifier item;
-  if (int error = h.getattr(path.c_str(), &st, nullptr, &item)) return error;
-  auto e = entryOf(h, folder, name, st, item);
-  if (fuse_reply_entry(req, &e) == -ENOENT) h.inodes.forget(e.ino, 1);
-  return 0;
+  for (int look = 1;; ++look) {
+    const auto since = outsideSwaps(h);
+    auto path = pathOf(h, folder, name);
+    struct stat st {};
+    ItemIdentifier item;
+    if (int error = h.getattr(path.c_str(), &st, nullptr, &item)) return error;
+    auto e = entryOf(h, folder, name, st, item);
+    const bool calm = h.inodes.calm(since);
+    if (!calm && look < kCalmLooks) {
+      h.inodes.forget(e.ino, 1);  // not answered: the kernel holds no reference
+      continue;
+    }
+    if (!calm) e.attr_timeout = e.entry_timeout = 0;
+    if (fuse_reply_entry(req, &e) == -ENOENT) h.inodes.forget(e.ino, 1);
+    return 0;
+  }
 }
 
 void freeBuffers(fuse_bufvec* vec) {
@@ -152,13 +193,18 @@ void onForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
 
 void onGetattr(fuse_req_t req, Ino ino, fuse_file_info* fi) {
   serve(req, "getattr", [&](FuseHost::Impl& h) {
-    HandlePtr handle;
-    auto path = pathOrNone(h, ino, fi, handle);
-    struct stat st {};
-    if (int error = h.getattr(path.c_str(), &st, handle)) return error;
-    st.st_ino = ino;
-    fuse_reply_attr(req, &st, cacheSeconds(h));
-    return 0;
+    for (int look = 1;; ++look) {
+      const auto since = outsideSwaps(h);
+      HandlePtr handle;
+      auto path = pathOrNone(h, ino, fi, handle);
+      struct stat st {};
+      if (int error = h.getattr(path.c_str(), &st, handle)) return error;
+      const bool calm = h.inodes.calm(since);
+      if (!calm && look < kCalmLooks) continue;
+      st.st_ino = ino;
+      fuse_reply_attr(req, &st, calm ? cacheSeconds(h) : 0);
+      return 0;
+    }
   });
 }
 
@@ -494,8 +540,13 @@ void onRename(fuse_req_t req, Ino folder, const char* name, Ino toFolder, const 
       Inodes& inodes;
       ~Ended() { inodes.renameEnds(); }
     } ended{h.inodes};
-    if (int error = h.rename(from.c_str(), to.c_str(), flags)) return error;
-    h.inodes.renamed(folder, name, toFolder, toName);
+    bool moved = false;
+    auto moveName = [&] {
+      h.inodes.renamed(folder, name, toFolder, toName);
+      moved = true;
+    };
+    if (int error = h.rename(from.c_str(), to.c_str(), flags, moveName)) return error;
+    if (!moved) moveName();
     fuse_reply_err(req, 0);
     return 0;
   });
