@@ -14,6 +14,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -1284,9 +1285,15 @@ TEST_F(FuseHostTest, ContentsTheDiskDidNotKeepAreNeverSent) {
   EXPECT_FALSE(listNames(mnt_ / "Documents").count("plan.txt"));
   EXPECT_FALSE(listNames(mnt_ / "Documents").count("memo.txt"));
   EXPECT_EQ(fake_->callsOf("create").size(), sent) << "cut contents are never sent";
-  auto moments = listNames(root_ / "recovered");
-  ASSERT_EQ(moments.size(), 1u);
-  EXPECT_EQ(slurp(root_ / "recovered" / *moments.begin() / "plan.txt"), "step ");
+  // What the disk kept of each is in the recovery folder (each its own
+  // moment's folder: the two may fall in different seconds).
+  std::map<std::string, std::string> recovered;
+  for (const auto& moment : listNames(root_ / "recovered")) {
+    for (const auto& name : listNames(root_ / "recovered" / moment)) {
+      EXPECT_TRUE(recovered.emplace(name, slurp(root_ / "recovered" / moment / name)).second) << name;
+    }
+  }
+  EXPECT_EQ(recovered, (std::map<std::string, std::string>{{"plan.txt", "step "}, {"memo.txt", ""}}));
   // The user is told of each, the count of bytes with its noun agreeing.
   ASSERT_TRUE(desktop.waitFor(cases.size()));
   const auto shown = desktop.shown();
