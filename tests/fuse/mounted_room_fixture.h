@@ -278,6 +278,14 @@ class HeldBody {
   }
   bool released() const { return released_.wait_for(0s) == std::future_status::ready; }
 
+  // A JSON answer, held before any of it went out.
+  Reply jsonReply(const json& body) {
+    Reply reply = Reply::json(200, body);
+    reply.streamChunkSize = 64 << 10;
+    reply.beforePiece = [released = released_](std::size_t) { released.wait_for(60s); };
+    return reply;
+  }
+
   // The export of `name` with `content`, held once `holdAt` bytes went out;
   // the connection drops after `dropAt` bytes when given.
   Reply exportReply(const std::string& name, const std::string& content, std::size_t holdAt,

@@ -1845,6 +1845,49 @@ TEST_F(MountedRoomTest, AnEditOfAFileMovedElsewhereWhileItsUploadIsUnderWayLands
 }
 
 
+// A new file or folder that lands while its folder is being read shows in
+// that reading: the service answered for the folder before it had the entry,
+// and the entry was no local one any more when the reading ended. (`rm -r`
+// right after a copy reads so, and would leave the entry behind.)
+TEST_F(MountedRoomTest, AnEntryThatLandsWhileItsFolderIsReadShowsInTheReading) {
+  const auto archiveId = std::to_string(archive);
+  struct Case {
+    std::string name;
+    bool folder;
+  };
+  for (const auto& c : {Case{"README", false}, Case{"drafts", true}}) {
+    SCOPED_TRACE(c.name);
+    // The entry's create waits: the service does not have it yet.
+    auto create = service.hold([folder = c.folder](const RecordedRequest& r) {
+      return folder ? isFolderCreate(r) : isUploadRequest(r);
+    });
+    EXPECT_EQ(inMount([&] {
+                const auto path = mnt / "Archive" / c.name;
+                return c.folder ? (::mkdir(path.c_str(), 0755) == 0 ? 0 : errno) : spill(path, "read me");
+              }),
+              0);
+    ASSERT_TRUE(pumpUntil([&] { return create->held() >= 1; }));
+    // The last of the folder's listing answers at once as the service has
+    // it now (without the entry), but goes out only once let. A folder's
+    // listing asks for its files after its subfolders.
+    const auto filesPath = "/sites/7/folders/" + archiveId + "/files";
+    std::future<std::set<std::string>> reading;  // (ends after the answer is let go, also on a failure)
+    HeldBody answer;
+    service.script([filesPath](const RecordedRequest& r) { return r.method == "GET" && r.apiPath == filesPath; },
+                   answer.jsonReply({{"items", json::array()}, {"pageNo", 0}, {"totalCount", 0}}), 1);
+    const auto asked = service.requests("GET", filesPath).size();
+    reading = std::async(std::launch::async, [&] { return listNames(mnt / "Archive"); });
+    ASSERT_TRUE(pumpUntil([&] { return service.requests("GET", filesPath).size() > asked; }));
+    create->release();
+    ASSERT_TRUE(settle()) << "the entry landed";
+    answer.release();
+    ASSERT_TRUE(pumpUntil([&] { return reading.wait_for(0s) == std::future_status::ready; }));
+    EXPECT_TRUE(reading.get().count(c.name)) << "the reading lost the entry";
+    EXPECT_TRUE(inMount([&] { return listNames(mnt / "Archive"); }).count(c.name));
+    service.clearScripts();
+  }
+}
+
 // `cp -r` of a tree and `rm -r` of it right after, while the creates of its
 // subfolders are on their way: the removal succeeds and the service ends
 // without the tree.

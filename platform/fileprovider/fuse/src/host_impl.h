@@ -189,6 +189,9 @@ struct DirReading {
   ItemIdentifier folder;
   std::chrono::steady_clock::time_point started;
   std::size_t localState = 0;  // of the folder's local files when the reading started
+  // The folder's new files and folders when the reading started (while rows
+  // come from an enumeration): one that lands meanwhile shows as its item.
+  std::vector<NodePtr> newAtStart;
   ListingPtr source;           // the kept listing the rows are, once complete (if they are one)
   EnumerationPtr enumeration;  // while rows still come from it
   std::size_t taken = 0;       // its items made rows so far
@@ -654,6 +657,9 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void addRowLocked(detail::DirReading& reading, const ItemPtr& item, const std::string& folded, bool localFiles) CORVANE_REQUIRES(nodes.mu);
   bool hasNewFilesLocked(const ItemIdentifier& folder) const CORVANE_REQUIRES(nodes.mu);
   void addNewFilesLocked(detail::DirReading& reading) CORVANE_REQUIRES(nodes.mu);
+  // The new files and folders of the reading's start that landed while its
+  // pages came, and are in none of its rows.
+  void addLandedLocked(detail::DirReading& reading) CORVANE_REQUIRES(nodes.mu);
   // What the names of a folder depend on here: its kept listing (if fresh)
   // and the state of the local files in it.
   std::pair<detail::ListingPtr, std::size_t> folderState(const ItemIdentifier& folder);

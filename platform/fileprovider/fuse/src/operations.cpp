@@ -184,6 +184,13 @@ std::shared_ptr<DirReading> FuseHost::Impl::readdir(const char* path) {
     auto [list, enumeration] = listingOrEnumeration(reading->folder);
     if (enumeration) {
       // The folder is on its way: its rows follow its pages (readRows).
+      // A new file or folder here may land before the pages end, but after
+      // the service answered for them: it is in neither, unless noted now.
+      MutexLock lock(nodes.mu);
+      nodes.forEachInLocked(reading->folder, [&](const std::string&, const NodePtr& node) {
+        nodes.mu.assertHeld();  // called right here, under the lock
+        reading->newAtStart.push_back(node);
+      });
       reading->enumeration = std::move(enumeration);
       return reading;
     }
@@ -256,6 +263,7 @@ void FuseHost::Impl::readRows(DirReading& reading, std::size_t want, bool wait) 
     }
     if (ended) {
       addNewFilesLocked(reading);
+      addLandedLocked(reading);
       reading.complete = true;
       reading.source = kept;
       reading.enumeration.reset();
@@ -302,6 +310,27 @@ std::size_t FuseHost::Impl::localStateLocked(const ItemIdentifier& folder) const
     state = state * 31 + std::hash<std::string>()(folded) + (node->item ? 1 : 0);
   });
   return state;
+}
+
+void FuseHost::Impl::addLandedLocked(DirReading& reading) {
+  std::unordered_set<std::string> rows;
+  for (const auto& node : reading.newAtStart) {
+    // Landed (it shows as a new entry no more), and neither removed nor moved away.
+    if (node->discarded || !node->item || node->parent != reading.folder) continue;
+    if (node->item->parentItemIdentifier().value_or(kRootContainerItemIdentifier) != reading.folder) continue;
+    auto name = servedFileName(node->item->filename());
+    if (!name) continue;
+    auto folded = foldedName(*name);
+    if (nodes.foldedLocked(reading.folder, folded)) continue;
+    // A page may have had it while its node still showed (no row then).
+    if (rows.empty()) {
+      for (const auto& row : reading.rows) rows.insert(foldedName(row.name));
+    }
+    if (!rows.insert(folded).second) continue;
+    reading.shown.insert(folded);
+    addRowLocked(reading, node->item, folded, false);
+  }
+  reading.newAtStart.clear();
 }
 
 void FuseHost::Impl::addNewFilesLocked(DirReading& reading) {
