@@ -1797,6 +1797,15 @@ TEST_F(MountedRoomTest, AnEditOfAFileMovedElsewhereLandsInItsNewFolderAndSettles
   const int before = refused;
   ASSERT_TRUE(pumpUntil([&] { return refused > before; }));
   service.clearLog();
+  // The service comes back once the queue checked the file after the move
+  // (a request is logged before it is answered): an attempt checked before
+  // it and sent after is the move during the upload, the next test.
+  const auto check = "/sites/7/files/" + std::to_string(report);
+  ASSERT_TRUE(pumpUntil([&] {
+    for (const auto& r : service.requests("GET", check))
+      if (r.apiPath == check) return true;
+    return false;
+  }));
   unreachable = false;
   ASSERT_TRUE(settle()) << "the change is known to have landed";
   EXPECT_EQ(service.fileContent(kSite, report), "my figures");
