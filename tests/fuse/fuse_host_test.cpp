@@ -1363,6 +1363,8 @@ TEST_F(FuseHostTest, ASaveTheJournalCouldNotTakeEndsInTheRecoveryFolderNeverDele
   auto shown = desktop.shown();
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_NE(shown[0].summary.find("kept in the recovery folder"), std::string::npos) << shown[0].summary;
+  EXPECT_NE(shown[0].body.find("written before an unexpected stop and not yet saved"), std::string::npos)
+      << shown[0].body;
   const auto at = shown[0].body.find((root_ / "recovered").string());
   ASSERT_NE(at, std::string::npos) << shown[0].body;
   EXPECT_EQ(slurp(shown[0].body.substr(at)), "not journaled");

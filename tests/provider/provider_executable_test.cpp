@@ -625,10 +625,13 @@ TEST_F(MountingProviderTest, AWritersCopyIsRecoveredAfterAKillOnlyWhenItWasWritt
       std::ifstream in(kept[0]);
       std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       EXPECT_EQ(bytes, "SAVED notes");
-      EXPECT_NE(output.find("never journaled"), std::string::npos) << output;
+      EXPECT_NE(output.find("written before an unexpected stop and not yet saved are kept in the recovery folder at " +
+                            kept[0].string()),
+                std::string::npos)
+          << output;
     } else {
       EXPECT_TRUE(kept.empty()) << kept.front() << "\n" << output;
-      EXPECT_EQ(output.find("never journaled"), std::string::npos) << output;
+      EXPECT_EQ(output.find("not yet saved"), std::string::npos) << output;
       EXPECT_EQ(output.find("recovery folder"), std::string::npos) << output;
     }
     for (const auto& file : kept) std::filesystem::remove(file);

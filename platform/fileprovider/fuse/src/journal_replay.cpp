@@ -119,13 +119,15 @@ void FuseHost::Impl::resumeJournal() {
     auto target = keepInRecovery(entry.path(), recoveryBatch(recoveryDirectory), entry.path().filename(), false,
                                  moved, failed);
     if (target.empty()) {
-      logger().error("contents written before an unexpected stop and never journaled could not be put in the "
+      logger().error("contents written before an unexpected stop and not yet saved could not be put in the "
                      "recovery folder (" + failed.message() + "); they stay in " + entry.path().string());
       continue;
     }
+    // Mostly a file still open for writing at a crash or kill; rarely a save
+    // the journal could not take. Which one is not known here.
     notices->tell(Logger::Level::error, noticeSummary("kept in the recovery folder"),
-                  "contents written before an unexpected stop were never journaled (the journal could not take "
-                  "them); they are kept in " + target.string());
+                  "contents written before an unexpected stop and not yet saved are kept in the recovery folder at " +
+                      target.string());
   }
 
   MutexLock lock(nodes.mu);
