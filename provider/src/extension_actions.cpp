@@ -67,6 +67,10 @@ void FileProviderExtension::remoteItemChanged(const platform::Notification& noti
 std::uint64_t FileProviderExtension::liveChangesHandled() const { return state_->liveChangesHandled(); }
 
 void FileProviderExtension::State::remoteItemChanged(const platform::Notification& notification) {
+  // Held throughout: the end of the extension waits for a change under way,
+  // and none is handled after it.
+  std::lock_guard changing(changeMu_);
+  if (hasEnded()) return;
   auto tracked = HVContainerVisitTracker::defaultTracker().trackedContainerIds();
   common::logDebug("Remote item changed: " + loggable(notification.userInfo));
   common::logDebug(loggable(tracked));
@@ -112,8 +116,9 @@ void FileProviderExtension::State::relistRunEnded() {
   {
     std::lock_guard lock(mu);
     changesHandled_ = changesCovered_;
-    if (!relistAgain_) {
+    if (!relistAgain_ || ended_) {
       relistRunning_ = false;
+      relistIdle_.notify_all();
       return;
     }
     relistAgain_ = false;
@@ -122,12 +127,40 @@ void FileProviderExtension::State::relistRunEnded() {
   relistTrackedContainersOnce();
 }
 
+void FileProviderExtension::State::end() {
+  {
+    std::lock_guard changing(changeMu_);
+    std::lock_guard lock(mu);
+    if (ended_) return;
+    ended_ = true;
+    relistAgain_ = false;
+    relistFirst_.clear();
+  }
+  if (liveChangeObserver) platform::NotificationCenter::defaultCenter().removeObserver(liveChangeObserver);
+  {
+    // The run under way stops before its next folder; the listing it waits
+    // for is answered by the service (or fails) in its time.
+    std::unique_lock lock(mu);
+    relistIdle_.wait(lock, [this] { return !relistRunning_; });
+  }
+  // One room per process: what is kept process-wide of listed folders and
+  // changes not yet reported is this room's, and of no use to the next.
+  HVContainerVisitTracker::defaultTracker().forgetAll();
+  HVItemChangeTracker::defaultTracker().forgetAll();
+  HVWorkingSetEnumerator::defaultEnumerator()->reset();
+}
+
 // Lists the first container of the queue and records what changed in the
 // working set; the next container starts once that is signalled.
 void FileProviderExtension::State::relistTrackedContainers(std::shared_ptr<std::deque<std::string>> queue) {
   std::string container;
   {
     std::lock_guard lock(mu);
+    if (ended_) {
+      relistRunning_ = false;
+      relistIdle_.notify_all();
+      return;
+    }
     if (!relistFirst_.empty()) {
       container = relistFirst_.front();
       relistFirst_.pop_front();
@@ -149,6 +182,10 @@ void FileProviderExtension::State::relistTrackedContainers(std::shared_ptr<std::
   const auto asked = std::chrono::steady_clock::now();
   listing->enumerateItems([self = shared_from_this(), queue, container, listing, asked](
                               std::optional<std::vector<fp::ItemPtr>> items, platform::OptionalError error) {
+    if (self->hasEnded()) {
+      self->relistTrackedContainers(queue);  // ends the run
+      return;
+    }
     if (self->localManager) {
       self->localManager->describeContainer(container, error ? std::nullopt : items, asked);
     }

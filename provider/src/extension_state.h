@@ -2,6 +2,7 @@
 // operation that is still running.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -81,13 +82,25 @@ struct FileProviderExtension::State : std::enable_shared_from_this<FileProviderE
     std::lock_guard lock(mu);
     return changesHandled_;
   }
+  // The end of the extension (invalidated or gone): no change starts a run
+  // any more, the run under way stops before its next folder and is waited
+  // for, and what the process kept of this room's folders and changes goes,
+  // so that a later extension (a new mount) starts from nothing of it.
+  void end();
+  bool hasEnded() const {
+    std::lock_guard lock(mu);
+    return ended_;
+  }
 
  private:
+  std::mutex changeMu_;  // a change being handled (taken before mu)
   mutable std::mutex mu;
   common::HalviskRoomPtr room_;                           // guarded by mu
   std::map<std::string, std::string> fileBinaryTracker_;  // guarded by mu
   bool relistRunning_ = false;                            // guarded by mu
   bool relistAgain_ = false;                              // guarded by mu
+  bool ended_ = false;                                    // guarded by mu
+  std::condition_variable relistIdle_;                    // relistRunning_ became false
   // Folders changes named lately, listed before the rest of the run.
   std::deque<std::string> relistFirst_;                   // guarded by mu
   // Live changes heard, the ones the running run lists again for, and the

@@ -30,10 +30,7 @@ FileProviderExtension::FileProviderExtension(fp::Domain domain, Options options)
   state_->startUp();
 }
 
-FileProviderExtension::~FileProviderExtension() {
-  if (state_->liveChangeObserver)
-    platform::NotificationCenter::defaultCenter().removeObserver(state_->liveChangeObserver);
-}
+FileProviderExtension::~FileProviderExtension() { state_->end(); }
 
 const fp::Domain& FileProviderExtension::theDomain() const { return state_->theDomain; }
 int FileProviderExtension::vantorelState() const { return state_->vantorelState; }
@@ -43,7 +40,7 @@ common::HalviskRoomPtr FileProviderExtension::room() const { return state_->room
 std::shared_ptr<LiveChangeService> FileProviderExtension::liveChanges() const { return state_->liveChanges; }
 std::optional<std::filesystem::path> FileProviderExtension::temporaryDirURL() const { return state_->temporaryDirURL; }
 
-void FileProviderExtension::invalidate() {}
+void FileProviderExtension::invalidate() { state_->end(); }
 
 void FileProviderExtension::State::startUp() {
   // The manager first: live changes may arrive as soon as the service runs.

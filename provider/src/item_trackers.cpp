@@ -29,6 +29,11 @@ void HVContainerVisitTracker::trackContainer(const fp::ItemIdentifier& identifie
   containerIds_.insert(identifier);
 }
 
+void HVContainerVisitTracker::forgetAll() {
+  std::lock_guard lock(mu_);
+  containerIds_.clear();
+}
+
 void HVContainerVisitTracker::untrackContainer(const fp::ItemIdentifier&) {}
 
 std::vector<fp::ItemIdentifier> HVContainerVisitTracker::trackedContainerIds() const {
@@ -131,6 +136,15 @@ void HVItemChangeTracker::reuseStoredItems(std::vector<fp::ItemPtr>& items) cons
     if (stored == items_.end() || stored->second == item || !sameItem(*stored->second, *item)) continue;
     dropped.push_back(std::exchange(item, stored->second));
   }
+}
+
+void HVItemChangeTracker::forgetAll() {
+  decltype(items_) items;  // let go after the lock
+  decltype(pending_) pending;
+  std::lock_guard lock(mu_);
+  items.swap(items_);
+  pending.swap(pending_);
+  children_.clear();
 }
 
 void HVItemChangeTracker::findChangesInContainer(const fp::ItemIdentifier& container,

@@ -4,6 +4,7 @@
 // answered, the mount lets go when it stops while a program holds a folder,
 // and the service ends up holding what the mount shows.
 #include "kernel_notes.h"
+#include "corvane/provider/item_trackers.h"
 #include "mounted_room_fixture.h"
 
 namespace mounted {
@@ -97,6 +98,54 @@ TEST_F(MountedRoomChurnTest, AStopWhileANoticeWaitsForAFolderAnRmdirHoldsEnds) {
   stopped.wait();
   ASSERT_TRUE(pumpUntil([&] { return rmdir.wait_for(0s) == std::future_status::ready; }));
   EXPECT_NE(rmdir.get(), 0) << "answered by the stop, not by the service";
+}
+
+// The identifiers of the folder among the containers the extension lists
+// again when a change comes.
+std::vector<std::string> trackedAs(std::int64_t folder) {
+  std::vector<std::string> out;
+  for (const auto& id : corvane::provider::HVContainerVisitTracker::defaultTracker().trackedContainerIds()) {
+    platform::OptionalError error;
+    const auto info = corvane::common::HVProviderHelper::parseItemIdentifier(id, &error);
+    if (!error && info.itemId == static_cast<std::uint64_t>(folder)) out.push_back(id);
+  }
+  return out;
+}
+
+// A colleague's change is being handled (the extension lists the folder it
+// names again, and the service holds that listing) when the provider stops:
+// the stop ends that run, and the room mounted again starts from nothing of
+// what the previous mount listed: no folder to list again for changes, no
+// item to compare a new listing with.
+TEST_F(MountedRoomChurnTest, AStopWhileAChangeIsHandledEndsItsRunAndLeavesNothingToTheNextMount) {
+  ASSERT_TRUE(pumpUntil([&] { return hub.handshakesCompleted() >= 1; }));
+  EXPECT_EQ(inMount([&] { return listNames(mnt / "Contracts"); }),
+            (std::set<std::string>{"report.txt", "terms.txt"}));
+  const auto contractsIds = trackedAs(contracts);
+  ASSERT_EQ(contractsIds.size(), 1u);
+  ASSERT_NE(corvane::provider::HVItemChangeTracker::defaultTracker().trackedItem(contractsIds[0]), nullptr);
+
+  const auto listing = "/sites/7/folders/" + std::to_string(contracts) + "/";
+  auto held = service.hold(
+      [listing](const RecordedRequest& r) { return r.method == "GET" && r.apiPath.rfind(listing, 0) == 0; });
+  const auto late = service.addFile(kSite, contracts, "late.txt", "from a colleague");
+  announceFileChange(hub, late, contracts, 1);
+  ASSERT_TRUE(pumpUntil([&] { return held->held() >= 1; }));
+  auto stopped = std::async(std::launch::async, [&] {
+    host.reset();
+    extension.reset();
+  });
+  held->release();
+  ASSERT_TRUE(pumpUntil([&] { return stopped.wait_for(0s) == std::future_status::ready; }));
+  platform::dispatch::drainMainQueue();
+  EXPECT_TRUE(corvane::provider::HVContainerVisitTracker::defaultTracker().trackedContainerIds().empty());
+  EXPECT_EQ(corvane::provider::HVItemChangeTracker::defaultTracker().trackedItem(contractsIds[0]), nullptr);
+
+  mount();
+  EXPECT_EQ(inMount([&] { return listNames(mnt); }), (std::set<std::string>{"Archive", "Contracts", "hello.txt"}));
+  EXPECT_TRUE(trackedAs(contracts).empty()) << "a folder this mount never listed";
+  EXPECT_EQ(inMount([&] { return listNames(mnt / "Contracts"); }),
+            (std::set<std::string>{"late.txt", "report.txt", "terms.txt"}));
 }
 
 // Several programs churn names in one folder at once: folders made and

@@ -28,6 +28,8 @@ class HVContainerVisitTracker {
   void untrackContainer(const fp::ItemIdentifier& identifier);
   // Every tracked identifier, in no particular order.
   std::vector<fp::ItemIdentifier> trackedContainerIds() const;
+  // Forgets every container (the room they belong to is no longer served).
+  void forgetAll();
 
  private:
   HVContainerVisitTracker();
@@ -60,6 +62,9 @@ class HVItemChangeTracker {
   // mostly stayed as they were then shares them with the store (and with
   // whoever holds the earlier listing) instead of holding a copy of each.
   void reuseStoredItems(std::vector<fp::ItemPtr>& items) const;
+  // Forgets every item, stored or queued (the room they belong to is no
+  // longer served).
+  void forgetAll();
 
  private:
   using Batch = std::vector<fp::ItemPtr>;
