@@ -111,13 +111,7 @@ inline std::set<std::string> listNames(const fs::path& folder) {
 // Another user's change of a file, as the hub announces it (NotificationType
 // 1: a new file, 2: a new version).
 inline void announceFileChange(corvane::testsupport::TestHub& hub, std::int64_t file, std::int64_t folder, int type) {
-  hub.push({{"type", 1},
-            {"target", "onFileChangeNotification"},
-            {"arguments", json::array({json::array({{{"FileId", file},
-                                                    {"SiteId", kSite},
-                                                    {"CategoryId", 0},
-                                                    {"FolderId", folder},
-                                                    {"NotificationType", type}}})})}});
+  hub.push(corvane::testsupport::fileChangeCall(kSite, folder, file, type));
 }
 
 inline bool isUploadRequest(const RecordedRequest& r) {

@@ -124,13 +124,7 @@ TEST_F(ChangeHandlingTest, ARemoteChangeFeedsTheRenameAndTheDeletionIntoTheWorki
 
   // The hub says something changed in the folder.
   ASSERT_TRUE(pumpUntil([&] { return hub.handshakesCompleted() >= 1; }));
-  hub.push({{"type", 1},
-            {"target", "onFileChangeNotification"},
-            {"arguments", Json::array({Json::array({{{"FileId", keep},
-                                                     {"SiteId", kSite},
-                                                     {"CategoryId", 0},
-                                                     {"FolderId", folder},
-                                                     {"NotificationType", 1}}})})}});
+  hub.push(testsupport::fileChangeCall(kSite, folder, keep, 1));
   ASSERT_TRUE(pumpUntil([&] { return !signals().empty(); }));
   platform::dispatch::drainMainQueue();
   EXPECT_EQ(signals(), std::vector<fp::ItemIdentifier>{fp::kWorkingSetContainerItemIdentifier});

@@ -718,11 +718,7 @@ TEST_F(MountingProviderTest, AProviderKilledWhileAProgramWaitsInItsMountLetsTheP
   Child rmdir({"/bin/rmdir", (room() / "Work" / "Sub").string()}, {});
   ASSERT_TRUE(held->waitForHeld(1, 60s));
   ASSERT_TRUE(service.removeFile(kSite, file));
-  hub.push({{"type", 1},
-            {"target", "onFileChangeNotification"},
-            {"arguments", Json::array({Json::array(
-                              {{{"FileId", file}, {"SiteId", kSite}, {"CategoryId", 0}, {"FolderId", work},
-                                {"NotificationType", 0}}})})}});
+  hub.push(testsupport::fileChangeCall(kSite, work, file, 0));
   // The provider tells the kernel to forget x.txt, which waits for Work.
   auto noticeWaits = [&] {
     std::error_code ec;

@@ -7,6 +7,7 @@
 
 #include <boost/beast/core/detail/base64.hpp>
 
+#include "corvane/testsupport/test_hub.h"
 #include "http_wire.h"
 
 namespace corvane::testsupport {
@@ -459,10 +460,7 @@ Reply RoomTree::actionStatus(const RecordedRequest& r) {
 }
 
 void RoomTree::announceFile(std::int64_t siteId, std::int64_t folderId, std::int64_t fileId, int type) {
-  Json record = {{"FileId", fileId}, {"SiteId", siteId}, {"CategoryId", 0}, {"FolderId", folderId},
-                 {"NotificationType", type}};
-  announcements_.push_back(
-      {{"type", 1}, {"target", "onFileChangeNotification"}, {"arguments", Json::array({Json::array({record})})}});
+  announcements_.push_back(fileChangeCall(siteId, folderId, fileId, type));
 }
 
 void RoomTree::announceFolders(std::int64_t folderId, const std::vector<std::int64_t>& targets, int type) {

@@ -146,9 +146,7 @@ class OtherUser {
     const auto fileId = service_.addFile(kDemoSite, root_, name,
                                          "Dana added this note while you watched (change " + std::to_string(count_) +
                                              ").\n");
-    Json record{{"FileId", fileId}, {"SiteId", kDemoSite}, {"CategoryId", 0}, {"FolderId", root_},
-                {"NotificationType", 1}};
-    hub_.push({{"type", 1}, {"target", "onFileChangeNotification"}, {"arguments", Json::array({Json::array({record})})}});
+    hub_.push(corvane::testsupport::fileChangeCall(kDemoSite, root_, fileId, 1));
     logLine("demo: another user added \"" + name + "\"");
   }
 
@@ -227,8 +225,7 @@ Json folderChange(std::int64_t folderId) {
 
 // The hub call that tells the room's clients of a changed file.
 Json fileChange(std::int64_t folderId, std::int64_t fileId) {
-  Json record = {{"FileId", fileId}, {"SiteId", 1}, {"CategoryId", 0}, {"FolderId", folderId}, {"NotificationType", 0}};
-  return {{"type", 1}, {"target", "onFileChangeNotification"}, {"arguments", Json::array({Json::array({record})})}};
+  return corvane::testsupport::fileChangeCall(1, folderId, fileId, 0);
 }
 
 // Contents of 1 to 4 KiB, shared by the files of a seeded tree.

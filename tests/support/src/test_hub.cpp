@@ -763,4 +763,9 @@ int TestHub::upgradesAccepted() const {
   return impl_->upgrades;
 }
 
+Json fileChangeCall(std::int64_t site, std::int64_t folder, std::int64_t file, int type) {
+  Json record = {{"FileId", file}, {"SiteId", site}, {"CategoryId", 0}, {"FolderId", folder}, {"NotificationType", type}};
+  return {{"type", 1}, {"target", "onFileChangeNotification"}, {"arguments", Json::array({Json::array({record})})}};
+}
+
 }  // namespace corvane::testsupport

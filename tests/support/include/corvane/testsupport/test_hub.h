@@ -34,6 +34,10 @@
 
 namespace corvane::testsupport {
 
+// The hub call with which the service tells a room's clients of one changed
+// file ("onFileChangeNotification"; `type` is the record's NotificationType).
+nlohmann::json fileChangeCall(std::int64_t site, std::int64_t folder, std::int64_t file, int type);
+
 class TestHub {
  public:
   using Json = nlohmann::json;
