@@ -88,8 +88,8 @@ bool ProviderSupervisor::supervises(const fp::DomainIdentifier& identifier) cons
 
 void ProviderSupervisor::start(const fp::Domain& domain, const std::string& generation) {
   try {
-    hooks_.start(domain, [self = shared_from_this(), domain, generation](int waitStatus) {
-      self->ended(domain, generation, waitStatus);
+    hooks_.start(domain, [weak = weak_from_this(), domain, generation](int waitStatus) {
+      if (auto self = weak.lock()) self->ended(domain, generation, waitStatus);
     });
   } catch (const std::exception& e) {
     forget(domain.identifier, generation);
@@ -98,7 +98,9 @@ void ProviderSupervisor::start(const fp::Domain& domain, const std::string& gene
 }
 
 void ProviderSupervisor::watch(const fp::Domain& domain, const std::string& generation) {
-  const bool watching = fp::host::whenServingEnds(domain, [self = shared_from_this(), domain, generation] {
+  const bool watching = fp::host::whenServingEnds(domain, [weak = weak_from_this(), domain, generation] {
+    auto self = weak.lock();
+    if (!self) return;
     // Its wait status is not this process's to see: a provider that stopped
     // cleanly unmounted its room, one that was killed left the mount dead.
     const bool detached = fp::host::detachDeadMount(domain);
@@ -134,7 +136,9 @@ void ProviderSupervisor::afterEnd(const fp::Domain& domain, const std::string& g
     case Next::restart:
       appLog().warning(line + "; it is started again in " + secondsOf(limits_.pause));
       hooks_.later(limits_.pause,
-                   [self = shared_from_this(), domain, generation] { self->restart(domain, generation); });
+                   [weak = weak_from_this(), domain, generation] {
+                     if (auto self = weak.lock()) self->restart(domain, generation);
+                   });
       return;
     case Next::giveUp:
       // The room shows as not mounted; its journal waits for the next open.
@@ -219,6 +223,11 @@ fp::host::ProviderLauncher providerLauncher(std::filesystem::path executable, Re
     installedSupervisor() = supervisor;
   }
   return [supervisor](const fp::Domain& domain) { supervisor->launch(domain); };
+}
+
+std::weak_ptr<ProviderSupervisor> installedProviderSupervisor() {
+  std::lock_guard lock(installedMutex());
+  return installedSupervisor();
 }
 
 bool providerRuns(const fp::DomainIdentifier& identifier) {

@@ -238,7 +238,12 @@ class RealProvidersTest : public ProviderSupervisionTest {
   void TearDown() override {
     // Every room goes, with its provider (the removal waits for it).
     for (const auto& domain : currentDomains()) removeDomainNow(domain);
+    // The supervisor goes with its launcher once no callback of it runs: its
+    // threads read the environment restored below (the log's folder, the
+    // mount root) only while it lives.
+    const auto supervisor = installedProviderSupervisor();
     fp::host::setProviderLauncher({});
+    EXPECT_TRUE(pumpUntil([&] { return supervisor.expired(); }));
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(home.path() / "mounts", ec)) {
       ::umount2(entry.path().c_str(), MNT_DETACH);  // never a mount left behind

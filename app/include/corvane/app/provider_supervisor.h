@@ -6,7 +6,8 @@
 // the new provider resumes the room's journal, so what was written goes to
 // the service without the user doing anything. A provider that ended because
 // the room was ejected, the user signed out or it was stopped (SIGTERM, an
-// unmount) is left ended.
+// unmount) is left ended. The supervisor is held by its owner only: the ends
+// and pauses it waits on hold it weakly, and do nothing once it is gone.
 #pragma once
 
 #include <chrono>
@@ -101,6 +102,11 @@ class ProviderSupervisor : public std::enable_shared_from_this<ProviderSuperviso
 // the one providerRuns asks from then on.
 platform::fileprovider::host::ProviderLauncher providerLauncher(std::filesystem::path executable,
                                                                 RestartLimits limits = {});
+
+// The supervisor the last providerLauncher made. It lives as long as its
+// launcher (or a callback of it that is running): the ends of providers it
+// hears of after that are no longer its to act on.
+std::weak_ptr<ProviderSupervisor> installedProviderSupervisor();
 
 // Whether a provider that the last providerLauncher started for the domain
 // runs, or is about to be started again.
