@@ -11,6 +11,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -441,12 +443,17 @@ void WebSocketTask::resume() {
   impl_->owner = weak_from_this();
   auto impl = impl_;
   asio::post(impl->ioc, [impl] { impl->start(); });
-  std::thread([impl] {
+  std::thread([impl]() mutable {
     try {
       impl->run();
     } catch (const std::exception&) {
       // Nothing in the handlers throws; keep any surprise inside the thread.
     }
+    // The connection and OpenSSL's state of this thread (its error queue,
+    // its random generators) go while the thread still runs, not in the
+    // thread's exit, which may overlap the end of the process.
+    impl.reset();
+    ::OPENSSL_thread_stop();
   }).detach();
 }
 
