@@ -150,6 +150,19 @@ TEST_F(LiveChangeServiceTest, EachFileRecordPostsOneNotificationInOrder) {
   EXPECT_EQ(posted[2], (Json{{"type", "files"}, {"fileId", 13}, {"folderId", 7}}));
 }
 
+// The service doubles of the tests, the demo and the benches announce with
+// these builders: the client must read their records as it reads the service's.
+TEST_F(LiveChangeServiceTest, TheDoublesAnnouncementsAreReadAsTheServicesAre) {
+  ASSERT_TRUE(startAndWaitForHandshake());
+  hub.push(testsupport::folderChangeCall(4, {4, 6}, 3));
+  hub.push(testsupport::fileChangeCall(42, 4, 12, 0));
+  ASSERT_TRUE(pumpUntil([&] { return recorder.posted().size() >= 2; }));
+  auto posted = recorder.posted();
+  ASSERT_EQ(posted.size(), 2u);
+  EXPECT_EQ(posted[0], (Json{{"type", "folders"}, {"folderIds", {4, 6}}}));
+  EXPECT_EQ(posted[1], (Json{{"type", "files"}, {"fileId", 12}, {"folderId", 4}}));
+}
+
 TEST_F(LiveChangeServiceTest, ACallWithAnUnreadableRecordPostsNothing) {
   ASSERT_TRUE(startAndWaitForHandshake());
   Json missingKey = fileRecord(11, 7);

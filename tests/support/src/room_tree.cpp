@@ -464,20 +464,7 @@ void RoomTree::announceFile(std::int64_t siteId, std::int64_t folderId, std::int
 }
 
 void RoomTree::announceFolders(std::int64_t folderId, const std::vector<std::int64_t>& targets, int type) {
-  Json record = {{"FolderId", folderId},
-                 {"Reload", 1},
-                 {"NumberOfDirectSubFiles", 0},
-                 {"NumberOfDirectSubFolders", 0},
-                 {"NumberOfSubFiles", 0},
-                 {"NumberOfSubfolders", 0},
-                 {"FolderName", ""},
-                 {"EffectiveRight", 0},
-                 {"FolderOrder", 0},
-                 {"DisplayString", ""},
-                 {"NotificationType", type},
-                 {"TargetFolderIds", targets}};
-  announcements_.push_back(
-      {{"type", 1}, {"target", "onFolderChangeNotification"}, {"arguments", Json::array({Json::array({record})})}});
+  announcements_.push_back(folderChangeCall(folderId, targets, type));
 }
 
 Reply RoomTree::folderWrite(std::int64_t siteId, std::int64_t folderId, const Json& body) {

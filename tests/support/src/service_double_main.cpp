@@ -216,13 +216,6 @@ double secondsSince1970() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The hub call that tells the room's clients of changed folders.
-Json folderChange(std::int64_t folderId) {
-  Json record = {{"FolderId", folderId}, {"Reload", 1}, {"NotificationType", 4},
-                 {"TargetFolderIds", Json::array({folderId})}};
-  return {{"type", 1}, {"target", "onFolderChangeNotification"}, {"arguments", Json::array({Json::array({record})})}};
-}
-
 // The hub call that tells the room's clients of a changed file.
 Json fileChange(std::int64_t folderId, std::int64_t fileId) {
   return corvane::testsupport::fileChangeCall(1, folderId, fileId, 0);
@@ -438,7 +431,7 @@ int main(int argc, char** argv) {
         std::int64_t parent = 0, id = 0;
         words >> parent >> id;
         bool removed = service.removeFolder(1, id);
-        if (hub) hub->push(folderChange(parent));
+        if (hub) hub->push(corvane::testsupport::folderChangeCall(parent, {parent, id}, 3));
         std::cout << Json{{"removed", removed}, {"pushedAt", secondsSince1970()}}.dump() << std::endl;
       } else if (command == "add-version") {
         std::int64_t folder = 0, id = 0;

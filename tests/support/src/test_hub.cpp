@@ -768,4 +768,20 @@ Json fileChangeCall(std::int64_t site, std::int64_t folder, std::int64_t file, i
   return {{"type", 1}, {"target", "onFileChangeNotification"}, {"arguments", Json::array({Json::array({record})})}};
 }
 
+Json folderChangeCall(std::int64_t folder, const std::vector<std::int64_t>& targets, int type) {
+  Json record = {{"FolderId", folder},
+                 {"Reload", 1},
+                 {"NumberOfDirectSubFiles", 0},
+                 {"NumberOfDirectSubFolders", 0},
+                 {"NumberOfSubFiles", 0},
+                 {"NumberOfSubfolders", 0},
+                 {"FolderName", ""},
+                 {"EffectiveRight", 0},
+                 {"FolderOrder", 0},
+                 {"DisplayString", ""},
+                 {"NotificationType", type},
+                 {"TargetFolderIds", targets}};
+  return {{"type", 1}, {"target", "onFolderChangeNotification"}, {"arguments", Json::array({Json::array({record})})}};
+}
+
 }  // namespace corvane::testsupport

@@ -38,6 +38,13 @@ namespace corvane::testsupport {
 // file ("onFileChangeNotification"; `type` is the record's NotificationType).
 nlohmann::json fileChangeCall(std::int64_t site, std::int64_t folder, std::int64_t file, int type);
 
+// The hub call with which the service tells a room's clients of changed
+// folders ("onFolderChangeNotification"): the record of `folder`, naming
+// `targets` (its "TargetFolderIds"), `type` its NotificationType (1 made,
+// 2 renamed or moved, 3 removed). Every key of the record is there: a client
+// refuses a record that lacks one.
+nlohmann::json folderChangeCall(std::int64_t folder, const std::vector<std::int64_t>& targets, int type);
+
 class TestHub {
  public:
   using Json = nlohmann::json;
