@@ -418,6 +418,73 @@ TEST_F(MountingProviderTest, AFileRemovedWhileItsCreateWasUnderWayStaysRemovedAf
 #endif
 
 #if CORVANE_WITH_FUSE_JOURNAL
+// A new file renamed or moved while its create waits to be tried again (the
+// service could not be reached) keeps the name and folder it was given across
+// a kill -9 of the provider: after the restart the service holds it once,
+// under the new name in the new folder, and the mount shows it there only.
+TEST_F(MountingProviderTest, ANewFileRenamedBeforeItLandedKeepsItsNewNameAfterTheProviderWasKilled) {
+  const auto archive = service.addFolder(kSite, root, "Archive");
+  struct Case {
+    const char* what;
+    const char* newPath;  // in the room
+    std::int64_t folder;  // where it ends on the service
+  };
+  for (const Case& c : {Case{"renamed", "minutes final.txt", root}, Case{"moved", "Archive/agenda.txt", archive}}) {
+    SCOPED_TRACE(c.what);
+    const std::string firstName = std::string("draft ") + c.what + ".txt";
+    const std::string contents = std::string("the words of the ") + c.what + " draft";
+    const auto newName = std::filesystem::path(c.newPath).filename().string();
+    service.clearLog();
+    service.script([this](const testsupport::RecordedRequest& r) { return uploadRequest(r); }, Reply::dropped(), -1);
+    auto first = startMounted();
+    {
+      std::ofstream out(room() / firstName);
+      out << contents;
+    }
+    ASSERT_TRUE(pumpUntil([&] {
+      for (const auto& r : service.requests()) if (uploadRequest(r)) return true;
+      return false;
+    }));
+    ASSERT_EQ(::rename((room() / firstName).c_str(), (room() / c.newPath).c_str()), 0) << std::strerror(errno);
+    first->signal(SIGKILL);
+    first->exitCode();
+    service.clearScripts();
+    auto named = [&](std::int64_t folder, const std::string& name) {
+      std::vector<std::int64_t> ids;
+      for (const auto& f : service.files(kSite, folder)) {
+        if (f["fileName"] == name) ids.push_back(f["fileId"].get<std::int64_t>());
+      }
+      return ids;
+    };
+
+    auto second = startMounted();
+    ASSERT_TRUE(pumpUntil([&] { return named(c.folder, newName).size() == 1 && named(root, firstName).empty(); }, 60s))
+        << named(c.folder, newName).size() << " under the new name, " << named(root, firstName).size()
+        << " under the first";
+    std::filesystem::path journalPath;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_ / "cache")) {
+      if (entry.path().filename() == "journal.sqlite") journalPath = entry.path();
+    }
+    ASSERT_TRUE(pumpUntil([&] {
+      auto journal = platform::fileprovider::fuse::detail::Journal::open(journalPath);
+      return journal.ok() && (*journal)->changes().empty();
+    }, 60s)) << "the journal ends empty";
+    EXPECT_EQ(named(c.folder, newName).size(), 1u) << "made once";
+    EXPECT_EQ(service.fileContent(kSite, named(c.folder, newName).at(0)), contents);
+    {
+      std::ifstream in(room() / c.newPath);
+      std::string shown((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(shown, contents);
+    }
+    struct stat st {};
+    EXPECT_NE(::stat((room() / firstName).c_str(), &st), 0) << "shown under its first name too";
+    second->signal(SIGTERM);
+    EXPECT_EQ(second->exitCode(), 0);
+  }
+}
+#endif
+
+#if CORVANE_WITH_FUSE_JOURNAL
 // Our edit lands on top of a colleague's version saved while it was on its
 // way, and the provider is killed before that is settled (while their
 // version's bytes are fetched): the restart settles it alike, never sends
