@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -481,6 +482,74 @@ TEST_F(MountingProviderTest, ANewFileRenamedBeforeItLandedKeepsItsNewNameAfterTh
     second->signal(SIGTERM);
     EXPECT_EQ(second->exitCode(), 0);
   }
+}
+#endif
+
+#if CORVANE_WITH_FUSE_JOURNAL
+// A folder made while the service could not be reached, with a file saved in
+// it, renamed before it landed, and the provider killed (kill -9): after the
+// restart the service holds the folder once, under its new name, with the
+// file in it; nothing under the first name, nothing to recover.
+TEST_F(MountingProviderTest, ANewFolderRenamedBeforeItLandedKeepsItsNameAndContentsAfterTheProviderWasKilled) {
+  std::atomic<bool> down{false};
+  std::atomic<int> asked{0};
+  const auto folderCreate = [](const testsupport::RecordedRequest& r) {
+    return r.method == "PUT" && r.apiPath.find("/folders/") != std::string::npos && r.json().value("action", "") == "add";
+  };
+  service.script([&](const testsupport::RecordedRequest& r) { return down && folderCreate(r); }, Reply::dropped(), -1);
+  service.script([&](const testsupport::RecordedRequest& r) { return down && r.method == "GET" && ++asked > 0; },
+                 Reply::dropped(), -1);
+  auto first = startMounted();
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(room())) {
+  }  // the room's folder listed while the service answers
+  down = true;
+  ASSERT_EQ(::mkdir((room() / "Plans").c_str(), 0755), 0) << std::strerror(errno);
+  {
+    std::ofstream out(room() / "Plans" / "budget.txt");
+    out << "the budget";
+  }
+  // Tried, and the service asked whether it made it: it cannot be reached.
+  ASSERT_TRUE(pumpUntil([&] { return asked >= 1; }, 60s));
+  ASSERT_EQ(::rename((room() / "Plans").c_str(), (room() / "Plans 2027").c_str()), 0) << std::strerror(errno);
+  first->signal(SIGKILL);
+  first->exitCode();
+  down = false;
+
+  auto second = startMounted();
+  auto folderNamed = [&](const std::string& name) -> std::optional<std::int64_t> {
+    for (const auto& f : service.subfolders(kSite, root)) {
+      if (f["folderName"] == name) return f["folderId"].get<std::int64_t>();
+    }
+    return std::nullopt;
+  };
+  ASSERT_TRUE(pumpUntil([&] {
+    auto plans = folderNamed("Plans 2027");
+    return plans && service.files(kSite, *plans).size() == 1;
+  }, 60s)) << "the folder and its file land under the new name";
+  std::filesystem::path journalPath;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home_ / "cache")) {
+    if (entry.path().filename() == "journal.sqlite") journalPath = entry.path();
+  }
+  ASSERT_TRUE(pumpUntil([&] {
+    auto journal = platform::fileprovider::fuse::detail::Journal::open(journalPath);
+    return journal.ok() && (*journal)->changes().empty();
+  }, 60s)) << "the journal ends empty";
+  EXPECT_FALSE(folderNamed("Plans")) << "nothing under the first name";
+  const auto plans = folderNamed("Plans 2027");
+  ASSERT_TRUE(plans);
+  const auto files = service.files(kSite, *plans);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0]["fileName"], "budget.txt");
+  EXPECT_EQ(service.fileContent(kSite, files[0]["fileId"].get<std::int64_t>()), "the budget");
+  {
+    std::ifstream in(room() / "Plans 2027" / "budget.txt");
+    std::string shown((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(shown, "the budget");
+  }
+  struct stat st {};
+  EXPECT_NE(::stat((room() / "Plans").c_str(), &st), 0) << "shown under its first name too";
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->exitCode(), 0);
 }
 #endif
 
