@@ -166,9 +166,13 @@ void FileProviderExtension::State::relistTrackedContainers(std::shared_ptr<std::
       relistFirst_.pop_front();
       // Listed now, after the change: no need to list it again in this run.
       if (auto later = std::find(queue->begin(), queue->end(), container); later != queue->end()) queue->erase(later);
+      if (!HVContainerVisitTracker::defaultTracker().isTracked(container)) container.clear();  // found gone since
     }
   }
   if (container.empty()) {
+    // A folder found gone earlier in the run (with what was below it) is
+    // listed no more: its listing would track it again.
+    while (!queue->empty() && !HVContainerVisitTracker::defaultTracker().isTracked(queue->front())) queue->pop_front();
     if (queue->empty()) {
       relistRunEnded();
       return;
@@ -198,7 +202,9 @@ void FileProviderExtension::State::relistTrackedContainers(std::shared_ptr<std::
     }
     std::vector<fp::ItemPtr> deleted;
     std::vector<fp::ItemPtr> modified;
-    HVItemChangeTracker::defaultTracker().findChangesInContainer(container, *items, deleted, modified);
+    std::vector<fp::ItemIdentifier> gone;
+    HVItemChangeTracker::defaultTracker().findChangesInContainer(container, *items, deleted, modified, &gone);
+    forgetGoneContainers(deleted, std::move(gone));
     if (deleted.empty() && modified.empty()) {
       self->relistTrackedContainers(queue);
       return;

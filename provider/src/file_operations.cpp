@@ -599,7 +599,9 @@ void refreshNext(std::shared_ptr<Refresh> refresh) {
       return refreshNext(refresh);
     }
     std::vector<fp::ItemPtr> deleted, modified;
-    HVItemChangeTracker::defaultTracker().findChangesInContainer(container, *items, deleted, modified);
+    std::vector<fp::ItemIdentifier> gone;
+    HVItemChangeTracker::defaultTracker().findChangesInContainer(container, *items, deleted, modified, &gone);
+    forgetGoneContainers(deleted, std::move(gone));
     if (!deleted.empty() || !modified.empty()) {
       runOnMainQueueSync([&] {
         auto workingSet = HVWorkingSetEnumerator::defaultEnumerator();

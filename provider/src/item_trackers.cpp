@@ -36,6 +36,16 @@ void HVContainerVisitTracker::forgetAll() {
 
 void HVContainerVisitTracker::untrackContainer(const fp::ItemIdentifier&) {}
 
+void HVContainerVisitTracker::forgetContainers(const std::vector<fp::ItemIdentifier>& identifiers) {
+  std::lock_guard lock(mu_);
+  for (const auto& identifier : identifiers) containerIds_.erase(identifier);
+}
+
+bool HVContainerVisitTracker::isTracked(const fp::ItemIdentifier& identifier) const {
+  std::lock_guard lock(mu_);
+  return containerIds_.count(identifier) > 0;
+}
+
 std::vector<fp::ItemIdentifier> HVContainerVisitTracker::trackedContainerIds() const {
   std::lock_guard lock(mu_);
   return {containerIds_.begin(), containerIds_.end()};
@@ -77,6 +87,23 @@ void HVItemChangeTracker::eraseLocked(const fp::ItemIdentifier& identifier) cons
   if (children != children_.end() && children->second.erase(identifier) && children->second.empty())
     children_.erase(children);
   items_.erase(it);
+}
+
+void HVItemChangeTracker::eraseBelowLocked(const fp::ItemIdentifier& folder,
+                                           std::vector<fp::ItemIdentifier>& gone) const {
+  std::vector<fp::ItemIdentifier> folders{folder};
+  while (!folders.empty()) {
+    auto children = children_.find(folders.back());
+    folders.pop_back();
+    if (children == children_.end()) continue;
+    const auto below = std::move(children->second);
+    children_.erase(children);
+    for (const auto& identifier : below) {
+      items_.erase(identifier);
+      gone.push_back(identifier);
+      folders.push_back(identifier);
+    }
+  }
 }
 
 // A listing's items are tracked after it succeeded and before its observer
@@ -150,7 +177,8 @@ void HVItemChangeTracker::forgetAll() {
 void HVItemChangeTracker::findChangesInContainer(const fp::ItemIdentifier& container,
                                                  const std::vector<fp::ItemPtr>& latestChildren,
                                                  std::vector<fp::ItemPtr>& deletedItems,
-                                                 std::vector<fp::ItemPtr>& modifiedItems) {
+                                                 std::vector<fp::ItemPtr>& modifiedItems,
+                                                 std::vector<fp::ItemIdentifier>* goneBelow) {
   deletedItems.clear();
   modifiedItems.clear();
   std::vector<fp::ItemPtr> replaced;
@@ -173,10 +201,21 @@ void HVItemChangeTracker::findChangesInContainer(const fp::ItemIdentifier& conta
   }
   std::sort(deletedItems.begin(), deletedItems.end(),
             [](const fp::ItemPtr& a, const fp::ItemPtr& b) { return a->itemIdentifier() < b->itemIdentifier(); });
-  for (const auto& item : deletedItems) eraseLocked(item->itemIdentifier());
+  std::vector<fp::ItemIdentifier> below;
+  for (const auto& item : deletedItems) {
+    eraseLocked(item->itemIdentifier());
+    eraseBelowLocked(item->itemIdentifier(), below);
+  }
+  if (goneBelow) *goneBelow = std::move(below);
   for (const auto& child : latestChildren) {
     if (child) storeLocked(child, replaced);
   }
+}
+
+void forgetGoneContainers(const std::vector<fp::ItemPtr>& deleted, std::vector<fp::ItemIdentifier> below) {
+  if (deleted.empty()) return;
+  for (const auto& item : deleted) below.push_back(item->itemIdentifier());
+  HVContainerVisitTracker::defaultTracker().forgetContainers(below);
 }
 
 HVItemLocalDateTracker& HVItemLocalDateTracker::defaultTracker() {

@@ -110,6 +110,11 @@ void FakeExtension::removeRemotely(const fp::ItemIdentifier& id) {
   recordChangeLocked(id, true);
 }
 
+void FakeExtension::removeUnannounced(const fp::ItemIdentifier& id) {
+  std::lock_guard lock(mu_);
+  nodes_.erase(id);
+}
+
 void FakeExtension::changeRemotely(const fp::ItemIdentifier& id, std::string contents) {
   std::lock_guard lock(mu_);
   auto& node = nodes_.at(id);

@@ -72,6 +72,9 @@ class FakeExtension : public fp::ReplicatedExtension,
   // Removes an item as the service would, recording it for the change
   // enumeration of the working set.
   void removeRemotely(const fp::ItemIdentifier& id);
+  // Removes an item as the service would, announcing nothing (the host
+  // learns of it when it lists the item's folder again).
+  void removeUnannounced(const fp::ItemIdentifier& id);
 
   // Changes an item's contents as the service would (a new version),
   // recording it for the change enumeration of the working set.

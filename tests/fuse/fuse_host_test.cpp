@@ -1443,6 +1443,99 @@ TEST_F(FuseHostTest, ARemovalElsewhereEndsTheNameTheKernelKeeps) {
   EXPECT_EQ(statErrno(mnt_ / "Documents" / "notes.md"), 0);
 }
 
+// What the host keeps per item and per folder (listings and where items
+// are listed, folders' dates, versions served and opened, what the kernel
+// was shown of folders, inodes) goes with a folder tree however it goes:
+// removed elsewhere and announced, removed elsewhere and learnt when its
+// folder is listed again, moved elsewhere unannounced into a folder never
+// listed here, or removed here with rm -r. A long-running mount of a large
+// room does not grow with the trees that came and went.
+struct TreeGoneCase {
+  std::string name;
+  std::function<void(FakeExtension&, fuse::FuseHost&, const fs::path& mnt)> takeAway;
+};
+
+void PrintTo(const TreeGoneCase& c, std::ostream* os) { *os << c.name; }
+
+class FuseHostTreeGoneTest : public FuseHostTest, public ::testing::WithParamInterface<TreeGoneCase> {};
+
+TEST_P(FuseHostTreeGoneTest, WhatWasKeptOfItGoesWithIt) {
+  // A date of the root (a rename in it) and a file read: the mount's own
+  // entries, which stay.
+  ASSERT_EQ(::rename((mnt_ / "hello.txt").c_str(), (mnt_ / "hi.txt").c_str()), 0);
+  ASSERT_EQ(slurp(mnt_ / "Documents" / "report.txt"), "quarterly figures");
+  ASSERT_EQ(listNames(mnt_), (std::set<std::string>{"Documents", "Empty", "Locked", "hi.txt"}));
+  const auto before = host_->keptEntries();
+  ASSERT_EQ(before.at("folder dates"), 1u);
+
+  // Projects/ (p.txt, Alpha/ (a.txt, Deep/ (d.txt))), added elsewhere.
+  fake_->add(folder("proj", fp::kRootContainerItemIdentifier, "Projects"));
+  fake_->add(file("p", "proj", "p.txt", "plan"));
+  fake_->add(folder("alpha", "proj", "Alpha"));
+  fake_->add(file("a", "alpha", "a.txt", "alpha"));
+  fake_->add(folder("deep", "alpha", "Deep"));
+  fake_->add(file("d", "deep", "d.txt", "deep"));
+  host_->foldersChanged({fp::kRootContainerItemIdentifier});
+  // Walked, read, and an entry of each folder renamed here.
+  const std::vector<std::pair<fs::path, std::string>> files{
+      {mnt_ / "Projects" / "p.txt", "plan"},
+      {mnt_ / "Projects" / "Alpha" / "a.txt", "alpha"},
+      {mnt_ / "Projects" / "Alpha" / "Deep" / "d.txt", "deep"}};
+  for (const auto& [path, contents] : files) {
+    ASSERT_EQ(slurp(path), contents);
+    listNames(path.parent_path());
+    auto renamed = path;
+    renamed.replace_filename("renamed-" + path.filename().string());
+    ASSERT_EQ(::rename(path.c_str(), renamed.c_str()), 0) << path;
+  }
+  const auto walked = host_->keptEntries();
+  for (const auto* kept : {"listings", "listed items", "folder dates", "served versions", "kernel folders"}) {
+    ASSERT_GT(walked.at(kept), before.at(kept)) << kept;
+  }
+
+  GetParam().takeAway(*fake_, *host_, mnt_);
+  ASSERT_TRUE(eventually([&] { return statErrno(mnt_ / "Projects") == ENOENT; }, 20s));
+  ASSERT_TRUE(eventually([&] { return host_->signalledChangesApplied(); }, 20s));
+  // What the kernel forgets, it forgets in its own time.
+  EXPECT_TRUE(eventually([&] { return host_->keptEntries() == before; }, 30s)) << [&] {
+    std::string kept;
+    for (const auto& [what, count] : host_->keptEntries())
+      kept += what + " " + std::to_string(count) + " (was " + std::to_string(before.at(what)) + "); ";
+    return kept;
+  }();
+  // And the room goes on as before.
+  EXPECT_EQ(listNames(mnt_), (std::set<std::string>{"Documents", "Empty", "Locked", "hi.txt"}));
+  EXPECT_EQ(slurp(mnt_ / "Documents" / "notes.md"), "# notes");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FuseHostTreeGoneTest,
+    ::testing::Values(
+        TreeGoneCase{"RemovedElsewhereAndAnnounced",
+                     [](FakeExtension& fake, fuse::FuseHost&, const fs::path&) {
+                       fake.removeRemotely("proj");
+                       fp::Manager(kDomain).signalEnumerator(fp::kWorkingSetContainerItemIdentifier, nullptr);
+                     }},
+        TreeGoneCase{"RemovedElsewhereAndLearntFromTheNextListing",
+                     [](FakeExtension& fake, fuse::FuseHost& host, const fs::path& mnt) {
+                       fake.removeUnannounced("proj");
+                       host.foldersChanged({fp::kRootContainerItemIdentifier});
+                       listNames(mnt);
+                     }},
+        TreeGoneCase{"MovedElsewhereUnannounced",
+                     [](FakeExtension& fake, fuse::FuseHost& host, const fs::path& mnt) {
+                       fake.add(folder("proj", "empty", "Projects"));
+                       host.foldersChanged({fp::kRootContainerItemIdentifier});
+                       listNames(mnt);
+                     }},
+        TreeGoneCase{"RemovedHere",
+                     [](FakeExtension&, fuse::FuseHost&, const fs::path& mnt) {
+                       std::error_code ec;
+                       fs::remove_all(mnt / "Projects", ec);
+                       ASSERT_FALSE(ec) << ec.message();
+                     }}),
+    [](const ::testing::TestParamInfo<TreeGoneCase>& info) { return info.param.name; });
+
 // The kernel may keep a folder's entries between two readings; changes
 // made elsewhere and here still show in the next one.
 TEST_F(FuseHostTest, AFolderReadAgainShowsWhatChangedMeanwhile) {

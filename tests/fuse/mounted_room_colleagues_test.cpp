@@ -167,5 +167,55 @@ TEST_F(ColleaguesChangesTest, AChangeHeardWhileItsFolderIsListedStillShows) {
   EXPECT_EQ(inMount([&] { return slurp(reportPath); }), "revised figures");
 }
 
+// A colleague removes a folder with folders and files in it, and the hub
+// tells of it: neither the mount nor the extension keeps anything of the
+// tree afterwards (listings, where items are listed, dates, versions
+// served, what the kernel was shown; the folders change handling lists),
+// so a long-running mount of a room where trees come and go does not grow.
+TEST_F(ColleaguesChangesTest, AFolderTreeRemovedElsewhereLeavesNothingOfItKept) {
+  const auto drafts = service.addFolder(kSite, contracts, "Drafts");
+  const auto old = service.addFolder(kSite, drafts, "Old");
+  service.addFile(kSite, drafts, "draft.txt", "a draft");
+  service.addFile(kSite, old, "old.txt", "an old draft");
+  // The mount's own: a date of the root (a rename in it), the root listed.
+  ASSERT_EQ(inMount([&] { return ::rename((mnt / "hello.txt").c_str(), (mnt / "hi.txt").c_str()) == 0 ? 0 : errno; }),
+            0);
+  ASSERT_EQ(inMount([&] { return listNames(mnt); }), (std::set<std::string>{"Archive", "Contracts", "hi.txt"}));
+  const auto before = host->keptEntries();
+  auto& visits = corvane::provider::HVContainerVisitTracker::defaultTracker();
+  const auto listedBefore = visits.trackedContainerIds().size();
+
+  ASSERT_EQ(inMount([&] { return treeOf(mnt / "Contracts"); }),
+            (std::map<std::string, std::string>{{"Drafts/", ""},
+                                                {"Drafts/Old/", ""},
+                                                {"Drafts/Old/old.txt", "an old draft"},
+                                                {"Drafts/draft.txt", "a draft"},
+                                                {"report.txt", "quarterly figures"},
+                                                {"terms.txt", "signed terms"}}));
+  ASSERT_GT(host->keptEntries().at("listings"), before.at("listings"));
+  ASSERT_EQ(visits.trackedContainerIds().size(), listedBefore + 3);
+
+  ASSERT_TRUE(service.removeFolder(kSite, contracts));
+  const json record = {{"FolderId", contracts},      {"Reload", 1},           {"NumberOfDirectSubFiles", 2},
+                       {"NumberOfDirectSubFolders", 1}, {"NumberOfSubFiles", 4}, {"NumberOfSubfolders", 2},
+                       {"FolderName", "Contracts"},   {"EffectiveRight", 2},   {"FolderOrder", 0},
+                       {"DisplayString", "1"},        {"NotificationType", 3}, {"TargetFolderIds", {root}}};
+  hub.push({{"type", 1}, {"target", "onFolderChangeNotification"}, {"arguments", json::array({json::array({record})})}});
+  ASSERT_TRUE(announcementsHandled());
+  EXPECT_TRUE(showsSoon([&] { return !listNames(mnt).count("Contracts"); }));
+  EXPECT_EQ(visits.trackedContainerIds().size(), listedBefore) << "change handling lists none of its folders again";
+  // Contracts itself leaves the root's listing, and the kernel's inodes.
+  auto after = before;
+  after.at("listed items") -= 1;
+  after.at("inodes") -= 1;
+  // What the kernel forgets, it forgets in its own time.
+  EXPECT_TRUE(pumpUntil([&] { return host->keptEntries() == after; }, 30s)) << [&] {
+    std::string kept;
+    for (const auto& [what, count] : host->keptEntries())
+      kept += what + " " + std::to_string(count) + " (expected " + std::to_string(after.at(what)) + "); ";
+    return kept;
+  }();
+}
+
 }  // namespace
 }  // namespace mounted

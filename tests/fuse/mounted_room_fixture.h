@@ -38,6 +38,7 @@
 #include "corvane/common/token_cache.h"
 #include "corvane/provider/enumerators.h"
 #include "corvane/provider/file_provider_extension.h"
+#include "corvane/provider/item_trackers.h"
 #include "corvane/provider/live_change_service.h"
 #include "corvane/provider/provider_items.h"
 #include "corvane/testsupport/fake_wait_clock.h"

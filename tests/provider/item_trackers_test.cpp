@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "corvane/provider/item_trackers.h"
@@ -86,6 +87,54 @@ TEST(ItemChangeTracker, TrackedBatchesAreSeenByTheNextCallInOrder) {
                                  deleted, modified);
   EXPECT_EQ(idsOf(deleted), (std::vector<std::string>{c + "-d"}));
   EXPECT_TRUE(modified.empty());
+}
+
+// A folder gone from its parent's listing (removed, or moved out of the
+// room) takes what was stored below it along, however deep, and change
+// handling lists none of those folders again; a folder moved out of it
+// before is no longer below it and stays, with what is below it.
+TEST(ItemChangeTracker, AFolderGoneTakesWhatWasStoredBelowItAlong) {
+  auto& tracker = HVItemChangeTracker::defaultTracker();
+  auto& visits = HVContainerVisitTracker::defaultTracker();
+  const std::string r = "tree-" + platform::makeUUID();
+  const std::string gone = r + "-gone", mid = r + "-mid", deep = r + "-deep", moved = r + "-moved";
+  std::vector<fp::ItemPtr> deleted, modified;
+  std::vector<fp::ItemIdentifier> goneBelow{"stale"};
+  // r: gone/ (gone-f, moved/ (moved-f), mid/ (mid-f, deep/ (deep-f))), each listed.
+  tracker.findChangesInContainer(r, {item(gone, r, "Gone")}, deleted, modified);
+  tracker.findChangesInContainer(gone, {item(gone + "-f", gone, "f"), item(moved, gone, "Moved"), item(mid, gone, "Mid")},
+                                 deleted, modified);
+  tracker.findChangesInContainer(moved, {item(moved + "-f", moved, "f")}, deleted, modified);
+  tracker.findChangesInContainer(mid, {item(mid + "-f", mid, "f"), item(deep, mid, "Deep")}, deleted, modified);
+  tracker.findChangesInContainer(deep, {item(deep + "-f", deep, "f")}, deleted, modified);
+  for (const auto& container : {r, gone, moved, mid, deep}) visits.trackContainer(container);
+
+  // `moved` goes up into r (r is listed again before gone is), then gone goes.
+  tracker.findChangesInContainer(r, {item(gone, r, "Gone"), item(moved, r, "Moved")}, deleted, modified, &goneBelow);
+  EXPECT_TRUE(deleted.empty());
+  EXPECT_TRUE(goneBelow.empty());
+  tracker.findChangesInContainer(r, {item(moved, r, "Moved")}, deleted, modified, &goneBelow);
+  EXPECT_EQ(idsOf(deleted), (std::vector<std::string>{gone}));
+  std::sort(goneBelow.begin(), goneBelow.end());
+  std::vector<std::string> below{gone + "-f", mid, mid + "-f", deep, deep + "-f"};
+  std::sort(below.begin(), below.end());
+  EXPECT_EQ(goneBelow, below);
+  EXPECT_FALSE(tracker.trackedItem(gone));
+  for (const auto& id : below) EXPECT_FALSE(tracker.trackedItem(id)) << id;
+  EXPECT_TRUE(tracker.trackedItem(moved));
+  EXPECT_TRUE(tracker.trackedItem(moved + "-f"));
+  // A listing of a gone folder finds nothing kept of it.
+  tracker.findChangesInContainer(deep, {}, deleted, modified);
+  EXPECT_TRUE(deleted.empty());
+
+  forgetGoneContainers(std::vector<fp::ItemPtr>{item(gone, r, "Gone")}, goneBelow);
+  auto tracked = visits.trackedContainerIds();
+  for (const auto& container : {r, moved}) {
+    EXPECT_EQ(std::count(tracked.begin(), tracked.end(), container), 1) << container << " is still there";
+  }
+  for (const auto& container : {gone, mid, deep}) {
+    EXPECT_EQ(std::count(tracked.begin(), tracked.end(), container), 0) << container;
+  }
 }
 
 TEST(ItemChangeTracker, CaseInsensitiveComparison) {

@@ -213,7 +213,7 @@ void FuseHost::Impl::syncChanges() {
         entriesChanged(folder);
         folders.push_back(std::move(folder));
       }
-      removeItem(identifier);
+      forgetGone(removeItem(identifier));
     }
     invalidateKernel(std::move(entries), std::move(folders));
     anchor = std::move(reply.anchor);

@@ -2,8 +2,9 @@
 // here, or the extension announced such a change): the folder's modification
 // and change times, which a listing fetched later never moves back. A date
 // lasts as long as its folder: it goes when the folder is removed (here or
-// elsewhere), and a folder made here keeps it under the service's identifier
-// once it landed, so that churn of folders leaves nothing behind.
+// elsewhere, itself or a folder above it), and a folder made here keeps it
+// under the service's identifier once it landed, so that churn of folders
+// leaves nothing behind.
 #pragma once
 
 #include <algorithm>

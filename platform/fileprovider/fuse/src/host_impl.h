@@ -395,9 +395,22 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // answered a change of it, known before as `was` when given.
   void applyToListings(const ItemPtr& item, const ItemIdentifier& was = {});
   // The item was removed on the service: it leaves the listings, and a
-  // folder's date goes with it (callable with nodes.mu held).
-  void removeItem(const ItemIdentifier& identifier);
+  // folder goes with everything kept below it (their listings and dates;
+  // callable with nodes.mu held). Answers the items gone: the item and
+  // what was listed below it and shows nowhere else.
+  std::vector<ItemIdentifier> removeItem(const ItemIdentifier& identifier);
   void removeItemLocked(const ItemIdentifier& identifier) CORVANE_REQUIRES(cacheMu);
+  // The kept listings of the folder and of every folder listed below it
+  // go; what they held that shows in no other kept listing is added to
+  // `gone` (a folder moved elsewhere, and what is below it, stays).
+  void dropTreeLocked(const ItemIdentifier& folder, std::vector<ItemIdentifier>& gone) CORVANE_REQUIRES(cacheMu);
+  // Items gone from their folder's new listing, with no other place in the
+  // kept listings: they and what was kept below them go.
+  void forgetVanishedLocked(const std::vector<ItemIdentifier>& vanished, std::vector<ItemIdentifier>& gone)
+      CORVANE_REQUIRES(cacheMu);
+  // What is kept per item of these items, gone from the service, goes:
+  // folders' dates, the versions last served.
+  void forgetGone(const std::vector<ItemIdentifier>& gone) CORVANE_EXCLUDES(cacheMu, nodes.mu);
   ItemPtr find(const ItemIdentifier& container, const std::string& name);
   ItemPtr resolve(std::string_view path);
   ItemIdentifier resolveFolder(std::string_view path);

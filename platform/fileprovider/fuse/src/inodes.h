@@ -113,20 +113,30 @@ class Inodes {
     return (*base == "/" ? std::string() : *base) + "/" + name;
   }
 
-  // The kernel dropped `count` references.
-  void forget(Ino ino, std::uint64_t count) {
+  // The kernel dropped `count` references; true when that was its last
+  // (the inode is gone, and so is what was kept of it). `item` then learns
+  // the item it showed, when no other inode shows that item.
+  bool forget(Ino ino, std::uint64_t count, std::string* item = nullptr) {
     std::lock_guard lock(mu_);
     auto it = byIno_.find(ino);
-    if (it == byIno_.end()) return;
+    if (it == byIno_.end()) return false;
     auto& node = it->second;
     node.lookups = node.lookups > count ? node.lookups - count : 0;
-    if (node.lookups > 0) return;
+    if (node.lookups > 0) return false;
     if (node.attached) {
       auto named = byName_.find({node.folder, node.name});
       if (named != byName_.end() && named->second == ino) byName_.erase(named);
     }
     unlinkItemLocked(ino, node);
+    if (item && !node.item.empty() && !byItem_.count(node.item)) *item = node.item;
     byIno_.erase(it);
+    return true;
+  }
+
+  // Inodes the kernel holds.
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return byIno_.size();
   }
 
   // Renames under way and done, counted: a request that overlapped one may

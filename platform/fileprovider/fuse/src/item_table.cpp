@@ -153,6 +153,7 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
   bool unreachable = false;
   bool superseded = false;
   std::vector<ItemIdentifier> gone;
+  std::vector<ItemIdentifier> vanished;  // gone, and shown in no other kept listing either
   // A change made while the folder was enumerated may be missing from the
   // listing: it is enumerated again (a few times at most, then served once
   // and kept for nobody). Readers going along see the first pass.
@@ -237,6 +238,9 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
           if (kept != listings.end()) gone = goneFrom(*kept->second, *fresh);
           settleLeftBehindLocked(container, *built);  // `fresh` is `built`, shown to nobody yet
           keepListingLocked(container, fresh);
+          // Removed (or moved out of the room) unannounced: what was kept
+          // of them and below them goes.
+          forgetVanishedLocked(gone, vanished);
           // A change heard of before it was asked for is in it.
           if (auto heard = heardChanges.find(container); heard != heardChanges.end() && heard->second <= fresh->asked)
             heardChanges.erase(heard);
@@ -247,6 +251,7 @@ void FuseHost::Impl::runEnumeration(const ItemIdentifier& container, const Enume
     endStream(std::nullopt, installed ? fresh : nullptr);
     if (installed || superseded) break;
   }
+  forgetGone(vanished);
   // Names the kernel may still keep of items no longer here.
   invalidateKernel(std::move(gone), {});
   {
@@ -314,6 +319,7 @@ void FuseHost::Impl::containerDescribed(const ItemIdentifier& container,
   described->fetched = Clock::now();
   keepShowingGoneLocalWork(container, *described);
   std::vector<ItemIdentifier> entries;  // gone: the kernel forgets what it keeps of them
+  std::vector<ItemIdentifier> vanished;  // gone, and shown in no other kept listing either
   std::vector<ItemPtr> changed;         // new, or other than kept
   bool namesChanged = false;
   {
@@ -335,8 +341,10 @@ void FuseHost::Impl::containerDescribed(const ItemIdentifier& container,
     if (!entries.empty() || !changed.empty()) {
       noteFolderPlacesLocked(container, *described);
       keepListingLocked(container, described);
+      forgetVanishedLocked(entries, vanished);
     }
   }
+  forgetGone(vanished);
   if (entries.empty() && changed.empty()) return;
   if (namesChanged) entriesChanged(container);
   // A name the kernel shows as it is keeps its inode (its attributes are
@@ -567,12 +575,51 @@ bool FuseHost::Impl::applyItem(const ItemPtr& item) {
   return true;
 }
 
-void FuseHost::Impl::removeItem(const ItemIdentifier& identifier) {
+std::vector<ItemIdentifier> FuseHost::Impl::removeItem(const ItemIdentifier& identifier) {
+  std::vector<ItemIdentifier> gone{identifier};
   {
     MutexLock lock(cacheMu);
+    dropTreeLocked(identifier, gone);  // when it is a folder
     removeItemLocked(identifier);
   }
-  folderDates.forget(identifier);  // when it is a folder
+  for (const auto& item : gone) folderDates.forget(item);
+  return gone;
+}
+
+void FuseHost::Impl::dropTreeLocked(const ItemIdentifier& folder, std::vector<ItemIdentifier>& gone) {
+  std::vector<ItemIdentifier> below{folder};
+  std::unordered_set<ItemIdentifier> seen{folder};
+  while (!below.empty()) {
+    const auto current = std::move(below.back());
+    below.pop_back();
+    auto it = listings.find(current);
+    if (it == listings.end()) continue;
+    const ListingPtr listing = it->second;
+    ++generation;
+    keepListingLocked(current, nullptr);
+    for (const auto& [folded, item] : listing->byName) {
+      const auto& identifier = item->itemIdentifier();
+      if (listedAt.count(identifier) || !seen.insert(identifier).second) continue;
+      gone.push_back(identifier);
+      if (isFolder(*item)) below.push_back(identifier);
+    }
+  }
+}
+
+void FuseHost::Impl::forgetVanishedLocked(const std::vector<ItemIdentifier>& vanished,
+                                          std::vector<ItemIdentifier>& gone) {
+  for (const auto& identifier : vanished) {
+    if (listedAt.count(identifier)) continue;  // it shows elsewhere: moved there
+    gone.push_back(identifier);
+    dropTreeLocked(identifier, gone);
+  }
+}
+
+void FuseHost::Impl::forgetGone(const std::vector<ItemIdentifier>& gone) {
+  if (gone.empty()) return;
+  for (const auto& item : gone) folderDates.forget(item);
+  MutexLock lock(nodes.mu);
+  for (const auto& item : gone) nodes.forgetServedLocked(item);
 }
 
 ItemPtr FuseHost::Impl::find(const ItemIdentifier& container, const std::string& name) {

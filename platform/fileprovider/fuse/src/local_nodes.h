@@ -84,6 +84,11 @@ class LocalNodes {
     served_[item] = version;
   }
   std::optional<Bytes> servedLocked(const ItemIdentifier& item) const CORVANE_REQUIRES(mu);
+  // The item is gone from the service (removed elsewhere, or below a folder
+  // that was): what was served of it counts no more.
+  void forgetServedLocked(const ItemIdentifier& item) CORVANE_REQUIRES(mu) { served_.erase(item); }
+  // Items with a version served (for tests).
+  std::size_t servedCountLocked() const CORVANE_REQUIRES(mu) { return served_.size(); }
   void setItemLocked(const ItemIdentifier& item, const NodePtr& node) CORVANE_REQUIRES(mu);
 
   // `f(node)` for each node that stands for an item.

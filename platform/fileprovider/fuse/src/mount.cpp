@@ -367,6 +367,32 @@ std::size_t FuseHost::pendingChanges() const {
   return impl_->writeBack.size();
 }
 
+std::map<std::string, std::size_t> FuseHost::keptEntries() const {
+  auto& h = *impl_;
+  std::map<std::string, std::size_t> kept;
+  {
+    MutexLock lock(h.nodes.mu);
+    kept["served versions"] = h.nodes.servedCountLocked();
+  }
+  {
+    MutexLock lock(h.cacheMu);
+    kept["listings"] = h.listings.size();
+    kept["listed items"] = h.listedAt.size();
+    kept["heard changes"] = h.heardChanges.size();
+  }
+  {
+    MutexLock lock(h.fetchMu);
+    kept["opened versions"] = h.lastOpenedVersion.size();
+  }
+  {
+    MutexLock lock(h.foldersMu);
+    kept["kernel folders"] = h.kernelFolders.size();
+  }
+  kept["folder dates"] = h.folderDates.size();
+  kept["inodes"] = h.inodes.size();
+  return kept;
+}
+
 void FuseHost::setChangesArriveLive(bool live) { impl_->setChangesLive(live); }
 void FuseHost::foldersChanged(const std::vector<ItemIdentifier>& folders) { impl_->foldersChanged(folders); }
 bool FuseHost::signalledChangesApplied() const { return impl_->signalledChangesApplied(); }

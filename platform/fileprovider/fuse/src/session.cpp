@@ -39,6 +39,20 @@ using Ino = Inodes::Ino;
 // The inode number a plain listing shows for a name the kernel does not know.
 constexpr ino_t kUnknownIno = 0xffffffff;
 
+// What was kept of the kernel's view of an inode goes with it: what it
+// was shown of a folder, and the version of a file whose pages it kept.
+void forgetInode(FuseHost::Impl& h, Ino ino, uint64_t count) {
+  std::string item;
+  if (!h.inodes.forget(ino, count, &item)) return;
+  {
+    MutexLock lock(h.foldersMu);
+    h.kernelFolders.erase(ino);
+  }
+  if (item.empty()) return;
+  MutexLock lock(h.fetchMu);
+  h.lastOpenedVersion.erase(item);
+}
+
 FuseHost::Impl& host(fuse_req_t req) { return *static_cast<FuseHost::Impl*>(fuse_req_userdata(req)); }
 
 // Runs one request. `work` answers it and returns 0, or returns an errno
@@ -144,11 +158,11 @@ int replyEntry(fuse_req_t req, FuseHost::Impl& h, Ino folder, const char* name) 
     auto e = entryOf(h, folder, name, st, item);
     const bool calm = h.inodes.calm(since);
     if (!calm && look < kCalmLooks) {
-      h.inodes.forget(e.ino, 1);  // not answered: the kernel holds no reference
+      forgetInode(h, e.ino, 1);  // not answered: the kernel holds no reference
       continue;
     }
     if (!calm) e.attr_timeout = e.entry_timeout = 0;
-    if (fuse_reply_entry(req, &e) == -ENOENT) h.inodes.forget(e.ino, 1);
+    if (fuse_reply_entry(req, &e) == -ENOENT) forgetInode(h, e.ino, 1);
     return 0;
   }
 }
@@ -181,13 +195,13 @@ void onLookup(fuse_req_t req, Ino folder, const char* name) {
 }
 
 void onForget(fuse_req_t req, Ino ino, uint64_t count) {
-  host(req).inodes.forget(ino, count);
+  forgetInode(host(req), ino, count);
   fuse_reply_none(req);
 }
 
 void onForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* forgets) {
   auto& h = host(req);
-  for (size_t i = 0; i < count; ++i) h.inodes.forget(forgets[i].ino, forgets[i].nlookup);
+  for (size_t i = 0; i < count; ++i) forgetInode(h, forgets[i].ino, forgets[i].nlookup);
   fuse_reply_none(req);
 }
 
@@ -283,7 +297,7 @@ void onCreate(fuse_req_t req, Ino folder, const char* name, mode_t, fuse_file_in
     h.setHandleInode(fi, e.ino);
     if (fuse_reply_create(req, &e, fi) == -ENOENT) {
       abandon(h, fi);
-      h.inodes.forget(e.ino, 1);
+      forgetInode(h, e.ino, 1);
     }
     return 0;
   });

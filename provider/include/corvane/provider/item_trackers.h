@@ -18,7 +18,8 @@ namespace corvane::provider {
 
 namespace fp = platform::fileprovider;
 
-// Every container a folder enumerator has been made for; it only grows.
+// Every container a folder enumerator has been made for, until it is gone
+// from the service.
 class HVContainerVisitTracker {
  public:
   static HVContainerVisitTracker& defaultTracker();
@@ -26,8 +27,12 @@ class HVContainerVisitTracker {
   void trackContainer(const fp::ItemIdentifier& identifier);
   // Keeps the container: a folder listed once stays listed for change handling.
   void untrackContainer(const fp::ItemIdentifier& identifier);
+  // The containers are gone (removed, or moved out of the room, with what
+  // was below them): change handling lists them no more.
+  void forgetContainers(const std::vector<fp::ItemIdentifier>& identifiers);
   // Every tracked identifier, in no particular order.
   std::vector<fp::ItemIdentifier> trackedContainerIds() const;
+  bool isTracked(const fp::ItemIdentifier& identifier) const;
   // Forgets every container (the room they belong to is no longer served).
   void forgetAll();
 
@@ -52,9 +57,12 @@ class HVItemChangeTracker {
   // Fills `deletedItems` with the stored children of `container` missing from
   // `latestChildren`, and `modifiedItems` with the latest children that are new
   // or renamed (letter case aside), in listing order; then the store holds the
-  // latest children in place of the deleted ones.
+  // latest children in place of the deleted ones. What was stored below a
+  // deleted folder goes with it; `goneBelow`, when given, learns those
+  // identifiers.
   void findChangesInContainer(const fp::ItemIdentifier& container, const std::vector<fp::ItemPtr>& latestChildren,
-                              std::vector<fp::ItemPtr>& deletedItems, std::vector<fp::ItemPtr>& modifiedItems);
+                              std::vector<fp::ItemPtr>& deletedItems, std::vector<fp::ItemPtr>& modifiedItems,
+                              std::vector<fp::ItemIdentifier>* goneBelow = nullptr);
   // The stored item of an identifier, or null.
   fp::ItemPtr trackedItem(const fp::ItemIdentifier& identifier) const;
   // Replaces each of `items` that is alike (sameItem) to the stored item of
@@ -77,6 +85,8 @@ class HVItemChangeTracker {
   // the item it replaces, if any, goes to `replaced`.
   void storeLocked(const fp::ItemPtr& item, std::vector<fp::ItemPtr>& replaced) const;
   void eraseLocked(const fp::ItemIdentifier& identifier) const;
+  // Erases what is stored below the folder, adding it to `gone`.
+  void eraseBelowLocked(const fp::ItemIdentifier& folder, std::vector<fp::ItemIdentifier>& gone) const;
 
   mutable std::mutex mu_;
   mutable std::unordered_map<fp::ItemIdentifier, fp::ItemPtr> items_;  // guarded by mu_
@@ -108,6 +118,10 @@ class HVItemLocalDateTracker {
   std::map<fp::ItemIdentifier, fp::Date> lastUsedDateMap_;  // guarded by mu_
   std::map<fp::ItemIdentifier, fp::Date> modifiedDateMap_;  // guarded by mu_
 };
+
+// Folders gone from a listing (`deleted`) and what was stored below them
+// (`below`, as findChangesInContainer learnt it) are listed no more.
+void forgetGoneContainers(const std::vector<fp::ItemPtr>& deleted, std::vector<fp::ItemIdentifier> below);
 
 // Compares two texts the way the file manager matches names: letter case
 // aside (Unicode simple case folding; bytes as they are when not UTF-8).

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,6 +126,11 @@ class FuseHost {
   bool waitForPendingChanges(std::chrono::milliseconds timeout);
   // Changes written in the mount and not yet taken by the extension.
   std::size_t pendingChanges() const;
+  // For tests: how many entries each record the host keeps per item or per
+  // folder holds now ("listings", "listed items", "heard changes", "folder
+  // dates", "served versions", "opened versions", "kernel folders",
+  // "inodes"). Each drops an entry when its item or folder goes.
+  std::map<std::string, std::size_t> keptEntries() const;
 
   // Whether changes made elsewhere reach the host as they happen: the
   // extension hears of them at once (its live connection to the service is
