@@ -196,11 +196,7 @@ TEST_F(ColleaguesChangesTest, AFolderTreeRemovedElsewhereLeavesNothingOfItKept) 
   ASSERT_EQ(visits.trackedContainerIds().size(), listedBefore + 3);
 
   ASSERT_TRUE(service.removeFolder(kSite, contracts));
-  const json record = {{"FolderId", contracts},      {"Reload", 1},           {"NumberOfDirectSubFiles", 2},
-                       {"NumberOfDirectSubFolders", 1}, {"NumberOfSubFiles", 4}, {"NumberOfSubfolders", 2},
-                       {"FolderName", "Contracts"},   {"EffectiveRight", 2},   {"FolderOrder", 0},
-                       {"DisplayString", "1"},        {"NotificationType", 3}, {"TargetFolderIds", {root}}};
-  hub.push({{"type", 1}, {"target", "onFolderChangeNotification"}, {"arguments", json::array({json::array({record})})}});
+  hub.push(corvane::testsupport::folderChangeCall(contracts, {root}, 3));
   ASSERT_TRUE(announcementsHandled());
   EXPECT_TRUE(showsSoon([&] { return !listNames(mnt).count("Contracts"); }));
   EXPECT_EQ(visits.trackedContainerIds().size(), listedBefore) << "change handling lists none of its folders again";
