@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,10 +59,16 @@ TEST(Queue, AsyncAfterRunsLaterAndCanBeCancelled) {
   auto queue = makeSerialQueue("test.after");
   Semaphore ran;
   std::atomic<bool> cancelledRan{false};
+  // The queue runs nothing before the cancel: the cancelled work is stopped
+  // whether it was still listed then or already handed to the queue (this
+  // thread may be held up past its deadline on a loaded machine).
+  Semaphore cancelDone;
+  queue->async([&] { cancelDone.wait(); });
   auto start = Clock::now();
   auto cancelled = queue->asyncAfter(30ms, [&] { cancelledRan = true; });
   queue->asyncAfter(60ms, [&] { ran.signal(); });
   cancelled->cancel();
+  cancelDone.signal();
   ASSERT_TRUE(ran.waitFor(5s));
   EXPECT_GE(Clock::now() - start, 60ms);
   EXPECT_FALSE(cancelledRan);
@@ -84,12 +91,28 @@ TEST(Queue, CancellingScheduledWorkReleasesItAtOnce) {
   EXPECT_TRUE(watch.expired());
 
   // Work scheduled after many cancellations still runs, in deadline order.
-  std::vector<int> order;
+  // Each deadline is taken during its call: the second is the earlier one
+  // unless this thread was held up 30ms between the calls (a loaded machine),
+  // when either order is right.
+  std::vector<int> order;  // touched by the queue's work only, until both ran
+  std::atomic<int> finished{0};
   Semaphore done;
-  queue->asyncAfter(40ms, [&] { order.push_back(2); done.signal(); });
-  queue->asyncAfter(10ms, [&] { order.push_back(1); });
+  const auto before = Clock::now();
+  queue->asyncAfter(40ms, [&] {
+    order.push_back(2);
+    if (++finished == 2) done.signal();
+  });
+  queue->asyncAfter(10ms, [&] {
+    order.push_back(1);
+    if (++finished == 2) done.signal();
+  });
+  const bool secondDeadlineFirst = Clock::now() - before < 30ms;
   ASSERT_TRUE(done.waitFor(5s));
-  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  if (secondDeadlineFirst) {
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  } else {
+    EXPECT_EQ(std::set<int>(order.begin(), order.end()), (std::set<int>{1, 2}));
+  }
   EXPECT_EQ(ran.load(), 0);
 }
 
