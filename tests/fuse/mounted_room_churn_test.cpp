@@ -192,7 +192,7 @@ TEST_F(MountedRoomChurnTest, ChurnOfNamesEndsWithTheServiceAndTheMountInAgreemen
     }
     for (auto& program : programs) program.join();
     return failed;
-  });
+  }, kBusyWorkLimit);
   EXPECT_TRUE(failures.empty()) << failures.size() << " calls failed, the first: " << failures.front();
   ASSERT_TRUE(pumpUntil([&] { return host->waitForPendingChanges(0ms); }, 120s)) << "the write-back did not drain";
   auto churnFolder = folderNamed(service, root, "Churn");

@@ -61,16 +61,23 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kSite = 7;
 
+// The waits below end on their event; the limit only lets a hang end the
+// test with a message, well before the suite's time-out (300s).
 inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
   return platform::dispatch::runMainQueueUntil(done, timeout);
 }
 
+// The limit for work that keeps several programs busy in the mount at once
+// (hundreds of saves, opens and renames): on a loaded machine, under the
+// sanitizers, such work alone takes a minute or more while it goes on well.
+constexpr std::chrono::milliseconds kBusyWorkLimit = 200s;
+
 // Runs file-system calls on a thread of their own while this (main) thread
 // keeps the main queue going, as the provider process does.
 template <class F>
-auto inMount(F&& work) {
+auto inMount(F&& work, std::chrono::milliseconds limit = 60s) {
   auto result = std::async(std::launch::async, std::forward<F>(work));
-  EXPECT_TRUE(pumpUntil([&] { return result.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_TRUE(pumpUntil([&] { return result.wait_for(0s) == std::future_status::ready; }, limit));
   return result.get();
 }
 

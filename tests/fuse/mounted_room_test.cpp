@@ -604,7 +604,7 @@ TEST_P(RenameOverUnderReadersTest, EveryOpenFindsTheOldFileOrTheNewOneWhole) {
     std::vector<Seen> all;
     for (auto& reader : readers) all.push_back(reader.get());
     return std::make_pair(failedSaves, all);
-  });
+  }, kBusyWorkLimit);
   EXPECT_TRUE(saveFailures.empty()) << saveFailures.front();
   for (int r = 0; r < kReaders; ++r) {
     EXPECT_GT(seen[r].opens, 0);
