@@ -110,6 +110,11 @@ void FakeExtension::removeRemotely(const fp::ItemIdentifier& id) {
   recordChangeLocked(id, true);
 }
 
+void FakeExtension::reportRemoved(const fp::ItemIdentifier& id) {
+  std::lock_guard lock(mu_);
+  recordChangeLocked(id, true);
+}
+
 void FakeExtension::removeUnannounced(const fp::ItemIdentifier& id) {
   std::lock_guard lock(mu_);
   nodes_.erase(id);

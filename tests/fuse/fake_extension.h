@@ -72,6 +72,10 @@ class FakeExtension : public fp::ReplicatedExtension,
   // Removes an item as the service would, recording it for the change
   // enumeration of the working set.
   void removeRemotely(const fp::ItemIdentifier& id);
+  // Records a removal of the item for the change enumeration of the working
+  // set, leaving it where it is (as the extension reports an item it found
+  // gone from the folder it listed, which moved elsewhere).
+  void reportRemoved(const fp::ItemIdentifier& id);
   // Removes an item as the service would, announcing nothing (the host
   // learns of it when it lists the item's folder again).
   void removeUnannounced(const fp::ItemIdentifier& id);

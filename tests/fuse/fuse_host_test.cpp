@@ -954,6 +954,27 @@ TEST_F(FuseHostTest, MoveChangesTheParent) {
   EXPECT_FALSE(listNames(mnt_).count("hello.txt"));
 }
 
+// A folder moved here keeps its identifier. The extension may report it
+// removed (it found it gone from the folder it left) before it lists the
+// folder it went to: it keeps showing where the move put it, as the next
+// listing confirms; one that is then removed for real goes.
+TEST_F(FuseHostTest, AFolderMovedHereThatTheExtensionReportsRemovedFromItsOldPlaceKeepsShowing) {
+  ASSERT_EQ(::rename((mnt_ / "Documents").c_str(), (mnt_ / "Empty" / "Documents").c_str()), 0);
+  ASSERT_EQ(listNames(mnt_ / "Empty"), (std::set<std::string>{"Documents"}));
+  fake_->reportRemoved("docs");
+  fp::Manager(kDomain).signalEnumerator(fp::kWorkingSetContainerItemIdentifier, nullptr);
+  ASSERT_TRUE(eventually([&] { return host_->signalledChangesApplied(); }));
+  EXPECT_EQ(statErrno(mnt_ / "Empty" / "Documents"), 0);
+  EXPECT_EQ(listNames(mnt_ / "Empty"), (std::set<std::string>{"Documents"}));
+  EXPECT_EQ(slurp(mnt_ / "Empty" / "Documents" / "report.txt"), "quarterly figures");
+  EXPECT_FALSE(listNames(mnt_).count("Documents"));
+
+  fake_->removeRemotely("docs");
+  fp::Manager(kDomain).signalEnumerator(fp::kWorkingSetContainerItemIdentifier, nullptr);
+  EXPECT_TRUE(eventually([&] { return statErrno(mnt_ / "Empty" / "Documents") == ENOENT; }));
+  EXPECT_EQ(listNames(mnt_ / "Empty"), std::set<std::string>{});
+}
+
 TEST_F(FuseHostTest, MoveWithANewNameSendsTheNameThenTheParent) {
   ASSERT_EQ(::rename((mnt_ / "Documents" / "notes.md").c_str(), (mnt_ / "Empty" / "minutes.md").c_str()), 0);
   auto modifies = fake_->callsOf("modify");

@@ -101,6 +101,16 @@ void FuseHost::Impl::markChangedLocked(const ItemIdentifier& folder) {
   it->second = std::move(marked);
 }
 
+bool FuseHost::Impl::placedHereLately(const ItemIdentifier& identifier) {
+  MutexLock lock(cacheMu);
+  auto own = leftBehind.find(identifier);
+  if (own == leftBehind.end() || own->second.folder.empty()) return false;
+  if (auto places = listedAt.find(identifier); places != listedAt.end()) {
+    for (const auto& [folder, folded] : places->second) markChangedLocked(folder);
+  }
+  return true;
+}
+
 std::vector<ItemIdentifier> FuseHost::Impl::foldersChangedBy(const Item& item) {
   const auto parent = item.parentItemIdentifier();
   const auto name = foldedName(servedFileName(item.filename()).value_or(item.filename()));
@@ -209,6 +219,11 @@ void FuseHost::Impl::syncChanges() {
       if (!kernelShowsAsIs(*item)) entries.push_back(item->itemIdentifier());
     }
     for (const auto& identifier : reply.deleted) {
+      // One this mount moved lately, which the service's answer placed
+      // where it shows now: the extension may have found it gone from where
+      // it was, from our own move. Its folders are listed again when next
+      // used instead: a listing tells whether it is still there.
+      if (placedHereLately(identifier)) continue;
       for (auto& [folder, name] : placesOf(identifier)) {
         entriesChanged(folder);
         folders.push_back(std::move(folder));

@@ -385,6 +385,12 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   void ownChange(const ItemPtr& item, const ItemIdentifier& was) CORVANE_EXCLUDES(cacheMu);
   // This mount removed the item on the service.
   void ownRemoval(const ItemIdentifier& identifier) CORVANE_EXCLUDES(cacheMu);
+  // Whether this mount's change of the item was answered lately with the
+  // place it has now (an item that keeps its identifier where it goes: a
+  // folder moved, a file renamed in its folder). A removal the extension
+  // reports of it may be its own move seen from its old folder: the folders
+  // it shows in are listed again when next used instead.
+  bool placedHereLately(const ItemIdentifier& identifier) CORVANE_EXCLUDES(cacheMu);
   // A change the extension announced (kept listings and local files); false
   // when it may be from before this mount's own change of the item (not
   // applied: its folder is enumerated again when next used).
