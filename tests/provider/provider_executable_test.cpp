@@ -316,6 +316,21 @@ class MountingProviderTest : public ProviderExecutableTest {
   }
 
   std::filesystem::path room() const { return home_ / "mounts" / "Room 7"; }
+  // The room's journal in the cache folder (empty when there is none yet).
+  std::filesystem::path journalFile() const {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_ / "cache", ec)) {
+      if (entry.path().filename() == "journal.sqlite") return entry.path();
+    }
+    return {};
+  }
+#if CORVANE_WITH_FUSE_JOURNAL
+  // Whether the journal holds no change (every one ended).
+  static bool journalEmpty(const std::filesystem::path& path) {
+    auto journal = platform::fileprovider::fuse::detail::Journal::open(path);
+    return journal.ok() && (*journal)->changes().empty();
+  }
+#endif
   std::vector<std::string> env_;
 };
 
@@ -390,17 +405,11 @@ TEST_F(MountingProviderTest, AFileRemovedWhileItsCreateWasUnderWayStaysRemovedAf
         return std::count(names.begin(), names.end(), "scratch.txt") == 1;
       })) << "the upload completed on the service after the kill";
     }
-    std::filesystem::path journalPath;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_ / "cache")) {
-      if (entry.path().filename() == "journal.sqlite") journalPath = entry.path();
-    }
+    const auto journalPath = journalFile();
     ASSERT_FALSE(journalPath.empty()) << "the killed provider left its journal";
     auto second = startMounted();
     // The create is checked and ends (the removal, when it landed, follows it).
-    ASSERT_TRUE(pumpUntil([&] {
-      auto journal = platform::fileprovider::fuse::detail::Journal::open(journalPath);
-      return journal.ok() && (*journal)->changes().empty();
-    }, 60s));
+    ASSERT_TRUE(pumpUntil([&] { return journalEmpty(journalPath); }, 60s));
     ASSERT_TRUE(pumpUntil([&] {
       auto names = rootFileNames();
       return std::count(names.begin(), names.end(), "scratch.txt") == 0;
@@ -462,14 +471,8 @@ TEST_F(MountingProviderTest, ANewFileRenamedBeforeItLandedKeepsItsNewNameAfterTh
     ASSERT_TRUE(pumpUntil([&] { return named(c.folder, newName).size() == 1 && named(root, firstName).empty(); }, 60s))
         << named(c.folder, newName).size() << " under the new name, " << named(root, firstName).size()
         << " under the first";
-    std::filesystem::path journalPath;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_ / "cache")) {
-      if (entry.path().filename() == "journal.sqlite") journalPath = entry.path();
-    }
-    ASSERT_TRUE(pumpUntil([&] {
-      auto journal = platform::fileprovider::fuse::detail::Journal::open(journalPath);
-      return journal.ok() && (*journal)->changes().empty();
-    }, 60s)) << "the journal ends empty";
+    const auto journalPath = journalFile();
+    ASSERT_TRUE(pumpUntil([&] { return journalEmpty(journalPath); }, 60s)) << "the journal ends empty";
     EXPECT_EQ(named(c.folder, newName).size(), 1u) << "made once";
     EXPECT_EQ(service.fileContent(kSite, named(c.folder, newName).at(0)), contents);
     {
@@ -526,14 +529,8 @@ TEST_F(MountingProviderTest, ANewFolderRenamedBeforeItLandedKeepsItsNameAndConte
     auto plans = folderNamed("Plans 2027");
     return plans && service.files(kSite, *plans).size() == 1;
   }, 60s)) << "the folder and its file land under the new name";
-  std::filesystem::path journalPath;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(home_ / "cache")) {
-    if (entry.path().filename() == "journal.sqlite") journalPath = entry.path();
-  }
-  ASSERT_TRUE(pumpUntil([&] {
-    auto journal = platform::fileprovider::fuse::detail::Journal::open(journalPath);
-    return journal.ok() && (*journal)->changes().empty();
-  }, 60s)) << "the journal ends empty";
+  const auto journalPath = journalFile();
+  ASSERT_TRUE(pumpUntil([&] { return journalEmpty(journalPath); }, 60s)) << "the journal ends empty";
   EXPECT_FALSE(folderNamed("Plans")) << "nothing under the first name";
   const auto plans = folderNamed("Plans 2027");
   ASSERT_TRUE(plans);
@@ -729,18 +726,12 @@ TEST_F(MountingProviderTest, AWritersCopyIsRecoveredAfterAKillOnlyWhenItWasWritt
     if (c.written) {
       ASSERT_EQ(::pwrite(fd, "SAVED", 5, 0), 5) << std::strerror(errno);
     }
-    std::filesystem::path journalPath;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(home_ / "cache")) {
-      if (entry.path().filename() == "journal.sqlite") journalPath = entry.path();
-    }
+    const auto journalPath = journalFile();
     ASSERT_FALSE(journalPath.empty());
     if (c.landed) {
       landing->release();
       // Landed and kept: its change leaves the journal.
-      ASSERT_TRUE(pumpUntil([&] {
-        auto journal = platform::fileprovider::fuse::detail::Journal::open(journalPath);
-        return journal.ok() && (*journal)->changes().empty();
-      }, 60s));
+      ASSERT_TRUE(pumpUntil([&] { return journalEmpty(journalPath); }, 60s));
     }
     first->signal(SIGKILL);
     first->exitCode();
@@ -748,10 +739,7 @@ TEST_F(MountingProviderTest, AWritersCopyIsRecoveredAfterAKillOnlyWhenItWasWritt
     landing->release();
 
     auto second = startMounted();
-    ASSERT_TRUE(pumpUntil([&] {
-      auto journal = platform::fileprovider::fuse::detail::Journal::open(journalPath);
-      return journal.ok() && (*journal)->changes().empty();
-    }, 60s));
+    ASSERT_TRUE(pumpUntil([&] { return journalEmpty(journalPath); }, 60s));
     second->signal(SIGTERM);
     EXPECT_EQ(second->exitCode(), 0);
     const auto output = second->readUntil([](const std::string&) { return true; });
