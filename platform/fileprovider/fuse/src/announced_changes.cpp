@@ -228,7 +228,7 @@ void FuseHost::Impl::syncChanges() {
         entriesChanged(folder);
         folders.push_back(std::move(folder));
       }
-      forgetGone(removeItem(identifier));
+      forgetServed(removeItem(identifier));  // their dates went with removeItem
     }
     invalidateKernel(std::move(entries), std::move(folders));
     anchor = std::move(reply.anchor);

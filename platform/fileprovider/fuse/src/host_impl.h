@@ -417,6 +417,8 @@ struct FuseHost::Impl : std::enable_shared_from_this<FuseHost::Impl> {
   // What is kept per item of these items, gone from the service, goes:
   // folders' dates, the versions last served.
   void forgetGone(const std::vector<ItemIdentifier>& gone) CORVANE_EXCLUDES(cacheMu, nodes.mu);
+  // The versions last served of these items go (removeItem forgot their dates).
+  void forgetServed(const std::vector<ItemIdentifier>& gone) CORVANE_EXCLUDES(nodes.mu);
   ItemPtr find(const ItemIdentifier& container, const std::string& name);
   ItemPtr resolve(std::string_view path);
   ItemIdentifier resolveFolder(std::string_view path);

@@ -616,8 +616,12 @@ void FuseHost::Impl::forgetVanishedLocked(const std::vector<ItemIdentifier>& van
 }
 
 void FuseHost::Impl::forgetGone(const std::vector<ItemIdentifier>& gone) {
-  if (gone.empty()) return;
   for (const auto& item : gone) folderDates.forget(item);
+  forgetServed(gone);
+}
+
+void FuseHost::Impl::forgetServed(const std::vector<ItemIdentifier>& gone) {
+  if (gone.empty()) return;
   MutexLock lock(nodes.mu);
   for (const auto& item : gone) nodes.forgetServedLocked(item);
 }
